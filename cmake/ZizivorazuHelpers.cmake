@@ -1,0 +1,110 @@
+# Shared build helpers: warnings, libraries, tests, SPIR-V and guest images.
+
+set(ZIZ_WARNINGS -Wall -Wextra -Wshadow=local -Wno-missing-field-initializers)
+if(ZIZ_WERROR)
+  list(APPEND ZIZ_WARNINGS -Werror)
+endif()
+
+# ziz_library(NAME [WHOLE] SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# One static library per subsystem. WHOLE makes it an OBJECT library so that
+# files which register themselves from static initialisers are never dropped
+# by the linker.
+function(ziz_library name)
+  cmake_parse_arguments(A "WHOLE" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS;INCLUDE" ${ARGN})
+  if(A_WHOLE)
+    add_library(${name} OBJECT ${A_SOURCES})
+  else()
+    add_library(${name} STATIC ${A_SOURCES})
+  endif()
+  target_compile_options(${name} PRIVATE ${ZIZ_WARNINGS})
+  if(A_INCLUDE)
+    target_include_directories(${name} PUBLIC ${A_INCLUDE})
+  else()
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  endif()
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${A_PUBLIC_LIBS} PRIVATE ${A_PRIVATE_LIBS})
+endfunction()
+
+# ziz_test(NAME SOURCES ... [LIBS ...] [ENV ...] [LABELS ...] [NO_DISCOVER])
+# A GoogleTest executable. Every test runs with SDL kept off real devices and
+# with LAN presence off; ENV adds NAME=VALUE pairs.
+function(ziz_test name)
+  cmake_parse_arguments(A "NO_DISCOVER" "TIMEOUT" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${ZIZ_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set(env SDL_VIDEODRIVER=offscreen SDL_AUDIODRIVER=dummy TARN_LAN_PRESENCE=0 ${A_ENV})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
+endfunction()
+
+# ziz_spirv(TARGET OUT_VAR NAMESPACE ns SHADERS a.vert b.frag ...)
+# Compiles GLSL to SPIR-V with glslangValidator at build time and embeds each
+# module as `const unsigned char ns::<file>_spv[]` plus its size, in a
+# generated source file added to the calling target.
+function(ziz_spirv target)
+  cmake_parse_arguments(A "" "NAMESPACE" "SHADERS" ${ARGN})
+  set(gen_dir ${CMAKE_CURRENT_BINARY_DIR}/${target}_spirv)
+  file(MAKE_DIRECTORY ${gen_dir})
+  set(embedded)
+  foreach(src ${A_SHADERS})
+    get_filename_component(abs ${src} ABSOLUTE)
+    get_filename_component(fname ${src} NAME)
+    string(MAKE_C_IDENTIFIER ${fname} ident)
+    set(spv ${gen_dir}/${fname}.spv)
+    set(cpp ${gen_dir}/${ident}.cpp)
+    add_custom_command(OUTPUT ${spv}
+      COMMAND ${CMAKE_COMMAND} -E rm -f ${spv}
+      COMMAND ${GLSLANG_VALIDATOR} -V --quiet -o ${spv} ${abs}
+      # glslangValidator can exit 0 without writing its output.
+      COMMAND ${CMAKE_COMMAND} -E cat ${spv} > /dev/null
+      DEPENDS ${abs} VERBATIM)
+    add_custom_command(OUTPUT ${cpp}
+      COMMAND ${CMAKE_COMMAND} -DIN=${spv} -DOUT=${cpp} -DNS=${A_NAMESPACE} -DIDENT=${ident}_spv
+        -P ${PROJECT_SOURCE_DIR}/cmake/EmbedBinary.cmake
+      DEPENDS ${spv} ${PROJECT_SOURCE_DIR}/cmake/EmbedBinary.cmake VERBATIM)
+    list(APPEND embedded ${cpp})
+  endforeach()
+  target_sources(${target} PRIVATE ${embedded})
+endfunction()
+
+# ziz_guest_image(NAME SOURCES a.c b.S [IMPORTS kernel32 user32 ...]
+#                 [DLL] [CFLAGS ...] [LDFLAGS ...])
+# Builds a tiny i686 PE image for tests with mingw-w64: no C runtime, no TLS
+# callbacks, plain i386 code (no CMOV), entry point _start (DllMain@12 for a
+# DLL). The image lands at ${CMAKE_CURRENT_BINARY_DIR}/NAME.exe (or .dll) and
+# the custom target guest_NAME builds it; GUEST_IMAGE_NAME holds its path.
+function(ziz_guest_image name)
+  cmake_parse_arguments(A "DLL" "" "SOURCES;IMPORTS;CFLAGS;LDFLAGS" ${ARGN})
+  if(NOT MINGW32_CC)
+    message(FATAL_ERROR "i686-w64-mingw32-gcc is needed to build guest image ${name}")
+  endif()
+  set(srcs)
+  foreach(s ${A_SOURCES})
+    get_filename_component(abs ${s} ABSOLUTE)
+    list(APPEND srcs ${abs})
+  endforeach()
+  if(A_DLL)
+    set(out ${CMAKE_CURRENT_BINARY_DIR}/${name}.dll)
+    set(link -shared -Wl,-e,_DllMain@12)
+  else()
+    set(out ${CMAKE_CURRENT_BINARY_DIR}/${name}.exe)
+    set(link -Wl,-e,_start)
+  endif()
+  set(libs)
+  foreach(i ${A_IMPORTS})
+    list(APPEND libs -l${i})
+  endforeach()
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${MINGW32_CC} -O1 -march=i386 -nostdlib -ffreestanding
+      -fno-asynchronous-unwind-tables -fno-stack-protector ${A_CFLAGS}
+      -o ${out} ${srcs} ${link} ${A_LDFLAGS} ${libs}
+    DEPENDS ${srcs} VERBATIM)
+  add_custom_target(guest_${name} ALL DEPENDS ${out})
+  set(GUEST_IMAGE_${name} ${out} PARENT_SCOPE)
+endfunction()

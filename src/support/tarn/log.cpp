@@ -1,0 +1,44 @@
+#include "tarn/log.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+extern "C" void tarn_log_message(PellumLogLevel level, const char* format, va_list args) {
+  va_list measure;
+  va_copy(measure, args);
+  int n = std::vsnprintf(nullptr, 0, format, measure);
+  va_end(measure);
+  if (n < 0) {
+    pellum_log_error("tarn", "diagnostic formatting failed");
+    return;
+  }
+  std::size_t size = static_cast<std::size_t>(n) + 1;
+  char* text = static_cast<char*>(std::malloc(size));
+  if (!text) {
+    pellum_log_error("tarn", "diagnostic allocation failed (%d bytes)", n + 1);
+    return;
+  }
+  std::vsnprintf(text, size, format, args);
+  // Multi-line messages become one line; trailing blanks go.
+  std::size_t len = static_cast<std::size_t>(n);
+  for (std::size_t i = 0; i < len; ++i) {
+    if (text[i] == '\r' || text[i] == '\n') text[i] = ' ';
+  }
+  while (len > 0 && text[len - 1] == ' ') text[--len] = '\0';
+  pellum_log(level, "tarn", "%s", text);
+  std::free(text);
+}
+
+extern "C" void tarn_log_error(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  tarn_log_message(PELLUM_LOG_ERROR, format, args);
+  va_end(args);
+}
+
+extern "C" void tarn_log_info(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  tarn_log_message(PELLUM_LOG_INFO, format, args);
+  va_end(args);
+}
