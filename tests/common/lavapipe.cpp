@@ -28,24 +28,24 @@ void add_list(std::vector<std::string>& dirs, const char* var, const char* fallb
   }
 }
 
+// An XDG home directory: the variable, else its default under HOME.
+void add_home(std::vector<std::string>& dirs, const char* var, const char* under_home) {
+  const char* v = std::getenv(var);
+  const char* home = std::getenv("HOME");
+  if (v && *v) {
+    dirs.push_back(std::string(v) + "/vulkan/icd.d");
+  } else if (home && *home) {
+    dirs.push_back(std::string(home) + "/" + under_home + "/vulkan/icd.d");
+  }
+}
+
 // The directories the Vulkan loader searches on Linux, in its order.
 std::vector<std::string> icd_directories() {
   std::vector<std::string> dirs;
-  const char* home = std::getenv("HOME");
-  const char* config_home = std::getenv("XDG_CONFIG_HOME");
-  if (config_home && *config_home) {
-    dirs.push_back(std::string(config_home) + "/vulkan/icd.d");
-  } else if (home && *home) {
-    dirs.push_back(std::string(home) + "/.config/vulkan/icd.d");
-  }
+  add_home(dirs, "XDG_CONFIG_HOME", ".config");
   add_list(dirs, "XDG_CONFIG_DIRS", "/etc/xdg");
   dirs.push_back("/etc/vulkan/icd.d");
-  const char* data_home = std::getenv("XDG_DATA_HOME");
-  if (data_home && *data_home) {
-    dirs.push_back(std::string(data_home) + "/vulkan/icd.d");
-  } else if (home && *home) {
-    dirs.push_back(std::string(home) + "/.local/share/vulkan/icd.d");
-  }
+  add_home(dirs, "XDG_DATA_HOME", ".local/share");
   add_list(dirs, "XDG_DATA_DIRS", "/usr/local/share:/usr/share");
   return dirs;
 }

@@ -32,27 +32,31 @@ bool reap(pid_t pid, std::chrono::milliseconds within) {
   }
 }
 
+enum class Ready { yes, closed, late };
+
 // Reads the display number Xvfb writes to -displayfd once it accepts clients.
-// Empty when it exits or times out first.
-std::string read_display(int fd) {
+// closed: the pipe closed (Xvfb exited) or held no number; late: time ran out.
+Ready read_display(int fd, std::string* number) {
   std::string text;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyTimeoutMs);
   while (text.find('\n') == std::string::npos) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return "";
+    if (left.count() <= 0) return Ready::late;
     pollfd p = {fd, POLLIN, 0};
     int n = poll(&p, 1, static_cast<int>(left.count()));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return "";
+    if (n == 0) return Ready::late;
+    if (n < 0) return Ready::closed;
     char buf[32];
     ssize_t got = read(fd, buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return "";
+    if (got <= 0) return Ready::closed;
     text.append(buf, static_cast<std::size_t>(got));
   }
   text.resize(text.find('\n'));
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return "";
-  return text;
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return Ready::closed;
+  *number = text;
+  return Ready::yes;
 }
 
 }  // namespace
@@ -102,13 +106,16 @@ bool XvfbServer::start(std::string* error, const std::string& program) {
   }
   pid_ = pid;
   log_fd_ = log_fd;
-  std::string number = read_display(ready[0]);
+  std::string number;
+  Ready ready_state = read_display(ready[0], &number);
   close(ready[0]);
-  if (number.empty()) {
+  if (ready_state != Ready::yes) {
+    std::string what = ready_state == Ready::closed
+                           ? path + " exited before it was ready"
+                           : path + " was not ready within " + std::to_string(kReadyTimeoutMs / 1000) + " s";
     std::string text = log();
     stop();
-    return fail("Xvfb did not become ready within " + std::to_string(kReadyTimeoutMs / 1000) +
-                " s; its output: " + (text.empty() ? "(none)" : text));
+    return fail(what + "; its output: " + (text.empty() ? "(none)" : text));
   }
   display_ = ":" + number;
   return true;

@@ -109,7 +109,7 @@ TEST(GpuSmoke, LavapipeDrawsTriangleIntoOffscreenTexture) {
   env.set("SDL_VIDEODRIVER", "offscreen");
   SdlVideo video;
   ASSERT_TRUE(video.ok()) << video.error();
-  GpuDevice gpu;
+  GpuDevice gpu = create_gpu_device();
   ASSERT_TRUE(gpu) << SDL_GetError();
   SDL_GPUDevice* device = gpu.get();
   EXPECT_STREQ(SDL_GetGPUDeviceDriver(device), "vulkan");

@@ -4,6 +4,7 @@
 #include <SDL3/SDL.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace ziz::smoke {
@@ -49,21 +50,24 @@ using GpuTexture = GpuOwned<SDL_GPUTexture, SDL_ReleaseGPUTexture>;
 using GpuBuffer = GpuOwned<SDL_GPUBuffer, SDL_ReleaseGPUBuffer>;
 using GpuTransferBuffer = GpuOwned<SDL_GPUTransferBuffer, SDL_ReleaseGPUTransferBuffer>;
 
-// The GPU device for SPIR-V shaders on Vulkan, destroyed with the scope.
-class GpuDevice {
- public:
-  GpuDevice() : device_(SDL_CreateGPUDevice(SDL_GPU_SHADERFORMAT_SPIRV, false, "vulkan")) {}
-  GpuDevice(const GpuDevice&) = delete;
-  GpuDevice& operator=(const GpuDevice&) = delete;
-  ~GpuDevice() {
-    if (device_) SDL_DestroyGPUDevice(device_);
+// Owns an SDL object that SDL destroys through a one-argument function.
+template <auto Destroy>
+struct SdlDestroy {
+  template <typename T>
+  void operator()(T* object) const {
+    Destroy(object);
   }
-  SDL_GPUDevice* get() const { return device_; }
-  explicit operator bool() const { return device_ != nullptr; }
-
- private:
-  SDL_GPUDevice* device_;
 };
+template <typename T, auto Destroy>
+using SdlOwned = std::unique_ptr<T, SdlDestroy<Destroy>>;
+
+using GpuDevice = SdlOwned<SDL_GPUDevice, SDL_DestroyGPUDevice>;
+using Window = SdlOwned<SDL_Window, SDL_DestroyWindow>;
+
+// A GPU device for SPIR-V shaders on Vulkan.
+inline GpuDevice create_gpu_device() {
+  return GpuDevice(SDL_CreateGPUDevice(SDL_GPU_SHADERFORMAT_SPIRV, false, "vulkan"));
+}
 
 struct Rgba8 {
   std::uint8_t r, g, b, a;

@@ -19,22 +19,9 @@ constexpr SDL_FColor kPresented = {0.8f, 0.2f, 0.4f, 1.0f};
 
 class WindowSmoke : public testing::XvfbTest {};
 
-// Owns an SDL window.
-class Window {
- public:
-  explicit Window(SDL_WindowFlags flags = 0)
-      : window_(SDL_CreateWindow("zizivorazu smoke", kWindowWidth, kWindowHeight, flags)) {}
-  Window(const Window&) = delete;
-  Window& operator=(const Window&) = delete;
-  ~Window() {
-    if (window_) SDL_DestroyWindow(window_);
-  }
-  SDL_Window* get() const { return window_; }
-  explicit operator bool() const { return window_ != nullptr; }
-
- private:
-  SDL_Window* window_;
-};
+Window create_window(SDL_WindowFlags flags = 0) {
+  return Window(SDL_CreateWindow("zizivorazu smoke", kWindowWidth, kWindowHeight, flags));
+}
 
 // The root window of the X server as packed 8-bit RGB, through ImageMagick.
 bool screenshot(std::string* rgb, std::string* error) {
@@ -70,7 +57,7 @@ TEST_F(WindowSmoke, ShowsWindowOnX11) {
   EXPECT_EQ(bounds.w, 1024);  // the fixture's screen, not some other display
   EXPECT_EQ(bounds.h, 768);
 
-  Window window(SDL_WINDOW_HIDDEN);
+  Window window = create_window(SDL_WINDOW_HIDDEN);
   ASSERT_TRUE(window) << SDL_GetError();
   ASSERT_TRUE(SDL_ShowWindow(window.get())) << SDL_GetError();
   EXPECT_TRUE(SDL_SyncWindow(window.get()));
@@ -88,10 +75,10 @@ TEST_F(WindowSmoke, GpuSwapchainPresentsToWindow) {
   }
   SdlVideo video;
   ASSERT_TRUE(video.ok()) << video.error();
-  Window window;
+  Window window = create_window();
   ASSERT_TRUE(window) << SDL_GetError();
   SDL_SyncWindow(window.get());
-  GpuDevice gpu;
+  GpuDevice gpu = create_gpu_device();
   ASSERT_TRUE(gpu) << SDL_GetError();
   ASSERT_TRUE(SDL_ClaimWindowForGPUDevice(gpu.get(), window.get())) << SDL_GetError();
 

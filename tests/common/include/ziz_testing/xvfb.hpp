@@ -11,7 +11,9 @@
 namespace ziz::testing {
 
 // One Xvfb process on a display number it picks itself among the free ones,
-// so tests running side by side never collide. Stopped on destruction.
+// so tests running side by side never collide. Stopped on destruction; the
+// kernel also ends it when the thread that started it dies, so a crashed
+// test leaves no server behind.
 class XvfbServer {
  public:
   XvfbServer() = default;
