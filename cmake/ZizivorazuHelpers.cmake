@@ -78,7 +78,8 @@ endfunction()
 # Builds a tiny i686 PE image for tests with mingw-w64: no C runtime, no TLS
 # callbacks, plain i386 code (no CMOV), entry point _start (DllMain@12 for a
 # DLL). The image lands at ${CMAKE_CURRENT_BINARY_DIR}/NAME.exe (or .dll) and
-# the custom target guest_NAME builds it; GUEST_IMAGE_NAME holds its path.
+# the custom target guest_NAME builds it; GUEST_IMAGE_NAME (the NAME given)
+# holds its path in the calling scope.
 function(ziz_guest_image name)
   cmake_parse_arguments(A "DLL" "" "SOURCES;IMPORTS;CFLAGS;LDFLAGS" ${ARGN})
   if(NOT MINGW32_CC)

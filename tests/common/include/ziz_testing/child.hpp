@@ -1,4 +1,6 @@
-// Runs a function in a fresh child process with its own environment and
+// Child processes for tests.
+//
+// run_child runs a function in a fresh child process with its own environment and
 // captures what it writes, for tests of process-wide once-only state.
 //
 // The child is this test binary started again on the current test alone;
@@ -22,6 +24,10 @@ struct ChildResult {
 
 // env: NAME=VALUE to set, or NAME alone to unset, in the child only.
 ChildResult run_child(const std::function<int()>& body, const std::vector<std::string>& env = {});
+
+// Runs a program (argv[0], searched in PATH) with this process's environment,
+// waits for it and captures what it writes; exit code 127 when it cannot start.
+ChildResult run_program(const std::vector<std::string>& argv);
 
 // Whether this process is such a child.
 bool in_child();

@@ -1,0 +1,167 @@
+#include "ziz_testing/xvfb.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace ziz::testing {
+namespace {
+
+constexpr int kReadyTimeoutMs = 15000;
+constexpr auto kStopGrace = std::chrono::seconds(5);
+
+std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+bool reap(pid_t pid, std::chrono::milliseconds within) {
+  auto deadline = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    pid_t r = waitpid(pid, nullptr, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+enum class Ready { yes, closed, late };
+
+// Reads the display number Xvfb writes to -displayfd once it accepts clients.
+// closed: the pipe closed (Xvfb exited) or held no number; late: time ran out.
+Ready read_display(int fd, std::string* number) {
+  std::string text;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyTimeoutMs);
+  while (text.find('\n') == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Ready::late;
+    pollfd p = {fd, POLLIN, 0};
+    int n = poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) return Ready::late;
+    if (n < 0) return Ready::closed;
+    char buf[32];
+    ssize_t got = read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return Ready::closed;
+    text.append(buf, static_cast<std::size_t>(got));
+  }
+  text.resize(text.find('\n'));
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return Ready::closed;
+  *number = text;
+  return Ready::yes;
+}
+
+}  // namespace
+
+bool XvfbServer::start(std::string* error, const std::string& program) {
+  auto fail = [&](const std::string& why) {
+    if (error) *error = why;
+    return false;
+  };
+  if (running()) return fail("Xvfb is already running on " + display_);
+  std::string path = find_in_path(program);
+  if (path.empty()) return fail(program + " is not installed");
+
+  char log_name[] = "/tmp/ziz-xvfb-XXXXXX";
+  int log_fd = mkostemp(log_name, O_CLOEXEC);
+  if (log_fd < 0) return fail(errno_text("cannot create the Xvfb log"));
+  unlink(log_name);
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) {
+    close(log_fd);
+    return fail(errno_text("cannot create a pipe"));
+  }
+  std::string fd_arg = std::to_string(ready[1]);
+  pid_t parent = getpid();
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Goes away with the test process even when the test crashes.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);
+    int null_fd = open("/dev/null", O_RDONLY);
+    dup2(null_fd, 0);
+    dup2(log_fd, 1);
+    dup2(log_fd, 2);
+    fcntl(ready[1], F_SETFD, 0);
+    const char* argv[] = {path.c_str(), "-displayfd", fd_arg.c_str(), "-nolisten", "tcp",
+                          "-screen", "0", "1024x768x24", nullptr};
+    execv(path.c_str(), const_cast<char* const*>(argv));
+    std::fprintf(stderr, "cannot run %s: %s\n", path.c_str(), std::strerror(errno));
+    _exit(127);
+  }
+  close(ready[1]);
+  if (pid < 0) {
+    close(ready[0]);
+    close(log_fd);
+    return fail(errno_text("cannot fork"));
+  }
+  pid_ = pid;
+  log_fd_ = log_fd;
+  std::string number;
+  Ready ready_state = read_display(ready[0], &number);
+  close(ready[0]);
+  if (ready_state != Ready::yes) {
+    std::string what = ready_state == Ready::closed
+                           ? path + " exited before it was ready"
+                           : path + " was not ready within " + std::to_string(kReadyTimeoutMs / 1000) + " s";
+    std::string text = log();
+    stop();
+    return fail(what + "; its output: " + (text.empty() ? "(none)" : text));
+  }
+  display_ = ":" + number;
+  return true;
+}
+
+void XvfbServer::stop() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    if (!reap(pid_, kStopGrace)) {
+      kill(pid_, SIGKILL);
+      reap(pid_, kStopGrace);
+    }
+    pid_ = -1;
+  }
+  if (log_fd_ >= 0) {
+    close(log_fd_);
+    log_fd_ = -1;
+  }
+  display_.clear();
+}
+
+std::string XvfbServer::log() const {
+  std::string text;
+  if (log_fd_ < 0) return text;
+  char buf[4096];
+  off_t at = 0;
+  for (;;) {
+    ssize_t n = pread(log_fd_, buf, sizeof buf, at);
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+  return text;
+}
+
+void XvfbTest::SetUp() {
+  if (find_in_path("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed (package xvfb)";
+  std::string error;
+  ASSERT_TRUE(server_.start(&error)) << error;
+  env_.set("DISPLAY", server_.display());
+  env_.set("SDL_VIDEODRIVER", "x11");
+}
+
+void XvfbTest::TearDown() {
+  env_.restore();
+  server_.stop();
+}
+
+}  // namespace ziz::testing
