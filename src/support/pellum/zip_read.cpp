@@ -139,9 +139,12 @@ bool validate_file_directory_shapes(const std::vector<Entry>& list, std::string&
   for (const Entry& e : list) {
     if (!e.is_directory()) files.insert(pellum::text::ascii_lower(e.name));
   }
-  for (const std::string& f : files) {
-    for (std::size_t slash = f.find('/'); slash != std::string::npos; slash = f.find('/', slash + 1)) {
-      if (files.count(f.substr(0, slash))) return fail(error, "archive path is both a file and a parent directory");
+  // Directory entries count too: a file "a" beside a directory "a/b/" would
+  // otherwise only fail halfway through writing.
+  for (const Entry& e : list) {
+    std::string n = normalized_name(e.name);
+    for (std::size_t slash = n.find('/'); slash != std::string::npos; slash = n.find('/', slash + 1)) {
+      if (files.count(n.substr(0, slash))) return fail(error, "archive path is both a file and a parent directory");
     }
   }
   return true;

@@ -137,6 +137,8 @@ const Defect kDefects[] = {
      "archive contains duplicate output paths"},
     {"file that is also a parent", [](Archive& a, auto&) { names(a, {"a", "A/b"}); },
      "archive path is both a file and a parent directory"},
+    {"file that is also a parent of a directory", [](Archive& a, auto&) { names(a, {"x/a", "X/A/b/"}); },
+     "archive path is both a file and a parent directory"},
 };
 
 }  // namespace
