@@ -20,13 +20,9 @@ namespace {
 using detail::ArchiveReader;
 using detail::Budget;
 using detail::Entry;
+using detail::fail;
 
 enum class Publish { staged, direct };
-
-bool fail(std::string& error, std::string_view message) {
-  error.assign(message);
-  return false;
-}
 
 // "dir/" and "dir" name the same destination; the suffixes go on "dir".
 fs::path without_trailing_separator(const fs::path& p) {

@@ -15,6 +15,12 @@ namespace pellum::zip::detail {
 
 inline constexpr std::size_t kPiece = 65536;
 
+// Stores the sentence and answers false, for `return fail(error, ...)`.
+inline bool fail(std::string& error, std::string_view message) {
+  error.assign(message);
+  return false;
+}
+
 // Running totals of one extraction, shared by every archive level of it.
 struct Budget {
   std::uint64_t compressed = 0;

@@ -32,11 +32,6 @@ bool reserved_device(std::string_view component) {
          stem[3] <= '9';
 }
 
-bool fail(std::string& error, std::string_view message) {
-  error.assign(message);
-  return false;
-}
-
 }  // namespace
 
 std::uint16_t u16(std::span<const unsigned char> b, std::size_t o) { return std::uint16_t(b[o] | b[o + 1] << 8); }

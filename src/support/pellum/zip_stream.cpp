@@ -10,11 +10,6 @@
 namespace pellum::zip::detail {
 namespace {
 
-bool fail(std::string& error, std::string_view message) {
-  error.assign(message);
-  return false;
-}
-
 struct EntryOutput {
   const Entry& entry;
   const Sink& sink;
