@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <regex>
 #include <string>
 
 #include "tarn/diagnostics.h"
 #include "tarn/fault.h"
+#include "tarn/log.h"
 #include "test_support.hpp"
 #include "ziz_testing/child.hpp"
 
@@ -168,6 +170,24 @@ TEST(CrashReport, GuestAddressesAreNamedThroughTheHooks) {
     EXPECT_TRUE(contains(r.err, c.expected)) << r.err;
     EXPECT_EQ(contains(r.err, "[HOST PC]"), c.host_pc) << r.err;
   }
+}
+
+TEST(CrashReport, AFaultInsideTheLoggerDoesNotWaitForIt) {
+  auto r = run_child([] {
+    alarm(20);  // a handler that blocked on the logger would hang here
+    tarn::fault::install_handlers();
+    pellum::set_sink([](pellum::Level, std::string_view) { raise(SIGSEGV); });
+    tarn_log_info("a line that never completes");
+    return 0;
+  });
+  EXPECT_EQ(r.exit_code, 3) << "signal " << r.signal << "\n" << r.err;
+  EXPECT_TRUE(contains(r.err, "*** CRASH SIGSEGV (11) code=-6 addr=0x0")) << r.err;
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(r.err, m,
+                                std::regex(R"(\n\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z\] \[tarn:error\]  \*\*\* )"
+                                           R"(SIGSEGV at \(nil\) \(not an import slot\) -- a memory access fault\n)")))
+      << r.err;
+  EXPECT_TRUE(contains(r.err, "[tarn:error] [HOST PC] addr2line -fCe ")) << r.err;
 }
 
 TEST(Interrupt, SigtermWithoutHeartbeatExits4WithTheBanner) {
