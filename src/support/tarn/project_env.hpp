@@ -1,6 +1,7 @@
 // Parsing of the project .env file, shared with its tests.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 
