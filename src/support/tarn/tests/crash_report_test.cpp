@@ -18,7 +18,7 @@ namespace {
 
 using tarn::diagnostics::RunLog;
 using tarn::testing::read_file;
-using tarn::testing::TempDir;
+using tarn::testing::SharedDir;
 using ziz::testing::run_child;
 
 bool contains(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
@@ -33,25 +33,6 @@ void arm(const std::string& dir) {
   tarn::diagnostics::CrashReport::preload_backtrace();
   if (!tarn::fault::install_handlers()) _exit(98);
 }
-
-// A directory the parent creates and its child re-executions share.
-class SharedDir {
- public:
-  SharedDir() {
-    if (const char* e = std::getenv("TARN_TEST_DIR")) {
-      path_ = e;
-    } else {
-      tmp_ = std::make_unique<TempDir>();
-      path_ = tmp_->str();
-    }
-  }
-  const std::string& str() const { return path_; }
-  std::string env() const { return "TARN_TEST_DIR=" + path_; }
-
- private:
-  std::unique_ptr<TempDir> tmp_;
-  std::string path_;
-};
 
 std::string crash_file(const SharedDir& dir) {
   for (const auto& e : std::filesystem::directory_iterator(dir.str())) {
@@ -255,7 +236,7 @@ TEST(FaultSelftest, ChildrenReportEveryKind) {
   for (const char* name : {"SIGILL", "SIGFPE", "SIGBUS", "SIGTRAP", "SIGSEGV"}) {
     EXPECT_TRUE(contains(crash, std::string("*** CRASH ") + name)) << name;
   }
-  auto bad = run_child([] { return tarn::fault::selftest_child(9); });
+  auto bad = run_child([] { return tarn::fault::selftest_child(9); }, {dir.env()});
   EXPECT_EQ(bad.exit_code, 2);
 }
 

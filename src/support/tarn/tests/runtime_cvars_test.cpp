@@ -12,7 +12,7 @@
 namespace {
 
 using pellum::cvar::Var;
-using tarn::testing::TempDir;
+using tarn::testing::SharedDir;
 using tarn::testing::write_file;
 using ziz::testing::run_child;
 
@@ -104,8 +104,8 @@ TEST(RuntimeVariables, GoldenTable) {
 }
 
 // The registry is process-wide, so every start-up runs in a child.
-std::vector<std::string> base_env(const TempDir& home) {
-  return {"HOME=" + home.str(), "XDG_CONFIG_HOME=" + home.str() + "/cfg", "TARN_LAN_PRESENCE", "TARN_QUANTUM"};
+std::vector<std::string> base_env(const SharedDir& home) {
+  return {home.env(), "HOME=" + home.str(), "XDG_CONFIG_HOME=" + home.str() + "/cfg", "TARN_LAN_PRESENCE", "TARN_QUANTUM"};
 }
 
 int init(std::vector<const char*> args) {
@@ -115,8 +115,8 @@ int init(std::vector<const char*> args) {
 }
 
 TEST(RuntimeVariables, SetInBothFormsAndEveryLayer) {
-  TempDir home;
-  write_file(home.path() / "cfg/brum2/zizivorazu-runtime.conf",
+  SharedDir home;
+  write_file(std::filesystem::path(home.str()) / "cfg/brum2/zizivorazu-runtime.conf",
              "# by hand\n  lan.presence = off  \nquantum=100\njit.map = a # b\nnoequals\n=7\nphys_mb=1\nphys_mb=2\n");
   auto env = base_env(home);
   env.push_back("TARN_LAN_PRESENCE=1");
@@ -137,7 +137,7 @@ TEST(RuntimeVariables, SetInBothFormsAndEveryLayer) {
 }
 
 TEST(RuntimeVariables, RefusedTokensAreAllNamedThenExit2) {
-  TempDir home;
+  SharedDir home;
   auto r = run_child(
       [] {
         init({"--set", "Quantum=1", "--set", "=x", "--set=noequals", "--set", "quantum=9"});

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -43,6 +44,25 @@ inline std::string read_file(const std::filesystem::path& p) {
   s << in.rdbuf();
   return s.str();
 }
+
+// A directory the parent creates and its child re-executions share.
+class SharedDir {
+ public:
+  SharedDir() {
+    if (const char* e = std::getenv("TARN_TEST_DIR")) {
+      path_ = e;
+    } else {
+      tmp_ = std::make_unique<TempDir>();
+      path_ = tmp_->str();
+    }
+  }
+  const std::string& str() const { return path_; }
+  std::string env() const { return "TARN_TEST_DIR=" + path_; }
+
+ private:
+  std::unique_ptr<TempDir> tmp_;
+  std::string path_;
+};
 
 // Collects log lines while alive.
 class CaptureLog {
