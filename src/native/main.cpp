@@ -1,8 +1,3 @@
-#include <cstdio>
+#include "tarn/native/startup.h"
 
-#include "tarn/log.h"
-
-int main() {
-  tarn_log_error("the start-up sequence is not built yet; nothing to run");
-  return 1;
-}
+int main(int argc, char** argv) { return tarn::native::zizivorazu_main(argc, argv); }

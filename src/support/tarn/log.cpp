@@ -1,9 +1,26 @@
 #include "tarn/log.h"
 
+#include "diagnostics_internal.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 
+namespace {
+
+// Lets a signal handler see that this thread is in the middle of a line.
+thread_local bool t_in_front_end = false;
+
+struct InFrontEnd {
+  InFrontEnd() { t_in_front_end = true; }
+  ~InFrontEnd() { t_in_front_end = false; }
+};
+
+}  // namespace
+
+bool tarn::diagnostics::detail::in_log_front_end() { return t_in_front_end; }
+
 extern "C" void tarn_log_message(PellumLogLevel level, const char* format, va_list args) {
+  InFrontEnd busy;
   va_list measure;
   va_copy(measure, args);
   int n = std::vsnprintf(nullptr, 0, format, measure);

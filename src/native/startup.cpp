@@ -1,0 +1,116 @@
+#include <cstdlib>
+
+#include "pellum/cvar.h"
+#include "pellum/log.h"
+#include "tarn/config.h"
+#include "tarn/diagnostics.h"
+#include "tarn/fault.h"
+#include "tarn/log.h"
+#include "tarn/native/startup.h"
+
+namespace tarn::native {
+
+int selftest = 0;
+
+namespace {
+
+// A start-up step whose subsystem this build does not have yet and which the
+// run can do without before it maps the game.
+void pass_over(const char* what) { pellum_log_debug("startup", "start-up passes over %s: not in this build", what); }
+
+// A step the run cannot go past without.
+int missing(const char* sentence, int code) {
+  tarn_log_error("%s", sentence);
+  return code;
+}
+
+const char* installation(const ZiziVorazuOptions& o) {
+  if (o.install_dir && *o.install_dir) return o.install_dir;
+  const char* env = tarn::config::config_override_get(tarn::config::GAME_PC_DIR);
+  return env && *env ? env : nullptr;
+}
+
+int exclusive_mode(const ZiziVorazuOptions& o, bool* taken) {
+  *taken = true;
+  if (o.dialog_selftest) {
+    return missing("zizivorazu: --dialog-selftest needs the engine's report box, which is not part of this build.\n",
+                   1);
+  }
+  if (o.fault_selftest) return tarn::fault::fault_selftest();
+  if (o.fault_selftest_child >= 0) return tarn::fault::selftest_child(o.fault_selftest_child);
+  if (o.vk_selftest) {
+    return missing("zizivorazu: --vk-selftest needs the GPU backend, which is not part of this build.\n", 1);
+  }
+  if (o.d3d8_selftest) {
+    return missing("zizivorazu: --d3d8-selftest needs the guest heap and the Direct3D 8 host, which are not part of "
+                   "this build.\n",
+                   1);
+  }
+  *taken = false;
+  return 0;
+}
+
+}  // namespace
+
+int install_setup_resolve_env(int ui_allowed, int install_dir_given) {
+  const char* env = tarn::config::config_override_get(tarn::config::GAME_PC_DIR);
+  if (install_dir_given || !ui_allowed || (env && *env)) return 0;
+  tarn_log_info("zizivorazu: the setup screen is not part of this build, so no installation can be picked here.\n");
+  return 0;
+}
+
+int zizivorazu_main(int argc, char** argv) {
+  android_log_stdio();
+  ZiziVorazuOptions o{};
+  int packaged = macos_bundle_init(argc > 0 ? argv[0] : nullptr);
+  if (!packaged) packaged = windows_package_init();
+  if (int rc = zizivorazu_options_parse(argc, argv, &o); rc != 0) return rc;
+  if (packaged > 0) o.appimage = 1;
+
+  if (zizivorazu_options_uses_project_env(&o) && load_project_env(argc > 0 ? argv[0] : nullptr) < 0) return 2;
+  tarn::diagnostics::Startup::begin(tarn::config::config_directory());
+  if (!sdl_host_setup(o.window)) return 1;
+  tarn::config::runtime_config_init(argc, argv);
+  pass_over("the setjmp report");
+
+  switch (install_setup_resolve_env(o.default_mode && o.appimage, o.install_dir != nullptr)) {
+    case 0: break;
+    case 1: return 0;
+    default: return 1;
+  }
+  pass_over("the guest address space");
+  pass_over("the x86 engine");
+  if (o.unbounded) pass_over("the unbounded guest clock");
+
+  int port = o.control_port ? o.control_port : static_cast<int>(pellum_cvar_number("control.port", 0));
+  if (port != 0) {
+    tarn_log_error("zizivorazu: the control server is not part of this build, so port %d cannot be opened.\n", port);
+    return 1;
+  }
+  if (o.record_input) {
+    if (!zizivorazu_options_recording_implied(&o)) {
+      return missing("zizivorazu: input recording was requested but could not start. REFUSING an unrecorded run.\n"
+                     "  Input recording is not part of this build.\n",
+                     2);
+    }
+    pass_over("input recording");
+  }
+
+  selftest = o.selftest;
+  bool taken = false;
+  int mode_result = exclusive_mode(o, &taken);
+  if (taken) return mode_result;
+
+  const char* dir = installation(o);
+  if (!dir) {
+    tarn_log_info("SKIP tarnnative: no install directory given and GAME_PC_DIR is unset, so there is nothing to map. "
+                  "NOTHING was checked.\n");
+    return 77;
+  }
+  tarn_log_error("zizivorazu: the PE loader is not part of this build, so the installation in %s cannot be "
+                 "mapped.\n",
+                 dir);
+  return 1;
+}
+
+}  // namespace tarn::native

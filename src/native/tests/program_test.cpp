@@ -1,0 +1,171 @@
+// Whole runs of the built program with a private home directory.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ProgramRun {
+  int exit_code = -1;
+  int signal = 0;
+  std::string err;
+};
+
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "ziz-program-XXXXXX").string();
+    home_ = mkdtemp(tmpl.data());
+    fs::create_directories(home_ / "work");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+
+  ProgramRun run(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
+    std::vector<std::string> env = {"HOME=" + home_.string(),
+                                    "XDG_CONFIG_HOME=" + (home_ / "cfg").string(),
+                                    "PATH=/usr/bin:/bin",
+                                    "TARN_LAN_PRESENCE=0",
+                                    "SDL_VIDEODRIVER=offscreen",
+                                    "SDL_AUDIODRIVER=dummy"};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    args.insert(args.begin(), ZIZ_PROGRAM);
+    int fds[2];
+    if (pipe(fds) != 0) return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(fds[1], STDERR_FILENO);
+      dup2(fds[1], STDOUT_FILENO);
+      close(fds[0]);
+      close(fds[1]);
+      if (chdir((home_ / "work").c_str()) != 0) _exit(126);
+      std::vector<char*> argv, envp;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      for (auto& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    ProgramRun r;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) r.err.append(buf, static_cast<std::size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+    return r;
+  }
+
+  void write(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  }
+
+  fs::path home_;
+};
+
+constexpr const char kSkip[] =
+    "[tarn] SKIP tarnnative: no install directory given and GAME_PC_DIR is unset, so there is nothing to map. "
+    "NOTHING was checked.\n";
+
+TEST_F(Program, ExitCodes) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int code;
+    const char* says;
+  } cases[] = {
+      {{}, {}, 77, kSkip},
+      {{"--run", "--no-window", "--set", "jit.cache=off", "--control=abc"}, {}, 77, kSkip},
+      {{"--fault-selftest"}, {}, 0, "zizivorazu --fault-selftest: PASSED -- 0 failure(s)."},
+      {{"/games/pc"}, {}, 1, "the PE loader is not part of this build, so the installation in /games/pc cannot be "
+                             "mapped."},
+      {{"--env", "GAME_PC_DIR=/from/env"}, {}, 1, "the installation in /from/env cannot be mapped"},
+      {{}, {"GAME_PC_DIR=/launcher"}, 1, "the installation in /launcher cannot be mapped"},
+      {{"--vk-selftest"}, {}, 1, "--vk-selftest needs the GPU backend"},
+      {{"--control"}, {}, 1, "the control server is not part of this build, so port 8420 cannot be opened."},
+      {{"--set", "control.port=9001"}, {}, 1, "so port 9001 cannot be opened"},
+      {{"--record-input=/tmp/ziz.jsonl"}, {}, 2, "REFUSING an unrecorded run."},
+      {{"--bogus"}, {}, 2, "unknown option '--bogus'"},
+      {{"--control=70000"}, {}, 2, "--control=70000 is not a port"},
+      {{"--env", "FOO=1"}, {}, 2, "--env 'FOO' is not one of the overrides"},
+      {{"--set", "nope=1", "--set=jit.cache=maybe", "--set", "x"}, {}, 2, "--set nope: no such setting."},
+      {{"--fault-selftest-child=4"}, {}, 3, "*** CRASH SIGSEGV (11)"},
+      {{"--fault-selftest-child=1"}, {}, 3, "*** CRASH SIGFPE (8)"},
+      {{"--fault-selftest-child=5"}, {}, 0, ""},
+      {{"--fault-selftest-child=9"}, {}, 2, ""},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    ProgramRun r = run(c.args, c.env);
+    EXPECT_EQ(r.exit_code, c.code) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(Program, RefusedSetNamesEveryBadToken) {
+  ProgramRun r = run({"--set", "nope=1", "--set=jit.cache=maybe", "--set", "x"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("--set nope: no such setting."), std::string::npos);
+  EXPECT_NE(r.err.find("'maybe' is not a valid value for 'jit.cache'"), std::string::npos);
+  EXPECT_NE(r.err.find("--set expects NAME=VALUE, got 'x'"), std::string::npos);
+}
+
+TEST_F(Program, RunLogLivesInThePrivateConfigurationDirectory) {
+  ProgramRun r = run({});
+  ASSERT_EQ(r.exit_code, 77) << r.err;
+  fs::path config = home_ / "cfg" / "brum2";
+  struct stat st{};
+  ASSERT_EQ(stat(config.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::vector<fs::path> logs;
+  for (const auto& e : fs::directory_iterator(config / "logs")) logs.push_back(e.path());
+  ASSERT_EQ(logs.size(), 1u);
+  std::string name = logs[0].filename().string();
+  EXPECT_TRUE(name.starts_with("zizivorazu-") && name.ends_with(".log")) << name;
+  std::ifstream in(logs[0]);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find(kSkip), std::string::npos) << text.str();
+}
+
+TEST_F(Program, ProjectEnvFileIsObeyedOrRefusesTheRun) {
+  write(home_ / "work" / ".env", "export GAME_PC_DIR=/from/dotenv\nTARN_QUANTUM = 5\n");
+  ProgramRun loaded = run({});
+  EXPECT_EQ(loaded.exit_code, 1) << loaded.err;
+  EXPECT_NE(loaded.err.find("the installation in /from/dotenv cannot be mapped"), std::string::npos);
+
+  // A packaged run never reads the project file.
+  ProgramRun packaged = run({"--appimage"});
+  EXPECT_EQ(packaged.exit_code, 77) << packaged.err;
+
+  // The launcher's value wins over the file's.
+  ProgramRun launcher = run({}, {"GAME_PC_DIR=/launcher"});
+  EXPECT_NE(launcher.err.find("/launcher cannot be mapped"), std::string::npos) << launcher.err;
+
+  write(home_ / "work" / ".env", "GAME_PC_DIR=/from/dotenv\nnot a line\n");
+  ProgramRun refused = run({});
+  EXPECT_EQ(refused.exit_code, 2) << refused.err;
+  EXPECT_NE(refused.err.find(".env:2 has no '='"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.find("cannot be mapped"), std::string::npos);
+}
+
+}  // namespace
