@@ -74,6 +74,8 @@ std::vector<std::string> slots_of(const Settings& s) {
 }
 
 TEST(InputAssign, Scenarios) {
+  settings_test::TempDir dir;
+  std::string path = settings_test::file_in(dir.str(), "zizivorazu.conf");
   for (const Scenario& sc : kScenarios) {
     SCOPED_TRACE(sc.name);
     Settings s = defaults();
@@ -89,8 +91,7 @@ TEST(InputAssign, Scenarios) {
       }
       EXPECT_TRUE(input_assignments_valid(&s)) << "step " << i;
       char message[256];
-      settings_test::TempDir dir;
-      EXPECT_EQ(settings_save(&s, dir.file("c").c_str(), message, sizeof message), 1) << message;
+      EXPECT_EQ(settings_save(&s, path.c_str(), message, sizeof message), 1) << "every state saves: " << message;
     }
     std::vector<int> keyboards(s.keyboard_owner, s.keyboard_owner + kKeyboards);
     EXPECT_EQ(keyboards, sc.keyboards);

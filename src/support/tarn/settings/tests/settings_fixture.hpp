@@ -1,44 +1,23 @@
-// Temporary directories and file helpers for the settings tests.
+// Records and file helpers for the settings tests.
 #pragma once
-
-#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 
 #include "tarn/config/settings.h"
+#include "test_support.hpp"
 
 namespace settings_test {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tarn-settings-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-  const std::filesystem::path& path() const { return path_; }
+using tarn::testing::read_file;
+using tarn::testing::SharedDir;
+using tarn::testing::TempDir;
+using tarn::testing::write_file;
 
- private:
-  std::filesystem::path path_;
-};
-
-inline void write_file(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+inline std::string file_in(const std::string& dir, const std::string& name) {
+  return (std::filesystem::path(dir) / name).string();
 }
 
 inline tarn::config::Settings defaults() {
@@ -47,8 +26,8 @@ inline tarn::config::Settings defaults() {
   return s;
 }
 
-// A record that differs from the defaults in every field, so that a loader
-// which leaves it alone is seen to do so.
+// A record unlike the defaults, so that a loader which leaves it alone is
+// seen to do so.
 inline tarn::config::Settings sentinel() {
   tarn::config::Settings s = defaults();
   s.width = 1111;

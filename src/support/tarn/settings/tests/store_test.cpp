@@ -1,5 +1,6 @@
 // The save directory and the process-wide store are computed once per
-// process, so each case runs in a fresh child with its own environment.
+// process, so each case runs in a fresh child with its own environment; the
+// child shares the parent's temporary directory.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -34,19 +35,19 @@ int print_save_dir() {
 }
 
 TEST(SaveDir, EnvironmentOverrideIsCreatedWithItsParents) {
-  settings_test::TempDir dir;
-  std::string wanted = dir.file("x/y/saves");
-  auto r = run_child(print_save_dir, {"TARN_SAVE_DIR=" + wanted});
+  settings_test::SharedDir dir;
+  std::string wanted = settings_test::file_in(dir.str(), "x/y/saves");
+  auto r = run_child(print_save_dir, {"TARN_SAVE_DIR=" + wanted, dir.env()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(payload(r.out), wanted);
   EXPECT_TRUE(std::filesystem::is_directory(wanted));
 }
 
 TEST(SaveDir, FallsBackToThePrivateConfigurationDirectory) {
-  settings_test::TempDir dir;
-  auto r = run_child(print_save_dir, {"TARN_SAVE_DIR=", "XDG_CONFIG_HOME=" + dir.path().string()});
+  settings_test::SharedDir dir;
+  auto r = run_child(print_save_dir, {"TARN_SAVE_DIR=", "XDG_CONFIG_HOME=" + dir.str(), dir.env()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  std::string config = dir.file("brum2");
+  std::string config = settings_test::file_in(dir.str(), "brum2");
   EXPECT_EQ(payload(r.out), config);
   struct stat st;
   ASSERT_EQ(stat(config.c_str(), &st), 0);
@@ -54,8 +55,8 @@ TEST(SaveDir, FallsBackToThePrivateConfigurationDirectory) {
 }
 
 TEST(SaveDir, FailuresLeaveItEmptyAndAreLoggedOnce) {
-  settings_test::TempDir dir;
-  std::string file = dir.file("plain");
+  settings_test::SharedDir dir;
+  std::string file = settings_test::file_in(dir.str(), "plain");
   settings_test::write_file(file, "x");
   struct Case {
     std::vector<std::string> env;
@@ -63,10 +64,11 @@ TEST(SaveDir, FailuresLeaveItEmptyAndAreLoggedOnce) {
   } cases[] = {
       {{"TARN_SAVE_DIR=" + file + "/saves"},
        "could not create the save directory \"" + file + "/saves\" (Not a directory)"},
-      {{"TARN_SAVE_DIR=" + dir.file(std::string(1100, 's'))}, "(the path is longer than 1023 characters)"},
+      {{"TARN_SAVE_DIR=" + settings_test::file_in(dir.str(), std::string(1100, 's'))}, "(the path is longer than 1023 characters)"},
       {kNoConfigHome, "could not create the save directory \"\" (no user config directory)"},
   };
-  for (const Case& c : cases) {
+  for (Case& c : cases) {
+    c.env.push_back(dir.env());
     auto r = run_child(print_save_dir, c.env);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(payload(r.out), "");
@@ -78,8 +80,8 @@ TEST(SaveDir, FailuresLeaveItEmptyAndAreLoggedOnce) {
 }
 
 TEST(SettingsStore, LoadsFromTheSaveDirectoryAndSaves) {
-  settings_test::TempDir dir;
-  std::string path = dir.file("zizivorazu.conf");
+  settings_test::SharedDir dir;
+  std::string path = settings_test::file_in(dir.str(), "zizivorazu.conf");
   settings_test::write_file(path, "video.width=1920\n");
   auto r = run_child(
       [] {
@@ -90,7 +92,7 @@ TEST(SettingsStore, LoadsFromTheSaveDirectoryAndSaves) {
         if (!settings_store_save(message, sizeof message)) return 1;
         return settings_store() == s ? 0 : 2;
       },
-      {"TARN_SAVE_DIR=" + dir.path().string()});
+      {"TARN_SAVE_DIR=" + dir.str(), dir.env()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(payload(r.out), "1920 " + path);
   EXPECT_NE(r.err.find("SETTINGS: settings loaded (" + path + ")."), std::string::npos) << r.err;
@@ -99,8 +101,8 @@ TEST(SettingsStore, LoadsFromTheSaveDirectoryAndSaves) {
 }
 
 TEST(SettingsStore, AnInvalidFileLeavesDefaultsAndStaysOnDisk) {
-  settings_test::TempDir dir;
-  std::string path = dir.file("zizivorazu.conf");
+  settings_test::SharedDir dir;
+  std::string path = settings_test::file_in(dir.str(), "zizivorazu.conf");
   const std::string text = "video.width=1920\nvideo.height=1080\nvideo.refresh=144\n";
   settings_test::write_file(path, text);
   auto r = run_child(
@@ -111,7 +113,7 @@ TEST(SettingsStore, AnInvalidFileLeavesDefaultsAndStaysOnDisk) {
         std::printf("<<%ux%u>>", s->width, s->height);
         return std::memcmp(s, &defaults, sizeof defaults) == 0 ? 0 : 1;
       },
-      {"TARN_SAVE_DIR=" + dir.path().string()});
+      {"TARN_SAVE_DIR=" + dir.str(), dir.env()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(payload(r.out), "1280x720");
   EXPECT_NE(r.err.find("SETTINGS: " + path +
