@@ -33,7 +33,9 @@ class Composer {
       refused_ = key;
       return false;
     }
-    return std::fprintf(out_, "%s=%s\n", key, value) >= 0;
+    // A stream failure shows in ferror at the end.
+    std::fprintf(out_, "%s=%s\n", key, value);
+    return true;
   }
 
   bool indexed(const char* format, unsigned index, const char* value) {
@@ -60,7 +62,7 @@ enum class Compose { ok, refused, hud, stream };
 
 Compose compose(const Settings& s, std::FILE* out, Composer& c) {
   char value[96];
-  if (std::fprintf(out, "%s\n", kHeader) < 0) return Compose::stream;
+  std::fprintf(out, "%s\n", kHeader);
   for (std::size_t i = 0; i < detail::kScalarKeyCount; ++i) {
     if (i == detail::kScalarKeysBeforeHud && !tarn_hud_settings_write(&s.hud, out)) return Compose::hud;
     detail::kScalarKeys[i].format(s, value, sizeof value);
