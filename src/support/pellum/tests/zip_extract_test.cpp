@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 
 #include "pellum/zip.hpp"
 #include "zip_test_support.hpp"
+#include "ziz_testing/child.hpp"
 
 namespace fs = std::filesystem;
 namespace pz = pellum::zip;
@@ -456,4 +459,20 @@ TEST(PellumZipExtract, FindUniqueFile) {
     EXPECT_FALSE(pz::find_unique_file(paths, c.matcher, found, error));
     EXPECT_EQ(error, c.sentence);
   }
+}
+
+TEST(PellumZipExtract, AWriteFailureNamesTheEntryAndLeavesNothing) {
+  // A file-size limit makes the write of the 5000-byte entry fail.
+  auto r = ziz::testing::run_child([] {
+    TempDir dir;
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit small{1000, 1000};
+    setrlimit(RLIMIT_FSIZE, &small);
+    std::vector<fs::path> extracted;
+    std::string error;
+    if (pz::extract_archive(zip_forge::build(zip_test::sample()), dir / "out", extracted, error)) return 1;
+    if (error != "could not write extracted archive entry: b.bin") return 2;
+    return dir.listing().empty() ? 0 : 3;
+  });
+  EXPECT_EQ(r.exit_code, 0) << r.err;
 }
