@@ -49,7 +49,8 @@ TEST(DecodeFuzz, LengthsAgreeWithZydisOnRandomBuffers) {
   VexmInsn insn;
   vexm_decode("\x90", 1, &insn);  // first use builds the tables
   g_counting = true;
-  free(malloc(16));  // the counter sees allocations
+  void* volatile probe = malloc(16);  // the counter sees allocations
+  free(probe);
   g_counting = false;
   ASSERT_EQ(g_allocations.exchange(0), 1);
   long mismatches = 0, decoded = 0;
