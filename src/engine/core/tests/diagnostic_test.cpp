@@ -69,4 +69,33 @@ TEST(Diagnostics, FatalCutsTheTextAndAborts) {
       << result.err;
 }
 
+TEST(Diagnostics, NullFormatGivesEmptyText) {
+  const auto result = ziz::testing::run_child([] {
+    vexm_diagnostic_set_sink(length_sink, nullptr);
+    const char* no_format = nullptr;
+    vexm_diagnostic_fatalf("cpu", no_format);
+    return 0;
+  });
+  EXPECT_EQ(result.signal, SIGABRT);
+  EXPECT_NE(result.err.find("severity=1 subsystem=cpu length=0"), std::string::npos) << result.err;
+}
+
+int g_depth = 0;
+void reentrant_sink(const VexmDiagnostic*, void* user) {
+  ++*static_cast<int*>(user);
+  if (g_depth++ == 0) {
+    const VexmDiagnostic again = {0, "sink", "again"};
+    vexm_diagnostic_report(&again);  // the lock is not held while a sink runs
+  }
+}
+
+TEST(Diagnostics, SinkMayReportAgain) {
+  int calls = 0;
+  g_depth = 0;
+  vexm_diagnostic_set_sink(reentrant_sink, &calls);
+  vexm_diagnostic_report(nullptr);
+  vexm_diagnostic_set_sink(nullptr, nullptr);
+  EXPECT_EQ(calls, 2);
+}
+
 }  // namespace
