@@ -247,6 +247,16 @@ Runner::Runner(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Runner::~Runner() = default;
 
 std::unique_ptr<Runner> Runner::open(const Options& options, std::string* error) {
+  // Without a 32-bit code segment the first switch would kill the process.
+  std::string why;
+  if (!available(&why)) {
+    if (error) *error = why;
+    return nullptr;
+  }
+  return open_unchecked(options, error);
+}
+
+std::unique_ptr<Runner> Runner::open_unchecked(const Options& options, std::string* error) {
   if (options.size < kMinUserBytes || options.size % kPage != 0) {
     set_error(error, "the user area must be a multiple of 4 KiB and at least 192 KiB");
     return nullptr;
@@ -318,6 +328,13 @@ uint8_t* Runner::host(uint32_t addr, uint32_t len) const {
   if (addr < impl_->user_base || uint64_t{addr} + len > uint64_t{impl_->user_base} + impl_->user_size)
     return nullptr;
   return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(addr));
+}
+
+bool Runner::protect(uint32_t addr, uint32_t len, int access) {
+  if (addr % kPage != 0 || len % kPage != 0 || len == 0 || !host(addr, len)) return false;
+  int prot = (access & kRead ? PROT_READ : 0) | (access & kWrite ? PROT_WRITE : 0) |
+             (access & kExec ? PROT_EXEC : 0);
+  return mprotect(host(addr, len), len, prot) == 0;
 }
 
 FxImage& Runner::fx_in() { return impl_->ctl->fx_in; }
@@ -394,7 +411,7 @@ bool available(std::string* reason) {
       return;
     }
     if (pid == 0) {
-      auto runner = Runner::open();
+      auto runner = Runner::open_unchecked({}, nullptr);
       if (!runner) _exit(2);
       const uint8_t code[] = {0xB8, 0xFE, 0xCA, 0x0D, 0x60};  // mov eax, 0x600DCAFE
       Result r = runner->run_bytes(code, sizeof code, State{});

@@ -259,6 +259,28 @@ TEST_F(RunnerTest, RunsFromAnyEntryThatJumpsToTheExit) {
   EXPECT_EQ(runner_->host(runner_->base() - 1), nullptr);
 }
 
+TEST_F(RunnerTest, ProtectedPagesFaultOnTheRefusedAccessOnly) {
+  const uint32_t page = runner_->data_address() + 0x4000;
+  *runner_->host(page) = 0x5A;
+  ASSERT_TRUE(runner_->protect(page, 0x1000, n32::Runner::kRead));
+  Bytes load = cat({0xA0}, page);       // mov al, [page]
+  Bytes store = cat({0xA2}, page + 8);  // mov [page+8], al
+  n32::Result r = runner_->run_bytes(load.data(), load.size(), fresh());
+  ASSERT_TRUE(r.exited()) << n32::describe(r);
+  EXPECT_EQ(r.state.gpr[n32::EAX] & 0xFF, 0x5Au);
+  r = runner_->run_bytes(store.data(), store.size(), fresh());
+  ASSERT_EQ(r.outcome, n32::Outcome::fault) << n32::describe(r);
+  EXPECT_EQ(r.signal, SIGSEGV);
+  EXPECT_EQ(r.si_code, SEGV_ACCERR);
+  EXPECT_EQ(r.fault_addr, page + 8);
+
+  ASSERT_TRUE(runner_->protect(page, 0x1000, n32::Runner::kRead | n32::Runner::kWrite | n32::Runner::kExec));
+  EXPECT_TRUE(runner_->run_bytes(store.data(), store.size(), fresh()).exited());
+  EXPECT_FALSE(runner_->protect(page + 1, 0x1000, n32::Runner::kRead));
+  EXPECT_FALSE(runner_->protect(runner_->end(), 0x1000, n32::Runner::kRead));
+  EXPECT_FALSE(runner_->protect(runner_->guard_address(), 0x1000, n32::Runner::kRead));
+}
+
 TEST_F(RunnerTest, OpenRefusesBadOptionsAndTakenRanges) {
   std::string error;
   EXPECT_EQ(n32::Runner::open({0, 1000}, &error), nullptr);
@@ -304,6 +326,15 @@ TEST(Native32Availability, SwitchedOffByTheEnvironment) {
       {"ZIZ_NATIVE32=off"});
   EXPECT_EQ(skipped.exit_code, n32::kSkipExitCode);
   EXPECT_NE(skipped.err.find("switched off"), std::string::npos) << skipped.err;
+
+  // Opening a runner is refused too, with the same reason, rather than crashing.
+  auto refused = ziz::testing::run_child(
+      [] {
+        std::string error;
+        return !n32::Runner::open({}, &error) && error.find("ZIZ_NATIVE32=off") != std::string::npos ? 0 : 1;
+      },
+      {"ZIZ_NATIVE32=off"});
+  EXPECT_EQ(refused.exit_code, 0) << refused.err;
 }
 
 TEST(Native32Availability, DescribesStatesAndBytes) {

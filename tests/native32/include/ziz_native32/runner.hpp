@@ -82,7 +82,8 @@ struct Options {
 class Runner {
  public:
   // Maps the arena. Returns nullptr with a one-line reason in `error` when
-  // the options are unusable or the address range is taken.
+  // 32-bit code cannot run here (see available()), the options are unusable
+  // or the address range is taken.
   static std::unique_ptr<Runner> open(const Options& options = {}, std::string* error = nullptr);
   ~Runner();
   Runner(const Runner&) = delete;
@@ -106,6 +107,12 @@ class Runner {
   // Host pointer to [addr, addr + len) when it lies in the user area, else nullptr.
   uint8_t* host(uint32_t addr, uint32_t len = 1) const;
 
+  // Changes the access of the whole pages of [addr, addr + len) in the user
+  // area (kRead | kWrite | kExec; 0 makes them inaccessible). False when the
+  // range is not page-aligned or leaves the user area.
+  bool protect(uint32_t addr, uint32_t len, int access);
+  static constexpr int kRead = 1, kWrite = 2, kExec = 4;
+
   // x87/SSE state the code starts with (FxImage::initial() until changed),
   // and the state it left (after an exited run only).
   FxImage& fx_in();
@@ -125,6 +132,8 @@ class Runner {
 
  private:
   explicit Runner(std::unique_ptr<Impl> impl);
+  friend bool available(std::string* reason);
+  static std::unique_ptr<Runner> open_unchecked(const Options& options, std::string* error);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -67,7 +67,9 @@ class BitsDiff : public DiffTest {
       // width the processor's result is undefined. The engine changes nothing.
       if (changed || out != 0xDEADBEEF || eflags != in.eflags) problem += "changed something; ";
       if (problem.empty()) return true;
-      return mismatch(code, in, n32::Result{}, "not run natively; " + problem);
+      n32::Result not_run;
+      not_run.reason = "not run: nothing to compare";
+      return mismatch(code, in, not_run, problem);
     }
     const n32::Result native = run(code, in);
     if (!native.exited()) return mismatch(code, in, native, "the native run did not finish");
