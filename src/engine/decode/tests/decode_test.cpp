@@ -301,9 +301,10 @@ TEST(Decode, PrefixesTheRecordKeeps) {
   i = decode({0x67, 0xE2, 0xFE}, 3);  // LOOP counting CX
   EXPECT_EQ(i.op, VEXM_OP_LOOP);
   EXPECT_EQ(i.address_width, 16);
-  i = decode({0xF2, 0xA4}, 2);  // REPNE MOVSB: the executor refuses it
+  i = decode({0xF2, 0xA4}, 2);  // REPNE MOVSB: decoded, but the executor refuses it
   EXPECT_EQ(i.op, VEXM_OP_STRING);
-  EXPECT_EQ(vexm_string_is_supported(i.string_op, i.rep, i.string_width), i.rep != 2 ? 1 : 0);
+  EXPECT_EQ(i.rep, 2);
+  EXPECT_EQ(vexm_string_is_supported(i.string_op, i.rep, i.string_width), 0);
 }
 
 TEST(Decode, IdentityAndNames) {

@@ -168,4 +168,18 @@ TEST_F(StringTest, FastPathsCoverLargeForwardRuns) {
   EXPECT_EQ(reg(VEXM_ECX), 0u);
 }
 
+TEST_F(StringTest, RunsWhatTheDecoderProduces) {
+  const uint8_t rep_stosw[] = {0x66, 0xF3, 0xAB};
+  VexmInsn insn{};
+  ASSERT_EQ(vexm_decode(rep_stosw, sizeof rep_stosw, &insn), 3u);
+  ASSERT_EQ(insn.op, VEXM_OP_STRING);
+  reg(VEXM_EAX) = 0xBEEF;
+  reg(VEXM_EDI) = kBase;
+  reg(VEXM_ECX) = 3;
+  ASSERT_EQ(vexm_string_execute(&cpu, &mem, &insn, nullptr), VEXM_STRING_OK);
+  const uint8_t want[7] = {0xEF, 0xBE, 0xEF, 0xBE, 0xEF, 0xBE, 0x00};
+  EXPECT_EQ(memcmp(at(kBase), want, sizeof want), 0);
+  EXPECT_EQ(reg(VEXM_EDI), kBase + 6);
+}
+
 }  // namespace
