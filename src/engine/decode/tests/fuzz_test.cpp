@@ -38,6 +38,45 @@ extern "C" void* realloc(void* p, size_t n) {
 
 namespace {
 
+// What an accepted record promises the translator.
+bool well_formed(const VexmInsn& insn) {
+  if (insn.op >= VEXM_OP_COUNT || insn.operand_count > 3) return false;
+  if (insn.length < 1 || insn.length > 15 || !insn.mnemonic) return false;
+  if (insn.address_width != 16 && insn.address_width != 32) return false;
+  for (uint32_t i = 0; i < insn.operand_count; ++i) {
+    const VexmOperand& o = insn.operands[i];
+    switch (o.kind) {
+      case VEXM_OPERAND_GPR:
+        if (o.reg > 7 || (o.width != 1 && o.width != 2 && o.width != 4)) return false;
+        break;
+      case VEXM_OPERAND_MEM:
+        if (o.segment > VEXM_SEG_GS || o.base < -1 || o.base > 7 || o.index < -1 || o.index > 7)
+          return false;
+        if (o.scale != 1 && o.scale != 2 && o.scale != 4 && o.scale != 8) return false;
+        if (o.width == 0) return false;
+        break;
+      case VEXM_OPERAND_IMM:
+        if (o.width < 1 || o.width > 4) return false;
+        break;
+      case VEXM_OPERAND_ST:
+      case VEXM_OPERAND_MMX:
+      case VEXM_OPERAND_XMM:
+        if (o.reg > 7) return false;
+        break;
+      case VEXM_OPERAND_SEG:
+        if (o.reg > VEXM_SEG_GS) return false;
+        break;
+      case VEXM_OPERAND_FAR: break;
+      default: return false;
+    }
+  }
+  if (insn.op == VEXM_OP_STRING &&
+      (insn.string_op > 4 || insn.rep > 2 || insn.address_size_prefix ||
+       insn.segment_prefix != VEXM_SEG_NONE))
+    return false;
+  return true;
+}
+
 TEST(DecodeFuzz, LengthsAgreeWithZydisOnRandomBuffers) {
   const unsigned seed = std::random_device{}();
   std::printf("seed %u\n", seed);
@@ -70,7 +109,11 @@ TEST(DecodeFuzz, LengthsAgreeWithZydisOnRandomBuffers) {
     }
     if (got) {
       ++decoded;
-      if (insn.operand_count > 3 && insn.op != VEXM_OP_UNSUPPORTED) ++mismatches;
+      if (insn.op != VEXM_OP_UNSUPPORTED && !well_formed(insn) && mismatches++ < 5) {
+        g_counting = false;
+        ADD_FAILURE() << "malformed record for " << insn.mnemonic << " (" << vexm_insn_op_name(insn.op) << ")";
+        g_counting = true;
+      }
     }
   }
   g_counting = false;
