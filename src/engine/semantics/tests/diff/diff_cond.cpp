@@ -71,10 +71,7 @@ TEST_F(CondDiff, EveryConditionAfterEveryProducer) {
     in.gpr[n32::EDX] = rng_.operand(4);
     in.eflags = rng_.flags();
 
-    VexmCpu cpu;
-    vexm_cpu_reset(&cpu);
-    std::memcpy(cpu.gpr, in.gpr, sizeof cpu.gpr);
-    cpu.flags = explicit_flags(in.eflags);
+    VexmCpu cpu = engine_cpu(in);
 
     Code code;
     uint32_t undefined = 0;
@@ -93,9 +90,7 @@ TEST_F(CondDiff, EveryConditionAfterEveryProducer) {
       continue;
     }
 
-    std::string problem;
-    for (int r = 0; r < 8; ++r)
-      if (cpu.gpr[r] != native.state.gpr[r]) problem += std::string(vexm_reg_name(r, 4)) + " differs; ";
+    std::string problem = register_differences(cpu, native.state);
     if (uint32_t diff = (vexm_eflags(&cpu.flags) ^ native.state.eflags) & ARITH & ~undefined)
       problem += "flags differ in " + flag_names(diff) + "; ";
     const uint8_t* taken = runner_->host(flags_at, 16);

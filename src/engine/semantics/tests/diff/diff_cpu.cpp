@@ -9,26 +9,13 @@ namespace {
 
 class CpuDiff : public DiffTest {
  protected:
-  VexmCpu engine_cpu(const n32::State& in) {
-    VexmCpu cpu;
-    vexm_cpu_reset(&cpu);
-    std::memcpy(cpu.gpr, in.gpr, sizeof cpu.gpr);
-    cpu.flags = explicit_flags(in.eflags);
-    return cpu;
-  }
-
   bool compare(const Code& code, const n32::State& in, const n32::Result& native, const VexmCpu& cpu,
                const char* what) {
-    std::string problem;
-    for (int r = 0; r < 8; ++r)
-      if (cpu.gpr[r] != native.state.gpr[r]) problem += std::string(vexm_reg_name(r, 4)) + " differs; ";
+    std::string problem = register_differences(cpu, native.state);
     if (uint32_t diff = (vexm_eflags(&cpu.flags) ^ native.state.eflags) & ARITH)
       problem += "flags differ in " + flag_names(diff) + "; ";
     if (problem.empty()) return true;
-    n32::State s;
-    std::memcpy(s.gpr, cpu.gpr, sizeof s.gpr);
-    s.eflags = vexm_eflags(&cpu.flags);
-    return mismatch(code, in, native, std::string(what) + ": " + n32::describe(s) + "; " + problem);
+    return mismatch(code, in, native, std::string(what) + ": " + n32::describe(engine_state(cpu)) + "; " + problem);
   }
 };
 

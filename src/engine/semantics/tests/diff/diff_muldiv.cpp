@@ -13,14 +13,6 @@ namespace {
 constexpr int kWidths[] = {1, 2, 4};
 constexpr int kSteps = 5000;
 
-VexmCpu engine_cpu(const n32::State& in) {
-  VexmCpu cpu;
-  vexm_cpu_reset(&cpu);
-  std::memcpy(cpu.gpr, in.gpr, sizeof cpu.gpr);
-  cpu.flags = explicit_flags(in.eflags);
-  return cpu;
-}
-
 // The accumulator pair an instruction at `width` uses: AL/AH, AX/DX, EAX/EDX.
 void split(const n32::State& s, int width, uint32_t* lo, uint32_t* hi) {
   const uint32_t m = width_mask(width);
@@ -29,17 +21,7 @@ void split(const n32::State& s, int width, uint32_t* lo, uint32_t* hi) {
 }
 
 std::string cpu_text(const VexmCpu& cpu, const std::string& problem) {
-  n32::State s;
-  std::memcpy(s.gpr, cpu.gpr, sizeof s.gpr);
-  s.eflags = vexm_eflags(&cpu.flags);
-  return n32::describe(s) + "; " + problem;
-}
-
-std::string regs_problem(const VexmCpu& cpu, const n32::State& native) {
-  std::string out;
-  for (int r = 0; r < 8; ++r)
-    if (cpu.gpr[r] != native.gpr[r]) out += std::string(vexm_reg_name(r, 4)) + " differs; ";
-  return out;
+  return n32::describe(engine_state(cpu)) + "; " + problem;
 }
 
 class MulDivDiff : public DiffTest {
@@ -67,7 +49,7 @@ class MulDivDiff : public DiffTest {
 
     VexmCpu cpu = engine_cpu(in);
     vexm_multiply_accumulator(&cpu, b, is_signed, width);
-    problem += regs_problem(cpu, native.state);
+    problem += register_differences(cpu, native.state);
     problem += compare_flags(form, 0, width, in.eflags, native.state.eflags, vexm_eflags(&cpu.flags));
     if (problem.empty()) return true;
     char buf[64];
@@ -97,7 +79,7 @@ class MulDivDiff : public DiffTest {
     VexmCpu cpu = engine_cpu(in);
     vexm_imul_to_register(&cpu, three_operand ? a : in.gpr[n32::EAX], three_operand ? factor : a, n32::EAX,
                           width);
-    std::string problem = regs_problem(cpu, native.state);
+    std::string problem = register_differences(cpu, native.state);
     problem += compare_flags(FORM_IMUL, 0, width, in.eflags, native.state.eflags, vexm_eflags(&cpu.flags));
     if (problem.empty()) return true;
     return mismatch(code, in, native, cpu_text(cpu, problem));

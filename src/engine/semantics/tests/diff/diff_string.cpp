@@ -20,6 +20,19 @@ struct Window {
   uint32_t len;
 };
 
+// The decoded form of a string instruction, as the decoder would fill it.
+VexmInsn string_insn(unsigned op, unsigned rep, int width, uint32_t length) {
+  VexmInsn insn;
+  std::memset(&insn, 0, sizeof insn);
+  insn.op = VEXM_OP_STRING;
+  insn.string_op = static_cast<uint8_t>(op);
+  insn.rep = static_cast<uint8_t>(rep);
+  insn.string_width = static_cast<uint8_t>(width);
+  insn.address_width = 32;
+  insn.length = length;
+  return insn;
+}
+
 class StringDiff : public DiffTest {
  protected:
   void SetUp() override {
@@ -102,19 +115,8 @@ class StringDiff : public DiffTest {
       return mismatch(code, in, native, "the native run stopped other than by a memory fault");
     if (!native_fault && !native.exited()) return mismatch(code, in, native, "the native run did not finish");
 
-    VexmCpu cpu;
-    vexm_cpu_reset(&cpu);
-    std::memcpy(cpu.gpr, in.gpr, sizeof cpu.gpr);
-    cpu.flags = explicit_flags(in.eflags);
-    cpu.df = (in.eflags & n32::kFlagDF) ? 1 : 0;
-    VexmInsn insn;
-    std::memset(&insn, 0, sizeof insn);
-    insn.op = VEXM_OP_STRING;
-    insn.string_op = static_cast<uint8_t>(op);
-    insn.rep = static_cast<uint8_t>(rep);
-    insn.string_width = static_cast<uint8_t>(width);
-    insn.address_width = 32;
-    insn.length = static_cast<uint32_t>(code.bytes().size());
+    VexmCpu cpu = engine_cpu(in);
+    const VexmInsn insn = string_insn(op, rep, width, static_cast<uint32_t>(code.bytes().size()));
     const VexmMem mem = guest_memory();
     uint32_t fault_addr = 0;
     const int status = vexm_string_execute(&cpu, &mem, &insn, &fault_addr);
@@ -127,8 +129,7 @@ class StringDiff : public DiffTest {
     } else if (status != VEXM_STRING_OK) {
       problem += std::string("status ") + vexm_string_status_name(static_cast<unsigned>(status)) + "; ";
     }
-    for (int r = 0; r < 8; ++r)
-      if (cpu.gpr[r] != native.state.gpr[r]) problem += std::string(vexm_reg_name(r, 4)) + " differs; ";
+    problem += register_differences(cpu, native.state);
     if (uint32_t diff = (vexm_eflags(&cpu.flags) ^ native.state.eflags) & ARITH)
       problem += "flags differ in " + flag_names(diff) + "; ";
     if (cpu.df != ((in.eflags & n32::kFlagDF) ? 1 : 0)) problem += "DF changed; ";
@@ -138,12 +139,9 @@ class StringDiff : public DiffTest {
       problem += buf;
     }
     if (problem.empty()) return true;
-    n32::State engine_state;
-    std::memcpy(engine_state.gpr, cpu.gpr, sizeof cpu.gpr);
-    engine_state.eflags = vexm_eflags(&cpu.flags);
     char buf[64];
     std::snprintf(buf, sizeof buf, " status %d fault %08X; ", status, fault_addr);
-    return mismatch(code, in, native, n32::describe(engine_state) + buf + problem);
+    return mismatch(code, in, native, n32::describe(engine_state(cpu)) + buf + problem);
   }
 
   n32::State start(unsigned op, int width, bool backward, uint32_t count) {
@@ -249,22 +247,15 @@ TEST_F(StringDiff, RepneOnMovsStosLodsIsRefusedWithoutChanges) {
   // The processor gives REPNE no meaning here; the engine refuses to guess.
   for (unsigned op : {VEXM_STRING_MOVS, VEXM_STRING_STOS, VEXM_STRING_LODS}) {
     for (int width : kWidths) {
-      VexmCpu cpu;
-      vexm_cpu_reset(&cpu);
-      n32::State in = start(op, width, false, 5);
-      std::memcpy(cpu.gpr, in.gpr, sizeof cpu.gpr);
+      VexmCpu cpu = engine_cpu(start(op, width, false, 5));
       const VexmCpu before = cpu;
-      VexmInsn insn;
-      std::memset(&insn, 0, sizeof insn);
-      insn.op = VEXM_OP_STRING;
-      insn.string_op = static_cast<uint8_t>(op);
-      insn.rep = VEXM_REP_REPNE;
-      insn.string_width = static_cast<uint8_t>(width);
-      insn.address_width = 32;
+      const VexmInsn insn = string_insn(op, VEXM_REP_REPNE, width, 2);
       snapshot(before_);
       const VexmMem mem = guest_memory();
       EXPECT_EQ(vexm_string_execute(&cpu, &mem, &insn, nullptr), VEXM_STRING_UNDEFINED_REP);
-      EXPECT_EQ(std::memcmp(&cpu, &before, sizeof cpu), 0);
+      EXPECT_EQ(std::memcmp(cpu.gpr, before.gpr, sizeof cpu.gpr), 0);
+      EXPECT_EQ(vexm_eflags(&cpu.flags), vexm_eflags(&before.flags));
+      EXPECT_EQ(cpu.df, before.df);
       snapshot(engine_memory_);
       EXPECT_EQ(first_difference(before_, engine_memory_), 0u);
     }

@@ -300,6 +300,29 @@ VexmFlags explicit_flags(uint32_t eflags) {
   return f;
 }
 
+VexmCpu engine_cpu(const n32::State& in) {
+  VexmCpu cpu;
+  vexm_cpu_reset(&cpu);
+  std::memcpy(cpu.gpr, in.gpr, sizeof cpu.gpr);
+  cpu.flags = explicit_flags(in.eflags);
+  cpu.df = (in.eflags & n32::kFlagDF) ? 1 : 0;
+  return cpu;
+}
+
+n32::State engine_state(const VexmCpu& cpu) {
+  n32::State s;
+  std::memcpy(s.gpr, cpu.gpr, sizeof s.gpr);
+  s.eflags = vexm_eflags(&cpu.flags) | (cpu.df ? n32::kFlagDF : 0);
+  return s;
+}
+
+std::string register_differences(const VexmCpu& cpu, const n32::State& native) {
+  std::string out;
+  for (int r = 0; r < 8; ++r)
+    if (cpu.gpr[r] != native.gpr[r]) out += std::string(vexm_reg_name(r, 4)) + " differs; ";
+  return out;
+}
+
 std::string flag_names(uint32_t mask) {
   static const struct { uint32_t bit; const char* name; } names[] = {
       {CF, "CF"}, {PF, "PF"}, {AF, "AF"}, {ZF, "ZF"}, {SF, "SF"}, {OF, "OF"}};

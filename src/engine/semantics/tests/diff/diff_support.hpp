@@ -110,6 +110,12 @@ class Code {
 
 // Flag record holding a materialised EFLAGS word, as after POPF.
 VexmFlags explicit_flags(uint32_t eflags);
+// An engine CPU with the registers, flags and DF of a native input state.
+VexmCpu engine_cpu(const n32::State& in);
+// The engine CPU's registers and EFLAGS (DF included) as a native state, for messages.
+n32::State engine_state(const VexmCpu& cpu);
+// "EAX differs; ESI differs; " for every register the two disagree on.
+std::string register_differences(const VexmCpu& cpu, const n32::State& native);
 // "CF PF ZF" for a mask.
 std::string flag_names(uint32_t mask);
 uint32_t width_mask(int width);
