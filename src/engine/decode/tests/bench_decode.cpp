@@ -2,6 +2,7 @@
 // the same bytes, printed as a ratio.
 #include <Zydis/Zydis.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -51,8 +52,12 @@ void run(const char* name, const std::vector<uint8_t>& bytes, int rounds) {
   };
   auto vexm_one = [&](const uint8_t* p, size_t n) -> uint64_t { return vexm_decode(p, n, &insn); };
   ns_per_insn(starts, bytes, 1, vexm_one);  // warm up
-  const double base = ns_per_insn(starts, bytes, rounds, zydis_one);
-  const double ours = ns_per_insn(starts, bytes, rounds, vexm_one);
+  // Alternate the two and keep each one's best, so a busy machine skews neither.
+  double base = 1e30, ours = 1e30;
+  for (int trial = 0; trial < 5; ++trial) {
+    base = std::min(base, ns_per_insn(starts, bytes, rounds, zydis_one));
+    ours = std::min(ours, ns_per_insn(starts, bytes, rounds, vexm_one));
+  }
   std::printf("%-8s %zu instructions: zydis %.1f ns, vexm_decode %.1f ns, ratio %.2f\n", name,
               starts.size(), base, ours, ours / base);
 }
@@ -65,7 +70,7 @@ int main() {
   std::vector<uint8_t> random(1 << 20);
   std::mt19937 rng(12345);
   for (uint8_t& b : random) b = (uint8_t)rng();
-  run("typical", typical, 20);
-  run("random", random, 5);
+  run("typical", typical, 4);
+  run("random", random, 1);
   return 0;
 }
