@@ -115,21 +115,28 @@ constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP};
 struct sigaction g_previous[NSIG];
 std::mutex g_install_mutex;
 
+__attribute__((tls_model("initial-exec"))) thread_local bool t_chaining = false;
+
 // A signal that is not ours goes where it would have gone without us.
 void chain(int sig, siginfo_t* info, void* ctx) {
   const struct sigaction& old = g_previous[sig];
-  if ((old.sa_flags & SA_SIGINFO) && old.sa_sigaction) {
+  // A handler installed after ours that passes the signal back would loop.
+  if ((old.sa_flags & SA_SIGINFO) && old.sa_sigaction && !t_chaining) {
+    t_chaining = true;
     old.sa_sigaction(sig, info, ctx);
+    t_chaining = false;
     return;
   }
   if (old.sa_handler == SIG_IGN && info->si_code <= 0) return;
-  if (old.sa_handler == SIG_DFL || old.sa_handler == SIG_IGN) {
+  if (old.sa_handler == SIG_DFL || old.sa_handler == SIG_IGN || t_chaining) {
     signal(sig, SIG_DFL);
     // A fault recurs when the instruction restarts; a sent signal must be raised again.
     if (info->si_code <= 0) raise(sig);
     return;
   }
+  t_chaining = true;
   old.sa_handler(sig);
+  t_chaining = false;
 }
 
 void on_signal(int sig, siginfo_t* info, void* ctx) {

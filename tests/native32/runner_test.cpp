@@ -337,6 +337,30 @@ TEST(Native32Availability, SwitchedOffByTheEnvironment) {
   EXPECT_EQ(refused.exit_code, 0) << refused.err;
 }
 
+volatile sig_atomic_t g_foreign_seen = 0;
+
+TEST(Native32Signals, SignalsThatAreNotTheRunnersReachTheEarlierHandler) {
+  ZIZ_NATIVE32_REQUIRE();
+  auto child = ziz::testing::run_child([] {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = [](int, siginfo_t*, void*) { g_foreign_seen = 1; };
+    sa.sa_flags = SA_SIGINFO;
+    sigaction(SIGSEGV, &sa, nullptr);
+    auto runner = n32::Runner::open();
+    if (!runner) return 2;
+    raise(SIGSEGV);  // from 64-bit code: not the runner's
+    if (!g_foreign_seen) return 3;
+    g_foreign_seen = 0;
+    Bytes store = cat({0xA3}, runner->guard_address());
+    n32::State in;
+    in.gpr[n32::ESP] = runner->stack_top();
+    n32::Result r = runner->run_bytes(store.data(), store.size(), in);
+    return r.outcome == n32::Outcome::fault && !g_foreign_seen ? 0 : 4;
+  });
+  EXPECT_EQ(child.exit_code, 0) << child.err;
+}
+
 TEST(Native32Availability, DescribesStatesAndBytes) {
   n32::State s;
   s.gpr[n32::EAX] = 0xDEADBEEF;

@@ -6,9 +6,12 @@
 // segment with the given registers and EFLAGS, and comes back when the code
 // jumps to exit_address(), or when it faults: SIGSEGV, SIGBUS, SIGFPE, SIGILL
 // and SIGTRAP raised by the code are caught and reported with the registers
-// at the fault. The host's x87/SSE state, DS, ES and flags are restored after
-// every run; FS and GS are never touched. A runner belongs to the thread that
-// runs it; several runners may exist side by side.
+// at the fault. open() puts the runner's handler in front of whatever is
+// installed; every signal that is not the runner's is passed on.
+//
+// The host's x87/SSE state, DS, ES and flags are restored after every run;
+// FS and GS are never touched. A runner belongs to the thread that runs it;
+// several runners may exist side by side.
 #pragma once
 
 #include <cstddef>
