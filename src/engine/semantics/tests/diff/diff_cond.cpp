@@ -41,6 +41,9 @@ class CondDiff : public DiffTest {
       unsigned op = p.form - FORM_NOT;
       code.unary(op, p.width, n32::EAX);
       vexm_reg_write(&cpu, VEXM_EAX, p.width, vexm_alu_unary(op, eax, p.width, &cpu.flags));
+    } else if (p.form == FORM_IMUL && p.width != 1 && rng_.chance(2)) {
+      code.imul_rr(p.width, n32::EAX, n32::EBX);
+      vexm_imul_to_register(&cpu, eax, ebx, VEXM_EAX, p.width);
     } else if (p.form <= FORM_IMUL) {
       code.muldiv(p.form, p.width, n32::EBX);
       vexm_multiply_accumulator(&cpu, ebx, p.form == FORM_IMUL, p.width);
@@ -51,11 +54,19 @@ class CondDiff : public DiffTest {
       uint32_t word = vexm_eflags(&cpu.flags);
       eax = vexm_bit_apply(op, eax, ebx, &word);
       vexm_flags_set_explicit(&cpu.flags, word);
-    } else {
+    } else if (p.form <= FORM_SHRD) {
       p.width = 4;
       p.count = cl & 31;
       code.double_shift(p.form == FORM_SHLD, 4, n32::EAX, n32::EBX, -1);
       vexm_cpu_double_shift32(&cpu, &eax, ebx, cl, p.form == FORM_SHLD);
+    } else if (p.form == FORM_SAHF) {
+      code.byte(0x9E);
+      vexm_cpu_sahf(&cpu);
+    } else {
+      // PUSH imm32; POPFD, with DF among the bits.
+      const uint32_t word = (static_cast<uint32_t>(rng_.next()) & (ARITH | n32::kFlagDF)) | VEXM_EFLAGS_FIXED;
+      code.byte(0x68).imm(word, 4).byte(0x9D);
+      vexm_cpu_set_eflags(&cpu, word);
     }
     return p;
   }
@@ -93,6 +104,7 @@ TEST_F(CondDiff, EveryConditionAfterEveryProducer) {
     std::string problem = register_differences(cpu, native.state);
     if (uint32_t diff = (vexm_eflags(&cpu.flags) ^ native.state.eflags) & ARITH & ~undefined)
       problem += "flags differ in " + flag_names(diff) + "; ";
+    if (cpu.df != ((native.state.eflags & n32::kFlagDF) ? 1 : 0)) problem += "DF differs; ";
     const uint8_t* taken = runner_->host(flags_at, 16);
     const uint32_t word = vexm_eflags(&cpu.flags);
     for (unsigned cond = 0; cond < 16; ++cond) {

@@ -52,7 +52,7 @@ uint32_t Rng::flags() { return (static_cast<uint32_t>(next()) & ARITH) | VEXM_EF
 const char* form_name(Form f) {
   static const char* const names[FORM_COUNT] = {
       "ADD", "OR", "ADC", "SBB", "AND", "SUB", "XOR", "CMP", "TEST", "SHL", "SHR", "SAR", "ROL", "ROR", "RCL",
-      "RCR", "NOT", "NEG", "INC", "DEC", "MUL", "IMUL", "DIV", "IDIV", "BT", "BTS", "BTR", "BTC", "SHLD", "SHRD"};
+      "RCR", "NOT", "NEG", "INC", "DEC", "MUL", "IMUL", "DIV", "IDIV", "BT", "BTS", "BTR", "BTC", "SHLD", "SHRD", "SAHF", "POPF"};
   return f < FORM_COUNT ? names[f] : "?";
 }
 
@@ -115,6 +115,7 @@ constexpr WriteEntry kWrites[] = {
     {FORM_NOT, FORM_NOT, 0, false},        {FORM_NEG, FORM_NEG, ARITH, false}, {FORM_INC, FORM_DEC, ARITH & ~CF, false},
     {FORM_MUL, FORM_IDIV, ARITH, false},   {FORM_BT, FORM_BTC, ARITH & ~ZF, false},
     {FORM_SHLD, FORM_SHRD, ARITH, true},
+    {FORM_SAHF, FORM_SAHF, ARITH & ~OF, false}, {FORM_POPF, FORM_POPF, ARITH, false},
 };
 
 bool applies(When when, uint32_t count, int width) {

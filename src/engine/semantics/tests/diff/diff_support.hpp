@@ -53,6 +53,7 @@ enum Form : uint8_t {
   FORM_MUL, FORM_IMUL, FORM_DIV, FORM_IDIV,
   FORM_BT, FORM_BTS, FORM_BTR, FORM_BTC,
   FORM_SHLD, FORM_SHRD,
+  FORM_SAHF, FORM_POPF,
   FORM_COUNT
 };
 const char* form_name(Form f);
