@@ -1,0 +1,6 @@
+list(APPEND VEXMILL_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/diagnostic.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/flags.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cpu.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mem.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sparse.cpp)

@@ -1,0 +1,4 @@
+list(APPEND VEXMILL_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/mnemonics.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/operands.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/decode.cpp)

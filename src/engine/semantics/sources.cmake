@@ -1,0 +1,8 @@
+list(APPEND VEXMILL_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/alu.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/muldiv.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cond.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/string.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bits.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cpuid.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/names.cpp)

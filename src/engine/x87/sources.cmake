@@ -1,0 +1,6 @@
+list(APPEND VEXMILL_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/state.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/stack.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/arith.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/convert.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/functions.cpp)
