@@ -1,0 +1,3 @@
+list(APPEND VEXMILL_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/emit_core.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/emit_insn.cpp)

@@ -1,0 +1,99 @@
+/* x86-64 assembler into a caller's buffer. Failure is sticky: once a byte
+ * does not fit or an operand cannot be encoded, `failed` is set and nothing
+ * more is written; the caller checks vexm_emit_ok when it is done.
+ *
+ * Registers are numbered 0-15 in x86-64 order (RAX, RCX, RDX, RBX, RSP, RBP,
+ * RSI, RDI, R8-R15), XMM registers 0-15. Conditions use the x86 encoding
+ * (0 O ... 15 G); ALU operations the group-1 numbers (0 ADD ... 7 CMP);
+ * shifts the group-2 numbers (0 ROL, 1 ROR, 2 RCL, 3 RCR, 4 SHL, 5 SHR,
+ * 7 SAR). Memory operands are [base + disp32] with no index register. */
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct VexmEmitter {
+  uint8_t* buf;
+  size_t capacity; /* 0 when buf is NULL */
+  size_t len;      /* current position */
+  uint32_t failed; /* sticky */
+  uint32_t sites;  /* rel32 sites emitted, counted even after a failure */
+  uint32_t bound;  /* sites bound */
+  uint32_t calls;  /* calls emitted, rel32 and through a register */
+};
+
+/* A rel32 branch site: where its displacement lies and the position after it. */
+struct VexmEmitSite {
+  size_t pos;
+  size_t end;
+};
+
+enum VexmAluOp : int { VEXM_ADD = 0, VEXM_OR, VEXM_ADC, VEXM_SBB, VEXM_AND, VEXM_SUB, VEXM_XOR, VEXM_CMP };
+enum VexmShiftOp : int { VEXM_ROL = 0, VEXM_ROR, VEXM_RCL, VEXM_RCR, VEXM_SHL, VEXM_SHR, VEXM_SAR = 7 };
+
+extern "C" {
+void vexm_emit_init(VexmEmitter* e, void* buf, size_t capacity);
+int vexm_emit_ok(const VexmEmitter* e);
+size_t vexm_emit_here(const VexmEmitter* e);
+void vexm_emit_byte(VexmEmitter* e, uint8_t b);
+void vexm_emit_data(VexmEmitter* e, const void* bytes, size_t n);
+void vexm_emit_align(VexmEmitter* e, size_t a);
+
+void vexm_emit_mov_r32_imm32(VexmEmitter* e, int reg, uint32_t imm);
+void vexm_emit_mov_r64_imm64(VexmEmitter* e, int reg, uint64_t imm);
+void vexm_emit_mov_r32_r32(VexmEmitter* e, int dst, int src);
+void vexm_emit_mov_r64_r64(VexmEmitter* e, int dst, int src);
+void vexm_emit_load32(VexmEmitter* e, int dst, int base, int32_t disp);
+void vexm_emit_load64(VexmEmitter* e, int dst, int base, int32_t disp);
+void vexm_emit_store32(VexmEmitter* e, int base, int32_t disp, int src);
+void vexm_emit_store64(VexmEmitter* e, int base, int32_t disp, int src);
+void vexm_emit_lea64(VexmEmitter* e, int dst, int base, int32_t disp);
+/* target: a position in the same buffer. */
+void vexm_emit_lea_rip(VexmEmitter* e, int reg, size_t target);
+void vexm_emit_load8_zx(VexmEmitter* e, int dst, int base, int32_t disp);
+void vexm_emit_load16_zx(VexmEmitter* e, int dst, int base, int32_t disp);
+void vexm_emit_store8_reg(VexmEmitter* e, int base, int32_t disp, int src); /* src 0-3 */
+void vexm_emit_store16_reg(VexmEmitter* e, int base, int32_t disp, int src);
+void vexm_emit_store8_imm(VexmEmitter* e, int base, int32_t disp, uint8_t imm);
+void vexm_emit_store16_imm(VexmEmitter* e, int base, int32_t disp, uint16_t imm);
+void vexm_emit_store32_imm(VexmEmitter* e, int base, int32_t disp, uint32_t imm);
+void vexm_emit_alu_r32_r32(VexmEmitter* e, int op, int dst, int src);
+void vexm_emit_alu_r64_r64(VexmEmitter* e, int op, int dst, int src);
+void vexm_emit_alu_r32_imm32(VexmEmitter* e, int op, int reg, int32_t imm);
+void vexm_emit_alu_r64_imm8(VexmEmitter* e, int op, int reg, int8_t imm);
+void vexm_emit_alu_r32_mem(VexmEmitter* e, int op, int reg, int base, int32_t disp);
+void vexm_emit_alu_r64_mem(VexmEmitter* e, int op, int reg, int base, int32_t disp);
+void vexm_emit_or_m16_imm16(VexmEmitter* e, int base, int32_t disp, uint16_t imm);
+void vexm_emit_test_r32_r32(VexmEmitter* e, int a, int b);
+void vexm_emit_test_r32_imm32(VexmEmitter* e, int reg, uint32_t imm);
+void vexm_emit_imul_r64_r64(VexmEmitter* e, int dst, int src);
+void vexm_emit_shift_r32_imm8(VexmEmitter* e, int op, int reg, uint8_t imm);
+void vexm_emit_shift_r64_imm8(VexmEmitter* e, int op, int reg, uint8_t imm);
+void vexm_emit_shift_r32_cl(VexmEmitter* e, int op, int reg);
+void vexm_emit_dec_m64(VexmEmitter* e, int base, int32_t disp);
+void vexm_emit_setcc_r8(VexmEmitter* e, int cond, int reg); /* reg 0-3 */
+void vexm_emit_cmovcc_r32_r32(VexmEmitter* e, int cond, int dst, int src);
+void vexm_emit_movups_load(VexmEmitter* e, int xmm, int base, int32_t disp);
+void vexm_emit_movups_store(VexmEmitter* e, int base, int32_t disp, int xmm);
+void vexm_emit_movss_load(VexmEmitter* e, int xmm, int base, int32_t disp);
+void vexm_emit_movss_rr(VexmEmitter* e, int dst, int src);
+void vexm_emit_packed_ps(VexmEmitter* e, uint8_t opcode, int dst, int src);
+void vexm_emit_half_load(VexmEmitter* e, uint8_t opcode, int xmm, int base, int32_t disp);
+void vexm_emit_shufps(VexmEmitter* e, int dst, int src, uint8_t imm);
+void vexm_emit_x87_m(VexmEmitter* e, uint8_t opcode, int digit, int base, int32_t disp);
+void vexm_emit_x87_reg(VexmEmitter* e, uint8_t b1, uint8_t b2);
+void vexm_emit_push_r64(VexmEmitter* e, int reg);
+void vexm_emit_pop_r64(VexmEmitter* e, int reg);
+void vexm_emit_call_r64(VexmEmitter* e, int reg);
+void vexm_emit_jmp_r64(VexmEmitter* e, int reg);
+void vexm_emit_jmp_m64(VexmEmitter* e, int base, int32_t disp);
+void vexm_emit_ret(VexmEmitter* e);
+
+VexmEmitSite vexm_emit_jcc_rel32(VexmEmitter* e, int cond);
+VexmEmitSite vexm_emit_jmp_rel32(VexmEmitter* e);
+VexmEmitSite vexm_emit_call_rel32(VexmEmitter* e);
+/* Points the site at the current position, or at `target`. */
+void vexm_emit_bind(VexmEmitter* e, size_t site_pos, size_t site_end);
+void vexm_emit_bind_to(VexmEmitter* e, size_t site_pos, size_t site_end, size_t target);
+int vexm_emit_sites_bound(const VexmEmitter* e);
+}
