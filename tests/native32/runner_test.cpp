@@ -255,6 +255,9 @@ TEST_F(RunnerTest, RunsFromAnyEntryThatJumpsToTheExit) {
   ASSERT_TRUE(r.exited()) << n32::describe(r);
   EXPECT_EQ(r.state.gpr[n32::EAX], 2u);
   EXPECT_FALSE(runner_->place_exit_jump(runner_->end() - 4));
+  n32::Result outside = runner_->run(runner_->guard_address(), in);
+  EXPECT_EQ(outside.outcome, n32::Outcome::refused);
+  EXPECT_NE(n32::describe(outside).find("outside the user area"), std::string::npos);
   EXPECT_EQ(runner_->host(runner_->end() - 4, 8), nullptr);
   EXPECT_EQ(runner_->host(runner_->base() - 1), nullptr);
 }
