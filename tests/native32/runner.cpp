@@ -358,6 +358,11 @@ bool Runner::place_exit_jump(uint32_t addr) {
 
 Result Runner::run(uint32_t entry, const State& in) {
   Impl& m = *impl_;
+  if (!host(entry)) {
+    Result r;
+    r.reason = "the entry point lies outside the user area";
+    return r;
+  }
   Ctl* c = m.ctl;
   c->launch_eflags = (in.eflags & kInputFlags) | 0x202;
   for (int reg = 0; reg < 8; ++reg) c->launch_frame[frame_slot(reg)] = in.gpr[reg];

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "ziz_native32/gtest.hpp"
@@ -255,6 +256,9 @@ TEST_F(RunnerTest, RunsFromAnyEntryThatJumpsToTheExit) {
   ASSERT_TRUE(r.exited()) << n32::describe(r);
   EXPECT_EQ(r.state.gpr[n32::EAX], 2u);
   EXPECT_FALSE(runner_->place_exit_jump(runner_->end() - 4));
+  n32::Result outside = runner_->run(runner_->guard_address(), in);
+  EXPECT_EQ(outside.outcome, n32::Outcome::refused);
+  EXPECT_NE(n32::describe(outside).find("outside the user area"), std::string::npos);
   EXPECT_EQ(runner_->host(runner_->end() - 4, 8), nullptr);
   EXPECT_EQ(runner_->host(runner_->base() - 1), nullptr);
 }
@@ -279,6 +283,20 @@ TEST_F(RunnerTest, ProtectedPagesFaultOnTheRefusedAccessOnly) {
   EXPECT_FALSE(runner_->protect(page + 1, 0x1000, n32::Runner::kRead));
   EXPECT_FALSE(runner_->protect(runner_->end(), 0x1000, n32::Runner::kRead));
   EXPECT_FALSE(runner_->protect(runner_->guard_address(), 0x1000, n32::Runner::kRead));
+}
+
+TEST_F(RunnerTest, RunsAndCatchesFaultsOnAnotherThread) {
+  // A new thread has no signal stack of its own yet; a fault with ESP at 0 needs one.
+  n32::Result fault, fine;
+  std::thread([&] {
+    const uint8_t bad_push[] = {0xBC, 0, 0, 0, 0, 0x50};
+    const uint8_t inc[] = {0x40};
+    fault = runner_->run_bytes(bad_push, sizeof bad_push, fresh());
+    fine = runner_->run_bytes(inc, sizeof inc, fresh());
+  }).join();
+  EXPECT_EQ(fault.signal, SIGSEGV) << n32::describe(fault);
+  ASSERT_TRUE(fine.exited()) << n32::describe(fine);
+  EXPECT_EQ(fine.state.gpr[n32::EAX], 1u);
 }
 
 TEST_F(RunnerTest, OpenRefusesBadOptionsAndTakenRanges) {

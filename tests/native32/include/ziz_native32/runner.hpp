@@ -121,7 +121,8 @@ class Runner {
   FxImage& fx_in();
   const FxImage& fx_out() const;
 
-  // Runs from `entry`; the code must end by jumping to exit_address().
+  // Runs from `entry` (in the user area, else refused); the code must end by
+  // jumping to exit_address().
   Result run(uint32_t entry, const State& in);
   // Places `code` at code_address(), followed by a jump to the exit, and runs it.
   Result run_bytes(const void* code, size_t len, const State& in);

@@ -6,7 +6,7 @@
 namespace vexm_diff {
 namespace {
 
-uint32_t parity_free_top(uint64_t v, int bits) { return static_cast<uint32_t>(v >> (bits - 1)) & 1; }
+uint32_t top_bit(uint64_t v, int bits) { return static_cast<uint32_t>(v >> (bits - 1)) & 1; }
 
 // The double shift of masked operands by c, before truncation to the width.
 uint64_t double_shift_wide(bool left, uint32_t dst, uint32_t src, int c, int bits) {
@@ -75,8 +75,8 @@ class BitsDiff : public DiffTest {
     if (!native.exited()) return mismatch(code, in, native, "the native run did not finish");
     if (!changed) problem += "reported no change; ";
     if (((dst & ~m) | (out & m)) != native.state.gpr[n32::EAX]) problem += "result differs; ";
-    const uint32_t r = parity_free_top(double_shift_wide(left, dst & m, src & m, c, bits), bits);
-    const uint32_t r_before = parity_free_top(double_shift_wide(left, dst & m, src & m, c - 1, bits), bits);
+    const uint32_t r = top_bit(double_shift_wide(left, dst & m, src & m, c, bits), bits);
+    const uint32_t r_before = top_bit(double_shift_wide(left, dst & m, src & m, c - 1, bits), bits);
     problem += compare_flags(form, static_cast<uint32_t>(c), width, in.eflags, native.state.eflags, eflags,
                              (r != r_before) ? OF : 0);
     if (problem.empty()) return true;

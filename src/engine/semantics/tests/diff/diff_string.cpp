@@ -123,6 +123,12 @@ class StringDiff : public DiffTest {
     snapshot(engine_memory_);
 
     std::string problem;
+    // The decoder must describe the same bytes the same way.
+    VexmInsn decoded;
+    if (vexm_decode(code.bytes().data(), code.bytes().size(), &decoded) != insn.length ||
+        decoded.op != insn.op || decoded.string_op != insn.string_op || decoded.rep != insn.rep ||
+        decoded.string_width != insn.string_width)
+      problem += "the decoder reads these bytes differently; ";
     if (native_fault) {
       if (status != VEXM_STRING_FAULT) problem += "the processor faulted, the engine did not; ";
       else if (fault_addr != native.fault_addr) problem += "fault address differs; ";
