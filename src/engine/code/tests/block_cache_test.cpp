@@ -203,15 +203,13 @@ TEST(BlockCache, StatsAndReport) {
                "0 table growth(s), 1 lookup(s) refused to the dispatcher, 1 invalidation(s) (1 unscanned) "
                "dropping 0 block(s), 0 flush(es), table probe mean 1.00 max 0");
 
+  // Every counter, in the order the record lists them.
   JcBlockStats s;
   jc_block_stats(c.get(), &s);
-  EXPECT_EQ(s.lookups, 4u);
-  EXPECT_EQ(s.hits, 2u);
-  EXPECT_EQ(s.misses, 1u);
-  EXPECT_EQ(s.front_hits, 1u);
-  EXPECT_EQ(s.refused, 1u);
-  EXPECT_EQ(s.front_refusals, 1u);
-  EXPECT_EQ(s.unscanned, 1u);
+  const uint64_t want[] = {4, 2, 1, 1, 0, 1, 0, 0, 2, 0, 1, 1, 1, 1, 0};
+  static_assert(sizeof want == sizeof s);
+  const auto* got = reinterpret_cast<const uint64_t*>(&s);
+  for (size_t i = 0; i < std::size(want); i++) EXPECT_EQ(got[i], want[i]) << "counter " << i;
   jc_block_stats(nullptr, &s);
   EXPECT_EQ(s.lookups, 0u);
   jc_block_stats(c.get(), nullptr);
