@@ -117,8 +117,13 @@ int main() {
 
   double table_mib = static_cast<double>(c->capacity * sizeof(JcBlockEntry)) / kMiB;
   std::printf("block cache at %zu blocks\n", kBlocks);
-  std::printf("  creation: resident memory +%.2f MiB (the full table would be %.0f MiB)\n", rss_created - rss0,
-              static_cast<double>(c->max_capacity * sizeof(JcBlockEntry)) / kMiB);
+  double created = rss_created - rss0;
+  double first_table = static_cast<double>(8192 * sizeof(JcBlockEntry) + sizeof(JcBlockCache)) / kMiB +
+                       static_cast<double>(JC_FRONT_SLOTS * sizeof(JcFrontEntry)) / kMiB;
+  std::printf("  creation: resident memory +%.2f MiB for a first table, front cache and record of %.2f MiB; "
+              "the full table would be %.0f MiB: %s\n",
+              created, first_table, static_cast<double>(c->max_capacity * sizeof(JcBlockEntry)) / kMiB,
+              created < 4 * first_table ? "pages untouched until used" : "TOO MUCH TOUCHED AT CREATION");
   std::printf("  insert %zu EIPs with %llu growth(s) to %llu slots: %.1f ns each; unordered_map %.1f ns (ratio %.2f)\n",
               kBlocks, static_cast<unsigned long long>(c->growths), static_cast<unsigned long long>(c->capacity),
               insert_ns, map_insert_ns, map_insert_ns / insert_ns);
