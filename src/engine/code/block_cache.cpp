@@ -1,4 +1,5 @@
 // Open-addressing table with linear probing and backward-shift deletion.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@ constexpr uint64_t kGuestLimit = 1ull << 32;
 constexpr uint64_t kLastPage = JC_BLOCK_PAGES - 1;
 
 JcBlockEntry* new_table(uint64_t slots) {
+  if (slots > SIZE_MAX / sizeof(JcBlockEntry)) return nullptr;
   auto* t = static_cast<JcBlockEntry*>(std::malloc(slots * sizeof(JcBlockEntry)));
   if (t) std::memset(t, 0xFF, slots * sizeof(JcBlockEntry));
   return t;

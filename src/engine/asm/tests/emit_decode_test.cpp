@@ -152,16 +152,32 @@ const Row kRows[] = {
     {"call +0x05", [](VexmEmitter* e) { vexm_emit_call_rel32(e); }},
 };
 
+void expect_decodes(const std::string& expect, const std::function<void(VexmEmitter*)>& emit) {
+  uint8_t buf[32];
+  VexmEmitter e;
+  vexm_emit_init(&e, buf, sizeof buf);
+  emit(&e);
+  ASSERT_TRUE(vexm_emit_ok(&e)) << expect;
+  size_t consumed = 0;
+  EXPECT_EQ(decode_one(buf, e.len, &consumed), expect);
+  EXPECT_EQ(consumed, e.len) << expect << ": the bytes are not exactly one instruction";
+}
+
 TEST(EmitDecode, EveryEmitterDecodesToItsInstruction) {
-  for (const Row& row : kRows) {
-    uint8_t buf[32];
-    VexmEmitter e;
-    vexm_emit_init(&e, buf, sizeof buf);
-    row.emit(&e);
-    ASSERT_TRUE(vexm_emit_ok(&e)) << row.expect;
-    size_t consumed = 0;
-    EXPECT_EQ(decode_one(buf, e.len, &consumed), row.expect);
-    EXPECT_EQ(consumed, e.len) << row.expect << ": the bytes are not exactly one instruction";
+  for (const Row& row : kRows) expect_decodes(row.expect, row.emit);
+}
+
+// Zydis's names of the sixteen conditions, in x86 encoding order.
+const char* const kConditions[16] = {"o", "no", "b", "nb", "z", "nz", "be", "nbe",
+                                     "s", "ns", "p", "np", "l", "nl", "le", "nle"};
+
+TEST(EmitDecode, EveryConditionEncodesAsItself) {
+  for (int cond = 0; cond < 16; cond++) {
+    std::string name = kConditions[cond];
+    expect_decodes("j" + name + " +0x06", [cond](VexmEmitter* e) { vexm_emit_jcc_rel32(e, cond); });
+    expect_decodes("set" + name + " dl", [cond](VexmEmitter* e) { vexm_emit_setcc_r8(e, cond, 2); });
+    expect_decodes("cmov" + name + " r10d, ebx",
+                   [cond](VexmEmitter* e) { vexm_emit_cmovcc_r32_r32(e, cond, 10, 3); });
   }
 }
 

@@ -196,11 +196,12 @@ int create_under_limit(int resource, rlim_t limit, size_t size, int status, cons
   char err[256] = "";
   int got = jc_code_region_create(size, &r, err, sizeof err);
   setrlimit(resource, &old);
-  std::fprintf(stderr, "status %d: %s\n", got, err);
+  long mapped_after = mapped_bytes();
+  std::fprintf(stderr, "status %d: %s (mapped %ld -> %ld)\n", got, err, mapped, mapped_after);
   if (got != status) return 12;
   if (std::string(err).rfind(reason_start, 0) != 0) return 13;
   if (fd_count() != before) return 14;
-  if (mapped_bytes() != mapped) return 15;
+  if (mapped_after != mapped) return 15;
   return 0;
 }
 
