@@ -1,4 +1,4 @@
-// Shared pieces of the x87 routines: register slots, the 80-bit encoding and
+// Helpers shared by the x87 routines: register slots, the 80-bit encoding and
 // running host x87 instructions under the guest's control word.
 #pragma once
 
