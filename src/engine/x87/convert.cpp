@@ -98,7 +98,9 @@ uint64_t vexm_x87_to_f64(const VexmX87* x87, long double value) {
 }
 
 VexmX87Reg vexm_x87_reg_from_f80(const void* bytes10) {
-  return bytes10 ? load_slot(static_cast<const uint8_t*>(bytes10)) : 0.0L;
+  long double v = 0;
+  if (bytes10) memcpy(&v, bytes10, 10);  // exactly 10 bytes of the caller's
+  return v;
 }
 void vexm_x87_reg_to_f80(void* bytes10, VexmX87Reg value) {
   if (bytes10) memcpy(bytes10, &value, 10);

@@ -1,4 +1,4 @@
-// Shared pieces of the x87 routines: register slots, the 80-bit encoding and
+// Helpers shared by the x87 routines: register slots, the 80-bit encoding and
 // running host x87 instructions under the guest's control word.
 #pragma once
 
@@ -23,10 +23,13 @@ inline bool present(const VexmX87* x87, int i) {
   return x87 && i >= 0 && i <= 7 && valid(x87, physical(x87, i));
 }
 
+// Slots are read in place with the host's 80-bit load. Stores go through a
+// copy: an 80-bit store straight after the control-word restore costs about
+// eight times as much on some hosts.
+typedef long double __attribute__((may_alias)) SlotValue;
+
 inline long double load_slot(const uint8_t* slot) {
-  long double v = 0;
-  memcpy(&v, slot, 10);
-  return v;
+  return *reinterpret_cast<const SlotValue*>(slot);
 }
 
 inline void store_slot(uint8_t* slot, long double v) {
@@ -52,10 +55,10 @@ inline VexmExt80 encoding(long double v) {
 }
 
 inline long double from_encoding(uint64_t significand, uint16_t sign_exp) {
-  uint8_t bytes[10];
-  memcpy(bytes, &significand, 8);
-  memcpy(bytes + 8, &sign_exp, 2);
-  return load_slot(bytes);
+  long double v = 0;
+  memcpy(&v, &significand, 8);
+  memcpy(reinterpret_cast<uint8_t*>(&v) + 8, &sign_exp, 2);
+  return v;
 }
 
 inline bool is_nan(long double v) { return v != v; }

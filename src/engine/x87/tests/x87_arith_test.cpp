@@ -36,6 +36,9 @@ TEST(X87Arith, EveryOperationMatchesTheHostBitForBit) {
             ASSERT_EQ(bits(got), bits(want))
                 << "cw " << std::hex << cw << " op " << op << " reversed " << reversed << " a "
                 << bits(a) << " b " << bits(b);
+            // Precision, underflow, overflow, denormal and NaN-operand
+            // exceptions are never recorded; only ZE is.
+            ASSERT_EQ(x87.status & ~VEXM_X87_SW_ZE, 0) << bits(a) << " " << bits(b);
             checked++;
           }
         }
@@ -118,6 +121,7 @@ TEST(X87Convert, NarrowingStoresMatchTheHost) {
       EXPECT_EQ(vexm_x87_reg_to_f64_bits(&x87, v), host_to_f64(cw, v))
           << std::hex << cw << " " << bits(v);
     }
+    EXPECT_EQ(x87.status, 0);  // rounding, overflow and underflow leave no trace
   }
   // A NULL unit rounds under the reset word.
   long double third = make(0xAAAAAAAAAAAAAAABull, 0x3FFD);

@@ -104,6 +104,7 @@ TEST(X87Fn, EveryFunctionMatchesTheHost) {
           }
           uint16_t mask = defined_bits(fn);
           ASSERT_EQ(x87.status & mask, want.sw & mask) << where;
+          ASSERT_EQ(x87.status & ~0x4700, 0) << where;  // only condition bits are copied
           ASSERT_EQ(vexm_x87_status(&x87) & VEXM_X87_SW_TOP, (8 - want.n) << 11) << where;
           checked++;
         }
