@@ -28,8 +28,8 @@ struct VexmEmitSite {
   size_t end;
 };
 
-enum VexmAluOp : int { VEXM_ADD = 0, VEXM_OR, VEXM_ADC, VEXM_SBB, VEXM_AND, VEXM_SUB, VEXM_XOR, VEXM_CMP };
-enum VexmShiftOp : int { VEXM_ROL = 0, VEXM_ROR, VEXM_RCL, VEXM_RCR, VEXM_SHL, VEXM_SHR, VEXM_SAR = 7 };
+enum VexmEmitAluOp : int { VEXM_ADD = 0, VEXM_OR, VEXM_ADC, VEXM_SBB, VEXM_AND, VEXM_SUB, VEXM_XOR, VEXM_CMP };
+enum VexmEmitShiftOp : int { VEXM_ROL = 0, VEXM_ROR, VEXM_RCL, VEXM_RCR, VEXM_SHL, VEXM_SHR, VEXM_SAR = 7 };
 
 extern "C" {
 void vexm_emit_init(VexmEmitter* e, void* buf, size_t capacity);
