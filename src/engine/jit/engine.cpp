@@ -21,6 +21,30 @@ void say(char* err, int errlen, const char* fmt, ...) {
 
 using vexmill::jit::say;
 
+namespace {
+
+int refuse_null(char* err, int errlen) {
+  say(err, errlen, "no JIT engine");
+  return 0;
+}
+
+// Arms (keeping one already armed) or frees an optional diagnostic table.
+template <typename T>
+int arm(T** slot, int on, unsigned slots, T* (*create)(unsigned), void (*destroy)(T*), const char* failure,
+        char* err, int errlen) {
+  if (!on) {
+    destroy(*slot);
+    *slot = nullptr;
+    return 1;
+  }
+  if (!*slot) *slot = create(slots);
+  if (*slot) return 1;
+  say(err, errlen, failure, slots);
+  return 0;
+}
+
+}  // namespace
+
 extern "C" {
 
 int vexm_jit_available(void) { return 1; }
@@ -135,10 +159,7 @@ int vexm_jit_engine_set_run_stop(VexmJitEngine* e, VexmRunStopFn fn, char* err, 
 }
 
 int vexm_jit_engine_set_leaves(VexmJitEngine* e, VexmLeafResolverFn resolver, void* user, char* err, int errlen) {
-  if (!e) {
-    say(err, errlen, "no JIT engine");
-    return 0;
-  }
+  if (!e) return refuse_null(err, errlen);
   if (const uint64_t cached = jc_block_count(e->cache)) {
     say(err, errlen, "%zu block(s) are already cached, translated under the previous leaf resolver",
         static_cast<size_t>(cached));
@@ -168,41 +189,15 @@ void vexm_jit_engine_set_cache(VexmJitEngine* e, int enable) {
 }
 
 int vexm_jit_engine_set_profile(VexmJitEngine* e, int on, unsigned slots, char* err, int errlen) {
-  if (!e) {
-    say(err, errlen, "no JIT engine");
-    return 0;
-  }
-  if (!on) {
-    vexm_jit_profile_destroy(e->profile);
-    e->profile = nullptr;
-    return 1;
-  }
-  if (e->profile) return 1;
-  e->profile = vexm_jit_profile_create(slots);
-  if (!e->profile) {
-    say(err, errlen, "block profile of %u slots could not be created", slots);
-    return 0;
-  }
-  return 1;
+  return e ? arm(&e->profile, on, slots, vexm_jit_profile_create, vexm_jit_profile_destroy,
+                 "block profile of %u slots could not be created", err, errlen)
+           : refuse_null(err, errlen);
 }
 
 int vexm_jit_engine_set_chain_census(VexmJitEngine* e, int on, unsigned slots, char* err, int errlen) {
-  if (!e) {
-    say(err, errlen, "no JIT engine");
-    return 0;
-  }
-  if (!on) {
-    vexm_jit_chain_census_destroy(e->census);
-    e->census = nullptr;
-    return 1;
-  }
-  if (e->census) return 1;
-  e->census = vexm_jit_chain_census_create(slots);
-  if (!e->census) {
-    say(err, errlen, "chain census of %u slots could not be created", slots);
-    return 0;
-  }
-  return 1;
+  return e ? arm(&e->census, on, slots, vexm_jit_chain_census_create, vexm_jit_chain_census_destroy,
+                 "chain census of %u slots could not be created", err, errlen)
+           : refuse_null(err, errlen);
 }
 
 void vexm_jit_engine_set_entry_watch(VexmJitEngine* e, uint32_t eip, uint64_t n, VexmBlockEntryWatchFn fn,
@@ -239,10 +234,7 @@ void vexm_jit_engine_invalidate(VexmJitEngine* e, uint32_t lo, uint32_t hi) {
 }
 
 int vexm_jit_engine_invalidate_all(VexmJitEngine* e, char* err, int errlen) {
-  if (!e) {
-    say(err, errlen, "no JIT engine");
-    return 0;
-  }
+  if (!e) return refuse_null(err, errlen);
   jc_block_flush(e->cache);
   vexm_jit_chain_reset(e->chain);
   vexm_jit_leaf_sites_reset(e->leaf_sites);

@@ -88,39 +88,42 @@ void gpr_load(Tx& t, int host, int guest, int width) {
   else vexm_emit_load32(&t.as, host, RBX, off);
 }
 
-void gpr_store(Tx& t, int guest, int host, int width) {
+namespace {
+
+// A value to store: a host register, or an immediate when reg < 0.
+struct Value {
+  int reg;
+  uint32_t imm;
+};
+
+void store_value(Tx& t, int guest, Value v, int width) {
   sync(t);
   const int full = width == 1 ? guest & 3 : guest;
+  const int32_t off = gpr_offset(full) + (width == 1 && guest >= 4 ? 1 : 0);
+  VexmEmitter* as = &t.as;
   if (width == 4) {
-    vexm_emit_store32(&t.as, RBX, gpr_offset(full), host);
+    if (v.reg >= 0) vexm_emit_store32(as, RBX, off, v.reg);
+    else vexm_emit_store32_imm(as, RBX, off, v.imm);
     const int creg = cache_reg(t, full, true);
     if (creg >= 0) {
-      vexm_emit_mov_r32_r32(&t.as, creg, host);
+      if (v.reg >= 0) vexm_emit_mov_r32_r32(as, creg, v.reg);
+      else vexm_emit_mov_r32_imm32(as, creg, v.imm);
       t.valid |= valid_bit(t, full);
     }
     return;
   }
-  if (width == 2) vexm_emit_store16_reg(&t.as, RBX, gpr_offset(full), host);
-  else vexm_emit_store8_reg(&t.as, RBX, gpr_offset(full) + (guest >= 4 ? 1 : 0), host);
+  if (width == 2 && v.reg >= 0) vexm_emit_store16_reg(as, RBX, off, v.reg);
+  else if (width == 2) vexm_emit_store16_imm(as, RBX, off, static_cast<uint16_t>(v.imm));
+  else if (v.reg >= 0) vexm_emit_store8_reg(as, RBX, off, v.reg);
+  else vexm_emit_store8_imm(as, RBX, off, static_cast<uint8_t>(v.imm));
+  // A narrower store leaves the cached copy stale.
   if (t.slot[full]) t.valid &= ~valid_bit(t, full);
 }
 
-void gpr_store_imm(Tx& t, int guest, uint32_t imm, int width) {
-  sync(t);
-  const int full = width == 1 ? guest & 3 : guest;
-  if (width == 4) {
-    vexm_emit_store32_imm(&t.as, RBX, gpr_offset(full), imm);
-    const int creg = cache_reg(t, full, true);
-    if (creg >= 0) {
-      vexm_emit_mov_r32_imm32(&t.as, creg, imm);
-      t.valid |= valid_bit(t, full);
-    }
-    return;
-  }
-  if (width == 2) vexm_emit_store16_imm(&t.as, RBX, gpr_offset(full), static_cast<uint16_t>(imm));
-  else vexm_emit_store8_imm(&t.as, RBX, gpr_offset(full) + (guest >= 4 ? 1 : 0), static_cast<uint8_t>(imm));
-  if (t.slot[full]) t.valid &= ~valid_bit(t, full);
-}
+}  // namespace
+
+void gpr_store(Tx& t, int guest, int host, int width) { store_value(t, guest, Value{host, 0}, width); }
+void gpr_store_imm(Tx& t, int guest, uint32_t imm, int width) { store_value(t, guest, Value{-1, imm}, width); }
 
 // Memory operands ---------------------------------------------------------------
 

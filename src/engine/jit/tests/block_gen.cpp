@@ -176,6 +176,14 @@ class Gen {
     }
     return m;
   }
+  // A source: memory about one time in `mem_one_in`, else any register.
+  RM rm_src(int width, uint32_t mem_one_in) {
+    RM rm;
+    rm.mem = rng_.chance(mem_one_in);
+    if (rm.mem) rm.m = mem();
+    else rm.reg = src_reg(width);
+    return rm;
+  }
   RM rm_dst(int width) {
     RM rm;
     if (rng_.chance(3)) {
@@ -235,10 +243,7 @@ class Gen {
         break;
       }
       case 1: {  // reg, r/m (TEST has no such form: use r/m, reg again)
-        RM s;
-        s.mem = rng_.chance(2);
-        if (s.mem) s.m = mem();
-        else s.reg = src_reg(w);
+        const RM s = rm_src(w, 2);
         a_.prefix(w);
         a_.byte(static_cast<uint8_t>(base + (op == VEXM_ALU_TEST ? 0 : 2) + wide));
         a_.modrm(dst_reg(w), s);
@@ -362,10 +367,7 @@ class Gen {
     const int sw = rng_.chance(2) ? 1 : 2;
     const int dw = sw == 1 && rng_.chance(3) ? 2 : 4;
     note(sign ? "MOVSX" : "MOVZX");
-    RM s;
-    s.mem = rng_.chance(2);
-    if (s.mem) s.m = mem();
-    else s.reg = src_reg(sw);
+    const RM s = rm_src(sw, 2);
     a_.prefix(dw);
     a_.bytes({0x0F, static_cast<uint8_t>((sign ? 0xBE : 0xB6) + (sw == 2 ? 1 : 0))});
     a_.modrm(free_reg(), s);
@@ -406,10 +408,7 @@ class Gen {
       case 0: {
         const bool is_signed = rng_.chance(2);
         note(is_signed ? "IMUL1" : "MUL");
-        RM s;
-        s.mem = rng_.chance(3);
-        if (s.mem) s.m = mem();
-        else s.reg = src_reg(w);
+        const RM s = rm_src(w, 3);
         a_.prefix(w);
         a_.byte(static_cast<uint8_t>(0xF6 + (w == 1 ? 0 : 1)));
         a_.modrm(is_signed ? 5 : 4, s);
@@ -419,10 +418,7 @@ class Gen {
       case 1: {
         const int ww = w == 1 ? 4 : w;
         note("IMUL2");
-        RM s;
-        s.mem = rng_.chance(3);
-        if (s.mem) s.m = mem();
-        else s.reg = any_reg();
+        const RM s = rm_src(4, 3);
         a_.prefix(ww);
         a_.bytes({0x0F, 0xAF});
         a_.modrm(free_reg(), s);

@@ -6,18 +6,19 @@
 #include <string>
 #include <vector>
 
+#include "guest_window.hpp"
 #include "vexmill/jit.h"
 #include "vexmill/jit_storage.h"
 
 namespace {
+
+using vexm_jit_test::Bytes;
 
 constexpr uint32_t kBase = 0x00010000;
 constexpr uint32_t kSize = 0x00100000;
 constexpr uint32_t kCode = 0x00070000;
 constexpr uint32_t kStack = 0x000707FC;
 constexpr uint32_t kReturn = 0x00080000;  // the intercepted return address
-
-using Bytes = std::vector<uint8_t>;
 
 const Bytes kCallProgram = {0xb8, 0x2a, 0x00, 0x00, 0x00, 0x83, 0xc0, 0x08, 0x50,
                             0x5b, 0x81, 0xf3, 0xff, 0x00, 0x00, 0x00, 0xc3};
@@ -51,10 +52,6 @@ void on_entry(void* user, uint32_t eip, uint32_t, int, VexmCpu*) { static_cast<H
 class Engine : public ::testing::Test {
  protected:
   void SetUp() override {
-    window_.assign(kSize, 0);
-    mem_.host_base = window_.data();
-    mem_.guest_base = kBase;
-    mem_.size = kSize;
     e_ = vexm_jit_engine_create(&mem_, 1u << 20, 4096, err_, sizeof err_);
     ASSERT_TRUE(e_) << err_;
     vexm_jit_engine_set_intercept(e_, intercept, &hooks_);
@@ -62,9 +59,7 @@ class Engine : public ::testing::Test {
   }
   void TearDown() override { vexm_jit_engine_destroy(e_); }
 
-  void place(uint32_t at, const Bytes& b) {
-    ASSERT_TRUE(vexm_mem_write_bytes(&mem_, at, b.data(), static_cast<uint32_t>(b.size())));
-  }
+  void place(uint32_t at, const Bytes& b) { ASSERT_TRUE(window_.place(at, b)); }
   // A fresh CPU at kCode whose stack returns to the intercepted address.
   void reset(uint32_t eip = kCode) {
     vexm_cpu_reset(&cpu_);
@@ -84,8 +79,8 @@ class Engine : public ::testing::Test {
     return t;
   }
 
-  std::vector<uint8_t> window_;
-  VexmMem mem_{};
+  vexm_jit_test::GuestWindow window_{kBase, kSize};
+  VexmMem& mem_ = window_.mem;
   VexmJitEngine* e_ = nullptr;
   VexmCpu cpu_{};
   Hooks hooks_;

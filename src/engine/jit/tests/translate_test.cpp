@@ -8,15 +8,16 @@
 #include <cstring>
 #include <vector>
 
+#include "guest_window.hpp"
 #include "vexmill/jit.h"
 #include "vexmill/jit_storage.h"
 
 namespace {
 
+using vexm_jit_test::Bytes;
+
 constexpr uint32_t kBase = 0x00400000;
 constexpr uint32_t kSize = 0x00010000;
-
-using Bytes = std::vector<uint8_t>;
 
 // Executable scratch for translations run through vexm_jit_enter.
 class CodeBuffer {
@@ -39,21 +40,15 @@ class CodeBuffer {
 class Translate : public ::testing::Test {
  protected:
   void SetUp() override {
-    window_.assign(kSize, 0);
-    mem_.host_base = window_.data();
-    mem_.guest_base = kBase;
-    mem_.size = kSize;
     ASSERT_TRUE(code_.data()) << "no executable scratch memory";
   }
-  void place(uint32_t at, const Bytes& b) {
-    ASSERT_TRUE(vexm_mem_write_bytes(&mem_, at, b.data(), static_cast<uint32_t>(b.size())));
-  }
+  void place(uint32_t at, const Bytes& b) { ASSERT_TRUE(window_.place(at, b)); }
   int translate(uint32_t eip, const VexmJitTranslateContext* ctx = nullptr) {
     return vexm_jit_translate_bounded(&mem_, eip, code_.data(), code_.size(), ctx, &t_, err_, sizeof err_);
   }
 
-  std::vector<uint8_t> window_;
-  VexmMem mem_{};
+  vexm_jit_test::GuestWindow window_{kBase, kSize};
+  VexmMem& mem_ = window_.mem;
   CodeBuffer code_{1u << 16};
   VexmJitTranslation t_{};
   char err_[512] = "";
@@ -147,11 +142,11 @@ TEST_F(Translate, InternalFailuresAreNotALackOfRoom) {
 TEST_F(Translate, GuardBytesRemoveTheCheckOnAWholeAddressSpaceView) {
   // Only translated, never run: a 4 GiB view whose guard region catches overruns.
   VexmMem whole{};
-  whole.host_base = window_.data();
+  whole.host_base = window_.bytes.data();
   whole.size = 0xFFFFFFFFu;
   whole.guard_bytes = 4;
-  window_[0] = 0x8B;  // mov eax, [eax]
-  window_[1] = 0x00;
+  window_.bytes[0] = 0x8B;  // mov eax, [eax]
+  window_.bytes[1] = 0x00;
   ASSERT_EQ(vexm_jit_translate(&whole, 0, code_.data(), code_.size(), &t_, err_, sizeof err_), 0) << err_;
   const uint64_t unchecked = t_.host_bytes;
   whole.guard_bytes = 0;
