@@ -615,8 +615,18 @@ class Gen {
   }
 
   void loop(unsigned depth) {
+    // Counters come from ECX, EBP, ESI and EDI, so EAX and EDX (with their
+    // byte registers) stay free for the body.
     const bool use_loop = is_free(ECX) && rng_.chance(2);
-    const int counter = use_loop ? ECX : free_reg();
+    int counter = ECX;
+    if (!use_loop) {
+      const int candidates[] = {EBP, ESI, EDI};
+      const int first = static_cast<int>(rng_.below(3));
+      counter = -1;
+      for (int k = 0; k < 3 && counter < 0; ++k)
+        if (is_free(candidates[(first + k) % 3])) counter = candidates[(first + k) % 3];
+      if (counter < 0) return;
+    }
     note(use_loop ? "LOOP{" : "DECJNZ{");
     a_.byte(static_cast<uint8_t>(0xB8 + counter));
     a_.imm(1 + rng_.below(6), 4);
