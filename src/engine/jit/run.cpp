@@ -40,6 +40,12 @@ const FaultExit kFaultExits[] = {
 
 using BlockFn = int (*)(VexmCpu*);
 
+// Told of every block an eviction drops from the code storage.
+void forget_evicted(void* user, uint32_t eip) {
+  auto* e = static_cast<VexmJitEngine*>(user);
+  e->stats.evicted_blocks += jc_block_invalidate_range(e->cache, eip, uint64_t{eip} + 1);
+}
+
 VexmRunStatus say_unsupported(const VexmJitEngine* e, uint32_t eip, char* err, int errlen) {
   uint8_t bytes[15];
   uint32_t got = 0;
@@ -154,7 +160,7 @@ Found Run::translate(uint64_t* entry, int retries) {
   while (!failed && vexm_jit_storage_room(e->storage)) {
     const size_t used = vexm_jit_storage_used(e->storage);
     const int answer = vexm_jit_storage_room(e->storage);
-    if (vexm_jit_storage_evict(e->storage, nullptr, e)) {
+    if (vexm_jit_storage_evict(e->storage, forget_evicted, e)) {
       e->stats.evictions++;
       uint64_t& by = answer == 1 ? e->stats.evictions_for_bytes
                      : answer == 2 ? e->stats.evictions_for_slots : e->stats.evictions_for_ceiling;

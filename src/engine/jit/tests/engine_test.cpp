@@ -131,6 +131,8 @@ TEST_F(Engine, EveryStatusLeavesTheEngineReadyToRunAgain) {
       {"unsupported later", {0x40, 0x0F, 0x44, 0xC1}, 0, VEXM_RUN_UNSUPPORTED,
        "unsupported instruction at 00070001: CMOVZ bytes 0f 44 c1", 10},
       {"x87", {0xD9, 0xE8}, 0, VEXM_RUN_UNSUPPORTED, "unsupported instruction at 00070000: FLD1 bytes d9 e8", 10},
+      {"sse", {0x0F, 0x58, 0xC1}, 0, VEXM_RUN_UNSUPPORTED, "unsupported instruction at 00070000: ADDPS bytes 0f 58 c1",
+       10},
       {"int3", {0xCC}, 0, VEXM_RUN_UNSUPPORTED, "unsupported instruction at 00070000: INT3 bytes cc", 10},
       {"fetch", {}, kBase + kSize + 0x100, VEXM_RUN_FETCH_FAULT, "guest EIP 00110100 is not mapped", 10},
       {"memory", {0x40, 0xA1, 0x00, 0x00, 0x00, 0x00}, 0, VEXM_RUN_MEMORY_FAULT, "guest memory fault at 00070001",
@@ -162,7 +164,19 @@ TEST_F(Engine, EveryStatusLeavesTheEngineReadyToRunAgain) {
     EXPECT_EQ(cpu_.gpr[VEXM_EAX], 1u);
     EXPECT_EQ(cpu_.eip, kReturn);
   }
-  EXPECT_EQ(stats().refusals, 4u);
+  EXPECT_EQ(stats().refusals, 5u);
+}
+
+TEST_F(Engine, StatsAddCountsEveryField) {
+  VexmJitEngineStats a, b;
+  std::memset(&a, 0, sizeof a);
+  auto* fields = reinterpret_cast<uint64_t*>(&b);
+  for (int i = 0; i < VEXM_JIT_STATS_COUNT; ++i) fields[i] = static_cast<uint64_t>(i) + 1;
+  vexm_jit_engine_stats_add(&a, &b);
+  vexm_jit_engine_stats_add(&a, &b);
+  vexm_jit_engine_stats_add(nullptr, &b);
+  EXPECT_EQ(a.entries, 2u);
+  EXPECT_EQ(a.leaf_pool_spent, 2u * VEXM_JIT_STATS_COUNT);
 }
 
 TEST_F(Engine, StatusNames) {
