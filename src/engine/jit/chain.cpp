@@ -1,0 +1,153 @@
+// The chain area (one slot per block exit, linked by the run loop) and the
+// pool of indirect-call leaf sites.
+#include <cstddef>
+#include <cstdlib>
+
+#include "jit/engine_internal.h"
+#include "translate/translate_internal.h"
+
+namespace {
+
+constexpr uint64_t kChainMax = 0x7FFFFBF;
+constexpr uint64_t kEmpty = ~0ull;
+constexpr uint32_t kLeafAnswers = 4;
+
+}  // namespace
+
+extern "C" {
+
+VexmJitChain* vexm_jit_chain_create(uint64_t n) {
+  if (n == 0 || n > kChainMax) return nullptr;
+  auto* c = static_cast<VexmJitChain*>(std::calloc(1, sizeof(VexmJitChain) + n * sizeof(VexmJitChainSlot)));
+  if (c) c->capacity = n;
+  return c;
+}
+
+void vexm_jit_chain_destroy(VexmJitChain* c) { std::free(c); }
+VexmJitChain* vexm_jit_chain_run(VexmJitChain* c) { return c; }
+
+int64_t vexm_jit_chain_claim(VexmJitChain* c) {
+  if (!c || c->claimed == c->capacity) return -1;
+  const uint64_t i = c->claimed++;
+  c->slots[i] = VexmJitChainSlot{kEmpty, 0};
+  return static_cast<int64_t>(i);
+}
+
+uint64_t vexm_jit_chain_claimed(const VexmJitChain* c) { return c ? c->claimed : 0; }
+uint64_t vexm_jit_chain_capacity(const VexmJitChain* c) { return c ? c->capacity : 0; }
+
+void vexm_jit_chain_rewind(VexmJitChain* c, uint64_t mark) {
+  if (c && mark < c->claimed) c->claimed = mark;
+}
+
+void vexm_jit_chain_set_front(VexmJitChain* c, void* front) {
+  if (c) c->front = static_cast<JcFrontEntry*>(front);
+}
+
+void* vexm_jit_chain_front(const VexmJitChain* c) { return c ? c->front : nullptr; }
+void* vexm_jit_chain_base(VexmJitChain* c) { return c; }
+
+uint64_t vexm_jit_chain_slot_disp(const VexmJitChain*, uint64_t i) {
+  return offsetof(VexmJitChain, slots) + i * sizeof(VexmJitChainSlot);
+}
+
+void* vexm_jit_chain_slot(VexmJitChain* c, uint64_t i) { return c && i < c->capacity ? &c->slots[i] : nullptr; }
+
+void vexm_jit_chain_link(VexmJitChain* c, uint64_t i, uint32_t eip, const void* entry) {
+  if (c && i < c->capacity) c->slots[i] = VexmJitChainSlot{eip, reinterpret_cast<uint64_t>(entry)};
+}
+
+void vexm_jit_chain_unlink_all(VexmJitChain* c) {
+  if (!c) return;
+  for (uint64_t i = 0; i < c->claimed; ++i) c->slots[i] = VexmJitChainSlot{kEmpty, 0};
+  c->slot_taken = 0;
+}
+
+void vexm_jit_chain_reset(VexmJitChain* c) {
+  if (!c) return;
+  vexm_jit_chain_unlink_all(c);
+  c->claimed = 0;
+}
+
+unsigned vexm_jit_chain_slots_per_block(void) { return 2; }
+uint64_t vexm_jit_chain_transfer_limit(void) { return ~0ull; }
+
+uint64_t vexm_jit_chain_entry_offset(void) {
+  uint8_t scratch[64];
+  VexmEmitter as;
+  vexm_emit_init(&as, scratch, sizeof scratch);
+  vexmill::jit::emit_prologue(&as);
+  return as.len;
+}
+
+// Leaf sites ---------------------------------------------------------------------
+
+VexmJitLeafSites* vexm_jit_leaf_sites_create(uint64_t n, VexmLeafResolverFn resolver, void* user) {
+  if (n == 0 || !resolver) return nullptr;
+  auto* p = static_cast<VexmJitLeafSites*>(std::calloc(1, sizeof(VexmJitLeafSites)));
+  if (!p) return nullptr;
+  p->sites = static_cast<VexmJitLeafSite*>(std::calloc(n, sizeof(VexmJitLeafSite)));
+  if (!p->sites) {
+    std::free(p);
+    return nullptr;
+  }
+  p->capacity = n;
+  p->resolver = resolver;
+  p->user = user;
+  return p;
+}
+
+void vexm_jit_leaf_sites_destroy(VexmJitLeafSites* p) {
+  if (!p) return;
+  std::free(p->sites);
+  std::free(p);
+}
+
+VexmJitLeafSite* vexm_jit_leaf_sites_claim(VexmJitLeafSites* p) {
+  if (!p) return nullptr;
+  if (p->claimed == p->capacity) {
+    p->pool_spent++;
+    return nullptr;
+  }
+  VexmJitLeafSite* site = &p->sites[p->claimed++];
+  *site = VexmJitLeafSite{0, 0, nullptr, p};
+  p->claimed_total++;
+  return site;
+}
+
+uint64_t vexm_jit_leaf_sites_mark(const VexmJitLeafSites* p) { return p ? p->claimed : 0; }
+
+void vexm_jit_leaf_sites_rewind(VexmJitLeafSites* p, uint64_t mark) {
+  if (!p || mark > p->claimed) return;
+  p->claimed_total -= p->claimed - mark;
+  p->claimed = mark;
+}
+
+void vexm_jit_leaf_sites_reset(VexmJitLeafSites* p) {
+  if (!p) return;
+  p->claimed = 0;
+  p->claimed_total = 0;
+}
+
+const void* vexm_jit_leaf_site_fill(VexmJitLeafSite* site, uint32_t target) {
+  if (!site || !site->pool) return nullptr;
+  VexmJitLeafSites* p = site->pool;
+  const void* leaf = p->resolver(target, p->user);
+  site->target = target;
+  site->leaf = leaf;
+  if (++site->answers == kLeafAnswers) p->sites_exhausted++;
+  p->answers++;
+  if (leaf) p->answers_named++;
+  return leaf;
+}
+
+void vexm_jit_leaf_sites_stats(const VexmJitLeafSites* p, uint64_t out[5]) {
+  if (!out) return;
+  out[0] = p ? p->claimed_total : 0;
+  out[1] = p ? p->pool_spent : 0;
+  out[2] = p ? p->answers : 0;
+  out[3] = p ? p->answers_named : 0;
+  out[4] = p ? p->sites_exhausted : 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,81 @@
+// Layouts of the engine record, the chain area and the leaf-site pool.
+// Translated code reaches the chain header, its slots and the leaf sites by
+// offset, so the field order is fixed.
+#pragma once
+
+#include <cstdint>
+
+#include "vexmill/block_cache.h"
+#include "vexmill/jit.h"
+#include "vexmill/jit_storage.h"
+
+struct VexmJitChainSlot {
+  uint64_t target;  // guest EIP, all ones = empty
+  uint64_t entry;   // target block's start + the chain entry offset
+};
+
+struct VexmJitChain {
+  uint64_t transfer_budget;
+  uint32_t stop_eip;
+  uint32_t last_target;
+  uint32_t slot_taken;  // 1 + index of the slot the block left through; 0 none
+  JcFrontEntry* front;
+  uint64_t capacity;
+  uint64_t claimed;
+  VexmJitChainSlot slots[];
+};
+
+struct VexmJitLeafSite {
+  uint32_t target;
+  uint32_t answers;
+  const void* leaf;
+  VexmJitLeafSites* pool;
+};
+
+struct VexmJitLeafSites {
+  VexmJitLeafSite* sites;
+  uint64_t capacity;
+  uint64_t claimed;
+  VexmLeafResolverFn resolver;
+  void* user;
+  uint64_t claimed_total;
+  uint64_t pool_spent;
+  uint64_t answers;
+  uint64_t answers_named;
+  uint64_t sites_exhausted;
+};
+
+struct VexmJitEngine {
+  const VexmMem* mem;
+  VexmJitStorage* storage;
+  JcBlockCache* cache;
+  VexmJitEngineStats stats;
+  VexmInterceptFn intercept;
+  void* intercept_user;
+  VexmDispatchFn dispatch;
+  void* dispatch_user;
+  VexmBoundaryFn boundary;
+  void* boundary_user;
+  VexmLeafResolverFn leaf_resolver;
+  void* leaf_user;
+  VexmJitLeafSites* leaf_sites;
+  uint64_t block_capacity;
+  VexmRunStopFn run_stop;
+  uint32_t host_control;
+  VexmJitChain* chain;
+  uint64_t chain_entry_offset;
+  int32_t cache_disabled;
+  VexmJitProfile* profile;
+  VexmJitChainCensus* census;
+  uint32_t last_block;
+  VexmBlockEntryWatchFn watch;
+  void* watch_user;
+  uint32_t watch_eip;
+  uint64_t watch_remaining;
+  VexmTranslateWatchFn translate_watch;
+  void* translate_watch_user;
+  // Not part of the record the host reads: whether any block was entered yet.
+  int32_t entered_any;
+};
+
+static_assert(sizeof(VexmJitEngineStats) == VEXM_JIT_STATS_COUNT * sizeof(uint64_t));

@@ -1,0 +1,185 @@
+// Random integer programs run natively and through the JIT engine: equal
+// registers, defined flags and memory. Every case runs twice under the
+// engine, once cut into one-instruction blocks and once in the largest
+// blocks the translator makes, since lazy flags and the register cache go
+// wrong at block boundaries.
+#include <signal.h>
+
+#include <cstring>
+#include <vector>
+
+#include "block_gen.hpp"
+#include "diff_support.hpp"
+#include "vexmill/jit.h"
+
+namespace vexm_jit_diff {
+namespace {
+
+namespace n32 = ziz::native32;
+
+struct Stop {
+  uint32_t at;
+};
+
+int intercept_at(const VexmCpu* cpu, void* user, void*) { return cpu->eip == static_cast<Stop*>(user)->at; }
+int boundary_everywhere(uint32_t, void*) { return 1; }
+int boundary_at(uint32_t eip, void* user) { return eip == static_cast<Stop*>(user)->at; }
+
+enum class Blocks { single, largest };
+const char* blocks_name(Blocks b) { return b == Blocks::single ? "one-instruction blocks" : "largest blocks"; }
+
+class BlockDiff : public vexm_diff::DiffTest {
+ protected:
+  void SetUp() override {
+    DiffTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    layout_ = Layout{runner_->code_address(), runner_->data_address(), runner_->stack_top() - 0x400};
+    mem_ = guest_memory();
+  }
+
+  void save(std::vector<uint8_t>& out) const {
+    out.resize(kDataWindow + kStackWindow);
+    std::memcpy(out.data(), runner_->host(layout_.data, kDataWindow), kDataWindow);
+    std::memcpy(out.data() + kDataWindow, runner_->host(layout_.stack_top - kStackWindow, kStackWindow),
+                kStackWindow);
+  }
+  void load(const std::vector<uint8_t>& in) {
+    std::memcpy(runner_->host(layout_.data, kDataWindow), in.data(), kDataWindow);
+    std::memcpy(runner_->host(layout_.stack_top - kStackWindow, kStackWindow), in.data() + kDataWindow,
+                kStackWindow);
+  }
+
+  n32::State input() {
+    n32::State s;
+    for (uint32_t& r : s.gpr) r = rng_.operand(4);
+    s.gpr[n32::EBX] = layout_.data + 0x1000;
+    s.gpr[n32::ESP] = layout_.stack_top;
+    s.eflags = rng_.flags();
+    return s;
+  }
+
+  // Runs `p` under the engine from the same state; an empty text when everything agrees.
+  std::string engine_run(const Program& p, const n32::State& in, const n32::Result& native,
+                         const std::vector<uint8_t>& native_memory, Blocks blocks) {
+    Stop stop{layout_.code + static_cast<uint32_t>(p.bytes.size())};
+    VexmRunStatus want = VEXM_RUN_INTERCEPTED;
+    uint32_t want_eip = stop.at;
+    if (!native.exited()) {
+      want = native.signal == SIGFPE ? VEXM_RUN_DIVIDE_ERROR : VEXM_RUN_MEMORY_FAULT;
+      want_eip = native.fault_eip;
+    }
+    char err[512] = "";
+    VexmJitEngine* e = vexm_jit_engine_create(&mem_, 1u << 20, 4096, err, sizeof err);
+    if (!e) return std::string("engine creation failed: ") + err;
+    vexm_jit_engine_set_intercept(e, intercept_at, &stop);
+    vexm_jit_engine_set_boundary(e, blocks == Blocks::single ? boundary_everywhere : boundary_at, &stop);
+    VexmCpu cpu = vexm_diff::engine_cpu(in);
+    cpu.eip = layout_.code;
+    const VexmRunStatus status = vexm_jit_engine_run(e, &cpu, nullptr, 1u << 20, err, sizeof err);
+    VexmJitEngineStats stats;
+    vexm_jit_engine_stats(e, &stats);
+    vexm_jit_engine_destroy(e);
+    std::string out;
+    if (status != want || cpu.eip != want_eip) {
+      char text[160];
+      std::snprintf(text, sizeof text, "%s: stopped with status %d (%s) at %08X, not %d at %08X", blocks_name(blocks),
+                    static_cast<int>(status), err, cpu.eip, static_cast<int>(want), want_eip);
+      return text;
+    }
+    if (blocks == Blocks::single && stats.instructions != stats.translations)
+      out += "blocks were not cut to one instruction; ";
+    out += vexm_diff::register_differences(cpu, native.state);
+    const uint32_t engine_flags = vexm_cpu_eflags(&cpu);
+    const uint32_t mask = (vexm_diff::ARITH & ~p.undefined_flags) | n32::kFlagDF;
+    if ((engine_flags ^ native.state.eflags) & mask)
+      out += "flags differ in " + vexm_diff::flag_names((engine_flags ^ native.state.eflags) & mask) + "; ";
+    std::vector<uint8_t> engine_memory;
+    save(engine_memory);
+    for (size_t i = 0; i < engine_memory.size(); ++i) {
+      if (engine_memory[i] != native_memory[i]) {
+        const uint32_t addr = i < kDataWindow ? layout_.data + static_cast<uint32_t>(i)
+                                              : layout_.stack_top - kStackWindow + static_cast<uint32_t>(i - kDataWindow);
+        char text[96];
+        std::snprintf(text, sizeof text, "memory differs first at %08X (%02x, natively %02x); ", addr,
+                      engine_memory[i], native_memory[i]);
+        out += text;
+        break;
+      }
+    }
+    if (!out.empty()) out = std::string(blocks_name(blocks)) + ": " + out + n32::describe(vexm_diff::engine_state(cpu));
+    return out;
+  }
+
+  // Appends an instruction that faults natively at the edge of the user area
+  // (or divides by zero); the engine must stop at it with the same state.
+  void add_fault(Program& p) {
+    const uint32_t low = runner_->base() - 4 + rng_.below(4);
+    const uint32_t high = runner_->end() - 1 + rng_.below(6);
+    const uint32_t a = rng_.chance(2) ? low : high;
+    auto abs = [&](std::initializer_list<uint8_t> head) {
+      p.bytes.insert(p.bytes.end(), head);
+      for (int i = 0; i < 4; ++i) p.bytes.push_back(static_cast<uint8_t>(a >> (8 * i)));
+    };
+    switch (rng_.below(8)) {
+      case 0: abs({0x8B, 0x05}); break;        // mov eax, [a]
+      case 1: abs({0x01, 0x0D}); break;        // add [a], ecx
+      case 2: abs({0xFF, 0x35}); break;        // push [a]
+      case 3: abs({0xFF, 0x15}); break;        // call [a]
+      case 4:                                  // mov [a], imm32
+        abs({0xC7, 0x05});
+        p.bytes.insert(p.bytes.end(), {0x78, 0x56, 0x34, 0x12});
+        break;
+      case 5: abs({0x0F, 0xBF, 0x05}); break;  // movsx eax, word [a]
+      case 6:                                  // rep movsb into the guard page
+        p.bytes.push_back(0xBF);
+        for (int i = 0; i < 4; ++i) p.bytes.push_back(static_cast<uint8_t>((runner_->end() - 9) >> (8 * i)));
+        p.bytes.insert(p.bytes.end(), {0xBE});
+        for (int i = 0; i < 4; ++i) p.bytes.push_back(static_cast<uint8_t>((layout_.data + 0x100) >> (8 * i)));
+        p.bytes.insert(p.bytes.end(), {0xB9, 0x20, 0x00, 0x00, 0x00, 0xFC, 0xF3, 0xA4});
+        break;
+      default: p.bytes.insert(p.bytes.end(), {0x31, 0xC9, 0xF7, 0xF1}); break;  // div by ecx = 0
+    }
+  }
+
+  void run_cases(Shape shape, int cases, unsigned items, bool faults = false) {
+    std::vector<uint8_t> initial, native_memory;
+    initial.resize(kDataWindow + kStackWindow);
+    for (int c = 0; c < cases && budget_left(); ++c) {
+      Program p = generate(rng_, layout_, shape, items);
+      if (faults) add_fault(p);
+      for (uint8_t& b : initial) b = static_cast<uint8_t>(rng_.next());
+      const n32::State in = input();
+      load(initial);
+      vexm_diff::Code code;
+      for (uint8_t b : p.bytes) code.byte(b);
+      const n32::Result native = run(code, in);
+      if (native.exited() == faults || (faults && native.signal != SIGSEGV && native.signal != SIGFPE)) {
+        ADD_FAILURE() << "the generated program ended natively in an unexpected way: " << n32::describe(native) << "\n  items: "
+                      << p.listing << "\n  bytes: " << code.hex();
+        return;
+      }
+      save(native_memory);
+      for (Blocks blocks : {Blocks::single, Blocks::largest}) {
+        load(initial);
+        const std::string diff = engine_run(p, in, native, native_memory, blocks);
+        if (!diff.empty() && !mismatch(code, in, native, diff + "\n  items: " + p.listing)) return;
+      }
+    }
+  }
+
+  Layout layout_{};
+  VexmMem mem_{};
+};
+
+TEST_F(BlockDiff, StraightLineBlocksMatchTheProcessor) { run_cases(Shape::straight, 300, 24); }
+
+TEST_F(BlockDiff, LongStraightLineRunsCrossTheBlockLimit) { run_cases(Shape::straight, 60, 150); }
+
+TEST_F(BlockDiff, BranchyProgramsWithLoopsCallsAndReturnsMatchTheProcessor) { run_cases(Shape::branchy, 300, 20); }
+
+TEST_F(BlockDiff, FaultsStopAtTheFaultingInstructionWithTheProcessorsState) {
+  run_cases(Shape::branchy, 200, 8, true);
+}
+
+}  // namespace
+}  // namespace vexm_jit_diff

@@ -1,0 +1,386 @@
+// The JIT engine's run loop, statuses and messages, setters and statistics,
+// on a guest window in host memory.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "guest_window.hpp"
+#include "vexmill/jit.h"
+#include "vexmill/jit_storage.h"
+
+namespace {
+
+using vexm_jit_test::Bytes;
+
+constexpr uint32_t kBase = 0x00010000;
+constexpr uint32_t kSize = 0x00100000;
+constexpr uint32_t kCode = 0x00070000;
+constexpr uint32_t kStack = 0x000707FC;
+constexpr uint32_t kReturn = 0x00080000;  // the intercepted return address
+
+const Bytes kCallProgram = {0xb8, 0x2a, 0x00, 0x00, 0x00, 0x83, 0xc0, 0x08, 0x50,
+                            0x5b, 0x81, 0xf3, 0xff, 0x00, 0x00, 0x00, 0xc3};
+
+struct Hooks {
+  uint32_t stop = kReturn;
+  int dispatches = 0;
+  int boundary_asks = 0;
+  bool boundary_everywhere = false;
+  std::vector<uint32_t> translated;
+  std::vector<uint32_t> watched;
+};
+
+int intercept(const VexmCpu* cpu, void* user, void*) { return cpu->eip == static_cast<Hooks*>(user)->stop; }
+int boundary(uint32_t eip, void* user) {
+  auto* h = static_cast<Hooks*>(user);
+  h->boundary_asks++;
+  return h->boundary_everywhere || eip == h->stop;
+}
+uint32_t run_stop(void*) { return kReturn; }
+// A host body at the stop address: EAX = 7, then return to the caller.
+int dispatch_ret(VexmCpu* cpu, void* user, void*) {
+  static_cast<Hooks*>(user)->dispatches++;
+  cpu->gpr[VEXM_EAX] = 7;
+  cpu->eip = 0x00070100;
+  return 0;
+}
+void on_translate(void* user, uint32_t eip, const void*, size_t) { static_cast<Hooks*>(user)->translated.push_back(eip); }
+void on_entry(void* user, uint32_t eip, uint32_t, int, VexmCpu*) { static_cast<Hooks*>(user)->watched.push_back(eip); }
+
+class Engine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    e_ = vexm_jit_engine_create(&mem_, 1u << 20, 4096, err_, sizeof err_);
+    ASSERT_TRUE(e_) << err_;
+    vexm_jit_engine_set_intercept(e_, intercept, &hooks_);
+    reset();
+  }
+  void TearDown() override { vexm_jit_engine_destroy(e_); }
+
+  void place(uint32_t at, const Bytes& b) { ASSERT_TRUE(window_.place(at, b)); }
+  // A fresh CPU at kCode whose stack returns to the intercepted address.
+  void reset(uint32_t eip = kCode) {
+    vexm_cpu_reset(&cpu_);
+    cpu_.gpr[VEXM_ESP] = kStack;
+    cpu_.eip = eip;
+    vexm_mem_write(&mem_, kStack, 4, kReturn);
+  }
+  VexmRunStatus run(uint64_t budget = 100000) { return vexm_jit_engine_run(e_, &cpu_, nullptr, budget, err_, sizeof err_); }
+  VexmJitEngineStats stats() const {
+    VexmJitEngineStats s;
+    vexm_jit_engine_stats(e_, &s);
+    return s;
+  }
+  std::string hex(uint32_t v) const {
+    char t[16];
+    std::snprintf(t, sizeof t, "%08X", v);
+    return t;
+  }
+
+  vexm_jit_test::GuestWindow window_{kBase, kSize};
+  VexmMem& mem_ = window_.mem;
+  VexmJitEngine* e_ = nullptr;
+  VexmCpu cpu_{};
+  Hooks hooks_;
+  char err_[512] = "";
+};
+
+TEST_F(Engine, RunsTheCallProgramToTheInterceptedReturn) {
+  place(kCode, kCallProgram);
+  cpu_.gpr[VEXM_EAX] = cpu_.gpr[VEXM_EBX] = 0xDEADBEEF;
+  ASSERT_EQ(run(), VEXM_RUN_INTERCEPTED) << err_;
+  EXPECT_STREQ(err_, "");
+  EXPECT_EQ(cpu_.gpr[VEXM_EAX], 0x32u);
+  EXPECT_EQ(cpu_.gpr[VEXM_EBX], 0xCDu);
+  EXPECT_EQ(cpu_.gpr[VEXM_ESP], 0x00070800u);
+  EXPECT_EQ(cpu_.eip, kReturn);
+  EXPECT_EQ(vexm_cpu_eflags(&cpu_) & VEXM_EFLAGS_ARITH & ~VEXM_EFLAGS_AF, 0u);
+  const VexmJitEngineStats s = stats();
+  EXPECT_EQ(s.translations, 1u);
+  EXPECT_EQ(s.instructions, 6u);
+  EXPECT_EQ(s.entries, 1u);
+}
+
+TEST_F(Engine, NullEngineOrCpuIsANullArgument) {
+  EXPECT_EQ(vexm_jit_engine_run(nullptr, &cpu_, nullptr, 10, err_, sizeof err_), VEXM_RUN_TRANSLATION_FAILED);
+  EXPECT_STREQ(err_, "null argument");
+  err_[0] = 0;
+  EXPECT_EQ(vexm_jit_engine_run(e_, nullptr, nullptr, 10, err_, sizeof err_), VEXM_RUN_TRANSLATION_FAILED);
+  EXPECT_STREQ(err_, "null argument");
+  EXPECT_EQ(vexm_jit_engine_run(nullptr, nullptr, nullptr, 10, nullptr, 0), VEXM_RUN_TRANSLATION_FAILED);
+}
+
+// Every status, its message, and a correct run once EIP is moved to good code.
+TEST_F(Engine, EveryStatusLeavesTheEngineReadyToRunAgain) {
+  struct Case {
+    const char* name;
+    Bytes code;
+    uint32_t eip;  // 0: kCode
+    VexmRunStatus status;
+    std::string message;
+    uint32_t budget;
+  };
+  const Bytes good = {0xB8, 0x01, 0x00, 0x00, 0x00, 0xC3};  // mov eax, 1; ret
+  const std::vector<Case> cases = {
+      {"budget", {0xEB, 0xFE}, 0, VEXM_RUN_BUDGET, "", 5},
+      {"decode", {0x0F, 0x04}, 0, VEXM_RUN_DECODE_FAILED, "the bytes at 00070000 are not an instruction", 10},
+      {"unsupported", {0x0F, 0x44, 0xC1}, 0, VEXM_RUN_UNSUPPORTED,
+       "unsupported instruction at 00070000: CMOVZ bytes 0f 44 c1", 10},
+      {"unsupported later", {0x40, 0x0F, 0x44, 0xC1}, 0, VEXM_RUN_UNSUPPORTED,
+       "unsupported instruction at 00070001: CMOVZ bytes 0f 44 c1", 10},
+      {"x87", {0xD9, 0xE8}, 0, VEXM_RUN_UNSUPPORTED, "unsupported instruction at 00070000: FLD1 bytes d9 e8", 10},
+      {"sse", {0x0F, 0x58, 0xC1}, 0, VEXM_RUN_UNSUPPORTED, "unsupported instruction at 00070000: ADDPS bytes 0f 58 c1",
+       10},
+      {"int3", {0xCC}, 0, VEXM_RUN_UNSUPPORTED, "unsupported instruction at 00070000: INT3 bytes cc", 10},
+      {"fetch", {}, kBase + kSize + 0x100, VEXM_RUN_FETCH_FAULT, "guest EIP 00110100 is not mapped", 10},
+      {"memory", {0x40, 0xA1, 0x00, 0x00, 0x00, 0x00}, 0, VEXM_RUN_MEMORY_FAULT, "guest memory fault at 00070001",
+       10},
+      {"divide", {0x40, 0x31, 0xC9, 0xF7, 0xF1}, 0, VEXM_RUN_DIVIDE_ERROR, "guest divide error at 00070003", 10},
+      {"intercepted", {0xE9, 0xFB, 0xFF, 0x00, 0x00}, 0, VEXM_RUN_INTERCEPTED, "", 10},
+  };
+  place(0x00070100, good);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    place(kCode, Bytes(16, 0x90));
+    if (!c.code.empty()) place(kCode, c.code);
+    reset(c.eip ? c.eip : kCode);
+    cpu_.gpr[VEXM_EAX] = 0x11111111;
+    vexm_jit_engine_invalidate(e_, kCode, kCode + 0x100);
+    EXPECT_EQ(run(c.budget), c.status);
+    EXPECT_EQ(err_, c.message);
+    if (c.status == VEXM_RUN_MEMORY_FAULT || c.status == VEXM_RUN_DIVIDE_ERROR) {
+      // The faulting instruction changed nothing; the one before it ran.
+      EXPECT_EQ(cpu_.gpr[VEXM_EAX], 0x11111112u);
+      EXPECT_EQ(cpu_.eip, kCode + (c.status == VEXM_RUN_MEMORY_FAULT ? 1u : 3u));
+    }
+    if (c.status == VEXM_RUN_UNSUPPORTED || c.status == VEXM_RUN_DECODE_FAILED) {
+      EXPECT_EQ(cpu_.eip, kCode + (c.name == std::string("unsupported later") ? 1u : 0u));
+    }
+    cpu_.eip = 0x00070100;
+    cpu_.gpr[VEXM_ESP] = kStack;
+    EXPECT_EQ(run(), VEXM_RUN_INTERCEPTED) << err_;
+    EXPECT_EQ(cpu_.gpr[VEXM_EAX], 1u);
+    EXPECT_EQ(cpu_.eip, kReturn);
+  }
+  EXPECT_EQ(stats().refusals, 5u);
+}
+
+TEST_F(Engine, StatsAddCountsEveryField) {
+  VexmJitEngineStats a, b;
+  std::memset(&a, 0, sizeof a);
+  auto* fields = reinterpret_cast<uint64_t*>(&b);
+  for (int i = 0; i < VEXM_JIT_STATS_COUNT; ++i) fields[i] = static_cast<uint64_t>(i) + 1;
+  vexm_jit_engine_stats_add(&a, &b);
+  vexm_jit_engine_stats_add(&a, &b);
+  vexm_jit_engine_stats_add(nullptr, &b);
+  EXPECT_EQ(a.entries, 2u);
+  EXPECT_EQ(a.leaf_pool_spent, 2u * VEXM_JIT_STATS_COUNT);
+}
+
+TEST_F(Engine, StatusNames) {
+  EXPECT_STREQ(vexm_jit_run_status_name(VEXM_RUN_BUDGET), "budget exhausted");
+  EXPECT_STREQ(vexm_jit_run_status_name(VEXM_RUN_GENERAL_PROTECTION),
+               "general-protection fault (a ring-3 process may not do that)");
+  EXPECT_STREQ(vexm_jit_run_status_name(VEXM_RUN_INTERCEPTED), "intercepted by consumer");
+  EXPECT_STREQ(vexm_jit_run_status_name(12), "unknown run status");
+}
+
+TEST_F(Engine, BudgetZeroRunsNothing) {
+  place(kCode, kCallProgram);
+  EXPECT_EQ(run(0), VEXM_RUN_BUDGET);
+  EXPECT_EQ(stats().translations, 0u);
+  EXPECT_EQ(cpu_.eip, kCode);
+}
+
+TEST_F(Engine, InterceptWithoutDispatchStopsBeforeAnyBlock) {
+  hooks_.stop = kCode;
+  place(kCode, kCallProgram);
+  EXPECT_EQ(run(), VEXM_RUN_INTERCEPTED);
+  EXPECT_EQ(stats().translations, 0u);
+  EXPECT_EQ(stats().intercept_asks, 1u);
+}
+
+TEST_F(Engine, ADispatchIsAStep) {
+  hooks_.stop = kCode;
+  vexm_jit_engine_set_dispatch(e_, dispatch_ret, &hooks_);
+  place(0x00070100, {0xC3});
+  EXPECT_EQ(run(1), VEXM_RUN_BUDGET);
+  EXPECT_EQ(hooks_.dispatches, 1);
+  EXPECT_EQ(cpu_.eip, 0x00070100u);
+  // The dispatched body returns into guest code, which returns to kReturn.
+  hooks_.stop = kReturn;
+  vexm_jit_engine_set_dispatch(e_, nullptr, nullptr);
+  EXPECT_EQ(run(), VEXM_RUN_INTERCEPTED);
+  EXPECT_EQ(cpu_.gpr[VEXM_EAX], 7u);
+}
+
+TEST_F(Engine, RunStopContract) {
+  EXPECT_EQ(vexm_jit_engine_set_run_stop(nullptr, run_stop, err_, sizeof err_), 0);
+  EXPECT_STREQ(err_, "null engine");
+  EXPECT_EQ(vexm_jit_engine_set_run_stop(e_, run_stop, err_, sizeof err_), 0);
+  EXPECT_STREQ(err_,
+               "the intercept contract needs a boundary predicate: without one, no block could be told apart from an "
+               "interception point");
+  vexm_jit_engine_set_boundary(e_, boundary, &hooks_);
+  place(kCode, kCallProgram);
+  ASSERT_EQ(run(), VEXM_RUN_INTERCEPTED);
+  EXPECT_EQ(vexm_jit_engine_set_run_stop(e_, run_stop, err_, sizeof err_), 0);
+  EXPECT_STREQ(err_,
+               "the intercept contract must be installed before the first translation: 1 block(s) were cached without "
+               "being checked against the boundary predicate");
+  EXPECT_EQ(vexm_jit_engine_set_run_stop(e_, nullptr, err_, sizeof err_), 1);
+  ASSERT_EQ(vexm_jit_engine_invalidate_all(e_, err_, sizeof err_), 1);
+  EXPECT_EQ(vexm_jit_engine_set_run_stop(e_, run_stop, err_, sizeof err_), 1);
+}
+
+int boundary_at_70200(uint32_t eip, void*) { return eip == 0x00070200; }
+
+TEST_F(Engine, FastPathSkipsTheInterceptTestExceptAtGuardedBlocks) {
+  vexm_jit_engine_set_boundary(e_, boundary_at_70200, nullptr);
+  ASSERT_EQ(vexm_jit_engine_set_run_stop(e_, run_stop, err_, sizeof err_), 1);
+  place(0x00070200, {0xB8, 0x05, 0x00, 0x00, 0x00, 0xC3});  // mov eax, 5; ret
+  place(kCode, {0xE8, 0xFB, 0x01, 0x00, 0x00, 0xC3});        // call 0x70200; ret
+  ASSERT_EQ(run(), VEXM_RUN_INTERCEPTED) << err_;
+  EXPECT_EQ(stats().intercept_asks, 4u);
+  EXPECT_EQ(stats().guarded_translations, 1u);
+  // Cached now: only the guarded block and the stop address are asked about.
+  reset();
+  ASSERT_EQ(run(), VEXM_RUN_INTERCEPTED) << err_;
+  EXPECT_EQ(cpu_.gpr[VEXM_EAX], 5u);
+  EXPECT_EQ(stats().intercept_asks, 6u);
+  EXPECT_EQ(stats().translations, 3u);
+  EXPECT_GE(stats().refused_lookups, 1u);
+}
+
+TEST_F(Engine, CacheDisabledTranslatesEveryEntryAndFlushesAfterEachBlock) {
+  vexm_jit_engine_set_cache(e_, 0);
+  place(kCode, {0x40, 0xEB, 0x00, 0x40, 0xEB, 0x00, 0xC3});  // inc; jmp; inc; jmp; ret
+  EXPECT_EQ(run(), VEXM_RUN_INTERCEPTED);
+  const VexmJitEngineStats s = stats();
+  EXPECT_EQ(s.translations, 3u);
+  EXPECT_EQ(s.flushes, 3u);
+  EXPECT_EQ(cpu_.gpr[VEXM_EAX], 2u);
+}
+
+TEST_F(Engine, AChangedHostControlWordFlushesOnce) {
+  place(kCode, kCallProgram);
+  ASSERT_EQ(run(), VEXM_RUN_INTERCEPTED);
+  uint16_t saved = 0, changed = 0;
+  __asm__ volatile("fnstcw %0" : "=m"(saved));
+  changed = static_cast<uint16_t>(saved ^ 0x0300);  // another precision control
+  __asm__ volatile("fldcw %0" : : "m"(changed));
+  reset();
+  const VexmRunStatus status = run();
+  __asm__ volatile("fldcw %0" : : "m"(saved));
+  EXPECT_EQ(status, VEXM_RUN_INTERCEPTED);
+  EXPECT_EQ(stats().flushes, 1u);
+  EXPECT_EQ(stats().translations, 2u);
+  reset();
+  EXPECT_EQ(run(), VEXM_RUN_INTERCEPTED);
+  EXPECT_EQ(stats().flushes, 2u);  // back to the first word: one more flush
+}
+
+TEST_F(Engine, ASingleBlockCapacityKeepsFlushing) {
+  vexm_jit_engine_destroy(e_);
+  e_ = vexm_jit_engine_create(&mem_, vexm_jit_storage_min_capacity(), 1, err_, sizeof err_);
+  ASSERT_TRUE(e_) << err_;
+  vexm_jit_engine_set_intercept(e_, intercept, &hooks_);
+  place(kCode, {0x40, 0xEB, 0x00, 0x40, 0xEB, 0x00, 0x40, 0xC3});
+  EXPECT_EQ(run(), VEXM_RUN_INTERCEPTED) << err_;
+  EXPECT_EQ(cpu_.gpr[VEXM_EAX], 3u);
+  EXPECT_GE(stats().flushes, 2u);
+}
+
+TEST_F(Engine, CreationRefusals) {
+  EXPECT_EQ(vexm_jit_engine_create(nullptr, 1u << 20, 16, err_, sizeof err_), nullptr);
+  EXPECT_STREQ(err_, "no guest memory");
+  VexmMem sparse = mem_;
+  sparse.sparse = vexm_sparse_create();
+  EXPECT_EQ(vexm_jit_engine_create(&sparse, 1u << 20, 16, err_, sizeof err_), nullptr);
+  EXPECT_STREQ(err_, "sparse guest memory requires the WebAssembly backend");
+  vexm_sparse_destroy(sparse.sparse);
+  EXPECT_EQ(vexm_jit_engine_create(&mem_, 1000, 16, err_, sizeof err_), nullptr);
+  EXPECT_STREQ(err_, "code region of 1000 bytes is below the 1056 a single block may need");
+  EXPECT_EQ(vexm_jit_engine_create(&mem_, 1u << 20, 0, err_, sizeof err_), nullptr);
+  EXPECT_STREQ(err_, "block cache of 0 entries could not be created");
+}
+
+TEST_F(Engine, SettersOnANullEngine) {
+  EXPECT_EQ(vexm_jit_engine_set_leaves(nullptr, nullptr, nullptr, err_, sizeof err_), 0);
+  EXPECT_STREQ(err_, "no JIT engine");
+  EXPECT_EQ(vexm_jit_engine_set_profile(nullptr, 1, 8, err_, sizeof err_), 0);
+  EXPECT_EQ(vexm_jit_engine_invalidate_all(nullptr, err_, sizeof err_), 0);
+  EXPECT_STREQ(err_, "no JIT engine");
+  vexm_jit_engine_set_intercept(nullptr, intercept, nullptr);
+  vexm_jit_engine_invalidate(nullptr, 0, 10);
+  VexmJitEngineStats s;
+  std::memset(&s, 0xFF, sizeof s);
+  vexm_jit_engine_stats(nullptr, &s);
+  EXPECT_EQ(s.entries, 0u);
+  EXPECT_EQ(vexm_jit_engine_last_block_entry(nullptr), 0u);
+  EXPECT_STREQ(vexm_jit_engine_compaction_refusal_reason(nullptr), "");
+}
+
+const void* no_leaf(uint32_t, void*) { return nullptr; }
+
+TEST_F(Engine, LeavesOnlyBeforeTheFirstTranslation) {
+  EXPECT_EQ(vexm_jit_engine_set_leaves(e_, no_leaf, nullptr, err_, sizeof err_), 1);
+  place(kCode, kCallProgram);
+  ASSERT_EQ(run(), VEXM_RUN_INTERCEPTED);
+  EXPECT_EQ(vexm_jit_engine_set_leaves(e_, nullptr, nullptr, err_, sizeof err_), 0);
+  EXPECT_STREQ(err_, "1 block(s) are already cached, translated under the previous leaf resolver");
+}
+
+TEST_F(Engine, InvalidationDropsOverlappingBlocks) {
+  place(kCode, kCallProgram);
+  ASSERT_EQ(run(), VEXM_RUN_INTERCEPTED);
+  vexm_jit_engine_invalidate(e_, kCode + 0x100, kCode + 0x200);
+  EXPECT_EQ(stats().invalidated_blocks, 0u);
+  vexm_jit_engine_invalidate(e_, kCode + 16, kCode + 17);
+  EXPECT_EQ(stats().invalidations, 2u);
+  EXPECT_EQ(stats().invalidated_bytes, 0x101u);
+  EXPECT_EQ(stats().invalidated_blocks, 1u);
+  // Changed code is translated again.
+  place(kCode, {0xB8, 0x09, 0x00, 0x00, 0x00, 0xC3});
+  vexm_jit_engine_invalidate(e_, kCode, kCode + 6);
+  reset();
+  ASSERT_EQ(run(), VEXM_RUN_INTERCEPTED);
+  EXPECT_EQ(cpu_.gpr[VEXM_EAX], 9u);
+}
+
+TEST_F(Engine, WatchesSeeTranslationsAndEntries) {
+  vexm_jit_engine_set_translate_watch(e_, on_translate, &hooks_);
+  vexm_jit_engine_set_entry_watch(e_, 0x00070002, 2, on_entry, &hooks_);
+  place(kCode, {0xEB, 0x00, 0x49, 0x75, 0xFD, 0xC3});  // jmp; L: dec ecx; jnz L; ret
+  cpu_.gpr[VEXM_ECX] = 3;
+  ASSERT_EQ(run(), VEXM_RUN_INTERCEPTED);
+  EXPECT_EQ(hooks_.translated, (std::vector<uint32_t>{kCode, 0x00070002, 0x00070005}));
+  EXPECT_EQ(hooks_.watched, (std::vector<uint32_t>{0x00070002, 0x00070002}));
+  EXPECT_EQ(stats().reentries, 2u);
+  EXPECT_EQ(vexm_jit_engine_last_block_entry(e_), 0x00070005u);
+}
+
+TEST_F(Engine, ProfileAndCensusCountEveryEntry) {
+  ASSERT_EQ(vexm_jit_engine_set_profile(e_, 1, 16, err_, sizeof err_), 1);
+  ASSERT_EQ(vexm_jit_engine_set_chain_census(e_, 1, 16, err_, sizeof err_), 1);
+  place(kCode, {0xEB, 0x00, 0x49, 0x75, 0xFD, 0xC3});
+  cpu_.gpr[VEXM_ECX] = 4;
+  ASSERT_EQ(run(), VEXM_RUN_INTERCEPTED);
+  const VexmJitProfile* p = vexm_jit_engine_profile(e_);
+  EXPECT_EQ(vexm_jit_profile_total_hits(p), 6u);
+  VexmJitProfileEntry top[4];
+  ASSERT_EQ(vexm_jit_profile_top(p, top, 4), 3u);
+  EXPECT_EQ(top[0].eip, 0x00070002u);
+  EXPECT_EQ(top[0].entries, 4u);
+  EXPECT_EQ(top[1].eip, kCode);  // equal counts: lower EIP first
+  const VexmJitChainCensus* c = vexm_jit_engine_chain_census(e_);
+  EXPECT_EQ(vexm_jit_chain_census_entries(c), 6u);
+  EXPECT_EQ(vexm_jit_chain_census_unrecorded(c), 6u);
+  EXPECT_EQ(vexm_jit_chain_census_blocks(c), 3u);
+  EXPECT_EQ(vexm_jit_engine_set_profile(e_, 0, 0, err_, sizeof err_), 1);
+  EXPECT_EQ(vexm_jit_engine_profile(e_), nullptr);
+}
+
+}  // namespace

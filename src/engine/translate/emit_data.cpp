@@ -1,0 +1,156 @@
+// Data moves: MOV, MOVZX/MOVSX, XCHG, LEA, PUSH, POP, LEAVE, the flag-word
+// moves, CDQ, direction flag, the CPU-record routines and string instructions.
+#include "translate/translate_internal.h"
+#include "vexmill/semantics.h"
+
+namespace vexmill::jit {
+namespace {
+
+void emit_mov(Tx& t, const VexmOperand& dst, const VexmOperand& src) {
+  const int w = dst.width;
+  if (dst.kind == VEXM_OPERAND_MEM) {
+    emit_mem_prepare_w(t, dst, w);
+    if (src.kind == VEXM_OPERAND_IMM) {
+      const uint32_t v = src.imm;
+      if (w == 1) vexm_emit_store8_imm(&t.as, R11, 0, static_cast<uint8_t>(v));
+      else if (w == 2) vexm_emit_store16_imm(&t.as, R11, 0, static_cast<uint16_t>(v));
+      else vexm_emit_store32_imm(&t.as, R11, 0, v);
+      return;
+    }
+    gpr_load(t, RDX, src.reg, w);
+    emit_store_w(t, RDX, w);
+    return;
+  }
+  if (src.kind == VEXM_OPERAND_IMM) {
+    gpr_store_imm(t, dst.reg, src.imm, w);
+    return;
+  }
+  emit_operand_value(t, RAX, src, w);
+  gpr_store(t, dst.reg, RAX, w);
+}
+
+void emit_extend(Tx& t, const VexmInsn& insn) {
+  const VexmOperand& dst = insn.operands[0];
+  const VexmOperand& src = insn.operands[1];
+  emit_operand_value(t, RAX, src, src.width);
+  if (insn.op == VEXM_OP_MOVSX) {
+    const uint8_t bits = static_cast<uint8_t>(32 - 8 * src.width);
+    vexm_emit_shift_r32_imm8(&t.as, VEXM_SHL, RAX, bits);
+    vexm_emit_shift_r32_imm8(&t.as, VEXM_SAR, RAX, bits);
+  }
+  gpr_store(t, dst.reg, RAX, dst.width);
+}
+
+void emit_xchg(Tx& t, const VexmOperand& a, const VexmOperand& b) {
+  if (a.kind == VEXM_OPERAND_GPR && b.kind == VEXM_OPERAND_GPR) {
+    gpr_load(t, RAX, a.reg, 4);
+    gpr_load(t, RDX, b.reg, 4);
+    gpr_store(t, a.reg, RDX, 4);
+    gpr_store(t, b.reg, RAX, 4);
+    return;
+  }
+  const VexmOperand& mem = a.kind == VEXM_OPERAND_MEM ? a : b;
+  const VexmOperand& reg = a.kind == VEXM_OPERAND_MEM ? b : a;
+  emit_mem_prepare_w(t, mem, 4);
+  vexm_emit_load32(&t.as, RDX, R11, 0);
+  gpr_load(t, RSI, reg.reg, 4);
+  vexm_emit_store32(&t.as, R11, 0, RSI);
+  gpr_store(t, reg.reg, RDX, 4);
+}
+
+// [ESP - 4] = edx, then ESP - 4.
+void emit_push_edx(Tx& t) {
+  emit_stack_prepare(t, -4);
+  vexm_emit_store32(&t.as, R11, 0, RDX);
+  gpr_store(t, VEXM_ESP, RAX, 4);
+}
+
+// edx = [ESP], then ESP + 4.
+void emit_pop_edx(Tx& t) {
+  emit_stack_prepare(t, 0);
+  vexm_emit_load32(&t.as, RDX, R11, 0);
+  vexm_emit_alu_r32_imm32(&t.as, VEXM_ADD, RAX, 4);
+  gpr_store(t, VEXM_ESP, RAX, 4);
+}
+
+void emit_cpu_routine(Tx& t, const void* fn) {
+  emit_cpu_arg(t);
+  emit_call(t, fn);
+}
+
+}  // namespace
+
+void emit_push_value(Tx& t, uint32_t value) {
+  emit_stack_prepare(t, -4);
+  vexm_emit_store32_imm(&t.as, R11, 0, value);
+  gpr_store(t, VEXM_ESP, RAX, 4);
+}
+
+Emitted emit_data_move(Tx& t, const VexmInsn& insn) {
+  const VexmOperand& op0 = insn.operands[0];
+  const VexmOperand& op1 = insn.operands[1];
+  switch (insn.op) {
+    case VEXM_OP_MOV: emit_mov(t, op0, op1); return Emitted::next;
+    case VEXM_OP_MOVZX:
+    case VEXM_OP_MOVSX: emit_extend(t, insn); return Emitted::next;
+    case VEXM_OP_XCHG: emit_xchg(t, op0, op1); return Emitted::next;
+    case VEXM_OP_LEA:
+      emit_address_parts(t, op1);
+      gpr_store(t, op0.reg, RAX, 4);
+      return Emitted::next;
+    case VEXM_OP_PUSH:
+      emit_operand_value(t, RDX, op0, 4);
+      emit_push_edx(t);
+      return Emitted::next;
+    case VEXM_OP_POP:
+      emit_pop_edx(t);
+      if (op0.kind == VEXM_OPERAND_GPR) {
+        gpr_store(t, op0.reg, RDX, 4);
+      } else {
+        emit_mem_prepare_w(t, op0, 4);
+        vexm_emit_store32(&t.as, R11, 0, RDX);
+      }
+      return Emitted::next;
+    case VEXM_OP_LEAVE:
+      gpr_load(t, RAX, VEXM_EBP, 4);
+      gpr_store(t, VEXM_ESP, RAX, 4);
+      emit_pop_edx(t);
+      gpr_store(t, VEXM_EBP, RDX, 4);
+      return Emitted::next;
+    case VEXM_OP_PUSHFD:
+      emit_cpu_routine(t, reinterpret_cast<const void*>(&vexm_cpu_eflags));
+      vexm_emit_mov_r32_r32(&t.as, RDX, RAX);
+      emit_push_edx(t);
+      return Emitted::next;
+    case VEXM_OP_POPFD:
+      emit_pop_edx(t);
+      vexm_emit_mov_r32_r32(&t.as, RSI, RDX);
+      emit_cpu_routine(t, reinterpret_cast<const void*>(&vexm_cpu_set_eflags));
+      return Emitted::next;
+    case VEXM_OP_CDQ:
+      gpr_load(t, RAX, VEXM_EAX, 4);
+      vexm_emit_shift_r32_imm8(&t.as, VEXM_SAR, RAX, 31);
+      gpr_store(t, VEXM_EDX, RAX, 4);
+      return Emitted::next;
+    case VEXM_OP_CLD:
+    case VEXM_OP_STD:
+      vexm_emit_store8_imm(&t.as, RBX, df_offset(), insn.op == VEXM_OP_STD ? 1 : 0);
+      return Emitted::next;
+    case VEXM_OP_SAHF: emit_cpu_routine(t, reinterpret_cast<const void*>(&vexm_cpu_sahf)); return Emitted::next;
+    case VEXM_OP_LAHF: emit_cpu_routine(t, reinterpret_cast<const void*>(&vexm_cpu_lahf)); return Emitted::next;
+    case VEXM_OP_CPUID: emit_cpu_routine(t, reinterpret_cast<const void*>(&vexm_cpu_cpuid)); return Emitted::next;
+    case VEXM_OP_RDTSC: emit_cpu_routine(t, reinterpret_cast<const void*>(&vexm_cpu_rdtsc)); return Emitted::next;
+    case VEXM_OP_STRING:
+      emit_cpu_arg(t);
+      vexm_emit_mov_r64_imm64(&t.as, RSI, reinterpret_cast<uint64_t>(t.mem));
+      vexm_emit_mov_r32_imm32(&t.as, RDX, pack_string(insn));
+      emit_call(t, reinterpret_cast<const void*>(&jit_string));
+      vexm_emit_test_r32_r32(&t.as, RAX, RAX);
+      emit_fault_jump(t, 5);  // nonzero: the access failed
+      return Emitted::next;
+    case VEXM_OP_NOP: return Emitted::next;
+    default: return Emitted::missing;
+  }
+}
+
+}  // namespace vexmill::jit

@@ -1,0 +1,161 @@
+// The translator's driver: one guest block into one piece of host code, with
+// the limits that end a block and the checks that make a translation fail.
+#include <cstdarg>
+#include <cstdio>
+
+#include "translate/translate_internal.h"
+#include "vexmill/semantics.h"
+
+namespace vexmill::jit {
+namespace {
+
+int fail(char* err, int errlen, int status, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
+int fail(char* err, int errlen, int status, const char* fmt, ...) {
+  if (err && errlen > 0) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(err, static_cast<size_t>(errlen), fmt, ap);
+    va_end(ap);
+  }
+  return status;
+}
+
+// Up to 15 readable bytes at eip, one at a time.
+uint32_t fetch(const VexmMem* mem, uint32_t eip, uint8_t* bytes) {
+  uint32_t n = 0;
+  for (; n < 15; ++n) {
+    uint32_t b = 0;
+    if (!vexm_mem_read(mem, eip + n, 1, &b)) break;
+    bytes[n] = static_cast<uint8_t>(b);
+  }
+  return n;
+}
+
+Emitted emit_insn(Tx& t, const VexmInsn& insn) {
+  Emitted r = emit_data_move(t, insn);
+  if (r == Emitted::missing) r = emit_arith(t, insn);
+  if (r == Emitted::missing) r = emit_flow(t, insn);
+  return r;
+}
+
+}  // namespace
+}  // namespace vexmill::jit
+
+using namespace vexmill::jit;
+
+extern "C" {
+
+int vexm_jit_can_translate(const VexmInsn* insn) { return insn && can_emit(*insn) ? 1 : 0; }
+
+uint32_t vexm_jit_host_state(void) {
+  uint16_t cw = 0;
+  __asm__ volatile("fnstcw %0" : "=m"(cw));
+  return cw;
+}
+
+int vexm_jit_enter(const VexmJitTranslation* t, VexmCpu* cpu) {
+  if (!t || !cpu || !t->entry || t->host_control != vexm_jit_host_state()) return VEXM_EXIT_UNSUPPORTED;
+  return reinterpret_cast<int (*)(VexmCpu*)>(const_cast<void*>(t->entry))(cpu);
+}
+
+int vexm_jit_translate(const VexmMem* mem, uint32_t eip, void* code, size_t capacity, VexmJitTranslation* out,
+                       char* err, int errlen) {
+  return vexm_jit_translate_bounded(mem, eip, code, capacity, nullptr, out, err, errlen);
+}
+
+int vexm_jit_translate_bounded(const VexmMem* mem, uint32_t eip, void* code, size_t capacity,
+                               const VexmJitTranslateContext* ctx, VexmJitTranslation* out, char* err, int errlen) {
+  if (!mem) return fail(err, errlen, VEXM_TRANSLATE_INTERNAL, "null argument");
+  if (mem->sparse)
+    return fail(err, errlen, VEXM_TRANSLATE_NO_EMITTER, "sparse memory requires the WASM backend");
+  if (!code || !out) return fail(err, errlen, VEXM_TRANSLATE_INTERNAL, "null argument");
+  *out = VexmJitTranslation{};
+  Tx t{};
+  vexm_emit_init(&t.as, code, capacity);
+  t.mem = mem;
+  t.host_base = reinterpret_cast<uint64_t>(mem->host_base);
+  t.guest_base = mem->guest_base;
+  t.size = mem->size;
+  t.guard_bytes = mem->guard_bytes;
+  t.out = out;
+  out->host_control = vexm_jit_host_state();
+  const VexmBoundaryFn boundary = ctx ? ctx->boundary : nullptr;
+
+  emit_prologue(&t.as);
+  if (t.as.len > kPrologueMax)
+    return fail(err, errlen, VEXM_TRANSLATE_INTERNAL, "internal: the prologue emitted %zu bytes, past %u", t.as.len,
+                static_cast<unsigned>(kPrologueMax));
+
+  uint32_t pc = eip;
+  uint32_t exit_code = VEXM_EXIT_CONTINUE;
+  for (unsigned n = 0; n < VEXM_JIT_BLOCK_LIMIT; ++n) {
+    if (capacity < t.as.len + t.trampoline_bytes + kTailReserve) break;
+    uint8_t bytes[15];
+    const uint32_t got = fetch(mem, pc, bytes);
+    if (got == 0) {
+      if (n == 0) return fail(err, errlen, VEXM_TRANSLATE_NOT_MAPPED, "guest EIP %08X is not mapped", pc);
+      break;
+    }
+    VexmInsn insn;
+    if (vexm_decode(bytes, got, &insn) == 0 || insn.length > got) {
+      if (n == 0)
+        return fail(err, errlen, VEXM_TRANSLATE_NOT_AN_INSTRUCTION, "the bytes at %08X are not an instruction", pc);
+      break;
+    }
+    if (n > 0 && boundary && boundary(pc, ctx->boundary_user)) {
+      out->end_reason = "consumer interception point";
+      break;
+    }
+    if (!can_emit(insn)) {
+      if (n == 0)
+        return fail(err, errlen, VEXM_TRANSLATE_NO_EMITTER, "%s at %08X has no JIT emitter in this build",
+                    insn.mnemonic, pc);
+      exit_code = VEXM_EXIT_UNSUPPORTED;
+      out->end_reason = insn.mnemonic;
+      break;
+    }
+    const size_t before = t.as.len, before_tramp = t.trampoline_bytes;
+    t.eip = pc;
+    t.next_eip = pc + insn.length;
+    const Emitted r = emit_insn(t, insn);
+    if (r == Emitted::missing)
+      return fail(err, errlen, VEXM_TRANSLATE_INTERNAL, "internal: %s passed can_emit but has no emitter",
+                  insn.mnemonic);
+    const size_t grown = (t.as.len - before) + (t.trampoline_bytes - before_tramp);
+    if (grown > kInsnWorstCase)
+      return fail(err, errlen, VEXM_TRANSLATE_INTERNAL,
+                  "internal: the instruction before %08X emitted %zu bytes with its fault trampoline, past the "
+                  "%u-byte worst case",
+                  t.next_eip, grown, static_cast<unsigned>(kInsnWorstCase));
+    out->instructions++;
+    pc = t.next_eip;
+    if (r == Emitted::transfer) {
+      out->ended_by_transfer = 1;
+      break;
+    }
+  }
+
+  const size_t tail_start = t.as.len;
+  if (!out->ended_by_transfer) emit_exit_imm(t, pc, exit_code);
+  emit_tails(t);
+  const size_t tail = t.as.len - tail_start;
+  if (tail > t.trampoline_bytes + kTailBudget)
+    return fail(err, errlen, VEXM_TRANSLATE_INTERNAL,
+                "internal: the tail of the block at %08X emitted %zu bytes, past the %zu-byte budget", eip, tail,
+                t.trampoline_bytes + kTailBudget);
+  if (!vexm_emit_sites_bound(&t.as))
+    return fail(err, errlen, VEXM_TRANSLATE_INTERNAL, "internal: %u jump site(s) left unbound at %08X",
+                t.as.sites - t.as.bound, eip);
+  if (!vexm_emit_ok(&t.as))
+    return fail(err, errlen, VEXM_TRANSLATE_INTERNAL, "code buffer of %zu byte(s) too small for the block at %08X",
+                capacity, eip);
+  if (out->instructions == 0)
+    return fail(err, errlen, VEXM_TRANSLATE_NO_EMITTER, "translated 0 instructions at %08X", eip);
+  out->entry = code;
+  out->eip = eip;
+  out->guest_length = pc - eip;
+  out->host_bytes = t.as.len;
+  return VEXM_TRANSLATE_OK;
+}
+
+}  // extern "C"
