@@ -1,30 +1,16 @@
 // The engine record: creation, teardown, setters, getters, invalidation and
 // statistics.
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 
+#include "code/error_text.h"
 #include "jit/engine_internal.h"
-#include "jit/run_internal.h"
-
-namespace vexmill::jit {
-
-void say(char* err, int errlen, const char* fmt, ...) {
-  if (!err || errlen <= 0) return;
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(err, static_cast<size_t>(errlen), fmt, ap);
-  va_end(ap);
-}
-
-}  // namespace vexmill::jit
-
-using vexmill::jit::say;
 
 namespace {
 
+using vexmill::code::write_error;
+
 int refuse_null(char* err, int errlen) {
-  say(err, errlen, "no JIT engine");
+  write_error(err, errlen, "no JIT engine");
   return 0;
 }
 
@@ -39,7 +25,7 @@ int arm(T** slot, int on, unsigned slots, T* (*create)(unsigned), void (*destroy
   }
   if (!*slot) *slot = create(slots);
   if (*slot) return 1;
-  say(err, errlen, failure, slots);
+  write_error(err, errlen, failure, slots);
   return 0;
 }
 
@@ -53,21 +39,21 @@ VexmJitEngine* vexm_jit_engine_create(const VexmMem* mem, size_t code_bytes, siz
                                       unsigned errlen) {
   const int len = errlen > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(errlen);
   if (!mem) {
-    say(err, len, "no guest memory");
+    write_error(err, len, "no guest memory");
     return nullptr;
   }
   if (mem->sparse) {
-    say(err, len, "sparse guest memory requires the WebAssembly backend");
+    write_error(err, len, "sparse guest memory requires the WebAssembly backend");
     return nullptr;
   }
   if (code_bytes < vexm_jit_storage_min_capacity()) {
-    say(err, len, "code region of %zu bytes is below the %u a single block may need", code_bytes,
+    write_error(err, len, "code region of %zu bytes is below the %u a single block may need", code_bytes,
         static_cast<unsigned>(vexm_jit_storage_min_capacity()));
     return nullptr;
   }
   auto* e = static_cast<VexmJitEngine*>(std::calloc(1, sizeof(VexmJitEngine)));
   if (!e) {
-    say(err, len, "out of memory");
+    write_error(err, len, "out of memory");
     return nullptr;
   }
   e->mem = mem;
@@ -76,20 +62,20 @@ VexmJitEngine* vexm_jit_engine_create(const VexmMem* mem, size_t code_bytes, siz
   char reason[256] = "";
   e->storage = vexm_jit_storage_create(code_bytes, blocks, reason, sizeof reason);
   if (!e->storage) {
-    say(err, len, "code memory (%s): %s", vexm_jit_storage_mechanism(), reason);
+    write_error(err, len, "code memory (%s): %s", vexm_jit_storage_mechanism(), reason);
     vexm_jit_engine_destroy(e);
     return nullptr;
   }
   e->cache = jc_block_cache_create(blocks);
   if (!e->cache) {
-    say(err, len, "block cache of %zu entries could not be created", blocks);
+    write_error(err, len, "block cache of %zu entries could not be created", blocks);
     vexm_jit_engine_destroy(e);
     return nullptr;
   }
   e->chain_entry_offset = vexm_jit_chain_entry_offset();
   e->chain = vexm_jit_chain_create(uint64_t{vexm_jit_chain_slots_per_block()} * blocks);
   if (!e->chain) {
-    say(err, len, "chain slots for %zu blocks could not be created", blocks);
+    write_error(err, len, "chain slots for %zu blocks could not be created", blocks);
     vexm_jit_engine_destroy(e);
     return nullptr;
   }
@@ -134,7 +120,7 @@ void vexm_jit_engine_set_translate_watch(VexmJitEngine* e, VexmTranslateWatchFn 
 
 int vexm_jit_engine_set_run_stop(VexmJitEngine* e, VexmRunStopFn fn, char* err, int errlen) {
   if (!e) {
-    say(err, errlen, "null engine");
+    write_error(err, errlen, "null engine");
     return 0;
   }
   if (!fn) {
@@ -142,13 +128,13 @@ int vexm_jit_engine_set_run_stop(VexmJitEngine* e, VexmRunStopFn fn, char* err, 
     return 1;
   }
   if (e->intercept && !e->boundary) {
-    say(err, errlen,
+    write_error(err, errlen,
         "the intercept contract needs a boundary predicate: without one, no block could be told apart from an "
         "interception point");
     return 0;
   }
   if (const uint64_t cached = jc_block_count(e->cache)) {
-    say(err, errlen,
+    write_error(err, errlen,
         "the intercept contract must be installed before the first translation: %zu block(s) were cached without "
         "being checked against the boundary predicate",
         static_cast<size_t>(cached));
@@ -161,7 +147,7 @@ int vexm_jit_engine_set_run_stop(VexmJitEngine* e, VexmRunStopFn fn, char* err, 
 int vexm_jit_engine_set_leaves(VexmJitEngine* e, VexmLeafResolverFn resolver, void* user, char* err, int errlen) {
   if (!e) return refuse_null(err, errlen);
   if (const uint64_t cached = jc_block_count(e->cache)) {
-    say(err, errlen, "%zu block(s) are already cached, translated under the previous leaf resolver",
+    write_error(err, errlen, "%zu block(s) are already cached, translated under the previous leaf resolver",
         static_cast<size_t>(cached));
     return 0;
   }
@@ -174,7 +160,7 @@ int vexm_jit_engine_set_leaves(VexmJitEngine* e, VexmLeafResolverFn resolver, vo
   }
   VexmJitLeafSites* pool = vexm_jit_leaf_sites_create(2 * e->block_capacity, resolver, user);
   if (!pool) {
-    say(err, errlen, "leaf sites for %zu blocks could not be created", static_cast<size_t>(e->block_capacity));
+    write_error(err, errlen, "leaf sites for %zu blocks could not be created", static_cast<size_t>(e->block_capacity));
     return 0;
   }
   vexm_jit_leaf_sites_destroy(e->leaf_sites);
@@ -239,7 +225,7 @@ int vexm_jit_engine_invalidate_all(VexmJitEngine* e, char* err, int errlen) {
   vexm_jit_chain_reset(e->chain);
   vexm_jit_leaf_sites_reset(e->leaf_sites);
   if (const uint64_t left = jc_block_count(e->cache)) {
-    say(err, errlen, "%zu block(s) survived a cache flush; refusing to reuse their code arena",
+    write_error(err, errlen, "%zu block(s) survived a cache flush; refusing to reuse their code arena",
         static_cast<size_t>(left));
     return 0;
   }

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "code/error_text.h"
 #include "jit/engine_internal.h"
-#include "jit/run_internal.h"
-
-using vexmill::jit::say;
 
 namespace {
+
+using vexmill::code::write_error;
 
 const char* const kStatusNames[] = {
     "budget exhausted",
@@ -57,7 +57,7 @@ VexmRunStatus say_unsupported(const VexmJitEngine* e, uint32_t eip, char* err, i
   VexmInsn insn;
   const uint32_t length = got ? vexm_decode(bytes, got, &insn) : 0;
   if (length == 0 || length > got) {
-    say(err, errlen, "unsupported instruction at %08X: bytes could not be decoded", eip);
+    write_error(err, errlen, "unsupported instruction at %08X: bytes could not be decoded", eip);
     return VEXM_RUN_UNSUPPORTED;
   }
   char hex[45] = "";
@@ -67,7 +67,7 @@ VexmRunStatus say_unsupported(const VexmJitEngine* e, uint32_t eip, char* err, i
     if (at + need >= sizeof hex) break;
     at += static_cast<size_t>(std::snprintf(hex + at, sizeof hex - at, i ? " %02x" : "%02x", bytes[i]));
   }
-  say(err, errlen, "unsupported instruction at %08X: %s bytes %s", eip, insn.mnemonic, hex);
+  write_error(err, errlen, "unsupported instruction at %08X: %s bytes %s", eip, insn.mnemonic, hex);
   return VEXM_RUN_UNSUPPORTED;
 }
 
@@ -181,12 +181,12 @@ Found Run::translate(uint64_t* entry, int retries) {
       vexm_jit_leaf_sites_rewind(e->leaf_sites, leaf_mark);
       switch (st) {
         case VEXM_JIT_STORAGE_NO_PLACE: failed = true; break;
-        case VEXM_TRANSLATE_NOT_MAPPED: say(err, errlen, "%s", local); return end(VEXM_RUN_FETCH_FAULT);
-        case VEXM_TRANSLATE_NOT_AN_INSTRUCTION: say(err, errlen, "%s", local); return end(VEXM_RUN_DECODE_FAILED);
+        case VEXM_TRANSLATE_NOT_MAPPED: write_error(err, errlen, "%s", local); return end(VEXM_RUN_FETCH_FAULT);
+        case VEXM_TRANSLATE_NOT_AN_INSTRUCTION: write_error(err, errlen, "%s", local); return end(VEXM_RUN_DECODE_FAILED);
         case VEXM_TRANSLATE_NO_EMITTER:
           e->stats.refusals++;
           return end(say_unsupported(e, eip, err, errlen));
-        default: say(err, errlen, "%s", local); return end(VEXM_RUN_TRANSLATION_FAILED);
+        default: write_error(err, errlen, "%s", local); return end(VEXM_RUN_TRANSLATION_FAILED);
       }
     } else if (jc_block_insert(e->cache, eip, reinterpret_cast<uint64_t>(tr.entry), tr.guest_length)) {
       note_translation(eip, tr);
@@ -199,7 +199,7 @@ Found Run::translate(uint64_t* entry, int retries) {
   }
   // One flush and a second attempt; failing again means nothing can be held.
   if (retries >= 1) {
-    say(err, errlen, "%s", local);
+    write_error(err, errlen, "%s", local);
     return end(VEXM_RUN_OUT_OF_CODE_MEMORY);
   }
   return Found::retry;
@@ -283,10 +283,10 @@ VexmRunStatus Run::exit_status(int code) {
   }
   if (code >= VEXM_EXIT_MEMORY_FAULT && code <= VEXM_EXIT_BOUND) {
     const FaultExit& f = kFaultExits[code - VEXM_EXIT_MEMORY_FAULT];
-    say(err, errlen, f.format, cpu->eip);
+    write_error(err, errlen, f.format, cpu->eip);
     return f.status;
   }
-  say(err, errlen, "translated block returned invalid exit %u", static_cast<unsigned>(code));
+  write_error(err, errlen, "translated block returned invalid exit %u", static_cast<unsigned>(code));
   return VEXM_RUN_TRANSLATION_FAILED;
 }
 
@@ -323,7 +323,7 @@ VexmRunStatus vexm_jit_engine_run(VexmJitEngine* e, VexmCpu* cpu, void* frame, u
                                   int errlen) {
   if (err && errlen > 0) err[0] = 0;
   if (!e || !cpu) {
-    say(err, errlen, "null argument");
+    write_error(err, errlen, "null argument");
     return VEXM_RUN_TRANSLATION_FAILED;
   }
   Run run{e, cpu, frame, budget, err, errlen};

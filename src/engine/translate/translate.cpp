@@ -1,22 +1,16 @@
 // The translator's driver: one guest block into one piece of host code, with
 // the limits that end a block and the checks that make a translation fail.
-#include <cstdarg>
-#include <cstdio>
-
+#include "code/error_text.h"
 #include "translate/translate_internal.h"
 #include "vexmill/semantics.h"
 
 namespace vexmill::jit {
 namespace {
 
-int fail(char* err, int errlen, int status, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
-int fail(char* err, int errlen, int status, const char* fmt, ...) {
-  if (err && errlen > 0) {
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(err, static_cast<size_t>(errlen), fmt, ap);
-    va_end(ap);
-  }
+// The translation's status, with its reason written into err.
+template <typename... Args>
+int fail(char* err, int errlen, int status, const char* fmt, Args... args) {
+  vexmill::code::write_error(err, errlen, fmt, args...);
   return status;
 }
 

@@ -307,6 +307,29 @@ TEST_F(Engine, CreationRefusals) {
   EXPECT_STREQ(err_, "block cache of 0 entries could not be created");
 }
 
+long resident_kib() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  long size = 0, resident = -1;
+  if (f && std::fscanf(f, "%ld %ld", &size, &resident) != 2) resident = -1;
+  if (f) std::fclose(f);
+  return resident * 4;
+}
+
+// The chain area, block table and code regions of a default-sized engine
+// stay untouched until used.
+TEST_F(Engine, ADefaultSizedEngineStaysLazy) {
+  const long before = resident_kib();
+  VexmJitEngine* big = vexm_jit_engine_create(&mem_, size_t{512} << 20, 2097152, err_, sizeof err_);
+  ASSERT_TRUE(big) << err_;
+  const long after = resident_kib();
+  place(kCode, kCallProgram);
+  vexm_jit_engine_set_intercept(big, intercept, &hooks_);
+  EXPECT_EQ(vexm_jit_engine_run(big, &cpu_, nullptr, 100, err_, sizeof err_), VEXM_RUN_INTERCEPTED) << err_;
+  vexm_jit_engine_destroy(big);
+  ASSERT_GT(before, 0);
+  EXPECT_LT(after - before, 8 * 1024) << "resident memory grew by " << (after - before) << " KiB";
+}
+
 TEST_F(Engine, SettersOnANullEngine) {
   EXPECT_EQ(vexm_jit_engine_set_leaves(nullptr, nullptr, nullptr, err_, sizeof err_), 0);
   EXPECT_STREQ(err_, "no JIT engine");
