@@ -118,6 +118,18 @@ void emit_double_shift(Tx& t, const VexmInsn& insn) {
   emit_call(t, reinterpret_cast<const void*>(&vexm_cpu_double_shift32));
 }
 
+void emit_setcc(Tx& t, const VexmInsn& insn) {
+  emit_cond_value(t, insn.cond);
+  const VexmOperand& dst = insn.operands[0];
+  if (dst.kind == VEXM_OPERAND_GPR) {
+    gpr_store(t, dst.reg, RAX, 1);
+    return;
+  }
+  vexm_emit_mov_r32_r32(&t.as, RDX, RAX);
+  emit_mem_prepare_w(t, dst, 1);
+  vexm_emit_store8_reg(&t.as, R11, 0, RDX);
+}
+
 }  // namespace
 
 Emitted emit_arith(Tx& t, const VexmInsn& insn) {
@@ -130,6 +142,7 @@ Emitted emit_arith(Tx& t, const VexmInsn& insn) {
     case VEXM_OP_IDIV: emit_divide(t, insn); return Emitted::next;
     case VEXM_OP_SHLD:
     case VEXM_OP_SHRD: emit_double_shift(t, insn); return Emitted::next;
+    case VEXM_OP_SETCC: emit_setcc(t, insn); return Emitted::next;
     default: return Emitted::missing;
   }
 }

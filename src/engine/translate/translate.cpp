@@ -72,6 +72,9 @@ int vexm_jit_translate_bounded(const VexmMem* mem, uint32_t eip, void* code, siz
   t.size = mem->size;
   t.guard_bytes = mem->guard_bytes;
   t.out = out;
+  t.ctx = ctx;
+  t.block_eip = eip;
+  t.capacity = capacity;
   out->host_control = vexm_jit_host_state();
   const VexmBoundaryFn boundary = ctx ? ctx->boundary : nullptr;
 
@@ -111,6 +114,7 @@ int vexm_jit_translate_bounded(const VexmMem* mem, uint32_t eip, void* code, siz
     const size_t before = t.as.len, before_tramp = t.trampoline_bytes;
     t.eip = pc;
     t.next_eip = pc + insn.length;
+    t.index = n;
     const Emitted r = emit_insn(t, insn);
     if (r == Emitted::missing)
       return fail(err, errlen, VEXM_TRANSLATE_INTERNAL, "internal: %s passed can_emit but has no emitter",
@@ -131,6 +135,7 @@ int vexm_jit_translate_bounded(const VexmMem* mem, uint32_t eip, void* code, siz
 
   const size_t tail_start = t.as.len;
   if (!out->ended_by_transfer) emit_exit_imm(t, pc, exit_code);
+  emit_cond_slow_path(t);
   emit_tails(t);
   const size_t tail = t.as.len - tail_start;
   if (tail > t.trampoline_bytes + kTailBudget)

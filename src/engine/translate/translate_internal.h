@@ -31,6 +31,21 @@ struct FaultSite {
   uint32_t eip;
 };
 
+// Translation-time knowledge of the lazy flag record.
+struct FlagState {
+  int kind = -1;  // the last producer's VexmFlagKind, -1 unknown
+  int width = 0;  // its width; 0 for EXPLICIT
+  // The record translated code itself stored, and the assembler generation then.
+  bool stored = false;
+  int stored_kind = 0, stored_width = 0;
+  uint32_t stored_generation = 0;
+  // The block's out-of-line condition slow path.
+  bool slow_used = false;
+  VexmEmitSite slow_site{};
+  unsigned slow_cond = 0;
+  size_t slow_resume = 0;
+};
+
 struct Tx {
   VexmEmitter as;
   const VexmMem* mem;
@@ -52,6 +67,13 @@ struct Tx {
 
   uint32_t eip;       // the instruction being emitted
   uint32_t next_eip;  // the one after it
+
+  // What the flag lowering needs to know about the block (emit_flags.cpp).
+  const VexmJitTranslateContext* ctx;  // may be NULL
+  uint32_t block_eip;
+  unsigned index;      // of the instruction being emitted
+  size_t capacity;     // of the code buffer
+  FlagState flags;
 };
 
 // Offsets into VexmCpu that translated code addresses through rbx.
@@ -102,6 +124,17 @@ void emit_push_value(Tx& t, uint32_t value);
 
 // The acceptance test (vexm_jit_can_translate).
 bool can_emit(const VexmInsn& insn);
+
+// Conditions (emit_cond.cpp). Both count the condition and lower it from the
+// last flag producer where they can, else through vexm_cond.
+// For the Jcc that ends a block: the host condition code under which the
+// branch is taken (the guest's own code when the host flags hold it, else NZ
+// after a TEST of eax).
+int emit_jcc_condition(Tx& t, unsigned cond);
+// eax = the condition's value, 0 or 1.
+void emit_cond_value(Tx& t, unsigned cond);
+// The block's out-of-line condition slow path, placed in the tail.
+void emit_cond_slow_path(Tx& t);
 
 // Emitters by kind; each answers how the instruction ends.
 enum class Emitted { next, transfer, missing };
