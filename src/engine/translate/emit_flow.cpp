@@ -1,5 +1,5 @@
-// Control transfers; every exit is a plain exit to the run loop. Jcc
-// conditions come from emit_cond.cpp.
+// Control transfers; their exits come from emit_exit.cpp, CALL sites from
+// emit_leaf.cpp and Jcc conditions from emit_cond.cpp.
 #include "translate/translate_internal.h"
 #include "vexmill/semantics.h"
 
@@ -11,9 +11,9 @@ uint32_t relative_target(const Tx& t, const VexmOperand& op) { return t.next_eip
 // Leaves to `taken` when the host condition `cc` holds, else to the next instruction.
 void emit_two_way_exit(Tx& t, int cc, uint32_t taken) {
   const VexmEmitSite site = vexm_emit_jcc_rel32(&t.as, cc);
-  emit_exit_imm(t, t.next_eip, VEXM_EXIT_CONTINUE);
+  emit_direct_exit(t, t.next_eip);
   vexm_emit_bind(&t.as, site.pos, site.end);
-  emit_exit_imm(t, taken, VEXM_EXIT_CONTINUE);
+  emit_direct_exit(t, taken);
 }
 
 int loop_condition(uint8_t op) { return op == VEXM_OP_LOOP ? 0 : op == VEXM_OP_LOOPE ? 1 : -1; }
@@ -38,20 +38,18 @@ Emitted emit_flow(Tx& t, const VexmInsn& insn) {
       return Emitted::transfer;
     case VEXM_OP_JMP:
       if (op0.kind == VEXM_OPERAND_IMM) {
-        emit_exit_imm(t, relative_target(t, op0), VEXM_EXIT_CONTINUE);
+        emit_direct_exit(t, relative_target(t, op0));
       } else {
         emit_operand_value(t, RDX, op0, 4);
-        emit_exit_reg(t, RDX, VEXM_EXIT_CONTINUE);
+        emit_indirect_exit(t, RDX);
       }
       return Emitted::transfer;
     case VEXM_OP_CALL:
       if (op0.kind == VEXM_OPERAND_IMM) {
-        emit_push_value(t, t.next_eip);
-        emit_exit_imm(t, relative_target(t, op0), VEXM_EXIT_CONTINUE);
+        emit_call_direct(t, relative_target(t, op0));
       } else {
         emit_operand_value(t, RDX, op0, 4);  // the target, read before ESP moves
-        emit_push_value(t, t.next_eip);
-        emit_exit_reg(t, RDX, VEXM_EXIT_CONTINUE);
+        emit_call_indirect(t);
       }
       return Emitted::transfer;
     case VEXM_OP_RET: {
@@ -60,7 +58,7 @@ Emitted emit_flow(Tx& t, const VexmInsn& insn) {
       vexm_emit_load32(&t.as, RDX, R11, 0);
       vexm_emit_alu_r32_imm32(&t.as, VEXM_ADD, RAX, static_cast<int32_t>(pop));
       gpr_store(t, VEXM_ESP, RAX, 4);
-      emit_exit_reg(t, RDX, VEXM_EXIT_CONTINUE);
+      emit_indirect_exit(t, RDX);
       return Emitted::transfer;
     }
     default: return Emitted::missing;

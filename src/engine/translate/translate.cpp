@@ -134,8 +134,12 @@ int vexm_jit_translate_bounded(const VexmMem* mem, uint32_t eip, void* code, siz
   }
 
   const size_t tail_start = t.as.len;
-  if (!out->ended_by_transfer) emit_exit_imm(t, pc, exit_code);
+  if (!out->ended_by_transfer) {
+    if (exit_code == VEXM_EXIT_CONTINUE) emit_direct_exit(t, pc);
+    else emit_exit_imm(t, pc, exit_code);
+  }
   emit_cond_slow_path(t);
+  emit_exit_tails(t);
   emit_tails(t);
   const size_t tail = t.as.len - tail_start;
   if (tail > t.trampoline_bytes + kTailBudget)

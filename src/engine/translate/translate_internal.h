@@ -46,6 +46,16 @@ struct FlagState {
   size_t slow_resume = 0;
 };
 
+// Chained exits of one block: jumps to its shared leave and front-cache probe.
+constexpr unsigned kMaxLeaveJumps = 16;
+constexpr unsigned kMaxProbeJumps = 4;
+struct ExitState {
+  VexmEmitSite leaves[kMaxLeaveJumps];
+  unsigned leave_count;
+  VexmEmitSite probes[kMaxProbeJumps];
+  unsigned probe_count;
+};
+
 struct Tx {
   VexmEmitter as;
   const VexmMem* mem;
@@ -74,6 +84,7 @@ struct Tx {
   unsigned index;      // of the instruction being emitted
   size_t capacity;     // of the code buffer
   FlagState flags;
+  ExitState exits;
 };
 
 // Offsets into VexmCpu that translated code addresses through rbx.
@@ -90,6 +101,17 @@ void emit_epilogue(VexmEmitter* as);
 // EIP = imm or a host register, eax = exit code, leave.
 void emit_exit_imm(Tx& t, uint32_t eip, uint32_t code);
 void emit_exit_reg(Tx& t, int reg, uint32_t code);
+
+// Exits to the run loop or, through the block's chain slots, straight into
+// the next block (emit_exit.cpp). The indirect exit takes the target in `reg`.
+void emit_direct_exit(Tx& t, uint32_t target);
+void emit_indirect_exit(Tx& t, int reg);
+// The shared leave and front-cache probe, placed in the tail.
+void emit_exit_tails(Tx& t);
+// CALL rel32 to `target` and CALL r/m with the target in edx, return address
+// not yet pushed (emit_leaf.cpp).
+void emit_call_direct(Tx& t, uint32_t target);
+void emit_call_indirect(Tx& t);
 
 // Guest-register cache.
 void gpr_load(Tx& t, int host, int guest, int width);
