@@ -1,8 +1,9 @@
 // Random integer programs run natively and through the JIT engine: equal
-// registers, defined flags and memory. Every case runs twice under the
-// engine, once cut into one-instruction blocks and once in the largest
-// blocks the translator makes, since lazy flags and the register cache go
-// wrong at block boundaries.
+// registers, defined flags and memory. Every case runs under the engine cut
+// into one-instruction blocks (lazy flags and the register cache go wrong at
+// block boundaries) and in the largest blocks the translator makes, those
+// through the run loop alone, chained, with the profile armed (chaining off),
+// with the cache disabled and with host leaves that decline every call.
 #include <signal.h>
 
 #include <cstring>
@@ -25,8 +26,29 @@ int intercept_at(const VexmCpu* cpu, void* user, void*) { return cpu->eip == sta
 int boundary_everywhere(uint32_t, void*) { return 1; }
 int boundary_at(uint32_t eip, void* user) { return eip == static_cast<Stop*>(user)->at; }
 
-enum class Blocks { single, largest };
-const char* blocks_name(Blocks b) { return b == Blocks::single ? "one-instruction blocks" : "largest blocks"; }
+uint32_t run_stop_at(void* frame) { return static_cast<Stop*>(frame)->at; }
+
+// A leaf for every call target, declining each: the guest's own function runs.
+uint64_t declined_calls = 0;
+int decline_call(VexmCpu*) {
+  declined_calls++;
+  return 0;
+}
+const void* resolve_every_target(uint32_t, void*) { return reinterpret_cast<const void*>(&decline_call); }
+
+enum class Blocks { single, largest, chained, profiled, uncached, leaves };
+constexpr Blocks kAllBlocks[] = {Blocks::single,   Blocks::largest,  Blocks::chained,
+                                 Blocks::profiled, Blocks::uncached, Blocks::leaves};
+const char* blocks_name(Blocks b) {
+  switch (b) {
+    case Blocks::single: return "one-instruction blocks";
+    case Blocks::largest: return "largest blocks";
+    case Blocks::chained: return "chained blocks";
+    case Blocks::profiled: return "largest blocks with the profile armed";
+    case Blocks::uncached: return "largest blocks with the cache disabled";
+    default: return "chained blocks with declining leaves";
+  }
+}
 
 class BlockDiff : public vexm_diff::DiffTest {
  protected:
@@ -73,9 +95,19 @@ class BlockDiff : public vexm_diff::DiffTest {
     if (!e) return std::string("engine creation failed: ") + err;
     vexm_jit_engine_set_intercept(e, intercept_at, &stop);
     vexm_jit_engine_set_boundary(e, blocks == Blocks::single ? boundary_everywhere : boundary_at, &stop);
+    bool set = true;
+    if (blocks != Blocks::single && blocks != Blocks::largest)
+      set = vexm_jit_engine_set_run_stop(e, run_stop_at, err, sizeof err);
+    if (blocks == Blocks::profiled) set = set && vexm_jit_engine_set_profile(e, 1, 256, err, sizeof err);
+    if (blocks == Blocks::uncached) vexm_jit_engine_set_cache(e, 0);
+    if (blocks == Blocks::leaves) set = set && vexm_jit_engine_set_leaves(e, resolve_every_target, nullptr, err, sizeof err);
+    if (!set) {
+      vexm_jit_engine_destroy(e);
+      return std::string(blocks_name(blocks)) + ": engine set-up failed: " + err;
+    }
     VexmCpu cpu = vexm_diff::engine_cpu(in);
     cpu.eip = layout_.code;
-    const VexmRunStatus status = vexm_jit_engine_run(e, &cpu, nullptr, 1u << 20, err, sizeof err);
+    const VexmRunStatus status = vexm_jit_engine_run(e, &cpu, &stop, 1u << 20, err, sizeof err);
     VexmJitEngineStats stats;
     vexm_jit_engine_stats(e, &stats);
     vexm_jit_engine_destroy(e);
@@ -86,8 +118,13 @@ class BlockDiff : public vexm_diff::DiffTest {
                     static_cast<int>(status), err, cpu.eip, static_cast<int>(want), want_eip);
       return text;
     }
+    if (blocks == Blocks::chained) chained_ += stats.chained_transfers;
+    if (blocks == Blocks::leaves) direct_leaves_ += stats.leaf_calls_direct, leaf_sites_ += stats.leaf_sites;
     if (blocks == Blocks::single && stats.instructions != stats.translations)
       out += "blocks were not cut to one instruction; ";
+    if (blocks != Blocks::chained && blocks != Blocks::leaves && stats.chained_transfers != 0)
+      out += "blocks were chained where every entry must pass the run loop; ";
+    if (blocks == Blocks::uncached && stats.flushes < stats.entries) out += "a block ran without the cache being flushed; ";
     out += vexm_diff::register_differences(cpu, native.state);
     const uint32_t engine_flags = vexm_cpu_eflags(&cpu);
     const uint32_t mask = (vexm_diff::ARITH & ~p.undefined_flags) | n32::kFlagDF;
@@ -159,7 +196,7 @@ class BlockDiff : public vexm_diff::DiffTest {
         return;
       }
       save(native_memory);
-      for (Blocks blocks : {Blocks::single, Blocks::largest}) {
+      for (Blocks blocks : kAllBlocks) {
         load(initial);
         const std::string diff = engine_run(p, in, native, native_memory, blocks);
         if (!diff.empty() && !mismatch(code, in, native, diff + "\n  items: " + p.listing)) return;
@@ -169,13 +206,22 @@ class BlockDiff : public vexm_diff::DiffTest {
 
   Layout layout_{};
   VexmMem mem_{};
+  uint64_t chained_ = 0, direct_leaves_ = 0, leaf_sites_ = 0;
 };
 
 TEST_F(BlockDiff, StraightLineBlocksMatchTheProcessor) { run_cases(Shape::straight, 300, 24); }
 
 TEST_F(BlockDiff, LongStraightLineRunsCrossTheBlockLimit) { run_cases(Shape::straight, 60, 150); }
 
-TEST_F(BlockDiff, BranchyProgramsWithLoopsCallsAndReturnsMatchTheProcessor) { run_cases(Shape::branchy, 300, 20); }
+TEST_F(BlockDiff, BranchyProgramsWithLoopsCallsAndReturnsMatchTheProcessor) {
+  declined_calls = 0;
+  run_cases(Shape::branchy, 300, 20);
+  if (IsSkipped() || HasFailure()) return;
+  EXPECT_GT(chained_, 0u) << "no block was entered by a chained jump";
+  EXPECT_GT(direct_leaves_, 0u) << "no CALL rel32 was translated as a leaf call";
+  EXPECT_GT(leaf_sites_, 0u) << "no indirect CALL got a leaf site";
+  EXPECT_GT(declined_calls, 0u) << "no leaf was called";
+}
 
 TEST_F(BlockDiff, FaultsStopAtTheFaultingInstructionWithTheProcessorsState) {
   run_cases(Shape::branchy, 200, 8, true);
