@@ -14,8 +14,17 @@ int fail(char* err, int errlen, int status, const char* fmt, Args... args) {
   return status;
 }
 
-// Up to 15 readable bytes at eip, one at a time.
-uint32_t fetch(const VexmMem* mem, uint32_t eip, uint8_t* bytes) {
+Emitted emit_insn(Tx& t, const VexmInsn& insn) {
+  Emitted r = emit_data_move(t, insn);
+  if (r == Emitted::missing) r = emit_arith(t, insn);
+  if (r == Emitted::missing) r = emit_flow(t, insn);
+  return r;
+}
+
+}  // namespace
+
+// One byte at a time, so that an instruction at the end of the window still decodes.
+uint32_t fetch_insn_bytes(const VexmMem* mem, uint32_t eip, uint8_t* bytes) {
   uint32_t n = 0;
   for (; n < 15; ++n) {
     uint32_t b = 0;
@@ -25,14 +34,6 @@ uint32_t fetch(const VexmMem* mem, uint32_t eip, uint8_t* bytes) {
   return n;
 }
 
-Emitted emit_insn(Tx& t, const VexmInsn& insn) {
-  Emitted r = emit_data_move(t, insn);
-  if (r == Emitted::missing) r = emit_arith(t, insn);
-  if (r == Emitted::missing) r = emit_flow(t, insn);
-  return r;
-}
-
-}  // namespace
 }  // namespace vexmill::jit
 
 using namespace vexmill::jit;
@@ -88,7 +89,7 @@ int vexm_jit_translate_bounded(const VexmMem* mem, uint32_t eip, void* code, siz
   for (unsigned n = 0; n < VEXM_JIT_BLOCK_LIMIT; ++n) {
     if (capacity < t.as.len + t.trampoline_bytes + kTailReserve) break;
     uint8_t bytes[15];
-    const uint32_t got = fetch(mem, pc, bytes);
+    const uint32_t got = fetch_insn_bytes(mem, pc, bytes);
     if (got == 0) {
       if (n == 0) return fail(err, errlen, VEXM_TRANSLATE_NOT_MAPPED, "guest EIP %08X is not mapped", pc);
       break;
@@ -115,10 +116,12 @@ int vexm_jit_translate_bounded(const VexmMem* mem, uint32_t eip, void* code, siz
     t.eip = pc;
     t.next_eip = pc + insn.length;
     t.index = n;
+    t.emitted_before = before + before_tramp;
     const Emitted r = emit_insn(t, insn);
     if (r == Emitted::missing)
       return fail(err, errlen, VEXM_TRANSLATE_INTERNAL, "internal: %s passed can_emit but has no emitter",
                   insn.mnemonic);
+    note_routine_flags(t, insn);
     const size_t grown = (t.as.len - before) + (t.trampoline_bytes - before_tramp);
     if (grown > kInsnWorstCase)
       return fail(err, errlen, VEXM_TRANSLATE_INTERNAL,

@@ -39,6 +39,9 @@ struct FlagState {
   bool stored = false;
   int stored_kind = 0, stored_width = 0;
   uint32_t stored_generation = 0;
+  // Where the host flags still equal the guest's (a 32-bit producer's host
+  // operation with only moves after it); SIZE_MAX for nowhere.
+  size_t host_live_at = SIZE_MAX;
   // The block's out-of-line condition slow path.
   bool slow_used = false;
   VexmEmitSite slow_site{};
@@ -81,8 +84,9 @@ struct Tx {
   // What the flag lowering needs to know about the block (emit_flags.cpp).
   const VexmJitTranslateContext* ctx;  // may be NULL
   uint32_t block_eip;
-  unsigned index;      // of the instruction being emitted
-  size_t capacity;     // of the code buffer
+  unsigned index;         // of the instruction being emitted
+  size_t emitted_before;  // code and trampoline bytes before it
+  size_t capacity;        // of the code buffer
   FlagState flags;
   ExitState exits;
 };
@@ -144,8 +148,56 @@ void emit_flags_arg(Tx& t, int reg);  // reg = &cpu->flags
 // Pushes a constant (the return address of a CALL); leaves edx alone.
 void emit_push_value(Tx& t, uint32_t value);
 
+// Up to 15 readable bytes at eip.
+uint32_t fetch_insn_bytes(const VexmMem* mem, uint32_t eip, uint8_t* bytes);
+
 // The acceptance test (vexm_jit_can_translate).
 bool can_emit(const VexmInsn& insn);
+
+// Flag tracking (emit_flags.cpp, flags_liveness.cpp).
+// What the dead-write analysis looks at: the block so far and where it may still go.
+struct FlagAnalysis {
+  const VexmMem* mem;
+  uint32_t block_eip;
+  VexmBoundaryFn boundary;
+  void* boundary_user;
+  unsigned index;  // of the instruction writing the flags
+  unsigned limit;  // instructions a block may hold
+  size_t emitted;  // code and trampoline bytes before that instruction
+  size_t capacity;
+  bool (*can_emit)(const VexmInsn&);
+};
+// Whether the flags written by the instruction before next_eip are overwritten
+// in this block before anything can read them.
+bool vexm_jit_flag_write_is_dead(const FlagAnalysis& a, uint32_t next_eip);
+// The same for the instruction being emitted.
+bool flag_write_is_dead(const Tx& t);
+
+// Offsets of the flag record's fields from rbx.
+int32_t flag_field_a();
+int32_t flag_field_b();
+int32_t flag_field_result();
+int32_t flag_field_kind();  // with the width in the byte after it
+int32_t flag_field_saved_carry();
+// Whether the record holds what this block stored for the last producer, with
+// no label bound and no call emitted since.
+bool flags_stored_here(const Tx& t);
+
+// A flag-record operand: a host register, or an immediate when reg < 0.
+struct RecordOperand {
+  int reg;
+  uint32_t imm;
+};
+// Stores a, b, result and kind | width << 8 into the record.
+void emit_flag_record(Tx& t, RecordOperand a, RecordOperand b, int result, int kind, int width);
+// After the instruction's last flag-record store: it is the last producer,
+// and with host_live its host operation's flags are the guest's until more
+// code is emitted.
+void note_flag_store(Tx& t, int kind, int width, bool host_live);
+// [saved_carry] = the current CF, for INC and DEC.
+void emit_save_carry(Tx& t);
+// The producer left by the data moves that write flags through routines.
+void note_routine_flags(Tx& t, const VexmInsn& insn);
 
 // Conditions (emit_cond.cpp). Both count the condition and lower it from the
 // last flag producer where they can, else through vexm_cond.

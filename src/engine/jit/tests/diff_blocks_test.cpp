@@ -20,11 +20,15 @@ namespace n32 = ziz::native32;
 
 struct Stop {
   uint32_t at;
+  uint32_t split = 0;  // another forced block boundary, 0 for none
 };
 
 int intercept_at(const VexmCpu* cpu, void* user, void*) { return cpu->eip == static_cast<Stop*>(user)->at; }
 int boundary_everywhere(uint32_t, void*) { return 1; }
-int boundary_at(uint32_t eip, void* user) { return eip == static_cast<Stop*>(user)->at; }
+int boundary_at(uint32_t eip, void* user) {
+  const Stop* s = static_cast<Stop*>(user);
+  return eip == s->at || (s->split != 0 && eip == s->split);
+}
 
 uint32_t run_stop_at(void* frame) { return static_cast<Stop*>(frame)->at; }
 
@@ -36,7 +40,7 @@ int decline_call(VexmCpu*) {
 }
 const void* resolve_every_target(uint32_t, void*) { return reinterpret_cast<const void*>(&decline_call); }
 
-enum class Blocks { single, largest, chained, profiled, uncached, leaves };
+enum class Blocks { single, largest, chained, profiled, uncached, leaves, split };
 constexpr Blocks kAllBlocks[] = {Blocks::single,   Blocks::largest,  Blocks::chained,
                                  Blocks::profiled, Blocks::uncached, Blocks::leaves};
 const char* blocks_name(Blocks b) {
@@ -46,6 +50,7 @@ const char* blocks_name(Blocks b) {
     case Blocks::chained: return "chained blocks";
     case Blocks::profiled: return "largest blocks with the profile armed";
     case Blocks::uncached: return "largest blocks with the cache disabled";
+    case Blocks::split: return "largest blocks split at one instruction";
     default: return "chained blocks with declining leaves";
   }
 }
@@ -82,8 +87,8 @@ class BlockDiff : public vexm_diff::DiffTest {
 
   // Runs `p` under the engine from the same state; an empty text when everything agrees.
   std::string engine_run(const Program& p, const n32::State& in, const n32::Result& native,
-                         const std::vector<uint8_t>& native_memory, Blocks blocks) {
-    Stop stop{layout_.code + static_cast<uint32_t>(p.bytes.size())};
+                         const std::vector<uint8_t>& native_memory, Blocks blocks, uint32_t split = 0) {
+    Stop stop{layout_.code + static_cast<uint32_t>(p.bytes.size()), split};
     VexmRunStatus want = VEXM_RUN_INTERCEPTED;
     uint32_t want_eip = stop.at;
     if (!native.exited()) {
@@ -143,7 +148,11 @@ class BlockDiff : public vexm_diff::DiffTest {
         break;
       }
     }
-    if (!out.empty()) out = std::string(blocks_name(blocks)) + ": " + out + n32::describe(vexm_diff::engine_state(cpu));
+    if (!out.empty()) {
+      char at[32] = "";
+      if (split) std::snprintf(at, sizeof at, " at %08X", split);
+      out = std::string(blocks_name(blocks)) + at + ": " + out + n32::describe(vexm_diff::engine_state(cpu));
+    }
     return out;
   }
 
@@ -178,7 +187,20 @@ class BlockDiff : public vexm_diff::DiffTest {
     }
   }
 
-  void run_cases(Shape shape, int cases, unsigned items, bool faults = false) {
+  // Every instruction address of the program after its first.
+  std::vector<uint32_t> split_points(const Program& p) const {
+    std::vector<uint32_t> out;
+    size_t at = 0;
+    VexmInsn insn;
+    while (at < p.bytes.size() &&
+           vexm_decode(p.bytes.data() + at, static_cast<uint32_t>(p.bytes.size() - at), &insn) != 0) {
+      at += insn.length;
+      if (at < p.bytes.size()) out.push_back(layout_.code + static_cast<uint32_t>(at));
+    }
+    return out;
+  }
+
+  void run_cases(Shape shape, int cases, unsigned items, bool faults = false, bool every_split = false) {
     std::vector<uint8_t> initial, native_memory;
     initial.resize(kDataWindow + kStackWindow);
     for (int c = 0; c < cases && budget_left(); ++c) {
@@ -201,6 +223,12 @@ class BlockDiff : public vexm_diff::DiffTest {
         const std::string diff = engine_run(p, in, native, native_memory, blocks);
         if (!diff.empty() && !mismatch(code, in, native, diff + "\n  items: " + p.listing)) return;
       }
+      if (!every_split) continue;
+      for (uint32_t split : split_points(p)) {
+        load(initial);
+        const std::string diff = engine_run(p, in, native, native_memory, Blocks::split, split);
+        if (!diff.empty() && !mismatch(code, in, native, diff + "\n  items: " + p.listing)) return;
+      }
     }
   }
 
@@ -221,6 +249,13 @@ TEST_F(BlockDiff, BranchyProgramsWithLoopsCallsAndReturnsMatchTheProcessor) {
   EXPECT_GT(direct_leaves_, 0u) << "no CALL rel32 was translated as a leaf call";
   EXPECT_GT(leaf_sites_, 0u) << "no indirect CALL got a leaf site";
   EXPECT_GT(declined_calls, 0u) << "no leaf was called";
+}
+
+// Flags are kept lazily and conditions derived inline from the block's last
+// producer: a boundary anywhere in a chain must not change what a Jcc or
+// SETcc sees.
+TEST_F(BlockDiff, FlagChainsReadByEveryConditionMatchTheProcessorAtEverySplitPoint) {
+  run_cases(Shape::flag_chains, 120, 12, false, true);
 }
 
 TEST_F(BlockDiff, FaultsStopAtTheFaultingInstructionWithTheProcessorsState) {

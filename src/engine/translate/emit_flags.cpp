@@ -1,0 +1,95 @@
+// The lazy flag record as translated code writes it, and what the translator
+// knows about the record's last producer within the block.
+#include <cstddef>
+
+#include "translate/translate_internal.h"
+#include "vexmill/semantics.h"
+
+namespace vexmill::jit {
+namespace {
+
+int32_t field(size_t offset) { return flags_offset() + static_cast<int32_t>(offset); }
+
+void store_operand(Tx& t, int32_t disp, RecordOperand v) {
+  if (v.reg >= 0) vexm_emit_store32(&t.as, RBX, disp, v.reg);
+  else vexm_emit_store32_imm(&t.as, RBX, disp, v.imm);
+}
+
+uint32_t generation(const Tx& t) { return t.as.bound + t.as.calls; }
+
+}  // namespace
+
+int32_t flag_field_a() { return field(offsetof(VexmFlags, a)); }
+int32_t flag_field_b() { return field(offsetof(VexmFlags, b)); }
+int32_t flag_field_result() { return field(offsetof(VexmFlags, result)); }
+int32_t flag_field_kind() { return field(offsetof(VexmFlags, kind)); }
+int32_t flag_field_saved_carry() { return field(offsetof(VexmFlags, saved_carry)); }
+
+void emit_flag_record(Tx& t, RecordOperand a, RecordOperand b, int result, int kind, int width) {
+  store_operand(t, flag_field_a(), a);
+  store_operand(t, flag_field_b(), b);
+  vexm_emit_store32(&t.as, RBX, flag_field_result(), result);
+  vexm_emit_store16_imm(&t.as, RBX, flag_field_kind(), static_cast<uint16_t>(kind | width << 8));
+}
+
+void note_flag_store(Tx& t, int kind, int width, bool host_live) {
+  FlagState& f = t.flags;
+  f.kind = kind;
+  f.width = width;
+  f.stored = true;
+  f.stored_kind = kind;
+  f.stored_width = width;
+  f.stored_generation = generation(t);
+  f.host_live_at = host_live ? t.as.len : SIZE_MAX;
+}
+
+bool flags_stored_here(const Tx& t) {
+  const FlagState& f = t.flags;
+  return f.stored && f.kind == f.stored_kind && f.width == f.stored_width && f.stored_generation == generation(t);
+}
+
+void emit_save_carry(Tx& t) {
+  VexmEmitter* as = &t.as;
+  const int32_t carry = flag_field_saved_carry();
+  switch (t.flags.kind) {
+    case VEXM_FLAGS_NONE:
+    case VEXM_FLAGS_LOGIC: vexm_emit_store8_imm(as, RBX, carry, 0); return;
+    case VEXM_FLAGS_INC:
+    case VEXM_FLAGS_DEC: return;  // the record's own saved carry is CF
+    case VEXM_FLAGS_ADD:  // result < a
+    case VEXM_FLAGS_SUB:  // a < b
+      vexm_emit_load32(as, RCX, RBX, t.flags.kind == VEXM_FLAGS_ADD ? flag_field_result() : flag_field_a());
+      vexm_emit_alu_r32_mem(as, VEXM_CMP, RCX, RBX, t.flags.kind == VEXM_FLAGS_ADD ? flag_field_a() : flag_field_b());
+      vexm_emit_setcc_r8(as, VEXM_COND_B, RCX);
+      vexm_emit_store8_reg(as, RBX, carry, RCX);
+      return;
+    case VEXM_FLAGS_EXPLICIT:
+      vexm_emit_load8_zx(as, RCX, RBX, flag_field_a());
+      vexm_emit_alu_r32_imm32(as, VEXM_AND, RCX, 1);
+      vexm_emit_store8_reg(as, RBX, carry, RCX);
+      return;
+    default:  // unknown, or a shift's carry
+      emit_flags_arg(t, RDI);
+      emit_call(t, reinterpret_cast<const void*>(&vexm_flag_cf));
+      vexm_emit_store8_reg(as, RBX, carry, RAX);
+      t.out->carry_ins++;
+      return;
+  }
+}
+
+void note_routine_flags(Tx& t, const VexmInsn& insn) {
+  FlagState& f = t.flags;
+  switch (insn.op) {
+    case VEXM_OP_POPFD:
+    case VEXM_OP_SAHF:
+      f.kind = VEXM_FLAGS_EXPLICIT;
+      f.width = 0;
+      return;
+    case VEXM_OP_STRING:
+      if (insn.string_op == VEXM_STRING_SCAS || insn.string_op == VEXM_STRING_CMPS) f.kind = -1;
+      return;
+    default: return;
+  }
+}
+
+}  // namespace vexmill::jit
