@@ -558,3 +558,52 @@ TEST_F(Chain, AnsweringLeavesContinueAtTheReturnAddress) {
   EXPECT_EQ(s.leaf_answers, 1u);
   EXPECT_EQ(s.leaf_answers_named, 1u);
 }
+
+TEST_F(Chain, AnIndirectJumpBetweenTwoCachedTargetsIsAnsweredByTheFrontCache) {
+  // L: mov edx, ecx; and edx, 1; shl edx, 4; add edx, ebx; jmp edx -- EBX = the two handlers,
+  // each: dec ecx; jnz L; jmp end
+  Bytes code = {0x89, 0xCA, 0x83, 0xE2, 0x01, 0xC1, 0xE2, 0x04, 0x01, 0xDA, 0xFF, 0xE2, 0x90, 0x90, 0x90, 0x90};
+  for (int i = 0; i < 2; ++i) {
+    const auto back = static_cast<uint8_t>(-(16 + 16 * i + 3));
+    const auto over = static_cast<uint8_t>(48 - (16 + 16 * i + 5));
+    code.insert(code.end(), {0x49, 0x75, back, 0xEB, over});
+    code.insert(code.end(), 11, 0x90);
+  }
+  code.push_back(0xC3);  // end: ret
+  place(kCode, code);
+  cpu_.gpr[VEXM_EBX] = kCode + 16;
+  cpu_.gpr[VEXM_ECX] = 200;
+  ASSERT_EQ(run_to(kReturn), VEXM_RUN_INTERCEPTED) << err_;
+  EXPECT_EQ(cpu_.gpr[VEXM_ECX], 0u);
+  const VexmJitEngineStats s = stats();
+  EXPECT_GE(s.chained_transfers, 390u);
+  EXPECT_LE(s.chain_links, 6u);  // not one per alternation
+}
+
+int resolver_asks = 0;
+const void* count_and_decline(uint32_t, void*) {
+  resolver_asks++;
+  return nullptr;
+}
+
+TEST_F(Chain, AnIndirectCallSiteAsksTheResolverFourTimes) {
+  ASSERT_EQ(vexm_jit_engine_set_leaves(e_, count_and_decline, nullptr, err_, sizeof err_), 1);
+  resolver_asks = 0;
+  constexpr uint32_t kTable = 0x00060000;
+  // L: call [ebx + ecx*4 - 4]; dec ecx; jnz L; ret -- five functions that return at once.
+  place(kCode, {0xFF, 0x54, 0x8B, 0xFC, 0x49, 0x75, 0xF9, 0xC3});
+  for (uint32_t i = 0; i < 5; ++i) {
+    place(kCode + 0x10 + 0x10 * i, {0xC3});
+    ASSERT_TRUE(vexm_mem_write(&mem_, kTable + 4 * i, 4, kCode + 0x10 + 0x10 * i));
+  }
+  cpu_.gpr[VEXM_EBX] = kTable;
+  cpu_.gpr[VEXM_ECX] = 5;
+  ASSERT_EQ(run_to(kReturn), VEXM_RUN_INTERCEPTED) << err_;
+  EXPECT_EQ(cpu_.gpr[VEXM_ESP], kStack + 4);
+  EXPECT_EQ(resolver_asks, 4);
+  const VexmJitEngineStats s = stats();
+  EXPECT_EQ(s.leaf_sites, 1u);
+  EXPECT_EQ(s.leaf_answers, 4u);
+  EXPECT_EQ(s.leaf_answers_named, 0u);
+  EXPECT_EQ(s.leaf_sites_exhausted, 1u);
+}
