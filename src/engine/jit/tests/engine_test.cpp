@@ -446,6 +446,15 @@ class Chain : public Engine {
     hooks_.stop = stop;
     return vexm_jit_engine_run(e_, &cpu_, &stop, budget, err_, sizeof err_);
   }
+  // The leaf counters: direct calls, indirect sites, answers, answers naming a leaf, sites exhausted.
+  void expect_leaf_counts(uint64_t direct, uint64_t sites, uint64_t answers, uint64_t named, uint64_t exhausted) {
+    const VexmJitEngineStats s = stats();
+    EXPECT_EQ(s.leaf_calls_direct, direct);
+    EXPECT_EQ(s.leaf_sites, sites);
+    EXPECT_EQ(s.leaf_answers, answers);
+    EXPECT_EQ(s.leaf_answers_named, named);
+    EXPECT_EQ(s.leaf_sites_exhausted, exhausted);
+  }
   // Every claimed slot of the engine's chain area is empty.
   bool all_slots_empty() const {
     for (uint64_t i = 0; i < vexm_jit_chain_claimed(e_->chain); ++i) {
@@ -552,11 +561,7 @@ TEST_F(Chain, AnsweringLeavesContinueAtTheReturnAddress) {
     EXPECT_EQ(cpu_.gpr[VEXM_ESP], kStack + 4);
   }
   EXPECT_EQ(leaf_calls, 2);
-  const VexmJitEngineStats s = stats();
-  EXPECT_EQ(s.leaf_calls_direct, 1u);
-  EXPECT_EQ(s.leaf_sites, 1u);
-  EXPECT_EQ(s.leaf_answers, 1u);
-  EXPECT_EQ(s.leaf_answers_named, 1u);
+  expect_leaf_counts(1, 1, 1, 1, 0);
 }
 
 TEST_F(Chain, AnIndirectJumpBetweenTwoCachedTargetsIsAnsweredByTheFrontCache) {
@@ -601,9 +606,5 @@ TEST_F(Chain, AnIndirectCallSiteAsksTheResolverFourTimes) {
   ASSERT_EQ(run_to(kReturn), VEXM_RUN_INTERCEPTED) << err_;
   EXPECT_EQ(cpu_.gpr[VEXM_ESP], kStack + 4);
   EXPECT_EQ(resolver_asks, 4);
-  const VexmJitEngineStats s = stats();
-  EXPECT_EQ(s.leaf_sites, 1u);
-  EXPECT_EQ(s.leaf_answers, 4u);
-  EXPECT_EQ(s.leaf_answers_named, 0u);
-  EXPECT_EQ(s.leaf_sites_exhausted, 1u);
+  expect_leaf_counts(0, 1, 4, 0, 1);
 }
