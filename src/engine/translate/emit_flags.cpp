@@ -48,6 +48,42 @@ bool flags_stored_here(const Tx& t) {
   return f.stored && f.kind == f.stored_kind && f.width == f.stored_width && f.stored_generation == generation(t);
 }
 
+namespace {
+
+// For a producer the block does not know: the record picks the rule at run
+// time; INC and DEC and the 32-bit ADD and SUB are inline, the rest ask
+// vexm_flag_cf.
+void emit_save_carry_at_run_time(Tx& t) {
+  VexmEmitter* as = &t.as;
+  const int32_t carry = flag_field_saved_carry();
+  vexm_emit_load16_zx(as, RCX, RBX, flag_field_kind());  // kind | width << 8
+  vexm_emit_mov_r32_r32(as, RDX, RCX);
+  vexm_emit_alu_r32_imm32(as, VEXM_AND, RDX, 0xFF);
+  vexm_emit_alu_r32_imm32(as, VEXM_SUB, RDX, VEXM_FLAGS_INC);
+  vexm_emit_alu_r32_imm32(as, VEXM_CMP, RDX, VEXM_FLAGS_DEC - VEXM_FLAGS_INC);
+  const VexmEmitSite kept = vexm_emit_jcc_rel32(as, VEXM_COND_BE);  // the record's own saved carry is CF
+  VexmEmitSite to_store[2];
+  for (int k = 0; k < 2; ++k) {
+    const int kind = k == 0 ? VEXM_FLAGS_ADD : VEXM_FLAGS_SUB;
+    vexm_emit_alu_r32_imm32(as, VEXM_CMP, RCX, kind | 4 << 8);
+    const VexmEmitSite other = vexm_emit_jcc_rel32(as, VEXM_COND_NZ);
+    // ADD: result < a; SUB: a < b.
+    vexm_emit_load32(as, RDX, RBX, kind == VEXM_FLAGS_ADD ? flag_field_result() : flag_field_a());
+    vexm_emit_alu_r32_mem(as, VEXM_CMP, RDX, RBX, kind == VEXM_FLAGS_ADD ? flag_field_a() : flag_field_b());
+    vexm_emit_setcc_r8(as, VEXM_COND_B, RAX);
+    to_store[k] = vexm_emit_jmp_rel32(as);
+    vexm_emit_bind(as, other.pos, other.end);
+  }
+  emit_flags_arg(t, RDI);
+  emit_call(t, reinterpret_cast<const void*>(&vexm_flag_cf));
+  t.out->carry_ins++;
+  for (const VexmEmitSite& s : to_store) vexm_emit_bind(as, s.pos, s.end);
+  vexm_emit_store8_reg(as, RBX, carry, RAX);
+  vexm_emit_bind(as, kept.pos, kept.end);
+}
+
+}  // namespace
+
 void emit_save_carry(Tx& t) {
   VexmEmitter* as = &t.as;
   const int32_t carry = flag_field_saved_carry();
@@ -69,10 +105,7 @@ void emit_save_carry(Tx& t) {
       vexm_emit_store8_reg(as, RBX, carry, RCX);
       return;
     default:  // unknown, or a shift's carry
-      emit_flags_arg(t, RDI);
-      emit_call(t, reinterpret_cast<const void*>(&vexm_flag_cf));
-      vexm_emit_store8_reg(as, RBX, carry, RAX);
-      t.out->carry_ins++;
+      emit_save_carry_at_run_time(t);
       return;
   }
 }

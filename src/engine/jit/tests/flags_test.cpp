@@ -189,6 +189,38 @@ TEST_F(Flags, IncAndDecKeepTheCarry) {
   EXPECT_EQ(vexm_flag_cf(&cpu_.flags), 1);
 }
 
+TEST_F(Flags, IncAtABlocksStartTakesTheCarryFromWhateverRecordItFinds) {
+  struct Case {
+    const char* name;
+    unsigned kind;
+    uint32_t a, b, result;
+    int width;
+    uint8_t saved_carry;
+  };
+  const Case cases[] = {
+      {"ADD with carry", VEXM_FLAGS_ADD, 0xFFFFFFFF, 2, 1, 4, 0},
+      {"ADD without", VEXM_FLAGS_ADD, 1, 2, 3, 4, 1},
+      {"SUB with borrow", VEXM_FLAGS_SUB, 1, 2, 0xFFFFFFFF, 4, 0},
+      {"SUB without", VEXM_FLAGS_SUB, 2, 1, 1, 4, 1},
+      {"byte ADD with carry", VEXM_FLAGS_ADD, 0xFF, 2, 1, 1, 0},
+      {"INC keeping a carry", VEXM_FLAGS_INC, 4, 1, 5, 4, 1},
+      {"DEC keeping none", VEXM_FLAGS_DEC, 4, 1, 3, 2, 0},
+      {"LOGIC", VEXM_FLAGS_LOGIC, 4, 1, 5, 4, 1},
+      {"SHR shifting a one out", VEXM_FLAGS_SHR, 3, 1, 1, 4, 0},
+  };
+  for (const Case& c : cases) {
+    for (const Bytes& code : {Bytes{0x41}, Bytes{0xFF, 0x03}}) {  // inc ecx; inc dword [ebx]
+      set(0, kBase + 0x200, 9);
+      VexmFlags& f = cpu_.flags;
+      f = VexmFlags{c.a, c.b, c.result, static_cast<uint8_t>(c.kind), static_cast<uint8_t>(c.width), c.saved_carry};
+      const int want = vexm_flag_cf(&f);
+      ASSERT_EQ(run(code), VEXM_EXIT_CONTINUE) << c.name;
+      EXPECT_EQ(f.kind, VEXM_FLAGS_INC) << c.name;
+      EXPECT_EQ(vexm_flag_cf(&f), want) << c.name;
+    }
+  }
+}
+
 TEST_F(Flags, ShiftsByZeroWriteNothing) {
   VexmFlags before{};
   vexm_flags_set(&before, VEXM_FLAGS_SUB, 1, 2, 0xFFFFFFFF, 4);
