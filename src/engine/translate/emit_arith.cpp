@@ -3,6 +3,8 @@
 // instruction of the block overwrites it first; ADC, SBB and the rotates go
 // through vexm_alu, multiply, divide and the double shifts through their
 // routines, which write the record as the interpreter does.
+#include <cstddef>
+
 #include "translate/translate_internal.h"
 #include "vexmill/semantics.h"
 
@@ -49,9 +51,11 @@ constexpr InlineAlu kInlineAlu[] = {
     {VEXM_ALU_TEST, VEXM_AND, VEXM_FLAGS_LOGIC, false},
 };
 
-const InlineAlu* inline_alu(unsigned op) {
-  for (const InlineAlu& k : kInlineAlu)
-    if (k.op == op) return &k;
+// The row of an operation table for `op`, or NULL.
+template <typename Row, size_t N>
+const Row* row_for(const Row (&table)[N], unsigned op) {
+  for (const Row& r : table)
+    if (r.op == op) return &r;
   return nullptr;
 }
 
@@ -123,12 +127,6 @@ constexpr InlineShift kInlineShift[] = {
     {VEXM_ALU_SAR, VEXM_SAR, VEXM_FLAGS_SAR},
 };
 
-const InlineShift* inline_shift(unsigned op) {
-  for (const InlineShift& k : kInlineShift)
-    if (k.op == op) return &k;
-  return nullptr;
-}
-
 void emit_shift_inline(Tx& t, const VexmInsn& insn, const InlineShift& k) {
   const VexmOperand& dst = insn.operands[0];
   const VexmOperand& count = insn.operands[1];
@@ -193,8 +191,8 @@ void emit_alu_routine(Tx& t, const VexmInsn& insn) {
 }
 
 void emit_alu(Tx& t, const VexmInsn& insn) {
-  if (const InlineAlu* k = inline_alu(insn.alu_op)) emit_alu_inline(t, insn, *k);
-  else if (const InlineShift* s = inline_shift(insn.alu_op)) emit_shift_inline(t, insn, *s);
+  if (const InlineAlu* k = row_for(kInlineAlu, insn.alu_op)) emit_alu_inline(t, insn, *k);
+  else if (const InlineShift* s = row_for(kInlineShift, insn.alu_op)) emit_shift_inline(t, insn, *s);
   else emit_alu_routine(t, insn);
 }
 
@@ -257,18 +255,6 @@ void emit_double_shift(Tx& t, const VexmInsn& insn) {
   t.flags.kind = -1;
 }
 
-void emit_setcc(Tx& t, const VexmInsn& insn) {
-  emit_cond_value(t, insn.cond);
-  const VexmOperand& dst = insn.operands[0];
-  if (dst.kind == VEXM_OPERAND_GPR) {
-    gpr_store(t, dst.reg, RAX, 1);
-    return;
-  }
-  vexm_emit_mov_r32_r32(&t.as, RDX, RAX);  // the address is prepared after the value
-  emit_mem_prepare_w(t, dst, 1);
-  vexm_emit_store8_reg(&t.as, R11, 0, RDX);
-}
-
 }  // namespace
 
 Emitted emit_arith(Tx& t, const VexmInsn& insn) {
@@ -281,7 +267,7 @@ Emitted emit_arith(Tx& t, const VexmInsn& insn) {
     case VEXM_OP_IDIV: emit_divide(t, insn); return Emitted::next;
     case VEXM_OP_SHLD:
     case VEXM_OP_SHRD: emit_double_shift(t, insn); return Emitted::next;
-    case VEXM_OP_SETCC: emit_setcc(t, insn); return Emitted::next;
+    case VEXM_OP_SETCC: vexm_x64_emit_setcc(t, insn); return Emitted::next;
     default: return Emitted::missing;
   }
 }

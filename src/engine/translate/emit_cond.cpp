@@ -142,14 +142,23 @@ int emit_jcc_condition(Tx& t, unsigned cond) {
   return VEXM_COND_NZ;
 }
 
-void emit_cond_value(Tx& t, unsigned cond) {
-  const int cc = lower(t, cond, false);
-  if (cc < 0) return;
-  vexm_emit_mov_r32_imm32(&t.as, RAX, 0);
-  vexm_emit_setcc_r8(&t.as, cc, RAX);
+void vexm_x64_emit_setcc(Tx& t, const VexmInsn& insn) {
+  const int cc = lower(t, insn.cond, false);
+  if (cc >= 0) {
+    vexm_emit_mov_r32_imm32(&t.as, RAX, 0);
+    vexm_emit_setcc_r8(&t.as, cc, RAX);
+  }
+  const VexmOperand& dst = insn.operands[0];
+  if (dst.kind == VEXM_OPERAND_GPR) {
+    gpr_store(t, dst.reg, RAX, 1);
+    return;
+  }
+  vexm_emit_mov_r32_r32(&t.as, RDX, RAX);  // the address is prepared after the value
+  emit_mem_prepare_w(t, dst, 1);
+  vexm_emit_store8_reg(&t.as, R11, 0, RDX);
 }
 
-void emit_cond_slow_path(Tx& t) {
+void vexm_x64_emit_cond_slow_path(Tx& t) {
   const FlagState& f = t.flags;
   if (!f.slow_used) return;
   vexm_emit_bind(&t.as, f.slow_site.pos, f.slow_site.end);

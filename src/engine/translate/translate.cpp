@@ -141,7 +141,7 @@ int vexm_jit_translate_bounded(const VexmMem* mem, uint32_t eip, void* code, siz
     if (exit_code == VEXM_EXIT_CONTINUE) emit_direct_exit(t, pc);
     else emit_exit_imm(t, pc, exit_code);
   }
-  emit_cond_slow_path(t);
+  vexm_x64_emit_cond_slow_path(t);
   emit_exit_tails(t);
   emit_tails(t);
   const size_t tail = t.as.len - tail_start;

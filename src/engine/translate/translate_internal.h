@@ -205,10 +205,10 @@ void note_routine_flags(Tx& t, const VexmInsn& insn);
 // branch is taken (the guest's own code when the host flags hold it, else NZ
 // after a TEST of eax).
 int emit_jcc_condition(Tx& t, unsigned cond);
-// eax = the condition's value, 0 or 1.
-void emit_cond_value(Tx& t, unsigned cond);
+// SETcc: the condition's value into its byte register or memory.
+void vexm_x64_emit_setcc(Tx& t, const VexmInsn& insn);
 // The block's out-of-line condition slow path, placed in the tail.
-void emit_cond_slow_path(Tx& t);
+void vexm_x64_emit_cond_slow_path(Tx& t);
 
 // Emitters by kind; each answers how the instruction ends.
 enum class Emitted { next, transfer, missing };
