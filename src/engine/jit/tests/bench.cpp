@@ -163,9 +163,9 @@ void translation_figures() {
 
   std::vector<uint8_t> code(1u << 16);
   double best_translate = 1e9, best_decode = 1e9;
-  uint64_t instructions = 0, host_bytes = 0;
+  uint64_t instructions = 0, host_bytes = 0, cond_total = 0, cond_inline = 0, cond_static = 0;
   for (int trial = 0; trial < 5; ++trial) {
-    instructions = host_bytes = 0;
+    instructions = host_bytes = cond_total = cond_inline = cond_static = 0;
     auto t0 = Clock::now();
     for (uint32_t eip = mem.guest_base; eip < end;) {
       VexmJitTranslation t;
@@ -176,6 +176,9 @@ void translation_figures() {
       }
       instructions += t.instructions;
       host_bytes += t.host_bytes;
+      cond_total += t.cond_total;
+      cond_inline += t.cond_inline;
+      cond_static += t.cond_static;
       eip += t.guest_length;
     }
     best_translate = std::min(best_translate, seconds_since(t0));
@@ -197,6 +200,11 @@ void translation_figures() {
   std::printf("host code: %.1f bytes per guest instruction (%llu instructions, %llu bytes)\n",
               static_cast<double>(host_bytes) / static_cast<double>(instructions),
               static_cast<unsigned long long>(instructions), static_cast<unsigned long long>(host_bytes));
+  if (cond_total)
+    std::printf("conditions of that code (SETcc): %llu of %llu lowered inline (%.1f%%), %llu without a run-time check\n",
+                static_cast<unsigned long long>(cond_inline), static_cast<unsigned long long>(cond_total),
+                100.0 * static_cast<double>(cond_inline) / static_cast<double>(cond_total),
+                static_cast<unsigned long long>(cond_static));
 }
 
 // How the engine runs a kernel: every exit through the run loop, chained,
