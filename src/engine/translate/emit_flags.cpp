@@ -50,6 +50,13 @@ bool flags_stored_here(const Tx& t) {
 
 namespace {
 
+// eax = vexm_flag_cf(&cpu->flags), counted as a carry-in call.
+void emit_flag_cf_call(Tx& t) {
+  emit_flags_arg(t, RDI);
+  emit_call(t, reinterpret_cast<const void*>(&vexm_flag_cf));
+  t.out->carry_ins++;
+}
+
 // For a producer the block does not know: the record picks the rule at run
 // time; INC and DEC and the 32-bit ADD and SUB are inline, the rest ask
 // vexm_flag_cf.
@@ -74,9 +81,7 @@ void emit_save_carry_at_run_time(Tx& t) {
     to_store[k] = vexm_emit_jmp_rel32(as);
     vexm_emit_bind(as, other.pos, other.end);
   }
-  emit_flags_arg(t, RDI);
-  emit_call(t, reinterpret_cast<const void*>(&vexm_flag_cf));
-  t.out->carry_ins++;
+  emit_flag_cf_call(t);
   for (const VexmEmitSite& s : to_store) vexm_emit_bind(as, s.pos, s.end);
   vexm_emit_store8_reg(as, RBX, carry, RAX);
   vexm_emit_bind(as, kept.pos, kept.end);
@@ -104,8 +109,10 @@ void emit_save_carry(Tx& t) {
       vexm_emit_alu_r32_imm32(as, VEXM_AND, RCX, 1);
       vexm_emit_store8_reg(as, RBX, carry, RCX);
       return;
-    default:  // unknown, or a shift's carry
-      emit_save_carry_at_run_time(t);
+    case -1: emit_save_carry_at_run_time(t); return;
+    default:  // a shift's carry
+      emit_flag_cf_call(t);
+      vexm_emit_store8_reg(as, RBX, carry, RAX);
       return;
   }
 }

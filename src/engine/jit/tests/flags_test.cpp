@@ -187,6 +187,14 @@ TEST_F(Flags, IncAndDecKeepTheCarry) {
   EXPECT_EQ(cpu_.gpr[VEXM_EAX], 1u);
   EXPECT_EQ(cpu_.flags.kind, VEXM_FLAGS_DEC);
   EXPECT_EQ(vexm_flag_cf(&cpu_.flags), 1);
+  // A shift's carry is vexm_flag_cf's too.
+  const Bytes shl_inc = {0xD1, 0xE0, 0x41};  // shl eax, 1; inc ecx
+  for (const uint32_t eax : {0x80000000u, 0x40000000u}) {
+    set(eax, 0, 1);
+    ASSERT_EQ(run(shl_inc), VEXM_EXIT_CONTINUE);
+    EXPECT_EQ(t_.carry_ins, 1u);
+    EXPECT_EQ(vexm_flag_cf(&cpu_.flags), eax >> 31 ? 1 : 0);
+  }
 }
 
 TEST_F(Flags, IncAtABlocksStartTakesTheCarryFromWhateverRecordItFinds) {
