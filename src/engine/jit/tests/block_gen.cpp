@@ -581,13 +581,15 @@ class Gen {
 
   void flag_chain() {
     for (unsigned n = 1 + rng_.below(6); n > 0; --n) {
-      switch (rng_.below(10)) {
+      switch (rng_.below(12)) {
         case 0: case 1: case 2: alu(); break;
         case 3: register_alu(); break;
         case 4: shift(); break;
         case 5: unary(); break;
         case 6: multiply(); break;
         case 7: if (rng_.chance(2)) flag_moves(); else register_alu(); break;
+        case 8: misc(); break;  // SHLD, SHRD among others
+        case 9: if (rng_.chance(3)) string(); else unary(); break;
         default: flag_keeping(); break;
       }
     }
