@@ -99,6 +99,12 @@ void emit_save_carry(Tx& t) {
     case VEXM_FLAGS_DEC: return;  // the record's own saved carry is CF
     case VEXM_FLAGS_ADD:  // result < a
     case VEXM_FLAGS_SUB:  // a < b
+      // Straight after the producer's 32-bit host operation its CF is the answer.
+      if (t.flags.host_live_at == t.as.len && flags_stored_here(t)) {
+        vexm_emit_setcc_r8(as, VEXM_COND_B, RCX);
+        vexm_emit_store8_reg(as, RBX, carry, RCX);
+        return;
+      }
       vexm_emit_load32(as, RCX, RBX, t.flags.kind == VEXM_FLAGS_ADD ? flag_field_result() : flag_field_a());
       vexm_emit_alu_r32_mem(as, VEXM_CMP, RCX, RBX, t.flags.kind == VEXM_FLAGS_ADD ? flag_field_a() : flag_field_b());
       vexm_emit_setcc_r8(as, VEXM_COND_B, RCX);
