@@ -1,5 +1,5 @@
-// Conditions and control transfers. Conditions are evaluated by vexm_cond on
-// the lazy flag record; every exit is a plain exit to the run loop.
+// Control transfers; their exits come from emit_exit.cpp, CALL sites from
+// emit_leaf.cpp and Jcc conditions from emit_cond.cpp.
 #include "translate/translate_internal.h"
 #include "vexmill/semantics.h"
 
@@ -8,34 +8,12 @@ namespace {
 
 uint32_t relative_target(const Tx& t, const VexmOperand& op) { return t.next_eip + op.imm; }
 
-// eax = the condition's value (0 or 1).
-void emit_condition(Tx& t, unsigned cond) {
-  t.out->cond_total++;
-  t.out->cond_unrecorded++;
-  vexm_emit_mov_r32_imm32(&t.as, RDI, cond);
-  emit_flags_arg(t, RSI);
-  emit_call(t, reinterpret_cast<const void*>(&vexm_cond));
-}
-
-// Leaves to `taken` when eax is nonzero, else to the next instruction.
-void emit_two_way_exit(Tx& t, uint32_t taken) {
-  vexm_emit_test_r32_r32(&t.as, RAX, RAX);
-  const VexmEmitSite site = vexm_emit_jcc_rel32(&t.as, 5);
-  emit_exit_imm(t, t.next_eip, VEXM_EXIT_CONTINUE);
+// Leaves to `taken` when the host condition `cc` holds, else to the next instruction.
+void emit_two_way_exit(Tx& t, int cc, uint32_t taken) {
+  const VexmEmitSite site = vexm_emit_jcc_rel32(&t.as, cc);
+  emit_direct_exit(t, t.next_eip);
   vexm_emit_bind(&t.as, site.pos, site.end);
-  emit_exit_imm(t, taken, VEXM_EXIT_CONTINUE);
-}
-
-void emit_setcc(Tx& t, const VexmInsn& insn) {
-  emit_condition(t, insn.cond);
-  const VexmOperand& dst = insn.operands[0];
-  if (dst.kind == VEXM_OPERAND_GPR) {
-    gpr_store(t, dst.reg, RAX, 1);
-    return;
-  }
-  vexm_emit_mov_r32_r32(&t.as, RDX, RAX);
-  emit_mem_prepare_w(t, dst, 1);
-  vexm_emit_store8_reg(&t.as, R11, 0, RDX);
+  emit_direct_exit(t, taken);
 }
 
 int loop_condition(uint8_t op) { return op == VEXM_OP_LOOP ? 0 : op == VEXM_OP_LOOPE ? 1 : -1; }
@@ -45,10 +23,8 @@ int loop_condition(uint8_t op) { return op == VEXM_OP_LOOP ? 0 : op == VEXM_OP_L
 Emitted emit_flow(Tx& t, const VexmInsn& insn) {
   const VexmOperand& op0 = insn.operands[0];
   switch (insn.op) {
-    case VEXM_OP_SETCC: emit_setcc(t, insn); return Emitted::next;
     case VEXM_OP_JCC:
-      emit_condition(t, insn.cond);
-      emit_two_way_exit(t, relative_target(t, op0));
+      emit_two_way_exit(t, emit_jcc_condition(t, insn.cond), relative_target(t, op0));
       return Emitted::transfer;
     case VEXM_OP_LOOP:
     case VEXM_OP_LOOPE:
@@ -57,24 +33,23 @@ Emitted emit_flow(Tx& t, const VexmInsn& insn) {
       vexm_emit_mov_r32_imm32(&t.as, RDX, static_cast<uint32_t>(loop_condition(insn.op)));
       emit_cpu_arg(t);
       emit_call(t, reinterpret_cast<const void*>(&vexm_cpu_loop));
-      emit_two_way_exit(t, relative_target(t, op0));
+      vexm_emit_test_r32_r32(&t.as, RAX, RAX);
+      emit_two_way_exit(t, 5, relative_target(t, op0));
       return Emitted::transfer;
     case VEXM_OP_JMP:
       if (op0.kind == VEXM_OPERAND_IMM) {
-        emit_exit_imm(t, relative_target(t, op0), VEXM_EXIT_CONTINUE);
+        emit_direct_exit(t, relative_target(t, op0));
       } else {
         emit_operand_value(t, RDX, op0, 4);
-        emit_exit_reg(t, RDX, VEXM_EXIT_CONTINUE);
+        emit_indirect_exit(t, RDX);
       }
       return Emitted::transfer;
     case VEXM_OP_CALL:
       if (op0.kind == VEXM_OPERAND_IMM) {
-        emit_push_value(t, t.next_eip);
-        emit_exit_imm(t, relative_target(t, op0), VEXM_EXIT_CONTINUE);
+        emit_call_direct(t, relative_target(t, op0));
       } else {
         emit_operand_value(t, RDX, op0, 4);  // the target, read before ESP moves
-        emit_push_value(t, t.next_eip);
-        emit_exit_reg(t, RDX, VEXM_EXIT_CONTINUE);
+        emit_call_indirect(t);
       }
       return Emitted::transfer;
     case VEXM_OP_RET: {
@@ -83,7 +58,7 @@ Emitted emit_flow(Tx& t, const VexmInsn& insn) {
       vexm_emit_load32(&t.as, RDX, R11, 0);
       vexm_emit_alu_r32_imm32(&t.as, VEXM_ADD, RAX, static_cast<int32_t>(pop));
       gpr_store(t, VEXM_ESP, RAX, 4);
-      emit_exit_reg(t, RDX, VEXM_EXIT_CONTINUE);
+      emit_indirect_exit(t, RDX);
       return Emitted::transfer;
     }
     default: return Emitted::missing;

@@ -3,6 +3,11 @@ list(APPEND VEXMILL_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/lower.cpp
   ${CMAKE_CURRENT_LIST_DIR}/emit_data.cpp
   ${CMAKE_CURRENT_LIST_DIR}/emit_arith.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/emit_cond.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/emit_flags.cpp
   ${CMAKE_CURRENT_LIST_DIR}/emit_flow.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/emit_exit.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/emit_leaf.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/flags_liveness.cpp
   ${CMAKE_CURRENT_LIST_DIR}/helpers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/translate.cpp)

@@ -14,8 +14,17 @@ int fail(char* err, int errlen, int status, const char* fmt, Args... args) {
   return status;
 }
 
-// Up to 15 readable bytes at eip, one at a time.
-uint32_t fetch(const VexmMem* mem, uint32_t eip, uint8_t* bytes) {
+Emitted emit_insn(Tx& t, const VexmInsn& insn) {
+  Emitted r = emit_data_move(t, insn);
+  if (r == Emitted::missing) r = emit_arith(t, insn);
+  if (r == Emitted::missing) r = emit_flow(t, insn);
+  return r;
+}
+
+}  // namespace
+
+// One byte at a time, so that an instruction at the end of the window still decodes.
+uint32_t fetch_insn_bytes(const VexmMem* mem, uint32_t eip, uint8_t* bytes) {
   uint32_t n = 0;
   for (; n < 15; ++n) {
     uint32_t b = 0;
@@ -25,14 +34,6 @@ uint32_t fetch(const VexmMem* mem, uint32_t eip, uint8_t* bytes) {
   return n;
 }
 
-Emitted emit_insn(Tx& t, const VexmInsn& insn) {
-  Emitted r = emit_data_move(t, insn);
-  if (r == Emitted::missing) r = emit_arith(t, insn);
-  if (r == Emitted::missing) r = emit_flow(t, insn);
-  return r;
-}
-
-}  // namespace
 }  // namespace vexmill::jit
 
 using namespace vexmill::jit;
@@ -72,6 +73,9 @@ int vexm_jit_translate_bounded(const VexmMem* mem, uint32_t eip, void* code, siz
   t.size = mem->size;
   t.guard_bytes = mem->guard_bytes;
   t.out = out;
+  t.ctx = ctx;
+  t.block_eip = eip;
+  t.capacity = capacity;
   out->host_control = vexm_jit_host_state();
   const VexmBoundaryFn boundary = ctx ? ctx->boundary : nullptr;
 
@@ -85,7 +89,7 @@ int vexm_jit_translate_bounded(const VexmMem* mem, uint32_t eip, void* code, siz
   for (unsigned n = 0; n < VEXM_JIT_BLOCK_LIMIT; ++n) {
     if (capacity < t.as.len + t.trampoline_bytes + kTailReserve) break;
     uint8_t bytes[15];
-    const uint32_t got = fetch(mem, pc, bytes);
+    const uint32_t got = fetch_insn_bytes(mem, pc, bytes);
     if (got == 0) {
       if (n == 0) return fail(err, errlen, VEXM_TRANSLATE_NOT_MAPPED, "guest EIP %08X is not mapped", pc);
       break;
@@ -111,10 +115,13 @@ int vexm_jit_translate_bounded(const VexmMem* mem, uint32_t eip, void* code, siz
     const size_t before = t.as.len, before_tramp = t.trampoline_bytes;
     t.eip = pc;
     t.next_eip = pc + insn.length;
+    t.index = n;
+    t.emitted_before = before + before_tramp;
     const Emitted r = emit_insn(t, insn);
     if (r == Emitted::missing)
       return fail(err, errlen, VEXM_TRANSLATE_INTERNAL, "internal: %s passed can_emit but has no emitter",
                   insn.mnemonic);
+    note_routine_flags(t, insn);
     const size_t grown = (t.as.len - before) + (t.trampoline_bytes - before_tramp);
     if (grown > kInsnWorstCase)
       return fail(err, errlen, VEXM_TRANSLATE_INTERNAL,
@@ -130,7 +137,12 @@ int vexm_jit_translate_bounded(const VexmMem* mem, uint32_t eip, void* code, siz
   }
 
   const size_t tail_start = t.as.len;
-  if (!out->ended_by_transfer) emit_exit_imm(t, pc, exit_code);
+  if (!out->ended_by_transfer) {
+    if (exit_code == VEXM_EXIT_CONTINUE) emit_direct_exit(t, pc);
+    else emit_exit_imm(t, pc, exit_code);
+  }
+  vexm_x64_emit_cond_slow_path(t);
+  emit_exit_tails(t);
   emit_tails(t);
   const size_t tail = t.as.len - tail_start;
   if (tail > t.trampoline_bytes + kTailBudget)

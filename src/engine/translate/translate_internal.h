@@ -31,6 +31,34 @@ struct FaultSite {
   uint32_t eip;
 };
 
+// Translation-time knowledge of the lazy flag record.
+struct FlagState {
+  int kind = -1;  // the last producer's VexmFlagKind, -1 unknown
+  int width = 0;  // its width; 0 for EXPLICIT
+  // The record translated code itself stored, and the assembler generation then.
+  bool stored = false;
+  int stored_kind = 0, stored_width = 0;
+  uint32_t stored_generation = 0;
+  // Where the host flags still equal the guest's (a 32-bit producer's host
+  // operation with only moves after it); SIZE_MAX for nowhere.
+  size_t host_live_at = SIZE_MAX;
+  // The block's out-of-line condition slow path.
+  bool slow_used = false;
+  VexmEmitSite slow_site{};
+  unsigned slow_cond = 0;
+  size_t slow_resume = 0;
+};
+
+// Chained exits of one block: jumps to its shared leave and front-cache probe.
+constexpr unsigned kMaxLeaveJumps = 16;
+constexpr unsigned kMaxProbeJumps = 4;
+struct ExitState {
+  VexmEmitSite leaves[kMaxLeaveJumps];
+  unsigned leave_count;
+  VexmEmitSite probes[kMaxProbeJumps];
+  unsigned probe_count;
+};
+
 struct Tx {
   VexmEmitter as;
   const VexmMem* mem;
@@ -52,6 +80,15 @@ struct Tx {
 
   uint32_t eip;       // the instruction being emitted
   uint32_t next_eip;  // the one after it
+
+  // What the flag lowering needs to know about the block (emit_flags.cpp).
+  const VexmJitTranslateContext* ctx;  // may be NULL
+  uint32_t block_eip;
+  unsigned index;         // of the instruction being emitted
+  size_t emitted_before;  // code and trampoline bytes before it
+  size_t capacity;        // of the code buffer
+  FlagState flags;
+  ExitState exits;
 };
 
 // Offsets into VexmCpu that translated code addresses through rbx.
@@ -68,6 +105,17 @@ void emit_epilogue(VexmEmitter* as);
 // EIP = imm or a host register, eax = exit code, leave.
 void emit_exit_imm(Tx& t, uint32_t eip, uint32_t code);
 void emit_exit_reg(Tx& t, int reg, uint32_t code);
+
+// Exits to the run loop or, through the block's chain slots, straight into
+// the next block (emit_exit.cpp). The indirect exit takes the target in `reg`.
+void emit_direct_exit(Tx& t, uint32_t target);
+void emit_indirect_exit(Tx& t, int reg);
+// The shared leave and front-cache probe, placed in the tail.
+void emit_exit_tails(Tx& t);
+// CALL rel32 to `target` and CALL r/m with the target in edx, return address
+// not yet pushed (emit_leaf.cpp).
+void emit_call_direct(Tx& t, uint32_t target);
+void emit_call_indirect(Tx& t);
 
 // Guest-register cache.
 void gpr_load(Tx& t, int host, int guest, int width);
@@ -100,8 +148,67 @@ void emit_flags_arg(Tx& t, int reg);  // reg = &cpu->flags
 // Pushes a constant (the return address of a CALL); leaves edx alone.
 void emit_push_value(Tx& t, uint32_t value);
 
+// Up to 15 readable bytes at eip.
+uint32_t fetch_insn_bytes(const VexmMem* mem, uint32_t eip, uint8_t* bytes);
+
 // The acceptance test (vexm_jit_can_translate).
 bool can_emit(const VexmInsn& insn);
+
+// Flag tracking (emit_flags.cpp, flags_liveness.cpp).
+// What the dead-write analysis looks at: the block so far and where it may still go.
+struct FlagAnalysis {
+  const VexmMem* mem;
+  uint32_t block_eip;
+  VexmBoundaryFn boundary;
+  void* boundary_user;
+  unsigned index;  // of the instruction writing the flags
+  unsigned limit;  // instructions a block may hold
+  size_t emitted;  // code and trampoline bytes before that instruction
+  size_t capacity;
+  bool (*can_emit)(const VexmInsn&);
+};
+// Whether the flags written by the instruction before next_eip are overwritten
+// in this block before anything can read them.
+bool vexm_jit_flag_write_is_dead(const FlagAnalysis& a, uint32_t next_eip);
+// The same for the instruction being emitted.
+bool flag_write_is_dead(const Tx& t);
+
+// Offsets of the flag record's fields from rbx.
+int32_t flag_field_a();
+int32_t flag_field_b();
+int32_t flag_field_result();
+int32_t flag_field_kind();  // with the width in the byte after it
+int32_t flag_field_saved_carry();
+// Whether the record holds what this block stored for the last producer, with
+// no label bound and no call emitted since.
+bool flags_stored_here(const Tx& t);
+
+// A flag-record operand: a host register, or an immediate when reg < 0.
+struct RecordOperand {
+  int reg;
+  uint32_t imm;
+};
+// Stores a, b, result and kind | width << 8 into the record.
+void emit_flag_record(Tx& t, RecordOperand a, RecordOperand b, int result, int kind, int width);
+// After the instruction's last flag-record store: it is the last producer,
+// and with host_live its host operation's flags are the guest's until more
+// code is emitted.
+void note_flag_store(Tx& t, int kind, int width, bool host_live);
+// [saved_carry] = the current CF, for INC and DEC.
+void emit_save_carry(Tx& t);
+// The producer left by the data moves that write flags through routines.
+void note_routine_flags(Tx& t, const VexmInsn& insn);
+
+// Conditions (emit_cond.cpp). Both count the condition and lower it from the
+// last flag producer where they can, else through vexm_cond.
+// For the Jcc that ends a block: the host condition code under which the
+// branch is taken (the guest's own code when the host flags hold it, else NZ
+// after a TEST of eax).
+int emit_jcc_condition(Tx& t, unsigned cond);
+// SETcc: the condition's value into its byte register or memory.
+void vexm_x64_emit_setcc(Tx& t, const VexmInsn& insn);
+// The block's out-of-line condition slow path, placed in the tail.
+void vexm_x64_emit_cond_slow_path(Tx& t);
 
 // Emitters by kind; each answers how the instruction ends.
 enum class Emitted { next, transfer, missing };

@@ -1,9 +1,13 @@
 // Figures of the JIT engine, each against a baseline measured in the same
 // run: translation time per guest instruction (against decoding alone), host
 // bytes per guest instruction, integer kernels against the same bytes run
-// natively, and the resident memory an engine of the default size costs.
+// natively (chained and through the run loop), the cost of a call answered by
+// a host leaf against the dispatcher, the share of conditions lowered inline,
+// and the resident memory an engine of the default size costs.
 // A command to run by hand, not a test.
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -63,7 +67,86 @@ Kernel bubble_sort() {
   return {"bubble sort", c, 400, true};
 }
 
-int intercept_at(const VexmCpu* cpu, void* user, void*) { return cpu->eip == *static_cast<uint32_t*>(user); }
+Kernel alu_loop() {
+  // L: lea edx, [eax + ecx*2]; xor eax, edx; add eax, 0x9E3779B9; shr edx, 3; sub eax, edx; dec ecx; jnz L
+  return {"ALU loop",
+          {0x8D, 0x14, 0x48, 0x31, 0xD0, 0x05, 0xB9, 0x79, 0x37, 0x9E, 0xC1, 0xEA, 0x03, 0x29, 0xD0, 0x49, 0x75, 0xEE},
+          2000000,
+          false};
+}
+
+Kernel branchy_search() {
+  // Counts the dwords below 0x80000000, branching on each one (random data).
+  // xor eax, eax; L: mov edx, [esi]; cmp edx, 0x80000000; jae S; inc eax; S: add esi, 4; dec ecx; jnz L
+  return {"branchy search",
+          {0x31, 0xC0, 0x8B, 0x16, 0x81, 0xFA, 0x00, 0x00, 0x00, 0x80, 0x73, 0x01, 0x40, 0x83, 0xC6, 0x04, 0x49, 0x75,
+           0xEF},
+          0x8000,
+          false};
+}
+
+// EBX = the code address + 16: four 16-byte handlers chosen by ECX & 3.
+Kernel indirect_jumps() {
+  // top: mov edx, ecx; and edx, 3; shl edx, 4; add edx, ebx; jmp edx; 4 x nop
+  Bytes c = {0x89, 0xCA, 0x83, 0xE2, 0x03, 0xC1, 0xE2, 0x04, 0x01, 0xDA, 0xFF, 0xE2, 0x90, 0x90, 0x90, 0x90};
+  for (int i = 0; i < 4; ++i) {
+    // add eax, imm32; dec ecx; jnz top (rel32); jmp end; nop; nop
+    const int32_t back = -(16 + 16 * i + 12);
+    const uint8_t over = static_cast<uint8_t>(80 - (16 + 16 * i + 14));
+    const Bytes h = {0x05, static_cast<uint8_t>(0x11 * (i + 1)), 0, 0, 0, 0x49, 0x0F, 0x85,
+                     static_cast<uint8_t>(back), static_cast<uint8_t>(back >> 8), static_cast<uint8_t>(back >> 16),
+                     static_cast<uint8_t>(back >> 24), 0xEB, over, 0x90, 0x90};
+    c.insert(c.end(), h.begin(), h.end());
+  }
+  return {"indirect jumps", c, 1000000, false};
+}
+
+constexpr uint32_t kCallee = 10;  // offset of the called function in the call kernel
+
+Kernel call_return() {
+  // L: call f; dec ecx; jnz L; jmp end; f: add eax, ecx; ret
+  return {"call/return", {0xE8, 0x05, 0x00, 0x00, 0x00, 0x49, 0x75, 0xF8, 0xEB, 0x03, 0x01, 0xC8, 0xC3}, 1000000,
+          false};
+}
+
+// One block that is all exit: the cost of a step itself.
+Kernel loop_step() {
+  return {"LOOP to itself", {0xE2, 0xFE}, 2000000, false};  // L: loop L
+}
+
+Kernel memory_copy() {
+  // EDI = ESI + 64 KiB. L: mov eax, [esi]; mov [edi], eax; add esi, 4; add edi, 4; dec ecx; jnz L
+  return {"memory copy", {0x8B, 0x06, 0x89, 0x07, 0x83, 0xC6, 0x04, 0x83, 0xC7, 0x04, 0x49, 0x75, 0xF3}, 0x4000,
+          true};
+}
+
+struct Stop {
+  uint32_t at;
+  uint32_t callee = 0;  // guest function answered by a leaf or the dispatcher; 0 none
+};
+bool stops_at(const Stop* s, uint32_t eip) { return eip == s->at || (s->callee && eip == s->callee); }
+int intercept_at(const VexmCpu* cpu, void* user, void*) { return stops_at(static_cast<Stop*>(user), cpu->eip); }
+int boundary_at(uint32_t eip, void* user) { return stops_at(static_cast<Stop*>(user), eip); }
+uint32_t stop_of(void* frame) { return static_cast<Stop*>(frame)->at; }
+
+// What the call kernel's function does, as a host leaf and as a dispatched body.
+int callee_leaf(VexmCpu* cpu) {
+  cpu->gpr[VEXM_EAX] += cpu->gpr[VEXM_ECX];
+  cpu->gpr[VEXM_ESP] += 4;
+  return 1;
+}
+const void* callee_resolver(uint32_t target, void* user) {
+  return target == static_cast<Stop*>(user)->callee ? reinterpret_cast<const void*>(&callee_leaf) : nullptr;
+}
+VexmMem* dispatch_mem = nullptr;
+int callee_dispatch(VexmCpu* cpu, void* user, void*) {
+  if (cpu->eip == static_cast<Stop*>(user)->at) return 1;
+  uint32_t ret = 0;
+  if (!vexm_mem_read(dispatch_mem, cpu->gpr[VEXM_ESP], 4, &ret)) return 1;
+  callee_leaf(cpu);
+  cpu->eip = ret;
+  return 0;
+}
 
 void translation_figures() {
   // Random straight-line code, translated block by block into one buffer.
@@ -80,9 +163,9 @@ void translation_figures() {
 
   std::vector<uint8_t> code(1u << 16);
   double best_translate = 1e9, best_decode = 1e9;
-  uint64_t instructions = 0, host_bytes = 0;
+  uint64_t instructions = 0, host_bytes = 0, cond_total = 0, cond_inline = 0, cond_static = 0;
   for (int trial = 0; trial < 5; ++trial) {
-    instructions = host_bytes = 0;
+    instructions = host_bytes = cond_total = cond_inline = cond_static = 0;
     auto t0 = Clock::now();
     for (uint32_t eip = mem.guest_base; eip < end;) {
       VexmJitTranslation t;
@@ -93,6 +176,9 @@ void translation_figures() {
       }
       instructions += t.instructions;
       host_bytes += t.host_bytes;
+      cond_total += t.cond_total;
+      cond_inline += t.cond_inline;
+      cond_static += t.cond_static;
       eip += t.guest_length;
     }
     best_translate = std::min(best_translate, seconds_since(t0));
@@ -114,7 +200,114 @@ void translation_figures() {
   std::printf("host code: %.1f bytes per guest instruction (%llu instructions, %llu bytes)\n",
               static_cast<double>(host_bytes) / static_cast<double>(instructions),
               static_cast<unsigned long long>(instructions), static_cast<unsigned long long>(host_bytes));
+  if (cond_total)
+    std::printf("conditions of that code (SETcc): %llu of %llu lowered inline (%.1f%%), %llu without a run-time check\n",
+                static_cast<unsigned long long>(cond_inline), static_cast<unsigned long long>(cond_total),
+                100.0 * static_cast<double>(cond_inline) / static_cast<double>(cond_total),
+                static_cast<unsigned long long>(cond_static));
 }
+
+// How the engine runs a kernel: every exit through the run loop, chained,
+// and for the call kernel with its function answered by a leaf or by the dispatcher.
+enum class Mode { unchained, chained, leaf, dispatch };
+
+struct Timing {
+  double seconds = 1e9;  // best of the runs after the translating one
+  uint64_t entries = 0, chained = 0, cond_total = 0, cond_inline = 0;
+  bool ok = false;
+  uint32_t eax = 0;
+};
+
+struct Bench {
+  n32::Runner* runner;
+  VexmMem mem{};
+  uint32_t array;
+  std::vector<uint8_t> data = std::vector<uint8_t>(0x20000);
+
+  void fresh() { std::memcpy(runner->host(array, static_cast<uint32_t>(data.size())), data.data(), data.size()); }
+
+  n32::State input(const Kernel& k) const {
+    n32::State in;
+    in.gpr[n32::ESI] = array;
+    in.gpr[n32::EDI] = array + 0x10000;
+    in.gpr[n32::EBX] = runner->code_address() + 16;
+    in.gpr[n32::ECX] = k.count;
+    in.gpr[n32::ESP] = runner->stack_top();
+    return in;
+  }
+
+  double native(const Kernel& k, n32::Result* out) {
+    double best = 1e9;
+    for (int trial = 0; trial < 5; ++trial) {
+      fresh();
+      const auto t0 = Clock::now();
+      *out = runner->run_bytes(k.code.data(), k.code.size(), input(k));
+      best = std::min(best, seconds_since(t0));
+    }
+    return best;
+  }
+
+  Timing engine(const Kernel& k, Mode mode) {
+    Timing r;
+    char err[512];
+    VexmJitEngine* e = vexm_jit_engine_create(&mem, 1u << 24, 1u << 16, err, sizeof err);
+    if (!e) {
+      std::printf("%s: %s\n", k.name, err);
+      return r;
+    }
+    // The kernel's bytes, as the native runner places them.
+    std::memcpy(runner->host(runner->code_address(), static_cast<uint32_t>(k.code.size())), k.code.data(),
+                k.code.size());
+    Stop stop{runner->code_address() + static_cast<uint32_t>(k.code.size())};
+    if (mode == Mode::leaf || mode == Mode::dispatch) stop.callee = runner->code_address() + kCallee;
+    vexm_jit_engine_set_intercept(e, intercept_at, &stop);
+    vexm_jit_engine_set_boundary(e, boundary_at, &stop);
+    bool set = mode == Mode::unchained || vexm_jit_engine_set_run_stop(e, stop_of, err, sizeof err);
+    if (mode == Mode::leaf) set = set && vexm_jit_engine_set_leaves(e, callee_resolver, &stop, err, sizeof err);
+    if (mode == Mode::dispatch) {
+      dispatch_mem = &mem;
+      vexm_jit_engine_set_dispatch(e, callee_dispatch, &stop);
+    }
+    if (!set) {
+      std::printf("%s: %s\n", k.name, err);
+      vexm_jit_engine_destroy(e);
+      return r;
+    }
+    VexmCpu cpu{};
+    const n32::State in = input(k);
+    for (int trial = 0; trial < 6; ++trial) {
+      fresh();
+      vexm_cpu_reset(&cpu);
+      std::memcpy(cpu.gpr, in.gpr, sizeof cpu.gpr);
+      cpu.eip = runner->code_address();
+      VexmJitEngineStats before;
+      vexm_jit_engine_stats(e, &before);
+      const auto t0 = Clock::now();
+      const VexmRunStatus status = vexm_jit_engine_run(e, &cpu, &stop, ~0ull, err, sizeof err);
+      const double t = seconds_since(t0);
+      if (status != VEXM_RUN_INTERCEPTED || cpu.eip != stop.at) {
+        std::printf("%s: engine stopped with %s at %08X: %s\n", k.name, vexm_jit_run_status_name(status), cpu.eip, err);
+        vexm_jit_engine_destroy(e);
+        return r;
+      }
+      VexmJitEngineStats after;
+      vexm_jit_engine_stats(e, &after);
+      r.entries = after.entries - before.entries;
+      r.chained = after.chained_transfers - before.chained_transfers;
+      if (trial > 0) r.seconds = std::min(r.seconds, t);  // the first run translates
+    }
+    VexmJitEngineStats s;
+    vexm_jit_engine_stats(e, &s);
+    r.cond_total = s.cond_total;
+    r.cond_inline = s.cond_inline;
+    vexm_jit_engine_destroy(e);
+    r.ok = true;
+    r.eax = cpu.gpr[VEXM_EAX];
+    return r;
+  }
+};
+
+double ns_per(double seconds, uint64_t n) { return n ? seconds / static_cast<double>(n) * 1e9 : 0.0; }
 
 void kernel_figures() {
   std::string why;
@@ -128,63 +321,71 @@ void kernel_figures() {
     std::printf("kernels: %s\n", error.c_str());
     return;
   }
-  VexmMem mem{};
-  mem.host_base = runner->host(runner->base(), runner->size());
-  mem.guest_base = runner->base();
-  mem.size = runner->size();
-  const uint32_t array = runner->data_address();
-  std::vector<uint8_t> data(0x20000);
+  Bench b{runner.get()};
+  b.mem.host_base = runner->host(runner->base(), runner->size());
+  b.mem.guest_base = runner->base();
+  b.mem.size = runner->size();
+  b.array = runner->data_address();
   vexm_diff::Rng rng(42);
-  for (uint8_t& b : data) b = static_cast<uint8_t>(rng.next());
+  for (uint8_t& byte : b.data) byte = static_cast<uint8_t>(rng.next());
 
-  for (const Kernel& k : {array_sum(), checksum(), bubble_sort()}) {
-    n32::State in;
-    in.gpr[n32::ESI] = array;
-    in.gpr[n32::ECX] = k.count;
-    in.gpr[n32::ESP] = runner->stack_top();
-    auto fresh = [&] { std::memcpy(runner->host(array, static_cast<uint32_t>(data.size())), data.data(), data.size()); };
-
-    double native = 1e9;
+  std::printf("integer kernels, speed = native time / engine time (aim: 70%% or better):\n");
+  uint64_t cond_total = 0, cond_inline = 0;
+  double worst = 1e9, product = 1.0;
+  int counted = 0;
+  const Kernel kernels[] = {alu_loop(), branchy_search(), indirect_jumps(), call_return(), memory_copy(),
+                            array_sum(), checksum(), bubble_sort()};
+  for (const Kernel& k : kernels) {
     n32::Result nr;
-    for (int trial = 0; trial < 5; ++trial) {
-      fresh();
-      const auto t0 = Clock::now();
-      nr = runner->run_bytes(k.code.data(), k.code.size(), in);
-      native = std::min(native, seconds_since(t0));
-    }
+    const double native = b.native(k, &nr);
     if (!nr.exited()) {
-      std::printf("%s: did not run natively: %s\n", k.name, n32::describe(nr).c_str());
+      std::printf("  %s: did not run natively: %s\n", k.name, n32::describe(nr).c_str());
       continue;
     }
-    char err[512];
-    VexmJitEngine* e = vexm_jit_engine_create(&mem, 1u << 24, 1u << 16, err, sizeof err);
-    if (!e) {
-      std::printf("%s: %s\n", k.name, err);
-      continue;
-    }
-    uint32_t stop = runner->code_address() + static_cast<uint32_t>(k.code.size());
-    vexm_jit_engine_set_intercept(e, intercept_at, &stop);
-    double jit = 1e9;
-    VexmCpu cpu{};
-    for (int trial = 0; trial < 6; ++trial) {
-      fresh();
-      vexm_cpu_reset(&cpu);
-      std::memcpy(cpu.gpr, in.gpr, sizeof cpu.gpr);
-      cpu.eip = runner->code_address();
-      const auto t0 = Clock::now();
-      const VexmRunStatus status = vexm_jit_engine_run(e, &cpu, nullptr, ~0ull, err, sizeof err);
-      const double t = seconds_since(t0);
-      if (status != VEXM_RUN_INTERCEPTED) {
-        std::printf("%s: engine stopped with %s: %s\n", k.name, vexm_jit_run_status_name(status), err);
-        break;
-      }
-      if (trial > 0) jit = std::min(jit, t);  // the first run translates
-    }
-    vexm_jit_engine_destroy(e);
-    const bool same = cpu.gpr[VEXM_EAX] == nr.state.gpr[n32::EAX];
-    std::printf("%s: native %.3f ms, engine %.3f ms, %.1fx native%s\n", k.name, native * 1e3, jit * 1e3,
-                jit / native, same ? "" : " (RESULTS DIFFER)");
+    const Timing chained = b.engine(k, Mode::chained);
+    const Timing unchained = b.engine(k, Mode::unchained);
+    if (!chained.ok || !unchained.ok) continue;
+    const bool same = chained.eax == nr.state.gpr[n32::EAX] && unchained.eax == nr.state.gpr[n32::EAX];
+    const double speed = native / chained.seconds;
+    worst = std::min(worst, speed);
+    product *= speed;
+    ++counted;
+    cond_total += chained.cond_total;
+    cond_inline += chained.cond_inline;
+    std::printf("  %-15s native %8.3f ms | chained %8.3f ms, %5.1f%% speed, %llu of %llu entries chained | "
+                "unchained %8.3f ms, %5.1f%% speed%s\n",
+                k.name, native * 1e3, chained.seconds * 1e3, speed * 100, static_cast<unsigned long long>(chained.chained),
+                static_cast<unsigned long long>(chained.entries), unchained.seconds * 1e3,
+                native / unchained.seconds * 100, same ? "" : " (RESULTS DIFFER)");
   }
+  if (counted)
+    std::printf("chained kernels: %.1f%% of native speed on the geometric mean, %.1f%% at the slowest\n",
+                std::pow(product, 1.0 / counted) * 100, worst * 100);
+  const Kernel step = loop_step();
+  const Timing chained = b.engine(step, Mode::chained);
+  const Timing unchained = b.engine(step, Mode::unchained);
+  if (chained.ok && unchained.ok)
+    std::printf("step cost (a block of one LOOP to itself, the LOOP routine included): chained %.2f ns, through the run "
+                "loop %.2f ns (%.2fx)\n",
+                ns_per(chained.seconds, chained.entries), ns_per(unchained.seconds, unchained.entries),
+                unchained.seconds / chained.seconds * static_cast<double>(chained.entries) /
+                    static_cast<double>(unchained.entries));
+
+  const Kernel calls = call_return();
+  const Timing plain = b.engine(calls, Mode::chained);
+  const Timing leaf = b.engine(calls, Mode::leaf);
+  const Timing dispatched = b.engine(calls, Mode::dispatch);
+  if (plain.ok && leaf.ok && dispatched.ok) {
+    const double n = calls.count;
+    std::printf("a call answered by the host: leaf %.2f ns, dispatcher %.2f ns (%.1fx); the guest's own function %.2f "
+                "ns%s\n",
+                leaf.seconds / n * 1e9, dispatched.seconds / n * 1e9, dispatched.seconds / leaf.seconds,
+                plain.seconds / n * 1e9, leaf.eax == plain.eax && dispatched.eax == plain.eax ? "" : " (RESULTS DIFFER)");
+  }
+  if (cond_total)
+    std::printf("conditions lowered inline: %llu of %llu (%.1f%%)\n", static_cast<unsigned long long>(cond_inline),
+                static_cast<unsigned long long>(cond_total),
+                100.0 * static_cast<double>(cond_inline) / static_cast<double>(cond_total));
 }
 
 void memory_figures() {

@@ -108,8 +108,10 @@ class Gen {
   Gen(Rng& rng, const Layout& layout) : rng_(rng), layout_(layout), a_(layout.code) {}
 
   Program run(Shape shape, unsigned items) {
+    consumer_ = rng_.below(32);
     for (unsigned i = 0; i < items; ++i) {
-      if (shape == Shape::branchy && rng_.chance(3)) control(0);
+      if (shape == Shape::flag_chains) flag_chain();
+      else if (shape == Shape::branchy && rng_.chance(3)) control(0);
       else simple();
     }
     Program p;
@@ -575,6 +577,83 @@ class Gen {
     }
   }
 
+  // Flag chains ----------------------------------------------------------------
+
+  void flag_chain() {
+    for (unsigned n = 1 + rng_.below(6); n > 0; --n) {
+      switch (rng_.below(12)) {
+        case 0: case 1: case 2: alu(); break;
+        case 3: register_alu(); break;
+        case 4: shift(); break;
+        case 5: unary(); break;
+        case 6: multiply(); break;
+        case 7: if (rng_.chance(2)) flag_moves(); else register_alu(); break;
+        case 8: misc(); break;  // SHLD, SHRD among others
+        case 9: if (rng_.chance(3)) string(); else unary(); break;
+        default: flag_keeping(); break;
+      }
+    }
+    const unsigned k = consumer_++ % 32;
+    const unsigned cond = k % 16;
+    need(cond_reads(cond));
+    if (k < 16) {
+      note("SETcc");
+      RM d = rm_dst(1);
+      a_.bytes({0x0F, static_cast<uint8_t>(0x90 + cond)});
+      a_.modrm(0, d);
+      return;
+    }
+    note("Jcc{MOV}");
+    const int skip = a_.label();
+    a_.bytes({0x0F, static_cast<uint8_t>(0x80 + cond)});
+    a_.rel32(skip);
+    a_.byte(static_cast<uint8_t>(0xB8 + free_reg()));
+    a_.imm(static_cast<uint32_t>(rng_.next()), 4);
+    a_.bind(skip);
+  }
+
+  // ADD..TEST with no memory operand: what makes an earlier flag write dead.
+  void register_alu() {
+    static const unsigned ops[] = {VEXM_ALU_ADD, VEXM_ALU_OR, VEXM_ALU_AND, VEXM_ALU_SUB,
+                                   VEXM_ALU_XOR, VEXM_ALU_CMP, VEXM_ALU_TEST};
+    const unsigned op = ops[rng_.below(7)];
+    const int w = width();
+    note(form_name(static_cast<Form>(op)));
+    Code c;
+    if (op != VEXM_ALU_TEST && rng_.chance(2)) c.alu_ri(op, w, dst_reg(w), rng_.operand(w));
+    else c.alu_rr(op, w, dst_reg(w), src_reg(w));
+    a_.code(c);
+    effect(static_cast<Form>(op), 0, w);
+  }
+
+  // Instructions the dead-write analysis looks past: they neither read nor write flags.
+  void flag_keeping() {
+    switch (rng_.below(5)) {
+      case 0: {
+        note("MOVrr");
+        RM d;
+        d.reg = free_reg();
+        a_.byte(0x89);
+        a_.modrm(any_reg(), d);
+        break;
+      }
+      case 1:
+        note("MOVri");
+        a_.byte(static_cast<uint8_t>(0xB8 + free_reg()));
+        a_.imm(rng_.operand(4), 4);
+        break;
+      case 2: lea(); break;
+      case 3: {
+        note("NOT");
+        Code c;
+        c.unary(VEXM_UNARY_NOT, 4, free_reg());
+        a_.code(c);
+        break;
+      }
+      default: note("NOP"); a_.byte(0x90); break;
+    }
+  }
+
   void body(unsigned depth, unsigned n) {
     for (unsigned i = 0; i < n; ++i) {
       if (depth < 2 && rng_.chance(5)) control(depth + 1);
@@ -721,6 +800,7 @@ class Gen {
   const Layout& layout_;
   Asm a_;
   uint32_t undef_ = 0;
+  unsigned consumer_ = 0;  // flag chains: the next condition and consumer
   unsigned reserved_ = (1u << EBX) | (1u << ESP);
   std::string listing_;
 };

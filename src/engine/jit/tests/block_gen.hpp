@@ -32,7 +32,9 @@ struct Program {
   std::string listing;           // one name per generated item, for failure messages
 };
 
-enum class Shape { straight, branchy };
+// flag_chains: runs of flag producers, each read by a Jcc or SETcc, the
+// conditions and both consumers taken in turn from a random start.
+enum class Shape { straight, branchy, flag_chains };
 
 Program generate(Rng& rng, const Layout& layout, Shape shape, unsigned items);
 

@@ -1,8 +1,9 @@
 // Random integer programs run natively and through the JIT engine: equal
-// registers, defined flags and memory. Every case runs twice under the
-// engine, once cut into one-instruction blocks and once in the largest
-// blocks the translator makes, since lazy flags and the register cache go
-// wrong at block boundaries.
+// registers, defined flags and memory. Every case runs under the engine cut
+// into one-instruction blocks (lazy flags and the register cache go wrong at
+// block boundaries) and in the largest blocks the translator makes, those
+// through the run loop alone, chained, with the profile armed (chaining off),
+// with the cache disabled and with host leaves that decline every call.
 #include <signal.h>
 
 #include <cstring>
@@ -19,14 +20,40 @@ namespace n32 = ziz::native32;
 
 struct Stop {
   uint32_t at;
+  uint32_t split = 0;  // another forced block boundary, 0 for none
 };
 
 int intercept_at(const VexmCpu* cpu, void* user, void*) { return cpu->eip == static_cast<Stop*>(user)->at; }
 int boundary_everywhere(uint32_t, void*) { return 1; }
-int boundary_at(uint32_t eip, void* user) { return eip == static_cast<Stop*>(user)->at; }
+int boundary_at(uint32_t eip, void* user) {
+  const Stop* s = static_cast<Stop*>(user);
+  return eip == s->at || (s->split != 0 && eip == s->split);
+}
 
-enum class Blocks { single, largest };
-const char* blocks_name(Blocks b) { return b == Blocks::single ? "one-instruction blocks" : "largest blocks"; }
+uint32_t run_stop_at(void* frame) { return static_cast<Stop*>(frame)->at; }
+
+// A leaf for every call target, declining each: the guest's own function runs.
+uint64_t declined_calls = 0;
+int decline_call(VexmCpu*) {
+  declined_calls++;
+  return 0;
+}
+const void* resolve_every_target(uint32_t, void*) { return reinterpret_cast<const void*>(&decline_call); }
+
+enum class Blocks { single, largest, chained, profiled, uncached, leaves, split };
+constexpr Blocks kAllBlocks[] = {Blocks::single,   Blocks::largest,  Blocks::chained,
+                                 Blocks::profiled, Blocks::uncached, Blocks::leaves};
+const char* blocks_name(Blocks b) {
+  switch (b) {
+    case Blocks::single: return "one-instruction blocks";
+    case Blocks::largest: return "largest blocks";
+    case Blocks::chained: return "chained blocks";
+    case Blocks::profiled: return "largest blocks with the profile armed";
+    case Blocks::uncached: return "largest blocks with the cache disabled";
+    case Blocks::split: return "largest blocks split at one instruction";
+    default: return "chained blocks with declining leaves";
+  }
+}
 
 class BlockDiff : public vexm_diff::DiffTest {
  protected:
@@ -60,8 +87,8 @@ class BlockDiff : public vexm_diff::DiffTest {
 
   // Runs `p` under the engine from the same state; an empty text when everything agrees.
   std::string engine_run(const Program& p, const n32::State& in, const n32::Result& native,
-                         const std::vector<uint8_t>& native_memory, Blocks blocks) {
-    Stop stop{layout_.code + static_cast<uint32_t>(p.bytes.size())};
+                         const std::vector<uint8_t>& native_memory, Blocks blocks, uint32_t split = 0) {
+    Stop stop{layout_.code + static_cast<uint32_t>(p.bytes.size()), split};
     VexmRunStatus want = VEXM_RUN_INTERCEPTED;
     uint32_t want_eip = stop.at;
     if (!native.exited()) {
@@ -73,9 +100,19 @@ class BlockDiff : public vexm_diff::DiffTest {
     if (!e) return std::string("engine creation failed: ") + err;
     vexm_jit_engine_set_intercept(e, intercept_at, &stop);
     vexm_jit_engine_set_boundary(e, blocks == Blocks::single ? boundary_everywhere : boundary_at, &stop);
+    bool set = true;
+    if (blocks != Blocks::single && blocks != Blocks::largest)
+      set = vexm_jit_engine_set_run_stop(e, run_stop_at, err, sizeof err);
+    if (blocks == Blocks::profiled) set = set && vexm_jit_engine_set_profile(e, 1, 256, err, sizeof err);
+    if (blocks == Blocks::uncached) vexm_jit_engine_set_cache(e, 0);
+    if (blocks == Blocks::leaves) set = set && vexm_jit_engine_set_leaves(e, resolve_every_target, nullptr, err, sizeof err);
+    if (!set) {
+      vexm_jit_engine_destroy(e);
+      return std::string(blocks_name(blocks)) + ": engine set-up failed: " + err;
+    }
     VexmCpu cpu = vexm_diff::engine_cpu(in);
     cpu.eip = layout_.code;
-    const VexmRunStatus status = vexm_jit_engine_run(e, &cpu, nullptr, 1u << 20, err, sizeof err);
+    const VexmRunStatus status = vexm_jit_engine_run(e, &cpu, &stop, 1u << 20, err, sizeof err);
     VexmJitEngineStats stats;
     vexm_jit_engine_stats(e, &stats);
     vexm_jit_engine_destroy(e);
@@ -86,8 +123,13 @@ class BlockDiff : public vexm_diff::DiffTest {
                     static_cast<int>(status), err, cpu.eip, static_cast<int>(want), want_eip);
       return text;
     }
+    if (blocks == Blocks::chained) chained_ += stats.chained_transfers;
+    if (blocks == Blocks::leaves) direct_leaves_ += stats.leaf_calls_direct, leaf_sites_ += stats.leaf_sites;
     if (blocks == Blocks::single && stats.instructions != stats.translations)
       out += "blocks were not cut to one instruction; ";
+    if (blocks != Blocks::chained && blocks != Blocks::leaves && stats.chained_transfers != 0)
+      out += "blocks were chained where every entry must pass the run loop; ";
+    if (blocks == Blocks::uncached && stats.flushes < stats.entries) out += "a block ran without the cache being flushed; ";
     out += vexm_diff::register_differences(cpu, native.state);
     const uint32_t engine_flags = vexm_cpu_eflags(&cpu);
     const uint32_t mask = (vexm_diff::ARITH & ~p.undefined_flags) | n32::kFlagDF;
@@ -106,7 +148,11 @@ class BlockDiff : public vexm_diff::DiffTest {
         break;
       }
     }
-    if (!out.empty()) out = std::string(blocks_name(blocks)) + ": " + out + n32::describe(vexm_diff::engine_state(cpu));
+    if (!out.empty()) {
+      char at[32] = "";
+      if (split) std::snprintf(at, sizeof at, " at %08X", split);
+      out = std::string(blocks_name(blocks)) + at + ": " + out + n32::describe(vexm_diff::engine_state(cpu));
+    }
     return out;
   }
 
@@ -141,7 +187,20 @@ class BlockDiff : public vexm_diff::DiffTest {
     }
   }
 
-  void run_cases(Shape shape, int cases, unsigned items, bool faults = false) {
+  // Every instruction address of the program after its first.
+  std::vector<uint32_t> split_points(const Program& p) const {
+    std::vector<uint32_t> out;
+    size_t at = 0;
+    VexmInsn insn;
+    while (at < p.bytes.size() &&
+           vexm_decode(p.bytes.data() + at, static_cast<uint32_t>(p.bytes.size() - at), &insn) != 0) {
+      at += insn.length;
+      if (at < p.bytes.size()) out.push_back(layout_.code + static_cast<uint32_t>(at));
+    }
+    return out;
+  }
+
+  void run_cases(Shape shape, int cases, unsigned items, bool faults = false, bool every_split = false) {
     std::vector<uint8_t> initial, native_memory;
     initial.resize(kDataWindow + kStackWindow);
     for (int c = 0; c < cases && budget_left(); ++c) {
@@ -159,9 +218,15 @@ class BlockDiff : public vexm_diff::DiffTest {
         return;
       }
       save(native_memory);
-      for (Blocks blocks : {Blocks::single, Blocks::largest}) {
+      for (Blocks blocks : kAllBlocks) {
         load(initial);
         const std::string diff = engine_run(p, in, native, native_memory, blocks);
+        if (!diff.empty() && !mismatch(code, in, native, diff + "\n  items: " + p.listing)) return;
+      }
+      if (!every_split) continue;
+      for (uint32_t split : split_points(p)) {
+        load(initial);
+        const std::string diff = engine_run(p, in, native, native_memory, Blocks::split, split);
         if (!diff.empty() && !mismatch(code, in, native, diff + "\n  items: " + p.listing)) return;
       }
     }
@@ -169,13 +234,29 @@ class BlockDiff : public vexm_diff::DiffTest {
 
   Layout layout_{};
   VexmMem mem_{};
+  uint64_t chained_ = 0, direct_leaves_ = 0, leaf_sites_ = 0;
 };
 
 TEST_F(BlockDiff, StraightLineBlocksMatchTheProcessor) { run_cases(Shape::straight, 300, 24); }
 
 TEST_F(BlockDiff, LongStraightLineRunsCrossTheBlockLimit) { run_cases(Shape::straight, 60, 150); }
 
-TEST_F(BlockDiff, BranchyProgramsWithLoopsCallsAndReturnsMatchTheProcessor) { run_cases(Shape::branchy, 300, 20); }
+TEST_F(BlockDiff, BranchyProgramsWithLoopsCallsAndReturnsMatchTheProcessor) {
+  declined_calls = 0;
+  run_cases(Shape::branchy, 300, 20);
+  if (IsSkipped() || HasFailure()) return;
+  EXPECT_GT(chained_, 0u) << "no block was entered by a chained jump";
+  EXPECT_GT(direct_leaves_, 0u) << "no CALL rel32 was translated as a leaf call";
+  EXPECT_GT(leaf_sites_, 0u) << "no indirect CALL got a leaf site";
+  EXPECT_GT(declined_calls, 0u) << "no leaf was called";
+}
+
+// Flags are kept lazily and conditions derived inline from the block's last
+// producer: a boundary anywhere in a chain must not change what a Jcc or
+// SETcc sees.
+TEST_F(BlockDiff, FlagChainsReadByEveryConditionMatchTheProcessorAtEverySplitPoint) {
+  run_cases(Shape::flag_chains, 120, 12, false, true);
+}
 
 TEST_F(BlockDiff, FaultsStopAtTheFaultingInstructionWithTheProcessorsState) {
   run_cases(Shape::branchy, 200, 8, true);

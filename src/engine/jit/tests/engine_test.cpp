@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "guest_window.hpp"
+#include "jit/engine_internal.h"
 #include "vexmill/jit.h"
 #include "vexmill/jit_storage.h"
 
@@ -407,3 +408,203 @@ TEST_F(Engine, ProfileAndCensusCountEveryEntry) {
 }
 
 }  // namespace
+
+// Chaining and leaf call sites ---------------------------------------------------
+
+namespace {
+
+const Bytes kLoopProgram = {0xEB, 0x00, 0x49, 0x75, 0xFD, 0xC3};  // jmp; L: dec ecx; jnz L; ret
+constexpr uint32_t kLoop = kCode + 2, kLoopRet = kCode + 5;
+
+uint32_t stop_in_frame(void* frame) { return *static_cast<uint32_t*>(frame); }
+
+int leaf_calls = 0;
+int decline(VexmCpu*) {
+  leaf_calls++;
+  return 0;
+}
+// A host body: EAX = 7 and the return address popped.
+int answer(VexmCpu* cpu) {
+  leaf_calls++;
+  cpu->gpr[VEXM_EAX] = 7;
+  cpu->gpr[VEXM_ESP] += 4;
+  return 1;
+}
+const void* leaf_for_70200(uint32_t target, void* user) { return target == 0x00070200 ? user : nullptr; }
+
+}  // namespace
+
+class Chain : public Engine {
+ protected:
+  void SetUp() override {
+    Engine::SetUp();
+    vexm_jit_engine_set_boundary(e_, boundary, &hooks_);
+    ASSERT_EQ(vexm_jit_engine_set_run_stop(e_, stop_in_frame, err_, sizeof err_), 1) << err_;
+    leaf_calls = 0;
+  }
+  VexmRunStatus run_to(uint32_t stop, uint64_t budget = 100000) {
+    hooks_.stop = stop;
+    return vexm_jit_engine_run(e_, &cpu_, &stop, budget, err_, sizeof err_);
+  }
+  // The leaf counters: direct calls, indirect sites, answers, answers naming a leaf, sites exhausted.
+  void expect_leaf_counts(uint64_t direct, uint64_t sites, uint64_t answers, uint64_t named, uint64_t exhausted) {
+    const VexmJitEngineStats s = stats();
+    EXPECT_EQ(s.leaf_calls_direct, direct);
+    EXPECT_EQ(s.leaf_sites, sites);
+    EXPECT_EQ(s.leaf_answers, answers);
+    EXPECT_EQ(s.leaf_answers_named, named);
+    EXPECT_EQ(s.leaf_sites_exhausted, exhausted);
+  }
+  // Every claimed slot of the engine's chain area is empty.
+  bool all_slots_empty() const {
+    for (uint64_t i = 0; i < vexm_jit_chain_claimed(e_->chain); ++i) {
+      const auto* s = static_cast<const VexmJitChainSlot*>(vexm_jit_chain_slot(e_->chain, i));
+      if (s->target != ~0ull || s->entry != 0) return false;
+    }
+    return true;
+  }
+};
+
+TEST_F(Chain, ALinkedLoopRunsInsideTranslatedCodeWithinTheBudget) {
+  place(kCode, kLoopProgram);
+  cpu_.gpr[VEXM_ECX] = 1000;
+  ASSERT_EQ(run_to(kReturn), VEXM_RUN_INTERCEPTED) << err_;
+  EXPECT_EQ(cpu_.gpr[VEXM_ECX], 0u);
+  VexmJitEngineStats s = stats();
+  EXPECT_EQ(s.entries, 1002u);
+  EXPECT_GE(s.chained_transfers, 995u);
+  EXPECT_EQ(s.chain_links, 1u);  // the loop's own; the other exits met blocks translated there and then
+  EXPECT_EQ(s.chain_slots_claimed, 4u);  // jmp: 1, jnz: 2, ret: 1
+
+  // Linked now: a budget of 10 is ten entries, most of them chained.
+  reset();
+  cpu_.gpr[VEXM_ECX] = 1000;
+  ASSERT_EQ(run_to(kReturn, 10), VEXM_RUN_BUDGET) << err_;
+  EXPECT_EQ(cpu_.gpr[VEXM_ECX], 991u);
+  EXPECT_EQ(stats().entries - s.entries, 10u);
+  EXPECT_GE(stats().chained_transfers - s.chained_transfers, 8u);
+}
+
+TEST_F(Chain, AnArmedProfileTurnsChainingOff) {
+  ASSERT_EQ(vexm_jit_engine_set_profile(e_, 1, 16, err_, sizeof err_), 1);
+  place(kCode, kLoopProgram);
+  cpu_.gpr[VEXM_ECX] = 50;
+  ASSERT_EQ(run_to(kReturn), VEXM_RUN_INTERCEPTED) << err_;
+  EXPECT_EQ(stats().chained_transfers, 0u);
+  EXPECT_EQ(stats().chain_links, 0u);
+  EXPECT_EQ(vexm_jit_profile_total_hits(vexm_jit_engine_profile(e_)), 52u);
+}
+
+TEST_F(Chain, AChainedJumpNeverEntersTheStopEip) {
+  place(kCode, kLoopProgram);
+  cpu_.gpr[VEXM_ECX] = 5;
+  ASSERT_EQ(run_to(kReturn), VEXM_RUN_INTERCEPTED) << err_;
+  reset();
+  cpu_.gpr[VEXM_ECX] = 5;
+  ASSERT_EQ(run_to(kReturn), VEXM_RUN_INTERCEPTED) << err_;  // links the loop's fall-through too
+  ASSERT_EQ(stats().chain_links, 3u);
+  // The loop's fall-through slot names the RET block, which is now the stop.
+  reset();
+  cpu_.gpr[VEXM_ECX] = 5;
+  ASSERT_EQ(run_to(kLoopRet), VEXM_RUN_INTERCEPTED) << err_;
+  EXPECT_EQ(cpu_.eip, kLoopRet);
+  EXPECT_EQ(cpu_.gpr[VEXM_ESP], kStack);
+}
+
+TEST_F(Chain, InvalidationEmptiesEverySlot) {
+  place(kCode, kLoopProgram);
+  cpu_.gpr[VEXM_ECX] = 5;
+  ASSERT_EQ(run_to(kReturn), VEXM_RUN_INTERCEPTED) << err_;
+  ASSERT_FALSE(all_slots_empty());
+  const uint64_t links = stats().chain_links;
+  vexm_jit_engine_invalidate(e_, kLoopRet, kLoopRet + 1);
+  EXPECT_EQ(stats().invalidated_blocks, 1u);
+  EXPECT_TRUE(all_slots_empty());
+  // The first pass of each exit goes back through the run loop, which links again.
+  reset();
+  cpu_.gpr[VEXM_ECX] = 5;
+  ASSERT_EQ(run_to(kReturn), VEXM_RUN_INTERCEPTED) << err_;
+  EXPECT_GE(stats().chain_links - links, 2u);
+  EXPECT_FALSE(all_slots_empty());
+}
+
+TEST_F(Chain, ADecliningLeafLeavesTheCpuAtTheCallTargetWithTheReturnAddressPushed) {
+  ASSERT_EQ(vexm_jit_engine_set_leaves(e_, leaf_for_70200, reinterpret_cast<void*>(&decline), err_, sizeof err_), 1);
+  place(kCode, {0xE8, 0xFB, 0x01, 0x00, 0x00, 0xC3});  // call 0x70200; ret
+  place(0x00070200, {0xB8, 0x05, 0x00, 0x00, 0x00, 0xC3});
+  ASSERT_EQ(run_to(kReturn, 1), VEXM_RUN_BUDGET) << err_;
+  EXPECT_EQ(leaf_calls, 1);
+  EXPECT_EQ(stats().leaf_calls_direct, 1u);
+  EXPECT_EQ(cpu_.eip, 0x00070200u);
+  EXPECT_EQ(cpu_.gpr[VEXM_ESP], kStack - 4);
+  uint32_t pushed = 0;
+  ASSERT_TRUE(vexm_mem_read(&mem_, kStack - 4, 4, &pushed));
+  EXPECT_EQ(pushed, kCode + 5);
+  // The guest's own function then runs as if called.
+  ASSERT_EQ(run_to(kReturn), VEXM_RUN_INTERCEPTED) << err_;
+  EXPECT_EQ(cpu_.gpr[VEXM_EAX], 5u);
+  EXPECT_EQ(cpu_.gpr[VEXM_ESP], kStack + 4);
+}
+
+TEST_F(Chain, AnsweringLeavesContinueAtTheReturnAddress) {
+  ASSERT_EQ(vexm_jit_engine_set_leaves(e_, leaf_for_70200, reinterpret_cast<void*>(&answer), err_, sizeof err_), 1);
+  place(0x00070200, {0x0F, 0x0B});  // never reached: the leaf answers
+  const Bytes direct = {0xE8, 0xFB, 0x01, 0x00, 0x00, 0xC3};               // call 0x70200; ret
+  const Bytes indirect = {0xB9, 0x00, 0x02, 0x07, 0x00, 0xFF, 0xD1, 0xC3};  // mov ecx, 0x70200; call ecx; ret
+  for (const Bytes& program : {direct, indirect}) {
+    vexm_jit_engine_invalidate(e_, kCode, kCode + 16);
+    place(kCode, program);
+    reset();
+    ASSERT_EQ(run_to(kReturn), VEXM_RUN_INTERCEPTED) << err_;
+    EXPECT_EQ(cpu_.gpr[VEXM_EAX], 7u);
+    EXPECT_EQ(cpu_.eip, kReturn);
+    EXPECT_EQ(cpu_.gpr[VEXM_ESP], kStack + 4);
+  }
+  EXPECT_EQ(leaf_calls, 2);
+  expect_leaf_counts(1, 1, 1, 1, 0);
+}
+
+TEST_F(Chain, AnIndirectJumpBetweenTwoCachedTargetsIsAnsweredByTheFrontCache) {
+  // L: mov edx, ecx; and edx, 1; shl edx, 4; add edx, ebx; jmp edx -- EBX = the two handlers,
+  // each: dec ecx; jnz L; jmp end
+  Bytes code = {0x89, 0xCA, 0x83, 0xE2, 0x01, 0xC1, 0xE2, 0x04, 0x01, 0xDA, 0xFF, 0xE2, 0x90, 0x90, 0x90, 0x90};
+  for (int i = 0; i < 2; ++i) {
+    const auto back = static_cast<uint8_t>(-(16 + 16 * i + 3));
+    const auto over = static_cast<uint8_t>(48 - (16 + 16 * i + 5));
+    code.insert(code.end(), {0x49, 0x75, back, 0xEB, over});
+    code.insert(code.end(), 11, 0x90);
+  }
+  code.push_back(0xC3);  // end: ret
+  place(kCode, code);
+  cpu_.gpr[VEXM_EBX] = kCode + 16;
+  cpu_.gpr[VEXM_ECX] = 200;
+  ASSERT_EQ(run_to(kReturn), VEXM_RUN_INTERCEPTED) << err_;
+  EXPECT_EQ(cpu_.gpr[VEXM_ECX], 0u);
+  const VexmJitEngineStats s = stats();
+  EXPECT_GE(s.chained_transfers, 390u);
+  EXPECT_LE(s.chain_links, 6u);  // not one per alternation
+}
+
+int resolver_asks = 0;
+const void* count_and_decline(uint32_t, void*) {
+  resolver_asks++;
+  return nullptr;
+}
+
+TEST_F(Chain, AnIndirectCallSiteAsksTheResolverFourTimes) {
+  ASSERT_EQ(vexm_jit_engine_set_leaves(e_, count_and_decline, nullptr, err_, sizeof err_), 1);
+  resolver_asks = 0;
+  constexpr uint32_t kTable = 0x00060000;
+  // L: call [ebx + ecx*4 - 4]; dec ecx; jnz L; ret -- five functions that return at once.
+  place(kCode, {0xFF, 0x54, 0x8B, 0xFC, 0x49, 0x75, 0xF9, 0xC3});
+  for (uint32_t i = 0; i < 5; ++i) {
+    place(kCode + 0x10 + 0x10 * i, {0xC3});
+    ASSERT_TRUE(vexm_mem_write(&mem_, kTable + 4 * i, 4, kCode + 0x10 + 0x10 * i));
+  }
+  cpu_.gpr[VEXM_EBX] = kTable;
+  cpu_.gpr[VEXM_ECX] = 5;
+  ASSERT_EQ(run_to(kReturn), VEXM_RUN_INTERCEPTED) << err_;
+  EXPECT_EQ(cpu_.gpr[VEXM_ESP], kStack + 4);
+  EXPECT_EQ(resolver_asks, 4);
+  expect_leaf_counts(0, 1, 4, 0, 1);
+}

@@ -1,6 +1,9 @@
-// A flat guest window in host memory for the engine's tests.
+// A flat guest window in host memory and executable scratch for the engine's tests.
 #pragma once
 
+#include <sys/mman.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -22,6 +25,24 @@ struct GuestWindow {
 
   std::vector<uint8_t> bytes;
   VexmMem mem{};
+};
+
+// Executable scratch for translations run through vexm_jit_enter.
+class CodeBuffer {
+ public:
+  explicit CodeBuffer(size_t size) : size_(size) {
+    p_ = mmap(nullptr, size, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p_ == MAP_FAILED) p_ = nullptr;
+  }
+  ~CodeBuffer() {
+    if (p_) munmap(p_, size_);
+  }
+  void* data() const { return p_; }
+  size_t size() const { return size_; }
+
+ private:
+  void* p_;
+  size_t size_;
 };
 
 }  // namespace vexm_jit_test

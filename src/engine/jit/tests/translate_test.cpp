@@ -3,8 +3,6 @@
 // profile tables the engine owns.
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
-
 #include <cstring>
 #include <vector>
 
@@ -15,27 +13,10 @@
 namespace {
 
 using vexm_jit_test::Bytes;
+using vexm_jit_test::CodeBuffer;
 
 constexpr uint32_t kBase = 0x00400000;
 constexpr uint32_t kSize = 0x00010000;
-
-// Executable scratch for translations run through vexm_jit_enter.
-class CodeBuffer {
- public:
-  explicit CodeBuffer(size_t size) : size_(size) {
-    p_ = mmap(nullptr, size, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p_ == MAP_FAILED) p_ = nullptr;
-  }
-  ~CodeBuffer() {
-    if (p_) munmap(p_, size_);
-  }
-  void* data() const { return p_; }
-  size_t size() const { return size_; }
-
- private:
-  void* p_;
-  size_t size_;
-};
 
 class Translate : public ::testing::Test {
  protected:

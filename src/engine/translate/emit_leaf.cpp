@@ -1,0 +1,78 @@
+// CALL sites. A call whose target the host answers with a leaf calls the host
+// function straight from the block: CALL rel32 targets are resolved now,
+// indirect CALLs get a leaf site that asks the resolver at run time.
+#include <cstddef>
+#include <initializer_list>
+
+#include "jit/engine_internal.h"
+#include "translate/translate_internal.h"
+#include "vexmill/semantics.h"
+
+namespace vexmill::jit {
+namespace {
+
+constexpr uint32_t kSiteAnswers = 4;  // a site asks the resolver no more often
+
+// With the leaf in rax and EIP = the call target: call it; an answered call
+// continues at the return address, else the block leaves to the target.
+void emit_leaf_call(Tx& t, VexmEmitSite* not_answered) {
+  emit_cpu_arg(t);
+  vexm_emit_call_r64(&t.as, RAX);
+  vexm_emit_test_r32_r32(&t.as, RAX, RAX);
+  *not_answered = vexm_emit_jcc_rel32(&t.as, 4);
+  emit_direct_exit(t, t.next_eip);
+}
+
+}  // namespace
+
+void emit_call_direct(Tx& t, uint32_t target) {
+  emit_push_value(t, t.next_eip);
+  const VexmJitTranslateContext* ctx = t.ctx;
+  const void* leaf = ctx && ctx->chain && ctx->leaf_resolver ? ctx->leaf_resolver(target, ctx->leaf_user) : nullptr;
+  if (leaf) {
+    t.out->leaf_calls_direct++;
+    vexm_emit_store32_imm(&t.as, RBX, eip_offset(), target);
+    vexm_emit_mov_r64_imm64(&t.as, RAX, reinterpret_cast<uint64_t>(leaf));
+    VexmEmitSite not_answered;
+    emit_leaf_call(t, &not_answered);
+    vexm_emit_bind(&t.as, not_answered.pos, not_answered.end);
+  }
+  emit_direct_exit(t, target);
+}
+
+void emit_call_indirect(Tx& t) {
+  emit_push_value(t, t.next_eip);
+  VexmJitLeafSite* site = t.ctx ? vexm_jit_leaf_sites_claim(t.ctx->leaf_sites) : nullptr;
+  if (!site) {
+    emit_indirect_exit(t, RDX);
+    return;
+  }
+  t.out->leaf_sites++;
+  vexm_emit_store32(&t.as, RBX, eip_offset(), RDX);
+  vexm_emit_mov_r64_imm64(&t.as, RCX, reinterpret_cast<uint64_t>(site));
+  vexm_emit_alu_r32_mem(&t.as, VEXM_CMP, RDX, RCX, offsetof(VexmJitLeafSite, target));
+  const VexmEmitSite ask = vexm_emit_jcc_rel32(&t.as, 5);
+  vexm_emit_load64(&t.as, RAX, RCX, offsetof(VexmJitLeafSite, leaf));
+  const VexmEmitSite cached = vexm_emit_jmp_rel32(&t.as);
+
+  // A new target: ask the resolver while the site has answers left.
+  vexm_emit_bind(&t.as, ask.pos, ask.end);
+  vexm_emit_load32(&t.as, RAX, RCX, offsetof(VexmJitLeafSite, answers));
+  vexm_emit_alu_r32_imm32(&t.as, VEXM_CMP, RAX, kSiteAnswers);
+  const VexmEmitSite spent = vexm_emit_jcc_rel32(&t.as, 3);  // above or equal
+  vexm_emit_mov_r64_r64(&t.as, RDI, RCX);
+  vexm_emit_mov_r32_r32(&t.as, RSI, RDX);
+  emit_call(t, reinterpret_cast<const void*>(&vexm_jit_leaf_site_fill));
+
+  vexm_emit_bind(&t.as, cached.pos, cached.end);
+  vexm_emit_alu_r64_imm8(&t.as, VEXM_CMP, RAX, 0);
+  const VexmEmitSite no_leaf = vexm_emit_jcc_rel32(&t.as, 4);
+  VexmEmitSite not_answered;
+  emit_leaf_call(t, &not_answered);
+
+  for (const VexmEmitSite& s : {spent, no_leaf, not_answered}) vexm_emit_bind(&t.as, s.pos, s.end);
+  vexm_emit_load32(&t.as, RAX, RBX, eip_offset());
+  emit_indirect_exit(t, RAX);
+}
+
+}  // namespace vexmill::jit

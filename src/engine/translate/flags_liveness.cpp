@@ -1,0 +1,86 @@
+// Dead flag writes: a flag record that an instruction further on in the same
+// block overwrites before anything reads it need not be stored. The look
+// ahead stops wherever the block might end, so a write is only dropped when
+// its overwriter is certain to be translated into this block and to run.
+#include "translate/translate_internal.h"
+#include "vexmill/semantics.h"
+
+namespace vexmill::jit {
+namespace {
+
+constexpr unsigned kLookAhead = 8;
+
+enum class Verdict { dead, live, look_further };
+
+bool has_memory_operand(const VexmInsn& insn) {
+  for (uint32_t k = 0; k < insn.operand_count && k < 3; ++k)
+    if (insn.operands[k].kind == VEXM_OPERAND_MEM) return true;
+  return false;
+}
+
+bool is_register(const VexmOperand& op) { return op.kind == VEXM_OPERAND_GPR; }
+
+Verdict classify(const VexmInsn& insn) {
+  const VexmOperand &a = insn.operands[0], &b = insn.operands[1];
+  switch (insn.op) {
+    case VEXM_OP_ALU:
+      switch (insn.alu_op) {
+        case VEXM_ALU_ADD: case VEXM_ALU_OR: case VEXM_ALU_AND: case VEXM_ALU_SUB: case VEXM_ALU_XOR:
+        case VEXM_ALU_CMP: case VEXM_ALU_TEST:
+          return has_memory_operand(insn) ? Verdict::live : Verdict::dead;
+        case VEXM_ALU_SHL: case VEXM_ALU_SHR: case VEXM_ALU_SAR:
+          // A count of 0 (or CL, which may be 0) writes nothing.
+          return is_register(a) && b.kind == VEXM_OPERAND_IMM && (b.imm & 31) != 0 ? Verdict::dead : Verdict::live;
+        default: return Verdict::live;
+      }
+    case VEXM_OP_ALU_UNARY:
+      if (!is_register(a)) return Verdict::live;
+      if (insn.alu_op == VEXM_UNARY_NEG) return Verdict::dead;
+      return insn.alu_op == VEXM_UNARY_NOT ? Verdict::look_further : Verdict::live;
+    case VEXM_OP_MOV:
+      return is_register(a) && (is_register(b) || b.kind == VEXM_OPERAND_IMM) ? Verdict::look_further
+                                                                               : Verdict::live;
+    case VEXM_OP_LEA:
+    case VEXM_OP_NOP: return Verdict::look_further;
+    default: return Verdict::live;
+  }
+}
+
+}  // namespace
+
+bool vexm_jit_flag_write_is_dead(const FlagAnalysis& a, uint32_t next_eip) {
+  uint32_t pc = next_eip;
+  for (unsigned k = 1; k <= kLookAhead; ++k) {
+    // The translator itself must still take the k-th instruction after this one.
+    if (a.index + k >= a.limit) return false;
+    if (a.capacity < a.emitted + kTailReserve + kInsnWorstCase * k) return false;
+    uint8_t bytes[15];
+    const uint32_t got = fetch_insn_bytes(a.mem, pc, bytes);
+    VexmInsn insn;
+    if (got == 0 || vexm_decode(bytes, got, &insn) == 0 || insn.length > got) return false;
+    if (pc != a.block_eip && a.boundary && a.boundary(pc, a.boundary_user)) return false;
+    if (!a.can_emit(insn)) return false;
+    switch (classify(insn)) {
+      case Verdict::dead: return true;
+      case Verdict::live: return false;
+      case Verdict::look_further: break;
+    }
+    pc += insn.length;
+  }
+  return false;
+}
+
+bool flag_write_is_dead(const Tx& t) {
+  const FlagAnalysis a{t.mem,
+                       t.block_eip,
+                       t.ctx ? t.ctx->boundary : nullptr,
+                       t.ctx ? t.ctx->boundary_user : nullptr,
+                       t.index,
+                       VEXM_JIT_BLOCK_LIMIT,
+                       t.emitted_before,
+                       t.capacity,
+                       can_emit};
+  return vexm_jit_flag_write_is_dead(a, t.next_eip);
+}
+
+}  // namespace vexmill::jit
