@@ -5,12 +5,23 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
+#include "vexmill/x87.h"
 #include "vexmill/x87_ops.h"
 
 namespace x87test {
+
+// A unit under the given control word with the values pushed in order.
+inline VexmX87 unit_with(uint16_t control, std::initializer_list<long double> values) {
+  VexmX87 x87;
+  vexm_x87_reset(&x87);
+  x87.control = control;
+  for (long double v : values) vexm_x87_push(&x87, v);
+  return x87;
+}
 
 inline long double make(uint64_t significand, uint16_t sign_exp) {
   uint8_t bytes[16] = {};

@@ -9,13 +9,6 @@ using namespace x87test;
 
 namespace {
 
-VexmX87 unit_with(uint16_t control, std::initializer_list<long double> values) {
-  VexmX87 x87;
-  vexm_x87_reset(&x87);
-  x87.control = control;
-  for (long double v : values) vexm_x87_push(&x87, v);
-  return x87;
-}
 
 bool is_nan(long double v) { return v != v; }
 

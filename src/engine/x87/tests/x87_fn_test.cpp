@@ -67,13 +67,6 @@ uint16_t defined_bits(unsigned fn) {
   }
 }
 
-VexmX87 unit_with(uint16_t control, std::initializer_list<long double> values) {
-  VexmX87 x87;
-  vexm_x87_reset(&x87);
-  x87.control = control;
-  for (long double v : values) vexm_x87_push(&x87, v);
-  return x87;
-}
 
 std::vector<long double> second_operands() {
   return {0.0L, -0.0L, 1.0L, -1.0L, 0.5L, 3.0L, -7.25L, 1e-30L, 1e30L, 0x1p70L, 100.0L,
