@@ -5,4 +5,7 @@ list(APPEND VEXMILL_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/emit_arith.cpp
   ${CMAKE_CURRENT_LIST_DIR}/emit_flow.cpp
   ${CMAKE_CURRENT_LIST_DIR}/helpers.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/translate.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/translate.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/emit_x87.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/x87_slow.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/emit_simd.cpp)

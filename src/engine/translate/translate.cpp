@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "translate/fp_internal.h"
 #include "translate/translate_internal.h"
 #include "vexmill/semantics.h"
 
@@ -35,6 +36,8 @@ Emitted emit_insn(Tx& t, const VexmInsn& insn) {
   Emitted r = emit_data_move(t, insn);
   if (r == Emitted::missing) r = emit_arith(t, insn);
   if (r == Emitted::missing) r = emit_flow(t, insn);
+  if (r == Emitted::missing) r = emit_x87(t, insn);
+  if (r == Emitted::missing) r = emit_simd(t, insn);
   return r;
 }
 

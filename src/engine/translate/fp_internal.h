@@ -1,0 +1,29 @@
+// x87 and SSE lowering: which forms the translator takes, their emitters and
+// the slow-path routine translated x87 code calls when a guard fails.
+#pragma once
+
+#include <cstdint>
+
+#include "translate/translate_internal.h"
+
+namespace vexmill::jit {
+
+bool x87_can_emit(const VexmInsn& insn);
+bool simd_can_emit(const VexmInsn& insn);
+Emitted emit_x87(Tx& t, const VexmInsn& insn);
+Emitted emit_simd(Tx& t, const VexmInsn& insn);
+
+// What the slow path needs of an x87 instruction, packed into one word.
+struct X87Packed {
+  uint8_t op, arith, fn, pops, reverse, integer;
+  uint8_t width;  // bytes of the memory operand, 0 for none
+  uint8_t reg;    // the ST(i) operand; bit 3: the destination is ST(i), not ST(0)
+};
+uint64_t pack_x87(const X87Packed& p);
+X87Packed unpack_x87(uint64_t word);
+
+// The exact meaning of the instruction on the VexmCpu; `mem` is the host
+// address of the already checked memory operand (or null).
+void jit_x87_slow(VexmCpu* cpu, uint8_t* mem, uint64_t packed);
+
+}  // namespace vexmill::jit
