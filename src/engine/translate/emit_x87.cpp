@@ -1,11 +1,11 @@
-// x87 instructions in translated code. Each accepted instruction runs inline
-// on the host x87 unit against the guest registers in the VexmCpu (the host
-// format is the guest's, so loads, stores and arithmetic under the same
-// control word are exact), behind run-time guards on TOP, the tags, the
-// control word and the census; a failing guard takes the slow path, the
-// exact x87 routine. TOP and tags are kept in the VexmCpu at every
-// instruction boundary, so exits, helper calls and faults see the whole
-// state.
+// x87 instructions in translated code. Accepted instructions run inline on
+// the host x87 unit (whose format is the guest's, so loads, stores and
+// arithmetic under the same control word are exact), with the top guest
+// registers kept on the host stack across consecutive x87 instructions (the
+// mirror, x87_mirror.cpp). Run-time guards on the tags, the control word,
+// the census, zero divisors and unordered compares send an instruction to
+// its slow path, the exact x87 routine on the VexmCpu. TOP and the tags are
+// written to the VexmCpu eagerly; only register values are deferred.
 #include <cstddef>
 
 #include "translate/fp_internal.h"
@@ -43,18 +43,27 @@ bool accept_arith(const VexmInsn& i) {
   return !i.x87_pops || (s == 0 && d > 0);  // the P forms: op ST(i), ST(0)
 }
 
-// Block state of one lowered instruction: the guard jumps to its slow path.
+// One lowered instruction: the guard jumps to its slow path and the mirror
+// as the guards see it.
 struct Lowering {
   Tx& t;
   VexmEmitSite guards[kMaxGuards];
   int count = 0;
+  uint8_t depth = 0, dirty = 0;  // the mirror at the guards
 
   void guard(int cond) {
     if (count == kMaxGuards) {
+      t.x87.overflow = true;
       t.as.failed = 1;
       return;
     }
     guards[count++] = vexm_emit_jcc_rel32(&t.as, cond);
+  }
+  // Registers ST(0)..ST(n - 1) mirrored, then the state the guards see.
+  void need(unsigned n) {
+    x87_need(t, n);
+    depth = t.x87.depth;
+    dirty = t.x87.dirty;
   }
 };
 
@@ -71,9 +80,11 @@ void emit_slot(Tx& t, int i) {
   vexm_emit_shift_r32_imm8(&t.as, VEXM_SHL, RCX, 4);
   vexm_emit_alu_r64_r64(&t.as, VEXM_ADD, RCX, RBX);
 }
-void emit_slot_to(Tx& t, int reg, int i) {
-  emit_slot(t, i);
-  if (reg != RCX) vexm_emit_mov_r64_r64(&t.as, reg, RCX);
+
+// rcx = &tags[phys(ST(i))] minus kTags.
+void emit_tag_ptr(Tx& t, int i) {
+  emit_phys(t, RCX, i);
+  vexm_emit_alu_r64_r64(&t.as, VEXM_ADD, RCX, RBX);
 }
 
 // Guards that ST(i) is present (want_empty: that it is empty).
@@ -100,15 +111,15 @@ void guard_no_census(Lowering& l) {
   l.guard(5);
 }
 
-// Guards that the 80-bit value of ST(i) is not +-0 (a NaN counts as nonzero).
+// Guards that the mirrored ST(i) is not +-0: host FLDZ and FUCOMIP; unordered
+// counts as nonzero.
 void guard_nonzero_reg(Lowering& l, int i) {
   Tx& t = l.t;
-  emit_slot(t, i);
-  vexm_emit_load64(&t.as, RAX, RCX, kRegs);
-  vexm_emit_load16_zx(&t.as, RDX, RCX, kRegs + 8);
-  vexm_emit_alu_r32_imm32(&t.as, VEXM_AND, RDX, 0x7FFF);
-  vexm_emit_alu_r64_r64(&t.as, VEXM_OR, RAX, RDX);
+  vexm_emit_x87_reg(&t.as, 0xD9, 0xEE);                                // FLDZ
+  vexm_emit_x87_reg(&t.as, 0xDF, static_cast<uint8_t>(0xE8 + i + 1));  // FUCOMIP ST(0), ST(i + 1)
+  const VexmEmitSite unordered = vexm_emit_jcc_rel32(&t.as, 10);
   l.guard(4);
+  vexm_emit_bind(&t.as, unordered.pos, unordered.end);
 }
 
 // Guards that the memory operand at r11 is not zero.
@@ -134,6 +145,9 @@ void guard_nonzero_mem(Lowering& l, const VexmInsn& insn) {
 void fld80(Tx& t, int base, int32_t disp) { vexm_emit_x87_m(&t.as, 0xDB, 5, base, disp); }
 void fstp80(Tx& t, int base, int32_t disp) { vexm_emit_x87_m(&t.as, 0xDB, 7, base, disp); }
 void fstp_st0(Tx& t) { vexm_emit_x87_reg(&t.as, 0xDD, 0xD8); }
+void host_reg_op(Tx& t, uint8_t group, int digit, int i) {
+  vexm_emit_x87_reg(&t.as, group, static_cast<uint8_t>(0xC0 | digit << 3 | i));
+}
 
 // FLD or FILD of the memory operand at [r11]: exact widening onto the host stack.
 void x87_mem_load(Tx& t, const VexmInsn& insn) {
@@ -154,30 +168,34 @@ void x87_mem_arith(Tx& t, const VexmInsn& insn, int digit) {
   else vexm_emit_x87_m(&t.as, w == 4 ? 0xD8 : 0xDC, digit, R11, 0);
 }
 
-// Arithmetic /digit of the D8 group: ST(0) = ST(0) op operand (reversed: operand op ST(0)).
+// /digit of the D8 group: ST(0) = ST(0) op operand (reversed: operand op ST(0)).
 int arith_digit(const VexmInsn& insn) {
   static const int kDigit[4][2] = {{0, 0}, {4, 5}, {1, 1}, {6, 7}};
   return kDigit[insn.x87_arith & 3][insn.x87_reverse ? 1 : 0];
 }
+// /digit of the DC and DE groups: ST(i) = ST(i) op ST(0) (reversed: ST(0) op ST(i)).
+int arith_digit_to_st_i(const VexmInsn& insn) {
+  static const int kDigit[4][2] = {{0, 0}, {5, 4}, {1, 1}, {7, 6}};
+  return kDigit[insn.x87_arith & 3][insn.x87_reverse ? 1 : 0];
+}
 
-// TOP - 1: the host ST(0) is stored into the new top's slot, which becomes valid.
+// Guest push of the value the host just loaded: TOP - 1, the new top's tag
+// valid, the value mirrored and dirty.
 void emit_push_host_value(Tx& t) {
   emit_phys(t, RAX, 7);
   vexm_emit_store8_reg(&t.as, RBX, kTop, RAX);
   vexm_emit_mov_r32_r32(&t.as, R14, RAX);
-  vexm_emit_mov_r32_r32(&t.as, RCX, RAX);
-  vexm_emit_alu_r64_r64(&t.as, VEXM_ADD, RCX, RBX);
-  vexm_emit_store8_imm(&t.as, RCX, kTags, VEXM_X87_TAG_VALID);
-  vexm_emit_shift_r32_imm8(&t.as, VEXM_SHL, RAX, 4);
   vexm_emit_alu_r64_r64(&t.as, VEXM_ADD, RAX, RBX);
-  fstp80(t, RAX, kRegs);
+  vexm_emit_store8_imm(&t.as, RAX, kTags, VEXM_X87_TAG_VALID);
+  t.x87.depth++;
+  t.x87.dirty = static_cast<uint8_t>(t.x87.dirty << 1 | 1);
+  t.x87.used = true;
 }
 
-// Guest pops: the top's tag empty, TOP + 1.
-void emit_pops(Tx& t, int n) {
+// Guest pops: the top's tag empty, TOP + 1. The host entries were popped by the caller.
+void emit_guest_pops(Tx& t, int n) {
   for (int k = 0; k < n; ++k) {
-    vexm_emit_mov_r32_r32(&t.as, RCX, R14);
-    vexm_emit_alu_r64_r64(&t.as, VEXM_ADD, RCX, RBX);
+    emit_tag_ptr(t, 0);
     vexm_emit_store8_imm(&t.as, RCX, kTags, VEXM_X87_TAG_EMPTY);
     emit_phys(t, RAX, 1);
     vexm_emit_store8_reg(&t.as, RBX, kTop, RAX);
@@ -185,21 +203,28 @@ void emit_pops(Tx& t, int n) {
   }
 }
 
-// Copies the 10 bytes of the slot at [from + kRegs] to [to + kRegs].
-void emit_copy80(Tx& t, int from, int to) {
-  vexm_emit_load64(&t.as, RAX, from, kRegs);
-  vexm_emit_load16_zx(&t.as, RDX, from, kRegs + 8);
-  vexm_emit_store64(&t.as, to, kRegs, RAX);
-  vexm_emit_store16_reg(&t.as, to, kRegs + 8, RDX);
+// The mirror after the host popped its top.
+void mirror_popped(Tx& t) {
+  t.x87.depth--;
+  t.x87.dirty = static_cast<uint8_t>(t.x87.dirty >> 1);
 }
 
-// After a host FUCOMIP: C0 = below, C3 = equal, C1 = C2 = 0 in the guest
-// status; unordered (parity) goes to the slow path. eax and edx were zeroed
-// before the compare.
-void emit_compare_status(Lowering& l) {
+// Host and guest pops.
+void emit_pops(Tx& t, int n) {
+  for (int k = 0; k < n; ++k) {
+    fstp_st0(t);
+    mirror_popped(t);
+  }
+  emit_guest_pops(t, n);
+}
+
+// After a host compare: C0 from `below`, C3 = equal, C1 = C2 = 0 in the
+// guest status; unordered (parity) goes to the slow path. eax and edx were
+// zeroed before the compare.
+void emit_compare_status(Lowering& l, int below) {
   Tx& t = l.t;
   l.guard(10);  // jp: unordered
-  vexm_emit_setcc_r8(&t.as, 2, RAX);
+  vexm_emit_setcc_r8(&t.as, below, RAX);
   vexm_emit_setcc_r8(&t.as, 4, RDX);
   vexm_emit_shift_r32_imm8(&t.as, VEXM_SHL, RAX, 8);
   vexm_emit_shift_r32_imm8(&t.as, VEXM_SHL, RDX, 14);
@@ -215,18 +240,31 @@ void zero_eax_edx(Tx& t) {
   vexm_emit_mov_r32_imm32(&t.as, RDX, 0);
 }
 
-// Fast paths. Each emits its guards through `l` first; false: no fast path.
+// Fast paths. Each returns false before emitting anything when the form has
+// none, else emits its guards through `l` (after making sure the registers
+// it needs are mirrored), then the host operations on the mirror.
+
+// Room for a push: a full mirror is written back first.
+void make_room(Lowering& l) {
+  if (l.t.x87.depth == 7) x87_flush(l.t);
+  l.need(0);
+}
+
 bool fast_load(Lowering& l, const VexmInsn& insn) {
   Tx& t = l.t;
   const VexmOperand& op = insn.operands[0];
   const bool reg_form = is_st(op);
+  if (reg_form && op.reg == 7) return false;  // ST(7) cannot be present with room for the push
+  make_room(l);
   if (reg_form) guard_tag(l, op.reg, false);
   guard_tag(l, 7, true);
-  if (reg_form) {
+  if (!reg_form) {
+    x87_mem_load(t, insn);
+  } else if (op.reg < t.x87.depth) {
+    vexm_emit_x87_reg(&t.as, 0xD9, static_cast<uint8_t>(0xC0 + op.reg));  // FLD ST(i)
+  } else {
     emit_slot(t, op.reg);
     fld80(t, RCX, kRegs);
-  } else {
-    x87_mem_load(t, insn);
   }
   emit_push_host_value(t);
   return true;
@@ -234,6 +272,7 @@ bool fast_load(Lowering& l, const VexmInsn& insn) {
 
 bool fast_constant(Lowering& l, const VexmInsn& insn) {
   if (insn.x87_op != VEXM_X87_FLDZ && insn.x87_op != VEXM_X87_FLD1) return false;
+  make_room(l);
   guard_tag(l, 7, true);
   vexm_emit_x87_reg(&l.t.as, 0xD9, insn.x87_op == VEXM_X87_FLDZ ? 0xEE : 0xE8);
   emit_push_host_value(l.t);
@@ -261,6 +300,8 @@ bool fast_arith(Lowering& l, const VexmInsn& insn) {
   const bool mem = is_mem(insn.operands[0]);
   if (!mem) arith_regs(insn, &dst, &src);
   if (dst > 6 || src > 6) return false;
+  const int other = dst == 0 ? src : dst;
+  l.need(static_cast<unsigned>(other + 1));
   guard_control(l);
   guard_no_census(l);
   guard_tag(l, 0, false);
@@ -269,22 +310,23 @@ bool fast_arith(Lowering& l, const VexmInsn& insn) {
     // nonzero too, so that the zero-divide flag is raised by the slow path.
     if (divide && !insn.x87_reverse) guard_nonzero_mem(l, insn);
     if (divide && insn.x87_reverse) guard_nonzero_reg(l, 0);
-    emit_slot(t, 0);
-    fld80(t, RCX, kRegs);
     x87_mem_arith(t, insn, arith_digit(insn));
-    fstp80(t, RCX, kRegs);
+    t.x87.dirty |= 1;
     return true;
   }
-  guard_tag(l, dst == 0 ? src : dst, false);
+  if (other) guard_tag(l, other, false);
   if (divide) guard_nonzero_reg(l, insn.x87_reverse ? dst : src);
-  emit_slot_to(t, RSI, src);
-  fld80(t, RSI, kRegs);
-  emit_slot(t, dst);
-  fld80(t, RCX, kRegs);
-  vexm_emit_x87_reg(&t.as, 0xD8, static_cast<uint8_t>(0xC1 | arith_digit(insn) << 3));
-  fstp80(t, RCX, kRegs);
-  fstp_st0(t);
-  emit_pops(t, insn.x87_pops);
+  if (dst == 0) {
+    host_reg_op(t, 0xD8, arith_digit(insn), src);
+    t.x87.dirty |= 1;
+    return true;
+  }
+  host_reg_op(t, insn.x87_pops ? 0xDE : 0xDC, arith_digit_to_st_i(insn), dst);
+  t.x87.dirty = static_cast<uint8_t>(t.x87.dirty | 1u << dst);
+  if (insn.x87_pops) {
+    mirror_popped(t);  // the host's P form popped
+    emit_guest_pops(t, 1);
+  }
   return true;
 }
 
@@ -293,20 +335,19 @@ bool fast_compare(Lowering& l, const VexmInsn& insn) {
   const bool mem = insn.operand_count == 1 && is_mem(insn.operands[0]);
   const int i = insn.operand_count == 1 && !mem ? insn.operands[0].reg : 1;
   if (i > 6) return false;
+  l.need(mem ? 1 : static_cast<unsigned>(i + 1));
   guard_tag(l, 0, false);
-  if (insn.operand_count == 1 && is_mem(insn.operands[0])) {
+  if (mem) {
     x87_mem_load(t, insn);
+    zero_eax_edx(t);
+    vexm_emit_x87_reg(&t.as, 0xDF, 0xE9);  // FUCOMIP: the operand against ST(0), the operand popped
+    emit_compare_status(l, 7);            // ST(0) < operand: the operand is above
   } else {
     guard_tag(l, i, false);
-    emit_slot(t, i);
-    fld80(t, RCX, kRegs);
+    zero_eax_edx(t);
+    vexm_emit_x87_reg(&t.as, 0xDB, static_cast<uint8_t>(0xE8 + i));  // FUCOMI ST(0), ST(i)
+    emit_compare_status(l, 2);
   }
-  emit_slot(t, 0);
-  fld80(t, RCX, kRegs);
-  zero_eax_edx(t);
-  vexm_emit_x87_reg(&t.as, 0xDF, 0xE9);  // FUCOMIP ST(0), ST(1)
-  fstp_st0(t);
-  emit_compare_status(l);
   emit_pops(t, insn.x87_pops);
   return true;
 }
@@ -315,20 +356,34 @@ bool fast_store(Lowering& l, const VexmInsn& insn) {
   Tx& t = l.t;
   if (insn.x87_op == VEXM_X87_FIST) return false;
   const VexmOperand& op = insn.operands[0];
+  l.need(1);
   if (is_mem(op)) guard_control(l);
   guard_tag(l, 0, false);
-  emit_slot_to(t, RSI, 0);
   if (is_mem(op)) {
-    fld80(t, RSI, kRegs);
-    vexm_emit_x87_m(&t.as, op.width == 4 ? 0xD9 : 0xDD, 3, R11, 0);  // FSTP m32 / m64
-  } else {
-    emit_slot(t, op.reg);
-    emit_copy80(t, RSI, RCX);
-    emit_phys(t, RCX, op.reg);
-    vexm_emit_alu_r64_r64(&t.as, VEXM_ADD, RCX, RBX);
-    vexm_emit_store8_imm(&t.as, RCX, kTags, VEXM_X87_TAG_VALID);
+    vexm_emit_x87_m(&t.as, op.width == 4 ? 0xD9 : 0xDD, insn.x87_pops ? 3 : 2, R11, 0);  // FST(P) m32 / m64
+    if (insn.x87_pops) {
+      mirror_popped(t);
+      emit_guest_pops(t, 1);
+    }
+    return true;
   }
-  emit_pops(t, insn.x87_pops);
+  const int i = op.reg;
+  if (i < t.x87.depth) {
+    host_reg_op(t, 0xDD, insn.x87_pops ? 3 : 2, i);  // FST(P) ST(i)
+    t.x87.dirty = static_cast<uint8_t>(t.x87.dirty | 1u << i);
+    if (insn.x87_pops) mirror_popped(t);
+  } else {
+    vexm_emit_x87_reg(&t.as, 0xD9, 0xC0);  // FLD ST(0), stored straight into the slot
+    emit_slot(t, i);
+    fstp80(t, RCX, kRegs);
+    if (insn.x87_pops) {
+      fstp_st0(t);
+      mirror_popped(t);
+    }
+  }
+  emit_tag_ptr(t, i);
+  vexm_emit_store8_imm(&t.as, RCX, kTags, VEXM_X87_TAG_VALID);
+  if (insn.x87_pops) emit_guest_pops(t, 1);
   return true;
 }
 
@@ -336,44 +391,37 @@ bool fast_exchange(Lowering& l, const VexmInsn& insn) {
   Tx& t = l.t;
   const int i = insn.operand_count == 1 ? insn.operands[0].reg : 1;
   if (i > 6) return false;
+  l.need(static_cast<unsigned>(i + 1));
   guard_tag(l, 0, false);
   guard_tag(l, i, false);
-  emit_slot_to(t, RSI, 0);
-  emit_slot(t, i);
-  vexm_emit_load64(&t.as, RDI, RSI, kRegs);
-  vexm_emit_load16_zx(&t.as, R10, RSI, kRegs + 8);
-  emit_copy80(t, RCX, RSI);
-  vexm_emit_store64(&t.as, RCX, kRegs, RDI);
-  vexm_emit_store16_reg(&t.as, RCX, kRegs + 8, R10);
+  vexm_emit_x87_reg(&t.as, 0xD9, static_cast<uint8_t>(0xC8 + i));  // FXCH ST(i)
+  t.x87.dirty = static_cast<uint8_t>(t.x87.dirty | 1u | 1u << i);
   return true;
 }
 
 bool fast_sign(Lowering& l, const VexmInsn& insn) {
   Tx& t = l.t;
+  l.need(1);
   guard_tag(l, 0, false);
-  emit_slot(t, 0);
-  vexm_emit_load16_zx(&t.as, RAX, RCX, kRegs + 8);
-  if (insn.x87_op == VEXM_X87_FCHS) vexm_emit_alu_r32_imm32(&t.as, VEXM_XOR, RAX, 0x8000);
-  else vexm_emit_alu_r32_imm32(&t.as, VEXM_AND, RAX, 0x7FFF);
-  vexm_emit_store16_reg(&t.as, RCX, kRegs + 8, RAX);
+  vexm_emit_x87_reg(&t.as, 0xD9, insn.x87_op == VEXM_X87_FCHS ? 0xE0 : 0xE1);
+  t.x87.dirty |= 1;
   return true;
 }
 
 bool fast_sqrt(Lowering& l, const VexmInsn& insn) {
   Tx& t = l.t;
   if (insn.x87_fn != VEXM_X87_FN_FSQRT) return false;
+  l.need(1);
   guard_control(l);
   guard_tag(l, 0, false);
-  emit_slot(t, 0);
-  fld80(t, RCX, kRegs);
   vexm_emit_x87_reg(&t.as, 0xD9, 0xFA);  // FSQRT
   vexm_emit_x87_reg(&t.as, 0xDF, 0xE0);  // FNSTSW AX: the host's C1
-  fstp80(t, RCX, kRegs);
   vexm_emit_alu_r32_imm32(&t.as, VEXM_AND, RAX, VEXM_X87_SW_C1);
   vexm_emit_load16_zx(&t.as, RDX, RBX, kStatus);
   vexm_emit_alu_r32_imm32(&t.as, VEXM_AND, RDX, ~VEXM_X87_SW_C1);
   vexm_emit_alu_r32_r32(&t.as, VEXM_OR, RDX, RAX);
   vexm_emit_store16_reg(&t.as, RBX, kStatus, RDX);
+  t.x87.dirty |= 1;
   return true;
 }
 
@@ -448,6 +496,9 @@ bool emit_word_moves(Tx& t, const VexmInsn& insn) {
 
 }  // namespace
 
+int32_t x87_top_offset() { return kTop; }
+int32_t x87_regs_offset() { return kRegs; }
+
 bool x87_can_emit(const VexmInsn& i) {
   switch (i.x87_op) {
     case VEXM_X87_FCHS: case VEXM_X87_FABS: case VEXM_X87_FTST: return i.operand_count == 0;
@@ -483,14 +534,19 @@ Emitted emit_x87(Tx& t, const VexmInsn& insn) {
   // x87 state as it was before the instruction.
   if (has_mem) emit_mem_prepare_w(t, insn.operands[0], insn.operands[0].width);
   vexm_emit_load8_zx(&t.as, R14, RBX, kTop);
-  Lowering l{t, {}, 0};
-  if (!fast_path(l, insn)) {  // nothing emitted: the slow path alone
+  Lowering l{t, {}, 0, 0, 0};
+  if (!fast_path(l, insn)) {  // nothing emitted: the slow path alone, on the whole state
+    x87_flush(t);
     emit_slow_call(t, insn, has_mem);
     return Emitted::next;
   }
   const VexmEmitSite done = vexm_emit_jmp_rel32(&t.as);
   for (int k = 0; k < l.count; ++k) vexm_emit_bind(&t.as, l.guards[k].pos, l.guards[k].end);
+  // Slow path: the mirror as the guards saw it written back, the exact
+  // routine, then the fast path's mirror depth reloaded.
+  x87_write_back(t, l.depth, l.dirty);
   emit_slow_call(t, insn, has_mem);
+  x87_reload(t, t.x87.depth);
   vexm_emit_bind(&t.as, done.pos, done.end);
   return Emitted::next;
 }

@@ -33,6 +33,7 @@ uint32_t fetch(const VexmMem* mem, uint32_t eip, uint8_t* bytes) {
 }
 
 Emitted emit_insn(Tx& t, const VexmInsn& insn) {
+  if (insn.op != VEXM_OP_X87) x87_flush(t);  // the mirror lives only across x87 instructions
   Emitted r = emit_data_move(t, insn);
   if (r == Emitted::missing) r = emit_arith(t, insn);
   if (r == Emitted::missing) r = emit_flow(t, insn);
@@ -139,8 +140,12 @@ int vexm_jit_translate_bounded(const VexmMem* mem, uint32_t eip, void* code, siz
   }
 
   const size_t tail_start = t.as.len;
-  if (!out->ended_by_transfer) emit_exit_imm(t, pc, exit_code);
+  if (!out->ended_by_transfer) {
+    x87_flush(t);
+    emit_exit_imm(t, pc, exit_code);
+  }
   emit_tails(t);
+  x87_emit_routines(t);
   const size_t tail = t.as.len - tail_start;
   if (tail > t.trampoline_bytes + kTailBudget)
     return fail(err, errlen, VEXM_TRANSLATE_INTERNAL,
