@@ -60,6 +60,36 @@ TEST_F(FpEdgeTest, NinthPushTakesTheSlowPathWithTheStackFaultBits) {
   }
 }
 
+// FLD, FLD, FADDP, FSTP m32: at the host's control word the values never
+// leave the host stack, so the popped registers' slots are never written;
+// at another precision FADDP and FSTP take the slow path, which works on the
+// VexmCpu. Both end as the processor does.
+TEST_F(FpEdgeTest, AStretchAtTheHostControlWordStaysOnTheHostStack) {
+  put_f64(0, 1.0 / 3.0);
+  put_f64(8, 2.0 / 7.0);
+  Code c;
+  c.mem({0xDD}, 0, in_addr(0)).mem({0xDD}, 0, in_addr(8)).bytes({0xDE, 0xC1}).mem({0xD9}, 3, out_addr(0));
+  static const uint8_t kZero[10] = {};
+  for (uint16_t cw : {uint16_t{0x037F}, uint16_t{0x007F}}) {
+    SCOPED_TRACE(cw);
+    FpState s;
+    VexmCpu cpu;
+    ASSERT_EQ(run(c, &s, &cpu, cw), VEXM_RUN_INTERCEPTED) << message_;
+    const bool untouched = std::memcmp(cpu.x87.regs[7], kZero, 10) == 0 && std::memcmp(cpu.x87.regs[6], kZero, 10) == 0;
+    EXPECT_EQ(untouched, cw == 0x037F);
+    EXPECT_EQ(vexm_x87_depth(&cpu.x87), 0);
+    expect_native_equal(c, cw);
+  }
+  // Without the store the sum is written back when the block ends.
+  Code sum;
+  sum.mem({0xDD}, 0, in_addr(0)).mem({0xDD}, 0, in_addr(8)).bytes({0xDE, 0xC1});
+  FpState s;
+  VexmCpu cpu;
+  ASSERT_EQ(run(sum, &s, &cpu), VEXM_RUN_INTERCEPTED) << message_;
+  EXPECT_EQ(st(cpu, 0), static_cast<long double>(1.0 / 3.0) + static_cast<long double>(2.0 / 7.0));
+  expect_native_equal(sum);
+}
+
 TEST_F(FpEdgeTest, FaultInsideAStretchLeavesTheStackComplete) {
   put_f32(0, 1.5f);
   put_f64(8, -2.25);
