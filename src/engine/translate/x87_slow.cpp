@@ -46,23 +46,15 @@ void pop_n(VexmX87* x87, int n) {
 void store_top(VexmX87* x87, uint8_t* mem, const X87Packed& p) {
   long double v = 0;
   if (!vexm_x87_get(x87, 0, &v)) return;  // ST(0) empty: nothing stored, nothing popped
+  const auto put = [mem](auto bits) { std::memcpy(mem, &bits, sizeof bits); };
   if (p.op == VEXM_X87_FIST) {
-    if (p.width == 2) {
-      const int16_t i = vexm_x87_to_i16(x87, v);
-      std::memcpy(mem, &i, 2);
-    } else if (p.width == 4) {
-      const int32_t i = vexm_x87_to_i32(x87, v);
-      std::memcpy(mem, &i, 4);
-    } else {
-      const int64_t i = vexm_x87_to_i64(x87, v);
-      std::memcpy(mem, &i, 8);
-    }
+    if (p.width == 2) put(vexm_x87_to_i16(x87, v));
+    else if (p.width == 4) put(vexm_x87_to_i32(x87, v));
+    else put(vexm_x87_to_i64(x87, v));
   } else if (p.width == 4) {
-    const uint32_t b = vexm_x87_to_f32(x87, v);
-    std::memcpy(mem, &b, 4);
+    put(vexm_x87_to_f32(x87, v));
   } else {
-    const uint64_t b = vexm_x87_to_f64(x87, v);
-    std::memcpy(mem, &b, 8);
+    put(vexm_x87_to_f64(x87, v));
   }
   pop_n(x87, p.pops);
 }
