@@ -25,6 +25,9 @@ void x87_write_back(Tx& t, unsigned depth, unsigned dirty);
 void x87_flush(Tx& t);
 void x87_reload(Tx& t, unsigned n);
 void x87_need(Tx& t, unsigned n);
+// Before each instruction: the mirror written back unless the instruction
+// leaves the host x87 stack alone.
+void x87_before(Tx& t, const VexmInsn& insn);
 // At the common fault exit: every host value into the VexmCpu, when the
 // block may have had any there.
 void x87_fault_spill(Tx& t);

@@ -33,7 +33,7 @@ uint32_t fetch(const VexmMem* mem, uint32_t eip, uint8_t* bytes) {
 }
 
 Emitted emit_insn(Tx& t, const VexmInsn& insn) {
-  if (insn.op != VEXM_OP_X87) x87_flush(t);  // the mirror lives only across x87 instructions
+  x87_before(t, insn);
   Emitted r = emit_data_move(t, insn);
   if (r == Emitted::missing) r = emit_arith(t, insn);
   if (r == Emitted::missing) r = emit_flow(t, insn);
@@ -154,6 +154,9 @@ int vexm_jit_translate_bounded(const VexmMem* mem, uint32_t eip, void* code, siz
   if (!vexm_emit_sites_bound(&t.as))
     return fail(err, errlen, VEXM_TRANSLATE_INTERNAL, "internal: %u jump site(s) left unbound at %08X",
                 t.as.sites - t.as.bound, eip);
+  if (t.x87.overflow)
+    return fail(err, errlen, VEXM_TRANSLATE_INTERNAL,
+                "internal: the block at %08X needs more x87 mirror calls or guards than allowed", eip);
   if (!vexm_emit_ok(&t.as))
     return fail(err, errlen, VEXM_TRANSLATE_INTERNAL, "code buffer of %zu byte(s) too small for the block at %08X",
                 capacity, eip);

@@ -170,7 +170,23 @@ class X87Gen {
     }
   }
 
+  // Integer instructions between x87 ones: moves keep the mirror, the rest
+  // (here ADD, which calls its routine) write it back.
+  void integer(Code& c) {
+    switch (r_.below(8)) {
+      case 0: c.mem({0x8B}, 2, i32()); break;            // mov edx, [m32]
+      case 1: c.mem({0x89}, 2, out()); break;            // mov [out], edx
+      case 2: c.bytes({0x52, 0x5E}); break;              // push edx; pop esi
+      case 3: c.bytes({0x8B, 0xD6}); break;              // mov edx, esi
+      case 4: c.bytes({0x8D, 0x76, 0x01}); break;        // lea esi, [esi + 1]
+      case 5: c.bytes({0x87, 0xD6}); break;              // xchg esi, edx
+      case 6: c.byte(r_.below(2) ? 0x90 : 0x99); break;  // nop, cdq
+      default: c.bytes({0x83, 0xC6, 0x03}); break;       // add esi, 3
+    }
+  }
+
   void step(Code& c) {
+    if (r_.below(8) == 0) integer(c);
     const uint32_t pick = r_.below(10);
     if (depth_ < 8 && (depth_ == 0 || pick < 3)) push(c);
     else if (depth_ >= 2 && pick < 6) two(c);
