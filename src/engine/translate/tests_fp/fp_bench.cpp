@@ -79,6 +79,15 @@ Kernel sse_kernel(uint32_t data) {
   return k;
 }
 
+// The loop alone: what every iteration pays for leaving and re-entering its
+// block while blocks are not chained.
+Kernel empty_kernel() {
+  Kernel k{"loop only (block dispatch)", {}};
+  loop_head(k.code);
+  loop_tail(k.code, k.code.size());
+  return k;
+}
+
 void fill_data(uint8_t* p) {
   const double y = 0.5, a = 0.999, b = 0.25;
   const float cf = 1.0001f;
@@ -160,7 +169,7 @@ int main() {
     std::fprintf(stderr, "vexm_translate_fp_bench: %s\n", why.c_str());
     return 1;
   }
-  const Kernel kernels[] = {x87_kernel(r->data_address()), sse_kernel(r->data_address())};
+  const Kernel kernels[] = {x87_kernel(r->data_address()), sse_kernel(r->data_address()), empty_kernel()};
   const uint16_t host_cw = static_cast<uint16_t>(vexm_jit_host_state());
   const uint16_t words[] = {host_cw, static_cast<uint16_t>((host_cw & ~0x0300) | 0x0200)};
   std::printf("%u iterations per kernel; ratio = native time / engine time (1.00 = native speed)\n", kIterations);
