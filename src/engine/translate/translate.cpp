@@ -3,8 +3,8 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "translate/fp_internal.h"
 #include "translate/translate_internal.h"
+#include "translate/fp_internal.h"
 #include "vexmill/semantics.h"
 
 namespace vexmill::jit {
