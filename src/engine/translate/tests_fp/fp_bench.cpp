@@ -169,7 +169,9 @@ int main() {
     std::fprintf(stderr, "vexm_translate_fp_bench: %s\n", why.c_str());
     return 1;
   }
-  const Kernel kernels[] = {x87_kernel(r->data_address()), sse_kernel(r->data_address()), empty_kernel()};
+  // The bare loop first: its engine time is what block dispatch costs every
+  // kernel while blocks are not chained.
+  const Kernel kernels[] = {empty_kernel(), x87_kernel(r->data_address()), sse_kernel(r->data_address())};
   const uint16_t host_cw = static_cast<uint16_t>(vexm_jit_host_state());
   const uint16_t words[] = {host_cw, static_cast<uint16_t>((host_cw & ~0x0300) | 0x0200)};
   std::printf("%u iterations per kernel; ratio = native time / engine time (1.00 = native speed)\n", kIterations);
