@@ -1,5 +1,6 @@
 // Which decoded instruction forms the translator accepts; everything else
 // ends a block before it (or, at a block's start, stops the run).
+#include "translate/fp_internal.h"
 #include "translate/translate_internal.h"
 #include "vexmill/semantics.h"
 
@@ -90,7 +91,8 @@ bool can_emit(const VexmInsn& i) {
     case VEXM_OP_SHLD:
     case VEXM_OP_SHRD:
       return i.operand_count == 3 && is_rm32(a) && is_gpr(b) && b.width == 4 && is_count(i.operands[2]);
-    // x87 and SIMD have no emitter in this build.
+    case VEXM_OP_X87: return x87_can_emit(i);
+    case VEXM_OP_SIMD: return simd_can_emit(i);
     default: return false;
   }
 }

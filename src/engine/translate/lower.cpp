@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <initializer_list>
 
+#include "translate/fp_internal.h"
 #include "translate/translate_internal.h"
 
 namespace vexmill::jit {
@@ -245,6 +246,7 @@ void emit_tails(Tx& t) {
       if (i < t.fault_count) to_exit[jumps++] = vexm_emit_jmp_rel32(&t.as);
     }
     for (unsigned k = 0; k < jumps; ++k) vexm_emit_bind(&t.as, to_exit[k].pos, to_exit[k].end);
+    x87_fault_spill(t);
     emit_exit_reg(t, R10, VEXM_EXIT_MEMORY_FAULT);
   }
   if (t.divide_count) {

@@ -2,6 +2,7 @@
 // the limits that end a block and the checks that make a translation fail.
 #include "code/error_text.h"
 #include "translate/translate_internal.h"
+#include "translate/fp_internal.h"
 #include "vexmill/semantics.h"
 
 namespace vexmill::jit {
@@ -15,9 +16,12 @@ int fail(char* err, int errlen, int status, const char* fmt, Args... args) {
 }
 
 Emitted emit_insn(Tx& t, const VexmInsn& insn) {
+  x87_before(t, insn);
   Emitted r = emit_data_move(t, insn);
   if (r == Emitted::missing) r = emit_arith(t, insn);
   if (r == Emitted::missing) r = emit_flow(t, insn);
+  if (r == Emitted::missing) r = emit_x87(t, insn);
+  if (r == Emitted::missing) r = emit_simd(t, insn);
   return r;
 }
 
@@ -138,12 +142,14 @@ int vexm_jit_translate_bounded(const VexmMem* mem, uint32_t eip, void* code, siz
 
   const size_t tail_start = t.as.len;
   if (!out->ended_by_transfer) {
+    x87_flush(t);
     if (exit_code == VEXM_EXIT_CONTINUE) emit_direct_exit(t, pc);
     else emit_exit_imm(t, pc, exit_code);
   }
   vexm_x64_emit_cond_slow_path(t);
   emit_exit_tails(t);
   emit_tails(t);
+  x87_emit_routines(t);
   const size_t tail = t.as.len - tail_start;
   if (tail > t.trampoline_bytes + kTailBudget)
     return fail(err, errlen, VEXM_TRANSLATE_INTERNAL,
@@ -152,6 +158,9 @@ int vexm_jit_translate_bounded(const VexmMem* mem, uint32_t eip, void* code, siz
   if (!vexm_emit_sites_bound(&t.as))
     return fail(err, errlen, VEXM_TRANSLATE_INTERNAL, "internal: %u jump site(s) left unbound at %08X",
                 t.as.sites - t.as.bound, eip);
+  if (t.x87.overflow)
+    return fail(err, errlen, VEXM_TRANSLATE_INTERNAL,
+                "internal: the block at %08X needs more x87 mirror calls or guards than allowed", eip);
   if (!vexm_emit_ok(&t.as))
     return fail(err, errlen, VEXM_TRANSLATE_INTERNAL, "code buffer of %zu byte(s) too small for the block at %08X",
                 capacity, eip);

@@ -8,6 +8,7 @@
 
 #include "vexmill/emit.h"
 #include "vexmill/jit.h"
+#include "translate/x87_mirror.h"
 
 namespace vexmill::jit {
 
@@ -77,6 +78,8 @@ struct Tx {
   size_t trampoline_bytes;
   VexmEmitSite divides[kMaxDivideSites];
   unsigned divide_count;
+
+  X87Mirror x87;
 
   uint32_t eip;       // the instruction being emitted
   uint32_t next_eip;  // the one after it

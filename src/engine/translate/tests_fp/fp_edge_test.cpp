@@ -1,0 +1,207 @@
+// Edge cases of floating-point code under the JIT engine: stack faults, zero
+// divisors, faults in the middle of an x87 stretch, refused forms, EMMS
+// followed by x87 code, and the partial SSE moves.
+#include <cstring>
+
+#include "fp_support.hpp"
+
+namespace vexm_fp {
+namespace {
+
+constexpr uint16_t kSwFaultBits = VEXM_X87_SW_IE | VEXM_X87_SW_SF;
+
+class FpEdgeTest : public FpTest {
+ protected:
+  void put_f32(uint32_t offset, float v) { std::memcpy(input_.data() + offset, &v, 4); }
+  void put_f64(uint32_t offset, double v) { std::memcpy(input_.data() + offset, &v, 8); }
+
+  VexmRunStatus run(const Code& code, FpState* out, VexmCpu* cpu = nullptr, uint16_t cw = 0x037F,
+                    bool census = false) {
+    std::string why;
+    const VexmRunStatus st = run_engine(code, cw, {false, census}, out, cpu, &why);
+    message_ = why;
+    return st;
+  }
+
+  void expect_native_equal(const Code& code, uint16_t cw = 0x037F) {
+    FpState native, engine;
+    std::string why;
+    ASSERT_TRUE(run_native(code, cw, &native, &why)) << why;
+    ASSERT_EQ(run(code, &engine, nullptr, cw), VEXM_RUN_INTERCEPTED) << message_;
+    EXPECT_EQ(differences(native, engine), "") << code.hex() << "\nnative " << describe(native) << "engine "
+                                               << describe(engine);
+  }
+
+  static long double st(const VexmCpu& cpu, int i) {
+    long double v = 0;
+    EXPECT_TRUE(vexm_x87_get(&cpu.x87, i, &v));
+    return v;
+  }
+
+  std::string message_;
+};
+
+TEST_F(FpEdgeTest, NinthPushTakesTheSlowPathWithTheStackFaultBits) {
+  put_f32(0, 2.0f);
+  for (int variant = 0; variant < 3; ++variant) {
+    Code c;
+    for (int k = 0; k < 8; ++k) c.bytes({0xD9, 0xE8});  // FLD1
+    if (variant == 0) c.mem({0xD9}, 0, in_addr(0));     // FLD m32
+    else if (variant == 1) c.bytes({0xD9, 0xEE});       // FLDZ
+    else c.bytes({0xD9, 0xC3});                         // FLD ST(3)
+    FpState s;
+    VexmCpu cpu;
+    ASSERT_EQ(run(c, &s, &cpu), VEXM_RUN_INTERCEPTED) << message_;
+    SCOPED_TRACE(variant);
+    EXPECT_EQ(s.status & kSwFaultBits, kSwFaultBits);
+    EXPECT_EQ(s.valid, 0xFF);
+    EXPECT_EQ(cpu.x87.top, 0);
+    EXPECT_EQ(st(cpu, 0), 1.0L);
+  }
+}
+
+// FLD, FLD, FADDP, FSTP m32: at the host's control word the values never
+// leave the host stack, so the popped registers' slots are never written;
+// at another precision FADDP and FSTP take the slow path, which works on the
+// VexmCpu. Both end as the processor does.
+TEST_F(FpEdgeTest, AStretchAtTheHostControlWordStaysOnTheHostStack) {
+  put_f64(0, 1.0 / 3.0);
+  put_f64(8, 2.0 / 7.0);
+  Code c;
+  c.mem({0xDD}, 0, in_addr(0)).mem({0xDD}, 0, in_addr(8)).bytes({0xDE, 0xC1}).mem({0xD9}, 3, out_addr(0));
+  static const uint8_t kZero[10] = {};
+  for (uint16_t cw : {uint16_t{0x037F}, uint16_t{0x007F}}) {
+    SCOPED_TRACE(cw);
+    FpState s;
+    VexmCpu cpu;
+    ASSERT_EQ(run(c, &s, &cpu, cw), VEXM_RUN_INTERCEPTED) << message_;
+    const bool untouched = std::memcmp(cpu.x87.regs[7], kZero, 10) == 0 && std::memcmp(cpu.x87.regs[6], kZero, 10) == 0;
+    EXPECT_EQ(untouched, cw == 0x037F);
+    EXPECT_EQ(vexm_x87_depth(&cpu.x87), 0);
+    expect_native_equal(c, cw);
+  }
+  // Without the store the sum is written back when the block ends.
+  Code sum;
+  sum.mem({0xDD}, 0, in_addr(0)).mem({0xDD}, 0, in_addr(8)).bytes({0xDE, 0xC1});
+  FpState s;
+  VexmCpu cpu;
+  ASSERT_EQ(run(sum, &s, &cpu), VEXM_RUN_INTERCEPTED) << message_;
+  EXPECT_EQ(st(cpu, 0), static_cast<long double>(1.0 / 3.0) + static_cast<long double>(2.0 / 7.0));
+  expect_native_equal(sum);
+}
+
+TEST_F(FpEdgeTest, FaultInsideAStretchLeavesTheStackComplete) {
+  put_f32(0, 1.5f);
+  put_f64(8, -2.25);
+  Code c;
+  c.mem({0xD9}, 0, in_addr(0)).mem({0xDD}, 0, in_addr(8)).bytes({0xD9, 0xE8});
+  const uint32_t fault_eip = runner_->code_address() + static_cast<uint32_t>(c.size());
+  VexmMem mem = memory();
+  mem.size = n32::Runner::kCodeBytes + kInBytes + kOutBytes;
+  c.mem({0xD9}, 0, mem.guest_base + mem.size + 0x100);  // FLD m32 past the window
+  c.mem({0xDD}, 3, out_addr(0));
+  FpState s;
+  VexmCpu cpu;
+  std::string why;
+  ASSERT_EQ(run_engine(c, 0x037F, {}, &s, &cpu, &why, &mem), VEXM_RUN_MEMORY_FAULT) << why;
+  EXPECT_EQ(cpu.eip, fault_eip);
+  EXPECT_EQ(vexm_x87_depth(&cpu.x87), 3);
+  EXPECT_EQ(st(cpu, 0), 1.0L);
+  EXPECT_EQ(st(cpu, 1), -2.25L);
+  EXPECT_EQ(st(cpu, 2), 1.5L);
+  EXPECT_EQ(s.status & kSwFaultBits, 0);
+}
+
+TEST_F(FpEdgeTest, RefusedFormsAtABlockStartStopWithStatus2) {
+  const Code refused[] = {
+      Code().mem({0xDB}, 5, in_addr(0)),               // FLD m80
+      Code().mem({0xDB}, 7, out_addr(0)),              // FSTP m80
+      Code().bytes({0xDB, 0xF1}),                      // FCOMI
+      Code().bytes({0xDA, 0xC1}),                      // FCMOVB
+      Code().mem({0xDD}, 7, out_addr(0)),              // FNSTSW m16
+      Code().bytes({0xD9, 0xF4}),                      // FXTRACT
+      Code().bytes({0xDD, 0xC1}),                      // FFREE
+      Code().bytes({0xDB, 0xE3}),                      // FNINIT
+      Code().bytes({0xF3, 0x0F, 0x58, 0xC1}),          // ADDSS
+      Code().bytes({0x0F, 0x6E, 0xC0}),                // MOVD mm0, eax
+      Code().mem({0x0F, 0xAE}, 2, in_addr(0)),         // LDMXCSR
+  };
+  for (const Code& c : refused) {
+    FpState s;
+    EXPECT_EQ(run(c, &s), VEXM_RUN_UNSUPPORTED) << c.hex();
+  }
+}
+
+TEST_F(FpEdgeTest, StoreFromAnEmptyTopWritesNothingAndDoesNotPop) {
+  Code c;
+  c.mem({0xDD}, 3, out_addr(0));  // FSTP m64
+  FpState s;
+  VexmCpu cpu;
+  ASSERT_EQ(run(c, &s, &cpu), VEXM_RUN_INTERCEPTED) << message_;
+  for (int k = 0; k < 8; ++k) EXPECT_EQ(s.memory[static_cast<size_t>(k)], 0xCC);
+  EXPECT_EQ(cpu.x87.top, 0);
+}
+
+TEST_F(FpEdgeTest, ZeroDivisorsRaiseZeroDivideOnEveryPath) {
+  put_f32(0, 0.0f);
+  put_f64(8, 3.0);
+  put_f32(16, 5.0f);
+  const Code cases[] = {
+      Code().mem({0xDD}, 0, in_addr(8)).mem({0xD8}, 6, in_addr(0)),   // 3 / 0 (FDIV m32)
+      Code().bytes({0xD9, 0xEE}).mem({0xD8}, 7, in_addr(16)),          // 5 / ST(0)=0 (FDIVR m32)
+      Code().bytes({0xD9, 0xEE}).mem({0xDA}, 7, in_addr(0x20)),        // FIDIVR m32 by ST(0)=0
+      Code().bytes({0xD9, 0xEE, 0xD9, 0xE8, 0xD8, 0xF1}),              // FDIV ST(0), ST(1)=0
+      Code().bytes({0xD9, 0xEE, 0xD9, 0xE8, 0xDE, 0xF1}),              // FDIVRP: ST(1) = 1 / ST(1)=0
+  };
+  std::memset(input_.data() + 0x20, 0, 4);
+  input_[0x20] = 7;
+  for (const Code& c : cases)
+    for (bool census : {false, true}) {
+      FpState s, native;
+      std::string why;
+      ASSERT_EQ(run(c, &s, nullptr, 0x037F, census), VEXM_RUN_INTERCEPTED) << message_;
+      EXPECT_TRUE(s.status & VEXM_X87_SW_ZE) << c.hex() << (census ? " census" : "");
+      ASSERT_TRUE(run_native(c, 0x037F, &native, &why)) << why;
+      EXPECT_EQ(differences(native, s), "") << c.hex();
+    }
+}
+
+TEST_F(FpEdgeTest, CompareStatusReadsBackThroughFnstswAx) {
+  put_f32(0, 2.0f);
+  Code c;
+  c.bytes({0xD9, 0xE8}).mem({0xD8}, 2, in_addr(0)).bytes({0xDF, 0xE0});  // FLD1; FCOM m32 2.0; FNSTSW AX
+  FpState s;
+  ASSERT_EQ(run(c, &s), VEXM_RUN_INTERCEPTED) << message_;
+  const uint32_t ah = (s.eax >> 8) & 0xFF;
+  EXPECT_EQ(ah & 0x41, 0x01u);      // C0 set, C3 clear
+  EXPECT_EQ((ah >> 3) & 7, 7u);     // TOP
+  expect_native_equal(c);
+  put_f32(0, __builtin_nanf(""));   // unordered: the slow path
+  expect_native_equal(c);
+}
+
+TEST_F(FpEdgeTest, EmmsEmptiesTheStackForLaterX87CodeInTheBlock) {
+  Code c;
+  for (int k = 0; k < 8; ++k) c.bytes({0xD9, 0xE8});
+  c.bytes({0x0F, 0x77, 0xD9, 0xEE, 0xD9, 0xE8, 0xDE, 0xC1});  // EMMS; FLDZ; FLD1; FADDP
+  FpState s;
+  ASSERT_EQ(run(c, &s), VEXM_RUN_INTERCEPTED) << message_;
+  EXPECT_EQ(s.status & kSwFaultBits, 0);
+  expect_native_equal(c);
+}
+
+TEST_F(FpEdgeTest, PartialSseMoves) {
+  for (uint32_t k = 0; k < 0x80; ++k) input_[0x200 + k] = static_cast<uint8_t>(k + 1);
+  Code c = load_xmm_prologue();
+  c.mem({0x0F, 0x17}, 3, out_addr(0));        // MOVHPS m64, XMM3
+  c.mem({0xF3, 0x0F, 0x10}, 1, in_addr(0x204));  // MOVSS XMM1, m32
+  FpState s;
+  ASSERT_EQ(run(c, &s), VEXM_RUN_INTERCEPTED) << message_;
+  EXPECT_EQ(std::memcmp(s.memory.data(), input_.data() + 0x200 + 3 * 16 + 8, 8), 0);
+  EXPECT_EQ(std::memcmp(s.xmm[1], input_.data() + 0x204, 4), 0);
+  for (int k = 4; k < 16; ++k) EXPECT_EQ(s.xmm[1][k], 0);
+  expect_native_equal(c);
+}
+
+}  // namespace
+}  // namespace vexm_fp
