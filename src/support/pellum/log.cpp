@@ -137,7 +137,9 @@ bool snapshot_has(std::string_view channel) {
 
 }  // namespace
 
-void log(Level level, std::string_view channel, std::string_view text) {
+namespace {
+
+std::string compose(Level level, std::string_view channel, std::string_view text) {
   std::size_t feeds = 0;
   while (feeds < text.size() && text[feeds] == '\n') ++feeds;
   std::string line(feeds, '\n');
@@ -154,9 +156,10 @@ void log(Level level, std::string_view channel, std::string_view text) {
   }
   line.append("] ");
   line.append(text.substr(feeds));
+  return line;
+}
 
-  Logger& l = logger();
-  Locked lock(l);
+void write_locked(Logger& l, Level level, std::string& line) {
   if (l.sink) {
     l.sink(level, line);
     return;
@@ -173,6 +176,24 @@ void log(Level level, std::string_view channel, std::string_view text) {
   }
   line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), l.file);
+}
+
+}  // namespace
+
+void log(Level level, std::string_view channel, std::string_view text) {
+  std::string line = compose(level, channel, text);
+  Logger& l = logger();
+  Locked lock(l);
+  write_locked(l, level, line);
+}
+
+bool try_log(Level level, std::string_view channel, std::string_view text) {
+  Logger& l = logger();
+  if (pthread_mutex_trylock(&l.mutex) != 0) return false;
+  std::string line = compose(level, channel, text);
+  write_locked(l, level, line);
+  pthread_mutex_unlock(&l.mutex);
+  return true;
 }
 
 void set_sink(Sink sink) {

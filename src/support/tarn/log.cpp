@@ -19,6 +19,14 @@ struct InFrontEnd {
 
 bool tarn::diagnostics::detail::in_log_front_end() { return t_in_front_end; }
 
+std::size_t tarn::diagnostics::detail::flatten_line(char* text, std::size_t len) {
+  for (std::size_t i = 0; i < len; ++i) {
+    if (text[i] == '\r' || text[i] == '\n') text[i] = ' ';
+  }
+  while (len > 0 && text[len - 1] == ' ') --len;
+  return len;
+}
+
 extern "C" void tarn_log_message(PellumLogLevel level, const char* format, va_list args) {
   InFrontEnd busy;
   va_list measure;
@@ -37,11 +45,7 @@ extern "C" void tarn_log_message(PellumLogLevel level, const char* format, va_li
   }
   std::vsnprintf(text, size, format, args);
   // Multi-line messages become one line; trailing blanks go.
-  std::size_t len = static_cast<std::size_t>(n);
-  for (std::size_t i = 0; i < len; ++i) {
-    if (text[i] == '\r' || text[i] == '\n') text[i] = ' ';
-  }
-  while (len > 0 && text[len - 1] == ' ') text[--len] = '\0';
+  text[tarn::diagnostics::detail::flatten_line(text, static_cast<std::size_t>(n))] = '\0';
   pellum_log(level, "tarn", "%s", text);
   std::free(text);
 }

@@ -206,18 +206,18 @@ bool host_code_location(std::uintptr_t address, HostCodeLocation* out) {
 bool logger_free() { return g_sink_depth.load(std::memory_order_acquire) == 0 && !detail::in_log_front_end(); }
 
 void fatal_log_line(const char* text) {
+  // The logger's mutex is only tried: it may be held by a thread that will
+  // never run again, or by this very thread.
   if (logger_free()) {
-    tarn_log_error("%s", text);
-    return;
+    std::string flat(text);
+    flat.resize(detail::flatten_line(flat.data(), flat.size()));
+    if (pellum::try_log(pellum::Level::error, "tarn", flat)) return;
   }
   detail::FixedText<2048> line;
   line.stamp().add("[tarn:error] ");
   std::size_t start = line.size;
   line.add(text);
-  for (std::size_t i = start; i < line.size; ++i) {
-    if (line.data[i] == '\r' || line.data[i] == '\n') line.data[i] = ' ';
-  }
-  while (line.size > start && line.data[line.size - 1] == ' ') --line.size;
+  line.size = start + detail::flatten_line(line.data + start, line.size - start);
   if (line.size == sizeof line.data) --line.size;
   line.ch('\n');
   RunLog::write_fatal(line.data, line.size);

@@ -245,3 +245,19 @@ TEST(PellumOutput, NoLogFileMeansStandardError) {
   std::regex shape(R"(^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z\] \[a\] plain\n$)");
   EXPECT_TRUE(std::regex_match(r.err, shape)) << r.err;
 }
+
+TEST(PellumTryLog, WritesWhenFreeAndGivesUpWhileTheLoggerIsHeld) {
+  std::vector<std::string> lines;
+  std::vector<bool> inner;
+  pellum::set_sink([&](pellum::Level, std::string_view line) {
+    lines.emplace_back(line);
+    // The sink runs under the logger mutex: a nested try must not wait.
+    if (inner.empty()) inner.push_back(pellum::try_log(pellum::Level::error, "t", "nested"));
+  });
+  EXPECT_TRUE(pellum::try_log(pellum::Level::warn, "t", "free"));
+  pellum::set_sink({});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(27), "[t:warn] free");
+  ASSERT_EQ(inner.size(), 1u);
+  EXPECT_FALSE(inner[0]);
+}

@@ -17,6 +17,11 @@ using Sink = std::function<void(Level, std::string_view)>;
 // Composes and writes one line; never filters by level or channel.
 void log(Level level, std::string_view channel, std::string_view text);
 
+// As log, but gives up without writing and returns false when the logger
+// mutex is held (also by the calling thread), so a signal handler never
+// waits for it.
+bool try_log(Level level, std::string_view channel, std::string_view text);
+
 // Installs the sink that receives every composed line (no trailing line
 // feed); an empty function restores stream output. The sink runs under the
 // logger mutex and must not log.
