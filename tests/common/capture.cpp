@@ -49,7 +49,7 @@ void drain(int out_fd, int err_fd, ChildResult& r) {
 }  // namespace
 
 ChildResult run_captured(const std::string& path, const std::vector<std::string>& argv,
-                         const std::vector<std::string>* env) {
+                         const std::vector<std::string>* env, const std::string& cwd) {
   ChildResult r;
   std::vector<std::string> args = argv;
   std::vector<std::string> envs = env ? *env : std::vector<std::string>{};
@@ -72,6 +72,11 @@ ChildResult run_captured(const std::string& path, const std::vector<std::string>
     close(err_pipe[0]);
     close(out_pipe[1]);
     close(err_pipe[1]);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
+      std::fprintf(stderr, "cannot enter %s: %s\n", cwd.c_str(), std::strerror(errno));
+      std::fflush(stderr);
+      _exit(127);
+    }
     if (env) {
       execve(path.c_str(), argp.data(), envp.data());
     } else {

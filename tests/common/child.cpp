@@ -73,4 +73,10 @@ ChildResult run_program(const std::vector<std::string>& argv) {
   return detail::run_captured(argv[0], argv, nullptr);
 }
 
+ChildResult run_program_in(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                           const std::string& cwd) {
+  if (argv.empty()) return {};
+  return detail::run_captured(argv[0], argv, &env, cwd);
+}
+
 }  // namespace ziz::testing

@@ -1,7 +1,6 @@
 // Whole runs of the built program with a private home directory.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +9,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "ziz_testing/child.hpp"
 
 namespace {
 
@@ -42,34 +43,8 @@ class Program : public ::testing::Test {
                                     "SDL_AUDIODRIVER=dummy"};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     args.insert(args.begin(), ZIZ_PROGRAM);
-    int fds[2];
-    if (pipe(fds) != 0) return {};
-    pid_t pid = fork();
-    if (pid == 0) {
-      dup2(fds[1], STDERR_FILENO);
-      dup2(fds[1], STDOUT_FILENO);
-      close(fds[0]);
-      close(fds[1]);
-      if (chdir((home_ / "work").c_str()) != 0) _exit(126);
-      std::vector<char*> argv, envp;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      for (auto& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    ProgramRun r;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) r.err.append(buf, static_cast<std::size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
-    return r;
+    ziz::testing::ChildResult c = ziz::testing::run_program_in(args, env, (home_ / "work").string());
+    return {c.exit_code, c.signal, c.out + c.err};
   }
 
   void write(const fs::path& p, const std::string& text) {

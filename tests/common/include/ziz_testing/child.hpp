@@ -29,6 +29,11 @@ ChildResult run_child(const std::function<int()>& body, const std::vector<std::s
 // waits for it and captures what it writes; exit code 127 when it cannot start.
 ChildResult run_program(const std::vector<std::string>& argv);
 
+// Runs the program at argv[0] with exactly the environment env, in the
+// directory cwd, and captures what it writes.
+ChildResult run_program_in(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                           const std::string& cwd);
+
 // Whether this process is such a child.
 bool in_child();
 
