@@ -199,8 +199,9 @@ long apply_relocs(const char* path, const pe::Bytes& image, std::uint32_t rva, s
 }
 
 // Copies headers and sections into the placed image, relocates it when it
-// moved and checks the tables the readers will walk. -1 when refused.
-int fill_image(const char* path, const pe::Bytes& file, const pe::Headers& h, std::uint32_t base) {
+// moved and checks the tables the readers will walk. The number of fixups
+// applied, or -1 when refused (the line is logged).
+long fill_image(const char* path, const pe::Bytes& file, const pe::Headers& h, std::uint32_t base) {
   pe::Bytes image(static_cast<std::uint8_t*>(guest_memory_span(base, h.size_of_image)), h.size_of_image);
   std::memcpy(image.data(), file.data(), h.size_of_headers);
   for (std::uint32_t i = 0; i < h.sections; ++i) {
@@ -209,6 +210,7 @@ int fill_image(const char* path, const pe::Bytes& file, const pe::Headers& h, st
     std::uint32_t n = std::min(s.raw_size, s.virtual_size);
     if (n) std::memcpy(image.data() + s.rva, file.data() + s.raw_pointer, n);
   }
+  long fixups = 0;
   if (base != h.image_base) {
     pe::DataDirectory relocs = h.dirs[pe::kRelocations];
     if (relocs.rva == 0 || relocs.size == 0) {
@@ -217,14 +219,12 @@ int fill_image(const char* path, const pe::Bytes& file, const pe::Headers& h, st
                      path, h.image_base, base);
       return -1;
     }
-    long fixups = apply_relocs(path, image, relocs.rva, relocs.size, base - h.image_base);
+    fixups = apply_relocs(path, image, relocs.rva, relocs.size, base - h.image_base);
     if (fixups < 0) return -1;
-    tarn_log_error("pe_map: %s relocated 0x%08x -> 0x%08x, %u fixups applied\n", path, h.image_base, base,
-                   static_cast<unsigned>(fixups));
   }
   pe::Defect d;
   pe::check_tables(image, h, &d);
-  if (!d.found) return 0;
+  if (!d.found) return fixups;
   tarn_log_error("pe_map: %s is damaged: %s\n", path, d.text);
   return -1;
 }
@@ -261,9 +261,15 @@ int map_file(const char* path, const pe::Bytes& file, PeImage* out) {
                    path, h.image_base, h.size_of_image);
     return -1;
   }
-  if (fill_image(path, file, h, base) != 0) {
+  long fixups = fill_image(path, file, h, base);
+  if (fixups < 0) {
     guest_memory_release(base, h.size_of_image);
     return -1;
+  }
+  // Announced only once the image is accepted, so a refusal stays one line.
+  if (base != h.image_base) {
+    tarn_log_error("pe_map: %s relocated 0x%08x -> 0x%08x, %u fixups applied\n", path, h.image_base, base,
+                   static_cast<unsigned>(fixups));
   }
   *out = {base, h.image_base, h.size_of_image, h.sections};
   return 0;

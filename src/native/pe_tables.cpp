@@ -18,6 +18,20 @@ constexpr std::uint32_t kTlsDirectorySize = 24;
 
 using u64 = unsigned long long;
 
+// A name from the image as a refusal line may show it: printable ASCII
+// only, at most 64 characters.
+struct Shown {
+  char text[68];
+};
+
+Shown shown(const char* name) {
+  Shown out{};
+  std::size_t n = 0;
+  for (; name[n] && n < 64; ++n) out.text[n] = name[n] >= 0x20 && name[n] < 0x7F ? name[n] : '?';
+  if (name[n]) std::memcpy(out.text + n, "...", 3);
+  return out;
+}
+
 // Calls on_dll(name) for each import descriptor (false stops the walk) and
 // on_entry(dll, name or null, ordinal, slot offset) for each of its imports.
 template <class OnDll, class OnEntry>
@@ -37,13 +51,13 @@ void walk_imports(const Bytes& image, const Headers& h, Defect* d, OnDll on_dll,
     for (std::uint64_t j = 0;; ++j) {
       std::uint32_t entry = 0;
       if (!image.u32(table + 4 * j, &entry)) {
-        return d->set("the import lookup table of %s runs outside the image at rva 0x%llx", dll,
+        return d->set("the import lookup table of %s runs outside the image at rva 0x%llx", shown(dll).text,
                       static_cast<u64>(table + 4 * j));
       }
       if (entry == 0) break;
       std::uint64_t slot = slots + 4 * j;
       if (!image.has(slot, 4)) {
-        return d->set("the import address slot of %s at rva 0x%llx lies outside the image", dll,
+        return d->set("the import address slot of %s at rva 0x%llx lies outside the image", shown(dll).text,
                       static_cast<u64>(slot));
       }
       if (entry & kByOrdinal) {
@@ -51,7 +65,9 @@ void walk_imports(const Bytes& image, const Headers& h, Defect* d, OnDll on_dll,
         continue;
       }
       const char* import = image.text(static_cast<std::uint64_t>(entry) + 2);  // after the 2-byte hint
-      if (!import) return d->set("the name of an import from %s runs outside the image (rva 0x%x)", dll, entry);
+      if (!import) {
+        return d->set("the name of an import from %s runs outside the image (rva 0x%x)", shown(dll).text, entry);
+      }
       on_entry(dll, import, 0, slot);
     }
   }
@@ -133,7 +149,7 @@ void check_tables(const Bytes& image, const Headers& h, Defect* d) {
       if (!export_name(image, t, i)) {
         d->set("the name of export %u runs outside the image", i);
       } else if (!export_function(image, t, i, &rva)) {
-        d->set("export %s names a function past its %u-entry address table", export_name(image, t, i),
+        d->set("export %s names a function past its %u-entry address table", shown(export_name(image, t, i)).text,
                t.functions_count);
       }
     }
