@@ -235,9 +235,11 @@ GuestRegionUse guest_memory_region_use(std::uint32_t lo, std::uint32_t hi) {
 }
 
 int guest_memory_is_readable(std::uint32_t addr, std::uint64_t len) {
-  PageRange r{};
-  if (!page_range(addr, len, &r)) return 0;
-  for (std::uint32_t p = r.first; p < r.end; ++p) {
+  // The range rule, in the form the game-state readers can afford per field.
+  std::uint64_t end = addr + len;
+  if (len == 0 || end < len || end > kSpace) return 0;
+  for (std::uint32_t p = addr >> kPageShift, last = static_cast<std::uint32_t>((end - 1) >> kPageShift); p <= last;
+       ++p) {
     if ((page_byte(p) & kReadable) != kReadable) return 0;
   }
   return 1;
@@ -245,7 +247,12 @@ int guest_memory_is_readable(std::uint32_t addr, std::uint64_t len) {
 
 int guest_memory_try_read(std::uint32_t addr, void* dst, std::uint64_t len) {
   if (!dst || !guest_memory_is_readable(addr, len)) return 0;
-  std::memcpy(dst, host_of(addr), len);
+  // Readers mostly take one dword; a fixed-size copy spares the call.
+  if (len == 4) {
+    std::memcpy(dst, host_of(addr), 4);
+  } else {
+    std::memcpy(dst, host_of(addr), len);
+  }
   return 1;
 }
 
