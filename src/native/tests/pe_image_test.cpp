@@ -78,12 +78,12 @@ zt::Pe32Table tls_table(std::uint32_t size) {
   return t;
 }
 
-// The bytes with a u32 at an RVA replaced.
-Bytes patched(const zt::Pe32Image& img, std::uint32_t rva, std::uint32_t value) {
+// The bytes with a u32 (or u16) at an RVA replaced.
+Bytes patched(const zt::Pe32Image& img, std::uint32_t rva, std::uint32_t value, int width = 4) {
   Bytes b = img.build();
   std::size_t off = 0;
   EXPECT_TRUE(zt::pe32_file_offset(b, rva, &off)) << std::hex << rva;
-  zt::put_u32(b, off, value);
+  (width == 2 ? zt::put_u16 : zt::put_u32)(b, off, value);
   return b;
 }
 
@@ -260,11 +260,7 @@ TEST_F(PeImage, MalformedImagesAreRefusedWithOneLineAndLeaveNothingMapped) {
        [] {
          zt::Pe32Image i = dll_with(kImports, zt::pe32::kImportDirectory);
          i.sections.push_back({".fill", 0x4000, {}, Bytes(0x1000, 'A')});
-         Bytes b = i.build();
-         std::size_t off = 0;
-         zt::pe32_file_offset(b, 0x3000 + 12, &off);
-         zt::put_u32(b, off, 0x4F00);
-         return b;
+         return patched(i, 0x3000 + 12, 0x4F00);
        },
        false, "pe_map: %s is damaged: the DLL name at rva 0x4f00 of an import descriptor runs outside the image"},
       {"lookup table outside the image",
@@ -289,13 +285,7 @@ TEST_F(PeImage, MalformedImagesAreRefusedWithOneLineAndLeaveNothingMapped) {
        [] { return patched(dll_with(kExports, zt::pe32::kExportDirectory), 0x3000 + 40 + 24, 0x8000); }, false,
        "pe_map: %s is damaged: the name of export 0 runs outside the image"},
       {"export ordinal past the address table",
-       [] {
-         Bytes b = dll_with(kExports, zt::pe32::kExportDirectory).build();
-         std::size_t off = 0;
-         zt::pe32_file_offset(b, 0x3000 + 40 + 48, &off);
-         zt::put_u16(b, off, 6);
-         return b;
-       },
+       [] { return patched(dll_with(kExports, zt::pe32::kExportDirectory), 0x3000 + 40 + 48, 6, 2); },
        false, "pe_map: %s is damaged: export Alpha names a function past its 6-entry address table"},
       {"TLS directory outside the image",
        [] { zt::Pe32Image i = dll(); i.set_directory(zt::pe32::kTlsDirectory, 0x2FF0, 24); return i.build(); },
