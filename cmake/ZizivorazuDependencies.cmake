@@ -13,4 +13,6 @@ pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET
 find_program(GLSLANG_VALIDATOR glslangValidator REQUIRED)
 find_program(MINGW32_CC i686-w64-mingw32-gcc)
 find_program(MINGW32_OBJDUMP i686-w64-mingw32-objdump)
+find_program(MINGW32_DLLTOOL i686-w64-mingw32-dlltool)
+find_program(MINGW32_OBJCOPY i686-w64-mingw32-objcopy)
 find_program(XVFB_PROGRAM Xvfb)

@@ -74,14 +74,16 @@ function(ziz_spirv target)
 endfunction()
 
 # ziz_guest_image(NAME SOURCES a.c b.S [IMPORTS kernel32 user32 ...]
-#                 [DLL] [CFLAGS ...] [LDFLAGS ...])
+#                 [IMPORT_DEFS a.def ...] [DLL] [CFLAGS ...] [LDFLAGS ...])
 # Builds a tiny i686 PE image for tests with mingw-w64: no C runtime, no TLS
 # callbacks, plain i386 code (no CMOV), entry point _start (DllMain@12 for a
-# DLL). The image lands at ${CMAKE_CURRENT_BINARY_DIR}/NAME.exe (or .dll) and
+# DLL). IMPORT_DEFS links import libraries made by dlltool from module
+# definition files, for DLLs that need not exist when the image is linked.
+# The image lands at ${CMAKE_CURRENT_BINARY_DIR}/NAME.exe (or .dll) and
 # the custom target guest_NAME builds it; GUEST_IMAGE_NAME (the NAME given)
 # holds its path in the calling scope.
 function(ziz_guest_image name)
-  cmake_parse_arguments(A "DLL" "" "SOURCES;IMPORTS;CFLAGS;LDFLAGS" ${ARGN})
+  cmake_parse_arguments(A "DLL" "" "SOURCES;IMPORTS;IMPORT_DEFS;CFLAGS;LDFLAGS" ${ARGN})
   if(NOT MINGW32_CC)
     message(FATAL_ERROR "i686-w64-mingw32-gcc is needed to build guest image ${name}")
   endif()
@@ -101,6 +103,19 @@ function(ziz_guest_image name)
   foreach(i ${A_IMPORTS})
     list(APPEND libs -l${i})
   endforeach()
+  foreach(def ${A_IMPORT_DEFS})
+    if(NOT MINGW32_DLLTOOL)
+      message(FATAL_ERROR "i686-w64-mingw32-dlltool is needed for the import definitions of ${name}")
+    endif()
+    get_filename_component(abs ${def} ABSOLUTE)
+    get_filename_component(base ${def} NAME_WE)
+    set(lib ${CMAKE_CURRENT_BINARY_DIR}/${name}-${base}.a)
+    # -k: stdcall names are imported without their @N.
+    add_custom_command(OUTPUT ${lib}
+      COMMAND ${MINGW32_DLLTOOL} -k -d ${abs} -l ${lib}
+      DEPENDS ${abs} VERBATIM)
+    list(APPEND srcs ${lib})
+  endforeach()
   add_custom_command(OUTPUT ${out}
     COMMAND ${MINGW32_CC} -O1 -march=i386 -nostdlib -ffreestanding
       -fno-asynchronous-unwind-tables -fno-stack-protector ${A_CFLAGS}
@@ -108,4 +123,51 @@ function(ziz_guest_image name)
     DEPENDS ${srcs} VERBATIM)
   add_custom_target(guest_${name} ALL DEPENDS ${out})
   set(GUEST_IMAGE_${name} ${out} PARENT_SCOPE)
+endfunction()
+
+# ziz_test_installation(NAME [EXE image] [FILES file=image ...] [OMIT file ...]
+#                       [EDIT file=op ...] [DEPENDS target ...])
+# Assembles ${PROJECT_BINARY_DIR}/tests/installation/NAME/ at build time: the
+# twenty files of a game installation under their exact names, from the
+# stand-in images of tests/installation (stub DLLs, zevIVUrud.dll with its
+# export, Brum2.exe calling it). EXE replaces Brum2.exe and FILES any file
+# ("*.dll=image" every DLL without its own image); OMIT leaves a file out
+# and EDIT damages one (truncate:N, magic:V, raw-past-end:I). DEPENDS names
+# the targets that build the given images. The target installation_NAME
+# builds the directory; ZIZ_INSTALLATION_NAME holds its path in the calling
+# scope. Works from any directory, before or after tests/installation.
+function(ziz_test_installation name)
+  cmake_parse_arguments(A "" "EXE" "FILES;OMIT;EDIT;DEPENDS" ${ARGN})
+  set(root ${PROJECT_BINARY_DIR}/tests/installation)
+  set(dir ${root}/${name})
+  set(stamp ${root}/${name}.stamp)
+  set(defaults installation_images)
+  set(args ${dir} ${stamp} "$<TARGET_PROPERTY:${defaults},ZIZ_INSTALLATION_IMAGES>")
+  set(files "$<TARGET_PROPERTY:${defaults},ZIZ_INSTALLATION_FILES>")
+  if(A_EXE)
+    list(APPEND A_FILES "Brum2.exe=${A_EXE}")
+  endif()
+  foreach(f ${A_FILES})
+    string(FIND "${f}" "=" eq)
+    math(EXPR from "${eq} + 1")
+    string(SUBSTRING "${f}" ${from} -1 image)
+    get_filename_component(image ${image} ABSOLUTE)
+    string(SUBSTRING "${f}" 0 ${eq} file)
+    list(APPEND args "${file}=${image}")
+    list(APPEND files ${image})
+  endforeach()
+  foreach(f ${A_OMIT})
+    list(APPEND args --omit ${f})
+  endforeach()
+  foreach(e ${A_EDIT})
+    list(APPEND args --edit ${e})
+  endforeach()
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND $<TARGET_FILE:ziz_installation_assemble> ${args}
+    DEPENDS ziz_installation_assemble ${files}
+    COMMENT "Assembling test installation ${name}"
+    VERBATIM COMMAND_EXPAND_LISTS)
+  add_custom_target(installation_${name} ALL DEPENDS ${stamp})
+  add_dependencies(installation_${name} ${defaults} ${A_DEPENDS})
+  set(ZIZ_INSTALLATION_${name} ${dir} PARENT_SCOPE)
 endfunction()

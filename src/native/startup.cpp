@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <cstdlib>
 
 #include "pellum/cvar.h"
@@ -6,13 +7,28 @@
 #include "tarn/diagnostics.h"
 #include "tarn/fault.h"
 #include "tarn/log.h"
+#include "tarn/native/guest_memory.h"
+#include "tarn/native/modules.h"
+#include "tarn/native/pe_image.h"
 #include "tarn/native/startup.h"
 
 namespace tarn::native {
 
 int selftest = 0;
+std::uint32_t g_imgbase = 0x10000000;
 
 namespace {
+
+constexpr int kImageSlots = 24;
+constexpr std::size_t kMaxImagePath = 4096;
+
+// Slot n holds the n-th registered module's mapping.
+PeImage g_imgs[kImageSlots];
+tarn::fault::Hooks g_fault_hooks{};
+
+bool fault_guest_address(std::uint64_t host, std::uint32_t* guest) {
+  return guest_memory_host_address(reinterpret_cast<const void*>(host), guest) != 0;
+}
 
 // A start-up step whose subsystem this build does not have yet and which the
 // run can do without before it maps the game.
@@ -28,6 +44,32 @@ const char* installation(const ZiziVorazuOptions& o) {
   if (o.install_dir && *o.install_dir) return o.install_dir;
   const char* env = tarn::config::config_override_get(tarn::config::GAME_PC_DIR);
   return env && *env ? env : nullptr;
+}
+
+// Maps every registered module, in list order, into the next image slot.
+int map_guest_modules(const char* dir) {
+  if (guest_modules_register() != 0) return 1;
+  if (!x86_modules()) return missing("zizivorazu: NO module was registered -- this binary would check nothing\n", 1);
+  int slot = 0;
+  for (X86Module* m = x86_modules(); m; m = m->next) {
+    if (slot == kImageSlots) return missing("zizivorazu: more modules than image slots\n", 1);
+    char path[kMaxImagePath];
+    int n = std::snprintf(path, sizeof path, "%s/%s", dir, m->name);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof path) {
+      tarn_log_error("zizivorazu: the path of %s in %s is over %zu bytes, so it is refused rather than cut.\n",
+                     m->name, dir, kMaxImagePath);
+      return 1;
+    }
+    PeImage& image = g_imgs[slot++];
+    if (pe_map(path, &image) != 0) return 1;
+    *m->base = image.base;
+    m->preferred = image.preferred_base;
+    m->size = image.size;
+    tarn_log_info("mapped %-18s at 0x%08x (%u bytes)%s\n", m->name, image.base, image.size,
+                  image.base != image.preferred_base ? "  [relocated]" : "");
+  }
+  g_imgbase = x86_module_base("vizEVEreravu.dll");
+  return 0;
 }
 
 int exclusive_mode(const ZiziVorazuOptions& o, bool* taken) {
@@ -78,7 +120,9 @@ int zizivorazu_main(int argc, char** argv) {
     case 1: return 0;
     default: return 1;
   }
-  pass_over("the guest address space");
+  if (guest_memory_init() != 0) return missing("zizivorazu: the guest address space could not be reserved.\n", 1);
+  g_fault_hooks.guest_address = fault_guest_address;
+  tarn::fault::set_hooks(g_fault_hooks);
   pass_over("the x86 engine");
   if (o.unbounded) pass_over("the unbounded guest clock");
 
@@ -107,10 +151,10 @@ int zizivorazu_main(int argc, char** argv) {
                   "NOTHING was checked.\n");
     return 77;
   }
-  tarn_log_error("zizivorazu: the PE loader is not part of this build, so the installation in %s cannot be "
-                 "mapped.\n",
-                 dir);
-  return 1;
+  if (int rc = map_guest_modules(dir); rc != 0) return rc;
+  return missing("zizivorazu: the override registry is not part of this build, so the mapped guest cannot be "
+                 "run.\n",
+                 1);
 }
 
 }  // namespace tarn::native

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "pellum/log.hpp"
 #include "tarn/native/startup.h"
+#include "ziz_testing/log_capture.hpp"
 
 namespace {
 
@@ -40,14 +40,6 @@ ZiziVorazuOptions playing() {
   o.record_input = "";
   return o;
 }
-
-struct Captured {
-  Captured() {
-    pellum::set_sink([this](pellum::Level, std::string_view line) { text += std::string(line) + "\n"; });
-  }
-  ~Captured() { pellum::set_sink(nullptr); }
-  std::string text;
-};
 
 struct Row {
   std::vector<const char*> args;
@@ -106,7 +98,7 @@ TEST(CommandLine, EdgeList) {
       shown += std::string(a) + " ";
     }
     SCOPED_TRACE(shown);
-    Captured log;
+    ziz::testing::CaptureLog log;
     ZiziVorazuOptions got;
     EXPECT_EQ(tarn::native::zizivorazu_options_parse(static_cast<int>(argv.size()), argv.data(), &got), r.rc);
     if (r.expect) {
@@ -114,12 +106,12 @@ TEST(CommandLine, EdgeList) {
     }
     std::size_t at = 0;
     for (const char* line : r.lines) {
-      std::size_t found = log.text.find(line, at);
-      EXPECT_NE(found, std::string::npos) << "missing: " << line << "\nin:\n" << log.text;
+      std::size_t found = log.all().find(line, at);
+      EXPECT_NE(found, std::string::npos) << "missing: " << line << "\nin:\n" << log.all();
       if (found != std::string::npos) at = found;
     }
     if (r.rc == 0) {
-      EXPECT_EQ(log.text, "");
+      EXPECT_EQ(log.all(), "");
     }
   }
 }
@@ -130,17 +122,17 @@ TEST(CommandLine, EnvIsAppliedOnlyWhenTheWholeLineIsAccepted) {
   const char* bad[] = {"zizivorazu", "--env", "TARN_SHOT=/tmp/s.ppm", "--bogus"};
   ZiziVorazuOptions o;
   {
-    Captured log;
+    ziz::testing::CaptureLog log;
     EXPECT_EQ(tarn::native::zizivorazu_options_parse(4, const_cast<char**>(bad), &o), 2);
   }
   EXPECT_EQ(std::getenv("TARN_SHOT"), nullptr);
 
   const char* good[] = {"zizivorazu", "--env", "TARN_SHOT=/tmp/s.ppm", "--env=TARN_SHOT_EVERY=5"};
-  Captured log;
+  ziz::testing::CaptureLog log;
   EXPECT_EQ(tarn::native::zizivorazu_options_parse(4, const_cast<char**>(good), &o), 0);
   EXPECT_STREQ(std::getenv("TARN_SHOT"), "/tmp/s.ppm");
   EXPECT_STREQ(std::getenv("TARN_SHOT_EVERY"), "5");
-  EXPECT_NE(log.text.find("[tarn] zizivorazu: --env TARN_SHOT=/tmp/s.ppm\n"), std::string::npos) << log.text;
+  EXPECT_NE(log.all().find("[tarn] zizivorazu: --env TARN_SHOT=/tmp/s.ppm\n"), std::string::npos) << log.all();
   unsetenv("TARN_SHOT");
   unsetenv("TARN_SHOT_EVERY");
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -69,10 +70,10 @@ TEST_F(Program, ExitCodes) {
       {{}, {}, 77, kSkip},
       {{"--run", "--no-window", "--set", "jit.cache=off", "--control=abc"}, {}, 77, kSkip},
       {{"--fault-selftest"}, {}, 0, "zizivorazu --fault-selftest: PASSED -- 0 failure(s)."},
-      {{"/games/pc"}, {}, 1, "the PE loader is not part of this build, so the installation in /games/pc cannot be "
-                             "mapped."},
-      {{"--env", "GAME_PC_DIR=/from/env"}, {}, 1, "the installation in /from/env cannot be mapped"},
-      {{}, {"GAME_PC_DIR=/launcher"}, 1, "the installation in /launcher cannot be mapped"},
+      {{"/games/pc"}, {}, 1, "pe_map: cannot open /games/pc/Brum2.exe: No such file or directory"},
+      {{"--env", "GAME_PC_DIR=/from/env"}, {}, 1, "cannot open /from/env/Brum2.exe"},
+      {{}, {"GAME_PC_DIR=/launcher"}, 1, "cannot open /launcher/Brum2.exe"},
+      {{"/" + std::string(4090, 'd')}, {}, 1, "is over 4096 bytes, so it is refused rather than cut."},
       {{"--vk-selftest"}, {}, 1, "--vk-selftest needs the GPU backend"},
       {{"--control"}, {}, 1, "the control server is not part of this build, so port 8420 cannot be opened."},
       {{"--set", "control.port=9001"}, {}, 1, "so port 9001 cannot be opened"},
@@ -126,7 +127,7 @@ TEST_F(Program, ProjectEnvFileIsObeyedOrRefusesTheRun) {
   write(home_ / "work" / ".env", "export GAME_PC_DIR=/from/dotenv\nTARN_QUANTUM = 5\n");
   ProgramRun loaded = run({});
   EXPECT_EQ(loaded.exit_code, 1) << loaded.err;
-  EXPECT_NE(loaded.err.find("the installation in /from/dotenv cannot be mapped"), std::string::npos);
+  EXPECT_NE(loaded.err.find("cannot open /from/dotenv/Brum2.exe"), std::string::npos);
 
   // A packaged run never reads the project file.
   ProgramRun packaged = run({"--appimage"});
@@ -134,13 +135,76 @@ TEST_F(Program, ProjectEnvFileIsObeyedOrRefusesTheRun) {
 
   // The launcher's value wins over the file's.
   ProgramRun launcher = run({}, {"GAME_PC_DIR=/launcher"});
-  EXPECT_NE(launcher.err.find("/launcher cannot be mapped"), std::string::npos) << launcher.err;
+  EXPECT_NE(launcher.err.find("cannot open /launcher/Brum2.exe"), std::string::npos) << launcher.err;
 
   write(home_ / "work" / ".env", "GAME_PC_DIR=/from/dotenv\nnot a line\n");
   ProgramRun refused = run({});
   EXPECT_EQ(refused.exit_code, 2) << refused.err;
   EXPECT_NE(refused.err.find(".env:2 has no '='"), std::string::npos) << refused.err;
-  EXPECT_EQ(refused.err.find("cannot be mapped"), std::string::npos);
+  EXPECT_EQ(refused.err.find("Brum2.exe"), std::string::npos);
+}
+
+constexpr const char kNextStep[] =
+    "[tarn:error] zizivorazu: the override registry is not part of this build, so the mapped guest cannot be run.";
+
+// Lines of the output that contain `what`, in order.
+std::vector<std::string> lines_with(const std::string& text, const std::string& what) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(what) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+TEST_F(Program, BasicInstallationMapsEveryImageInListOrder) {
+  const std::string dir = std::string(ZIZ_INSTALLATIONS) + "/basic";
+  ProgramRun r = run({"--run", "--no-window", dir});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  std::vector<std::string> mapped = lines_with(r.err, "[tarn] mapped ");
+  ASSERT_EQ(mapped.size(), 20u) << r.err;
+  EXPECT_NE(mapped[0].find("mapped Brum2.exe          at 0x00400000 ("), std::string::npos) << mapped[0];
+  EXPECT_NE(mapped[1].find("mapped msdia80.dll        at 0x10000000 ("), std::string::npos) << mapped[1];
+  EXPECT_TRUE(mapped[19].find("mapped vizEVEreravu.dll   at 0x2") != std::string::npos) << mapped[19];
+  std::vector<std::string> moved = lines_with(r.err, "  [relocated]");
+  EXPECT_EQ(moved.size(), 18u);
+  // Each move is announced, with its fixups, right before its mapping line.
+  std::vector<std::string> all = lines_with(r.err, "");
+  for (std::size_t i = 1; i < all.size(); ++i) {
+    if (all[i].find("  [relocated]") == std::string::npos) continue;
+    EXPECT_NE(all[i - 1].find("relocated 0x10000000 -> 0x2"), std::string::npos) << all[i - 1];
+    EXPECT_NE(all[i - 1].find(", 1 fixups applied"), std::string::npos) << all[i - 1];
+  }
+  EXPECT_NE(r.err.find(kNextStep), std::string::npos) << r.err;
+}
+
+TEST_F(Program, InstallationVariantsStopWithOneSentence) {
+  struct Case {
+    const char* variant;
+    const char* says;  // after the variant's directory
+  } cases[] = {
+      {"missing-file", "[tarn:error] pe_map: cannot open %s/libOZGui.dll: No such file or directory"},
+      {"short", "[tarn:error] pe_map: %s/cg.dll is not a file with a DOS header"},
+      {"pe32plus", "[tarn:error] pe_map: %s/libOZAudio.dll is not PE32 (optional magic 0x20b); this runtime targets "
+                   "32-bit images only"},
+      {"raw-past-end", "[tarn:error] pe_map: section 0 of %s/devAZEz.dll runs past the file"},
+      {"no-reloc", "[tarn:error] pe_map: %s/libOZUtils.dll had to move from 0x10000000 to 0x200b0000 and has NO "
+                   "relocation directory."},
+      // These map; what is wrong with them shows once modules initialise.
+      {"dllmain-false", kNextStep},
+      {"cycle", kNextStep},
+      {"tls-callback", kNextStep},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variant);
+    const std::string dir = std::string(ZIZ_INSTALLATIONS) + "/" + c.variant;
+    ProgramRun r = run({"--run", "--no-window", dir});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    char says[512];
+    std::snprintf(says, sizeof says, c.says, dir.c_str());
+    EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
+    EXPECT_EQ(lines_with(r.err, "[tarn:error] ").size() - lines_with(r.err, "relocated 0x").size(), 1u) << r.err;
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pellum/log.hpp"
+#include "ziz_testing/log_capture.hpp"
 
 namespace tarn::testing {
 
@@ -64,23 +65,7 @@ class SharedDir {
   std::string path_;
 };
 
-// Collects log lines while alive.
-class CaptureLog {
- public:
-  CaptureLog() {
-    pellum::set_sink([this](pellum::Level, std::string_view line) { lines_.emplace_back(line); });
-  }
-  ~CaptureLog() { pellum::set_sink(nullptr); }
-  const std::vector<std::string>& lines() const { return lines_; }
-  std::string all() const {
-    std::string s;
-    for (const std::string& l : lines_) s += l + "\n";
-    return s;
-  }
-
- private:
-  std::vector<std::string> lines_;
-};
+using ziz::testing::CaptureLog;
 
 // Runs in a directory and returns to the previous one.
 class InDirectory {

@@ -1,7 +1,12 @@
 // The host's command line and start-up sequence.
 #pragma once
 
+#include <cstdint>
+
 namespace tarn::native {
+
+// Mapped base of vizEVEreravu.dll once the images are mapped.
+extern std::uint32_t g_imgbase;
 
 struct ZiziVorazuOptions {
   const char* install_dir;   // points into argv; the last positional wins
