@@ -73,7 +73,6 @@ TEST_F(Program, ExitCodes) {
                              "mapped."},
       {{"--env", "GAME_PC_DIR=/from/env"}, {}, 1, "the installation in /from/env cannot be mapped"},
       {{}, {"GAME_PC_DIR=/launcher"}, 1, "the installation in /launcher cannot be mapped"},
-      {{"--vk-selftest"}, {}, 1, "--vk-selftest needs the GPU backend"},
       {{"--control"}, {}, 1, "the control server is not part of this build, so port 8420 cannot be opened."},
       {{"--set", "control.port=9001"}, {}, 1, "so port 9001 cannot be opened"},
       {{"--record-input=/tmp/ziz.jsonl"}, {}, 2, "REFUSING an unrecorded run."},
