@@ -26,11 +26,16 @@ function(ziz_library name)
   target_link_libraries(${name} PUBLIC ${A_PUBLIC_LIBS} PRIVATE ${A_PRIVATE_LIBS})
 endfunction()
 
-# ziz_test(NAME SOURCES ... [LIBS ...] [ENV ...] [LABELS ...] [NO_DISCOVER])
+# ziz_test(NAME SOURCES ... [LIBS ...] [ENV ...] [LABELS ...] [GPU] [NO_DISCOVER])
 # A GoogleTest executable. Every test runs with SDL kept off real devices and
-# with LAN presence off; ENV adds NAME=VALUE pairs.
+# with LAN presence off; ENV adds NAME=VALUE pairs. GPU labels the tests gpu
+# and keeps Mesa's shader cache in the build tree.
 function(ziz_test name)
-  cmake_parse_arguments(A "NO_DISCOVER" "TIMEOUT" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  cmake_parse_arguments(A "NO_DISCOVER;GPU" "TIMEOUT" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  if(A_GPU)
+    list(APPEND A_LABELS gpu)
+    list(APPEND A_ENV MESA_SHADER_CACHE_DIR=${PROJECT_BINARY_DIR}/mesa-shader-cache)
+  endif()
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${ZIZ_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
