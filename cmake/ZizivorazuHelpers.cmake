@@ -26,11 +26,16 @@ function(ziz_library name)
   target_link_libraries(${name} PUBLIC ${A_PUBLIC_LIBS} PRIVATE ${A_PRIVATE_LIBS})
 endfunction()
 
-# ziz_test(NAME SOURCES ... [LIBS ...] [ENV ...] [LABELS ...] [NO_DISCOVER])
+# ziz_test(NAME SOURCES ... [LIBS ...] [ENV ...] [LABELS ...] [GPU] [NO_DISCOVER])
 # A GoogleTest executable. Every test runs with SDL kept off real devices and
-# with LAN presence off; ENV adds NAME=VALUE pairs.
+# with LAN presence off; ENV adds NAME=VALUE pairs. GPU labels the tests gpu
+# and keeps Mesa's shader cache in the build tree.
 function(ziz_test name)
-  cmake_parse_arguments(A "NO_DISCOVER" "TIMEOUT" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  cmake_parse_arguments(A "NO_DISCOVER;GPU" "TIMEOUT" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  if(A_GPU)
+    list(APPEND A_LABELS gpu)
+    list(APPEND A_ENV MESA_SHADER_CACHE_DIR=${PROJECT_BINARY_DIR}/mesa-shader-cache)
+  endif()
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${ZIZ_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -38,9 +43,19 @@ function(ziz_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
+  # gtest_discover_tests passes its PROPERTIES on as name-value pairs, which
+  # would cut a list value down to its first item; the environment and labels
+  # are set from a script that runs once the tests are discovered.
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
+    TEST_LIST ${name}_TESTS
+    PROPERTIES TIMEOUT ${A_TIMEOUT})
+  set(properties ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+  file(WRITE ${properties}
+    "foreach(test IN LISTS ${name}_TESTS)\n"
+    "  set_tests_properties(\"\${test}\" PROPERTIES ENVIRONMENT \"${env}\" LABELS \"${A_LABELS}\")\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties})
 endfunction()
 
 # ziz_spirv(TARGET OUT_VAR NAMESPACE ns SHADERS a.vert b.frag ...)

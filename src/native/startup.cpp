@@ -6,6 +6,7 @@
 #include "tarn/config.h"
 #include "tarn/diagnostics.h"
 #include "tarn/fault.h"
+#include "tarn/gpu/gpu.h"
 #include "tarn/log.h"
 #include "tarn/native/guest_memory.h"
 #include "tarn/native/modules.h"
@@ -80,9 +81,7 @@ int exclusive_mode(const ZiziVorazuOptions& o, bool* taken) {
   }
   if (o.fault_selftest) return tarn::fault::fault_selftest();
   if (o.fault_selftest_child >= 0) return tarn::fault::selftest_child(o.fault_selftest_child);
-  if (o.vk_selftest) {
-    return missing("zizivorazu: --vk-selftest needs the GPU backend, which is not part of this build.\n", 1);
-  }
+  if (o.vk_selftest) return gpu_host_selftest();
   if (o.d3d8_selftest) {
     return missing("zizivorazu: --d3d8-selftest needs the guest heap and the Direct3D 8 host, which are not part of "
                    "this build.\n",

@@ -74,7 +74,6 @@ TEST_F(Program, ExitCodes) {
       {{"--env", "GAME_PC_DIR=/from/env"}, {}, 1, "cannot open /from/env/Brum2.exe"},
       {{}, {"GAME_PC_DIR=/launcher"}, 1, "cannot open /launcher/Brum2.exe"},
       {{"/" + std::string(4090, 'd')}, {}, 1, "is over 4096 bytes, so it is refused rather than cut."},
-      {{"--vk-selftest"}, {}, 1, "--vk-selftest needs the GPU backend"},
       {{"--control"}, {}, 1, "the control server is not part of this build, so port 8420 cannot be opened."},
       {{"--set", "control.port=9001"}, {}, 1, "so port 9001 cannot be opened"},
       {{"--record-input=/tmp/ziz.jsonl"}, {}, 2, "REFUSING an unrecorded run."},

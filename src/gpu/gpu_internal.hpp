@@ -1,0 +1,257 @@
+// What the GPU backend's files share with each other and with its tests.
+#pragma once
+
+#include <SDL3/SDL_gpu.h>
+
+#include <cstdint>
+
+#include "gpu_index_arena.hpp"
+#include "tarn/gpu/gpu.h"
+
+// ---------------------------------------------------------------------------
+// Device and frame state.
+
+namespace tarn::gpu::detail {
+
+SDL_GPUDevice* device();
+SDL_Window* claimed_window();
+SDL_Window* (*window_provider())();
+// The logical back buffer was sized by the game, so windowed frames no
+// longer draw at the swapchain size.
+bool backbuffer_set();
+std::uint64_t monotonic_ns();
+
+// A single-sampled texture; null with SDL's error set.
+SDL_GPUTexture* create_texture(SDL_GPUDevice* device, SDL_GPUTextureType type, SDL_GPUTextureFormat format,
+                               SDL_GPUTextureUsageFlags usage, std::uint32_t width, std::uint32_t height,
+                               std::uint32_t layers, std::uint32_t levels);
+// A 2D texture of one level.
+inline SDL_GPUTexture* create_texture_2d(SDL_GPUDevice* device, SDL_GPUTextureFormat format,
+                                         SDL_GPUTextureUsageFlags usage, std::uint32_t width, std::uint32_t height) {
+  return create_texture(device, SDL_GPU_TEXTURETYPE_2D, format, usage, width, height, 1, 1);
+}
+
+// The frame command buffer: non-null exactly while a frame is open.
+SDL_GPUCommandBuffer* frame_command();
+// Hands the command buffer over, which closes the frame.
+SDL_GPUCommandBuffer* frame_take_command();
+
+enum class FrameKind { none, windowed, headless, offscreen };
+void frame_set_kind(FrameKind kind);
+FrameKind frame_kind();
+void frame_request_clear(const GpuPassClear& clear);
+void frame_end_pass();
+// Forgets the draw target and the swapchain texture.
+void frame_forget_targets();
+// Forgets the draw target when it is this texture, which is going away.
+void frame_forget_target(SDL_GPUTexture* texture);
+// Ends the open pass after opening it when asked, submits the uploads and
+// the shadow pass, then the frame's command buffer as `wait` says; the frame
+// is closed. 1 when there was nothing open or it was submitted.
+int frame_close(bool open_pass_first, int wait);
+
+struct FrameCounters {
+  std::uint64_t presented;
+  std::uint64_t no_swapchain;
+  std::uint64_t no_window;
+  std::uint64_t late_clears;
+  std::uint64_t end_submits;
+};
+FrameCounters frame_counters();
+
+}  // namespace tarn::gpu::detail
+
+// ---------------------------------------------------------------------------
+// Presentation targets and frame submission.
+
+enum GpuFrameWait : int { GPU_FRAME_SUBMIT = 0, GPU_FRAME_PIPELINED = 1, GPU_FRAME_WAIT = 2 };
+
+int gpu_present_resize_targets(SDL_GPUDevice* device, std::uint32_t width, std::uint32_t height,
+                               SDL_GPUTextureFormat depth_format);
+int gpu_present_is_configured();
+SDL_GPUTexture* gpu_present_scene(SDL_GPUDevice* device, std::uint32_t* width, std::uint32_t* height);
+SDL_GPUTexture* gpu_present_depth_target(SDL_GPUDevice* device, std::uint32_t width, std::uint32_t height,
+                                         SDL_GPUTextureFormat format);
+int gpu_present_composite(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* destination, std::uint32_t width,
+                          std::uint32_t height);
+void gpu_present_boot_blackout(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* texture);
+void gpu_present_shutdown(SDL_GPUDevice* device);
+int gpu_frame_submit(SDL_GPUDevice* device, SDL_GPUCommandBuffer* cmd, GpuFrameWait wait);
+void gpu_frame_submit_drain(SDL_GPUDevice* device);
+
+namespace tarn::gpu::detail {
+// One render pass that clears the texture to opaque black.
+void clear_to_black(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* texture);
+// The scene follows the swapchain's size until the game sets its own; no
+// log line, since this is not the game's back buffer.
+int present_follow_swapchain(SDL_GPUDevice* device, std::uint32_t width, std::uint32_t height,
+                             SDL_GPUTextureFormat depth_format);
+// Fences of windowless frames in flight, and how many waits they cost.
+std::uint32_t frame_submit_in_flight();
+std::uint64_t frame_submit_waits();
+}  // namespace tarn::gpu::detail
+
+// ---------------------------------------------------------------------------
+// Uploads: staging ring, upload batch, index storage.
+
+struct GpuStagingSlice {
+  SDL_GPUTransferBuffer* buffer;  // null: nothing was staged
+  std::uint32_t offset;
+};
+
+inline constexpr std::uint32_t kGpuStagingPages = 8;
+
+GpuStagingSlice gpu_staging_write(SDL_GPUDevice* device, const void* data, std::uint32_t bytes);
+void gpu_staging_ring_submitted();
+void gpu_staging_ring_destroy(SDL_GPUDevice* device);
+void gpu_staging_ring_stats(std::uint64_t* pages, std::uint64_t* pages_created, std::uint64_t* bytes_staged);
+std::uint32_t gpu_staging_ring_page_bytes();
+
+SDL_GPUCopyPass* gpu_upload_batch_pass(SDL_GPUDevice* device);
+void gpu_upload_batch_flush(SDL_GPUDevice* device);
+std::uint64_t gpu_upload_batch_submits();
+
+namespace tarn::gpu::detail {
+std::uint32_t staging_page_size(std::uint32_t page);
+// Room in the scratch buffer for a partial upload's carried bytes.
+bool upload_scratch_reserve(SDL_GPUDevice* device, std::uint32_t bytes);
+// Copies every byte of the size-byte range at src_offset except
+// [hole, hole + hole_bytes) to dst_offset in dst, through the scratch
+// buffer; cycle_dst lets SDL give dst fresh memory on the first write.
+void upload_batch_carry(SDL_GPUCopyPass* pass, SDL_GPUBuffer* src, std::uint32_t src_offset, SDL_GPUBuffer* dst,
+                        std::uint32_t dst_offset, std::uint32_t size, std::uint32_t hole, std::uint32_t hole_bytes,
+                        bool cycle_dst);
+// Submits what is batched and releases the scratch buffer.
+void upload_batch_shutdown(SDL_GPUDevice* device);
+}  // namespace tarn::gpu::detail
+
+struct GpuIndexStorage {
+  SDL_GPUBuffer* buffer;  // the chunk
+  std::uint32_t chunk;
+  std::uint32_t offset;
+  std::uint32_t size;  // the region's class size
+  std::uint64_t last_draw;  // epoch of the last draw that read it; 0 none
+};
+
+int gpu_index_storage_create(GpuIndexStorage* storage, std::uint32_t bytes);
+int gpu_index_storage_prepare_write(GpuIndexStorage* storage);
+void gpu_index_storage_note_draw(GpuIndexStorage* storage);
+void gpu_index_storage_destroy(GpuIndexStorage* storage);
+void gpu_index_storage_shutdown(SDL_GPUDevice* device);
+void gpu_index_storage_report();
+
+namespace tarn::gpu::detail {
+std::uint64_t index_storage_relocations();
+void index_storage_stats(GpuIndexArenaStats* out);
+}  // namespace tarn::gpu::detail
+
+// ---------------------------------------------------------------------------
+// The resource table.
+
+struct GpuResource {
+  SDL_GPUBuffer* buffer;  // for an index buffer: the chunk holding its region
+  SDL_GPUTexture* texture;  // non-null exactly for textures
+  std::uint32_t bytes;      // a buffer's size; a texture's level-0 size
+  std::uint32_t width, height;
+  GpuFormat format;
+  std::uint32_t levels;
+  std::uint32_t faces;
+  std::uint32_t cube_warned;
+  std::uint32_t kind;
+  std::uint32_t alive;
+  std::uint64_t serial;
+  GpuIndexStorage index_storage;
+};
+
+namespace tarn::gpu::detail {
+enum class ResourceKind { buffer, texture };
+// The live entry of that kind, or null after the refusal line naming `what`.
+GpuResource* resource_lookup(std::uint32_t handle, const char* what, ResourceKind kind);
+std::uint64_t resource_uploads();
+// Releases every live entry's SDL objects (index regions belong to the
+// index storage) and empties the table.
+void resource_release_all();
+}  // namespace tarn::gpu::detail
+
+// ---------------------------------------------------------------------------
+// Headless target, capture, shadows, pass binds, timing, prompt glyphs.
+
+namespace tarn::gpu::detail {
+// Logs the refusal when dst_bytes cannot hold width x height BGRA pixels.
+bool readback_too_small(std::uint32_t dst_bytes, std::uint32_t width, std::uint32_t height);
+// gpu_readback_texture_rgba with `who` heading its failure lines.
+int readback(SDL_GPUDevice* device, SDL_GPUTexture* texture, std::uint32_t width, std::uint32_t height, void* dst,
+             std::uint32_t dst_bytes, const char* who);
+// Whether gpu_headless_follow_backbuffer would change the target's size.
+bool headless_would_follow(std::uint32_t width, std::uint32_t height);
+void headless_shutdown();
+}  // namespace tarn::gpu::detail
+
+SDL_GPUTexture* gpu_capture_frame_target(SDL_GPUDevice* device, SDL_GPUTexture* swapchain, std::uint32_t width,
+                                         std::uint32_t height);
+int gpu_capture_submit_frame(SDL_GPUDevice* device, SDL_GPUCommandBuffer* cmd, int headless,
+                             SDL_GPUTexture* final_texture, SDL_GPUTexture* swapchain, std::uint32_t width,
+                             std::uint32_t height);
+void gpu_capture_shutdown();
+void gpu_capture_frame(int headless, std::uint64_t headless_frames, std::uint32_t headless_width,
+                       std::uint32_t headless_height);
+
+void gpu_shadow_frame_begin();
+void gpu_shadow_frame_submit();
+void gpu_shadow_shutdown();
+
+namespace tarn::gpu {
+struct GpuDepthBinding {
+  SDL_GPUTexture* texture;
+  SDL_GPUSampler* sampler;
+};
+SDL_GPUTextureFormat gpu_sampleable_depth_format(SDL_GPUDevice* device);
+int gpu_depth_binding_create(SDL_GPUDevice* device);
+void gpu_depth_binding_destroy(SDL_GPUDevice* device);
+GpuDepthBinding gpu_depth_binding_get();
+}  // namespace tarn::gpu
+
+namespace tarn::gpu::detail {
+void shadow_config(int* enabled, unsigned* resolution);
+}  // namespace tarn::gpu::detail
+
+// What the open render pass last bound, so unchanged state is not bound again.
+struct GpuPassBinds {
+  SDL_GPUGraphicsPipeline* pipeline;
+  SDL_GPUBuffer* vertex_buffer;
+  std::uint64_t vertex_serial;
+  SDL_GPUBuffer* index_buffer;
+  std::uint32_t index_size;
+  SDL_GPUTextureSamplerBinding samplers[4];
+  std::uint32_t sampler_count;
+  std::uint64_t kept_pipeline, kept_vertex, kept_index, kept_samplers;
+};
+GpuPassBinds* gpu_pass_binds();
+void gpu_pass_binds_reset(GpuPassBinds* binds);
+
+namespace tarn::gpu {
+inline constexpr int kFrameHistogramBuckets = 13;
+void gpu_frame_timing_note(std::uint64_t end_ns, std::uint64_t frame);
+void gpu_frame_timing_note_swapchain_wait(std::uint64_t ns);
+void gpu_frame_timing_swapchain_wait(std::uint64_t* total_ns, std::uint64_t* count, std::uint64_t* prompt,
+                                     std::uint64_t* longest_ns);
+void gpu_frame_timing_perf(std::uint64_t* sum, std::uint64_t* min, std::uint64_t* max, std::uint64_t* intervals,
+                           const GpuCounter** histogram);
+void gpu_frame_timing_percentiles(std::uint64_t* p50, std::uint64_t* p95, std::uint64_t* p99, std::uint64_t* count);
+void gpu_frame_timing_report_install();
+const char* gpu_frame_timing_bucket_label(int bucket);
+
+int gpu_host_timer_armed();
+std::uint64_t gpu_host_timer_ns();
+void gpu_host_timer_draw(std::uint64_t start);
+void gpu_host_timer_upload(std::uint64_t start, std::uint64_t mid);
+struct GpuHostTimes {
+  std::uint64_t draw_ns, upload_ns, upload_alloc_ns, upload_record_ns;
+};
+GpuHostTimes gpu_host_timer_totals();
+GpuHostTimes gpu_host_timer_frame();
+void gpu_host_timer_frame_reset();
+
+void gpu_prompt_glyphs_frame_begin();
+void gpu_prompt_glyphs_shutdown();
+}  // namespace tarn::gpu

@@ -1,0 +1,44 @@
+// The battery behind --vk-selftest, and its rules: the first failure's code
+// wins, and a battery in which nothing could run is skipped, not passed.
+#include "gpu_selftest.hpp"
+
+#include "gpu_internal.hpp"
+#include "tarn/log.h"
+
+namespace {
+
+constexpr GpuSelftest kBattery[] = {
+    {"device", gpu_selftest_device},
+    {"upload reuse", gpu_selftest_upload_reuse},
+};
+
+}  // namespace
+
+std::span<const GpuSelftest> gpu_selftest_battery() { return kBattery; }
+
+int gpu_selftest_run_battery(std::span<const GpuSelftest> tests) {
+  std::size_t passed = 0, skipped = 0, failed = 0;
+  int result = 0;
+  for (const GpuSelftest& test : tests) {
+    int rc = test.run();
+    if (rc == 77) {
+      tarn_log_info("gpu selftests: %s could not run on this build.\n", test.name);
+      ++skipped;
+    } else if (rc != 0) {
+      tarn_log_info("gpu selftests: %s FAILED (%d).\n", test.name, rc);
+      if (failed++ == 0) result = rc;
+    } else {
+      ++passed;
+    }
+  }
+  tarn_log_info("gpu selftests: %zu of %zu passed, %zu skipped, %zu failed.\n", passed, tests.size(), skipped,
+                failed);
+  if (failed) return result;
+  if (passed) return 0;
+  tarn_log_info(
+      "gpu selftests: none of the %zu checks could run, so this build's renderer is unproven rather than working.\n",
+      tests.size());
+  return 77;
+}
+
+int gpu_host_selftest() { return gpu_selftest_run_battery(kBattery); }

@@ -1,0 +1,92 @@
+#include "gpu_test_support.hpp"
+
+#include <cstdio>
+#include <cstring>
+
+#include "tarn/config.h"
+
+namespace tarn::gpu::testing {
+
+void register_runtime_variables() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  char name[] = "tarn_gpu_test";
+  char* argv[] = {name, nullptr};
+  tarn::config::runtime_config_init(1, argv);
+}
+
+void GpuTest::SetUp() {
+  ZIZ_USE_LAVAPIPE_OR_SKIP();
+  register_runtime_variables();
+  ASSERT_TRUE(gpu_device_create()) << "no GPU device on lavapipe";
+}
+
+void GpuTest::TearDown() { gpu_device_destroy(); }
+
+std::uint32_t Image::at(std::uint32_t x, std::uint32_t y) const {
+  const std::uint8_t* p = bgra.data() + (std::size_t{y} * width + x) * 4;
+  return std::uint32_t{p[3]} << 24 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
+}
+
+Image read_texture(SDL_GPUTexture* texture, std::uint32_t width, std::uint32_t height) {
+  Image image{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
+  if (!gpu_readback_texture_rgba(detail::device(), texture, width, height, image.bgra.data(),
+                                 static_cast<std::uint32_t>(image.bgra.size()))) {
+    image.bgra.clear();
+  }
+  return image;
+}
+
+Image read_offscreen(std::uint32_t width, std::uint32_t height) {
+  Image image{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
+  if (!gpu_offscreen_read(image.bgra.data(), static_cast<std::uint32_t>(image.bgra.size()))) image.bgra.clear();
+  return image;
+}
+
+std::vector<std::uint8_t> download(SDL_GPUBuffer* buffer, std::uint32_t offset, std::uint32_t bytes) {
+  SDL_GPUDevice* device = detail::device();
+  gpu_upload_batch_flush(device);
+  std::vector<std::uint8_t> out;
+  SDL_GPUTransferBufferCreateInfo info{};
+  info.usage = SDL_GPU_TRANSFERBUFFERUSAGE_DOWNLOAD;
+  info.size = bytes;
+  SDL_GPUTransferBuffer* transfer = SDL_CreateGPUTransferBuffer(device, &info);
+  if (!transfer) return out;
+  SDL_GPUCommandBuffer* cmd = SDL_AcquireGPUCommandBuffer(device);
+  SDL_GPUCopyPass* pass = SDL_BeginGPUCopyPass(cmd);
+  SDL_GPUBufferRegion from{buffer, offset, bytes};
+  SDL_GPUTransferBufferLocation to{transfer, 0};
+  SDL_DownloadFromGPUBuffer(pass, &from, &to);
+  SDL_EndGPUCopyPass(pass);
+  SDL_GPUFence* fence = SDL_SubmitGPUCommandBufferAndAcquireFence(cmd);
+  if (fence && SDL_WaitForGPUFences(device, true, &fence, 1)) {
+    const auto* mapped = static_cast<const std::uint8_t*>(SDL_MapGPUTransferBuffer(device, transfer, false));
+    if (mapped) out.assign(mapped, mapped + bytes);
+    SDL_UnmapGPUTransferBuffer(device, transfer);
+  }
+  if (fence) SDL_ReleaseGPUFence(device, fence);
+  SDL_ReleaseGPUTransferBuffer(device, transfer);
+  return out;
+}
+
+std::vector<std::uint8_t> download_handle(std::uint32_t handle) {
+  GpuResource* e = detail::resource_lookup(handle, "test download", detail::ResourceKind::buffer);
+  if (!e) return {};
+  std::uint32_t offset = e->kind == GPU_BUFFER_INDEX ? e->index_storage.offset : 0;
+  return download(e->buffer, offset, e->bytes);
+}
+
+int count(const tarn::testing::CaptureLog& log, const std::string& text) {
+  int n = 0;
+  for (const std::string& line : log.lines()) n += line.find(text) != std::string::npos;
+  return n;
+}
+
+std::string hex(std::uint32_t pixel) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08x", pixel);
+  return text;
+}
+
+}  // namespace tarn::gpu::testing

@@ -1,0 +1,149 @@
+// Frames in a real window on a private Xvfb server, and the GPU self-tests:
+// the whole battery under Xvfb through the program, the upload test alone
+// off screen.
+#include <SDL3/SDL.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include "gpu_selftest.hpp"
+#include "gpu_test_support.hpp"
+#include "ziz_testing/child.hpp"
+#include "ziz_testing/xvfb.hpp"
+
+namespace tarn::gpu::testing {
+namespace {
+
+class GpuWindow : public ziz::testing::XvfbTest {
+ protected:
+  void SetUp() override {
+    XvfbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ZIZ_USE_LAVAPIPE_OR_SKIP();
+    register_runtime_variables();
+  }
+};
+
+SDL_Window* g_window = nullptr;
+
+struct Screen {
+  int width = 0, height = 0;
+  std::string rgb;
+  // 0xAARRGGBB with alpha 255.
+  std::uint32_t at(int x, int y) const {
+    const auto* p = reinterpret_cast<const unsigned char*>(rgb.data()) + (std::size_t(y) * width + x) * 3;
+    return 0xFF000000u | std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2];
+  }
+};
+
+bool screenshot(Screen* screen, std::string* error) {
+  ziz::testing::ChildResult r = ziz::testing::run_program({"import", "-window", "root", "-depth", "8", "rgb:-"});
+  if (r.exit_code != 0) {
+    *error = "import failed: " + r.err;
+    return false;
+  }
+  screen->rgb = std::move(r.out);
+  return true;
+}
+
+TEST_F(GpuWindow, TheBackBufferIsPresentedAspectFittedWithBlackBars) {
+  if (ziz::testing::find_in_path("import").empty()) GTEST_SKIP() << "ImageMagick's import is not installed";
+  ASSERT_TRUE(SDL_InitSubSystem(SDL_INIT_VIDEO)) << SDL_GetError();
+  g_window = SDL_CreateWindow("tarn gpu aspect", 960, 540, 0);
+  SDL_Window* window = g_window;
+  ASSERT_NE(window, nullptr) << SDL_GetError();
+  SDL_SyncWindow(window);
+  gpu_device_set_window_provider([] { return g_window; });
+  ASSERT_TRUE(gpu_device_create());
+  EXPECT_EQ(detail::claimed_window(), window) << "the provider's window is claimed at creation";
+  ASSERT_EQ(gpu_device_set_backbuffer_size(640, 480), 1);
+
+  SDL_Rect bounds{};
+  ASSERT_TRUE(SDL_GetDisplayBounds(SDL_GetPrimaryDisplay(), &bounds));
+  int wx = 0, wy = 0;
+  ASSERT_TRUE(SDL_GetWindowPosition(window, &wx, &wy));
+  ASSERT_TRUE(wx >= 0 && wy >= 0 && wx + 960 <= bounds.w && wy + 540 <= bounds.h) << "window off the screen";
+
+  // Presentation reaches the X server asynchronously.
+  Screen screen{bounds.w, bounds.h, {}};
+  std::string error;
+  std::uint32_t bar = 0, middle = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    SDL_PumpEvents();
+    if (gpu_frame_begin()) {
+      gpu_frame_clear(GPU_CLEAR_COLOR, 1, 0, 0, 1, 1, 0);
+      gpu_frame_end();
+    }
+    SDL_WaitForGPUIdle(detail::device());
+    ASSERT_TRUE(screenshot(&screen, &error)) << error;
+    ASSERT_EQ(screen.rgb.size(), std::size_t(bounds.w) * bounds.h * 3);
+    bar = screen.at(wx + 60, wy + 270);
+    middle = screen.at(wx + 480, wy + 270);
+  } while ((bar != kBlack || middle != kRed) && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(hex(bar), hex(kBlack)) << "window x 60 lies in the left bar";
+  EXPECT_EQ(hex(middle), hex(kRed)) << "window x 480 lies in the scene";
+  EXPECT_EQ(hex(screen.at(wx + 120, wy + 10)), hex(kRed)) << "the scene starts at x 120";
+  EXPECT_EQ(hex(screen.at(wx + 119, wy + 10)), hex(kBlack));
+  gpu_device_destroy();
+  gpu_device_set_window_provider(nullptr);
+  SDL_DestroyWindow(window);
+}
+
+// Its swapchain texture must be presented before the swapchain goes.
+TEST_F(GpuWindow, AFrameStillOpenWhenItsWindowOrDeviceGoesIsEndedFirst) {
+  ASSERT_TRUE(gpu_device_create());
+  SDL_Window* window = SDL_CreateWindow("tarn gpu release", 320, 240, 0);
+  ASSERT_NE(window, nullptr) << SDL_GetError();
+  SDL_SyncWindow(window);
+  ASSERT_EQ(gpu_device_attach_window(window), 1);
+  EXPECT_EQ(gpu_device_attach_window(window), 1) << "the claimed window";
+  std::uint64_t presented = gpu_frames_presented();
+  ASSERT_TRUE(gpu_frame_begin());
+  EXPECT_EQ(gpu_device_attach_window(nullptr), 0);
+  EXPECT_FALSE(gpu_frame_in_progress());
+  EXPECT_EQ(gpu_frames_presented(), presented + 1);
+  EXPECT_EQ(gpu_frame_begin(), 0) << "no window, and no provider to ask for one";
+  EXPECT_EQ(detail::frame_counters().no_window, 1u);
+
+  ASSERT_EQ(gpu_device_attach_window(window), 1);
+  ASSERT_TRUE(gpu_frame_begin());
+  gpu_device_destroy();
+  EXPECT_EQ(gpu_frames_presented(), presented + 2);
+  EXPECT_EQ(gpu_device_ready(), 0);
+  SDL_DestroyWindow(window);
+}
+
+TEST_F(GpuWindow, TheProgramsSelfTestsPass) {
+  std::string home = (std::filesystem::temp_directory_path() / "ziz-gpu-XXXXXX").string();
+  ASSERT_NE(mkdtemp(home.data()), nullptr);
+  std::vector<std::string> env = {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/cfg", "PATH=/usr/bin:/bin",
+                                  "TARN_LAN_PRESENCE=0", "SDL_AUDIODRIVER=dummy"};
+  for (const char* name : {"DISPLAY", "SDL_VIDEODRIVER", "VK_DRIVER_FILES", "VK_ICD_FILENAMES",
+                           "MESA_SHADER_CACHE_DIR"}) {
+    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+  }
+  ziz::testing::ChildResult r = ziz::testing::run_program_in({ZIZ_PROGRAM, "--vk-selftest"}, env, home);
+  std::filesystem::remove_all(home);
+  std::string all = r.out + r.err;
+  EXPECT_EQ(r.exit_code, 0) << all;
+  for (const char* line : {"gpu selftest: PASSED -- 3 frames acquired, cleared and presented.",
+                           "gpu upload selftest: PASSED -- 128 upload(s) across two frames shared one staging page.",
+                           "gpu selftests: 2 of 2 passed, 0 skipped, 0 failed."}) {
+    EXPECT_NE(all.find(line), std::string::npos) << line << "\n" << all;
+  }
+}
+
+TEST(GpuSelftests, UploadReuseOffScreen) {
+  ZIZ_USE_LAVAPIPE_OR_SKIP();
+  register_runtime_variables();
+  tarn::testing::CaptureLog log;
+  EXPECT_EQ(gpu_selftest_upload_reuse(), 0) << log.all();
+  EXPECT_EQ(count(log, "gpu upload selftest: PASSED -- 128 upload(s) across two frames shared one staging page."), 1);
+  EXPECT_EQ(gpu_device_ready(), 0) << "the test destroys the device it made";
+}
+
+}  // namespace
+}  // namespace tarn::gpu::testing

@@ -1,0 +1,40 @@
+// What the renderer uses of the overlay and presentation: the overlay's
+// drawing over each finished frame, the aspect-fit rectangle every consumer
+// of window coordinates shares, and the boot blackout.
+#pragma once
+
+#include <SDL3/SDL_gpu.h>
+#include <SDL3/SDL_video.h>
+
+#include <cstdint>
+
+namespace tarn::presentation {
+
+struct AspectRect {
+  std::uint32_t x, y, width, height;
+};
+
+// The largest rectangle of aspect_w : aspect_h inside width x height,
+// centred (margins halved and rounded down). 0 for a zero size, a null
+// rectangle, or a fit that would be empty or larger than the area.
+int aspect_fit(std::uint32_t width, std::uint32_t height, std::uint32_t aspect_w, std::uint32_t aspect_h,
+               AspectRect* out);
+
+// 1 while the boot blackout presents black frames; read once per frame end.
+int boot_blackout_active();
+// Called after each blacked-out frame.
+void boot_blackout_frame_presented();
+
+}  // namespace tarn::presentation
+
+namespace tarn::ui {
+
+// Draws the overlay into target over the finished frame, in passes of its
+// own recorded into cmd after the frame's pass has ended. window is null
+// when headless.
+void ui_render(SDL_GPUDevice* device, SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* target, std::uint32_t width,
+               std::uint32_t height, SDL_Window* window);
+// Releases the overlay's GPU objects if it made any.
+void ui_gpu_shutdown();
+
+}  // namespace tarn::ui

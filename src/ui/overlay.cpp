@@ -1,0 +1,11 @@
+// The overlay's GPU side. There is no overlay in this build, so a frame gets
+// nothing drawn over it and there is nothing to release.
+#include "tarn/ui/ui.h"
+
+namespace tarn::ui {
+
+void ui_render(SDL_GPUDevice*, SDL_GPUCommandBuffer*, SDL_GPUTexture*, std::uint32_t, std::uint32_t, SDL_Window*) {}
+
+void ui_gpu_shutdown() {}
+
+}  // namespace tarn::ui
