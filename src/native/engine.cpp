@@ -133,6 +133,8 @@ namespace detail {
 
 void engine_set_slice_cap(std::uint64_t slices) { g_slice_cap = slices; }
 
+X86EngineJitPool* engine_pool() { return g_engine.pool; }
+
 }  // namespace detail
 
 int engine_init(char* err, unsigned errlen) {

@@ -9,6 +9,10 @@
 #include "tarn/native/overrides.h"
 #include "vexmill/cpu.h"
 
+namespace tarn::native {
+struct X86EngineJitPool;
+}
+
 namespace tarn::native::detail {
 
 inline constexpr std::uint32_t kThunkWindowMask = 0xFFFF8000u;
@@ -55,6 +59,8 @@ void ring_note(const char* name, std::uint32_t addr, std::uint32_t esp_in, std::
 
 // Slices after which a guest call other than the program entry is refused.
 void engine_set_slice_cap(std::uint64_t slices);
+// The pool engine_init created; null before.
+X86EngineJitPool* engine_pool();
 
 struct EngineSelftestRuns {
   int (*call)(std::uint32_t addr, VexmCpu* cpu);
