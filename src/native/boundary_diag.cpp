@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -45,22 +46,24 @@ struct Crossing {
 Crossing g_ring[kRingSize];
 std::uint64_t g_ring_n = 0;
 
-// One log line composed in pieces.
+// One log line composed in pieces on the stack (the crash report runs the
+// dumps from a signal handler); cut at the logger's own line limit.
 class Text {
  public:
   Text& add(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+    if (used_ >= sizeof text_ - 1) return *this;
     va_list args;
     va_start(args, format);
-    char piece[512];
-    std::vsnprintf(piece, sizeof piece, format, args);
+    int n = std::vsnprintf(text_ + used_, sizeof text_ - used_, format, args);
     va_end(args);
-    text_ += piece;
+    if (n > 0) used_ = std::min(sizeof text_ - 1, used_ + static_cast<std::size_t>(n));
     return *this;
   }
-  const char* c_str() const { return text_.c_str(); }
+  const char* c_str() const { return text_; }
 
  private:
-  std::string text_;
+  char text_[4096] = "";
+  std::size_t used_ = 0;
 };
 
 std::uint32_t gs_cookie() {

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "native_internal.hpp"
 #include "pellum/cvar.h"
@@ -111,6 +110,19 @@ int run_guest(EngineRun* run) {
     if (++run->slices > g_slice_cap && run->entry != g_engine.program_entry) {
       refuse(run->entry, cpu, "the call has not returned within the step cap -- it is not finishing");
     }
+  }
+}
+
+// Outermost first, without allocating: the crash report calls this from a
+// signal handler.
+void log_frames_outermost_first(const X86GuestCallFrame* f) {
+  if (!f) return;
+  log_frames_outermost_first(f->prev);
+  if (f->cpu) {
+    pellum_log_info("engine", "frame 0x%08x (%s), at 0x%08x (%s), esp 0x%08x", f->entry, named(f->entry), f->cpu->eip,
+                    named(f->cpu->eip), f->cpu->gpr[VEXM_ESP]);
+  } else {
+    pellum_log_info("engine", "frame 0x%08x (%s), CPU state unavailable", f->entry, named(f->entry));
   }
 }
 
@@ -228,22 +240,13 @@ int engine_resume(std::uint32_t addr, VexmCpu* cpu, std::uint32_t esp) {
 
 void engine_where() {
   if (!g_engine.active) return;
-  std::vector<const X86GuestCallFrame*> frames;
-  for (const X86GuestCallFrame* f = x86_guest_call_top(); f; f = f->prev) frames.push_back(f);
-  if (frames.empty()) {
+  const X86GuestCallFrame* top = x86_guest_call_top();
+  if (!top) {
     pellum_log_info("engine", "no translated guest call is on the stack; the runtime was not executing");
   } else {
     pellum_log_info("engine", "%lu translated guest call(s) on the stack, innermost last",
-                    static_cast<unsigned long>(frames.front()->depth));
-    for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
-      const X86GuestCallFrame* f = *it;
-      if (f->cpu) {
-        pellum_log_info("engine", "frame 0x%08x (%s), at 0x%08x (%s), esp 0x%08x", f->entry, named(f->entry),
-                        f->cpu->eip, named(f->cpu->eip), f->cpu->gpr[VEXM_ESP]);
-      } else {
-        pellum_log_info("engine", "frame 0x%08x (%s), CPU state unavailable", f->entry, named(f->entry));
-      }
-    }
+                    static_cast<unsigned long>(top->depth));
+    log_frames_outermost_first(top);
   }
   std::uint32_t last = vexm_jit_engine_last_block_entry(x86_engine_jit_pool_primary(g_engine.pool));
   pellum_log_info("engine", "the main thread's engine last entered block 0x%08x (%s)", last, named(last));

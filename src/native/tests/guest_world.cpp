@@ -1,8 +1,8 @@
 #include "guest_world.hpp"
 
-#include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -18,14 +18,6 @@
 
 namespace ziz::host {
 namespace {
-
-int register_death_style() {
-  // A death test's child starts afresh: a forked one would share the
-  // engine's code memory with its parent.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  return 1;
-}
-[[maybe_unused]] const int g_style = register_death_style();
 
 std::uint32_t g_hand_base = kHandBase;
 std::uint32_t g_exe_base = kExeBase;
@@ -49,7 +41,7 @@ void counting(VexmCpu* cpu) {
 
 void map_or_fail(std::uint32_t addr, std::uint32_t size) {
   if (guest_memory_map_fixed(addr, size, PROT_READ | PROT_WRITE) != 0) {
-    ADD_FAILURE() << "could not map guest 0x" << std::hex << addr;
+    std::fprintf(stderr, "guest world: could not map guest 0x%08x\n", addr);
     std::abort();
   }
 }
@@ -90,7 +82,7 @@ void bring_up(std::initializer_list<const char*> extra_sets) {
   bring_up_memory(extra_sets);
   char err[256] = "";
   if (!tarn::native::engine_init(err, sizeof err)) {
-    ADD_FAILURE() << "engine_init: " << err;
+    std::fprintf(stderr, "guest world: engine_init: %s\n", err);
     std::abort();
   }
   x86_overrides_resolve();
