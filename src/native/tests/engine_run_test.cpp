@@ -112,16 +112,6 @@ TEST_F(EngineRun, RemappedGuestMemoryIsTranslatedAfresh) {
   }
 }
 
-TEST_F(EngineRun, ReturningBelowItsOwnReturnAddressAborts) {
-  // push 0x80000; ret: the run ends at the return page with ESP unchanged.
-  Asm(kCode).push_imm(0x00080000).ret().place();
-  VexmCpu cpu = fresh_cpu();
-  push(cpu, kScratch);
-  EXPECT_EXIT(engine_call(kCode, &cpu), ::testing::KilledBySignal(SIGABRT),
-              "returned with the guest stack below its own return address: entry esp 0x2633fefc, return esp "
-              "0x2633fefc");
-}
-
 TEST_F(EngineRun, ACallThatNeverReturnsIsRefusedAtTheSliceCap) {
   // dec ecx; jnz back: one step per iteration, 50 slices of 20000.
   Asm(kCode).bytes({0x49}).jnz(kCode).ret().place();
@@ -143,25 +133,35 @@ TEST_F(EngineRun, ACallThatNeverReturnsIsRefusedAtTheSliceCap) {
   tarn::native::detail::engine_set_slice_cap(tarn::native::kEngineSliceCap);
 }
 
-TEST_F(EngineRun, AnEngineRefusalStopsTheRunWithTheRegistersAndTheStack) {
-  Asm(kCode).mov_eax(0xFACE).bytes({0x0F, 0x0B}).place();  // ud2
-  VexmCpu cpu = fresh_cpu();
-  push(cpu, kScratch);
-  EXPECT_EXIT(engine_call(kCode, &cpu), ::testing::KilledBySignal(SIGABRT),
-              "entry point 0x26301000 \\(unnamed\\), at 0x26301005 \\(unnamed\\).*guest registers: eax=0000face .*"
-              "guest stack at 2633fefc \\(readable=1\\), 16 words: 26300000");
-}
-
-TEST_F(EngineRun, AGuestCallOnAThreadWithoutATebIsFatalOnceInService) {
-  Asm(kCode).ret().place();
-  VexmCpu cpu = fresh_cpu();
-  push(cpu, kScratch);
-  auto call_without_teb = [&] {
-    tarn::native::g_fsbase = 0;
-    return engine_call(kCode, &cpu);
+TEST_F(EngineRun, AGuestCallThatCannotGoOnStopsTheRunWithItsReason) {
+  struct Case {
+    const char* name;
+    void (*code)(Asm&);
+    bool without_teb;
+    const char* says;
+  } cases[] = {
+      // The run ends at the return page with ESP unchanged.
+      {"returning below its own return address", [](Asm& a) { a.push_imm(0x00080000).ret(); }, false,
+       "returned with the guest stack below its own return address: entry esp 0x2633fefc, return esp 0x2633fefc"},
+      {"an engine refusal", [](Asm& a) { a.mov_eax(0xFACE).bytes({0x0F, 0x0B}); }, false,
+       "; entry point 0x26301000 \\(unnamed\\), at 0x26301005 "
+       "\\(unnamed\\).*guest registers: eax=0000face .*guest stack at 2633fefc \\(readable=1\\), 16 words: 26300000"},
+      {"a thread without a TEB once in service", [](Asm& a) { a.ret(); }, true,
+       "call at 0x26301000 \\(unnamed\\) is on a thread with no TEB \\(g_fsbase is 0\\)"},
   };
-  EXPECT_EXIT(call_without_teb(), ::testing::KilledBySignal(SIGABRT),
-              "call at 0x26301000 \\(unnamed\\) is on a thread with no TEB \\(g_fsbase is 0\\)");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Asm a(kCode);
+    c.code(a);
+    a.place();
+    auto call = [&c] {
+      VexmCpu cpu = fresh_cpu();
+      push(cpu, kScratch);
+      if (c.without_teb) tarn::native::g_fsbase = 0;
+      return engine_call(kCode, &cpu);
+    };
+    EXPECT_EXIT(call(), ::testing::KilledBySignal(SIGABRT), c.says);
+  }
 }
 
 TEST(EngineRunSettings, CodeMemoryComesFromJitCodeMbWhenAboveZero) {
