@@ -435,23 +435,30 @@ void x86_guest_addr_of(std::uint32_t addr, const char** module, std::uint32_t* v
   *va = m ? addr - *m->base + m->preferred : addr;
 }
 
-long double x87_require_st0(const VexmCpu* cpu, const char* what) {
-  long double value = 0;
-  if (!vexm_x87_get(&cpu->x87, 0, &value)) x87_fault(what);
-  return value;
-}
+namespace {
 
-void x87_fault(const char* what) {
+// Names the host code at return_address as the body at fault.
+[[noreturn]] void x87_fault_at(const char* what, void* return_address) {
   tarn_log_error("x87_fault: %s\n  This is the MODELLED x87 stack, so it is a translation defect, not a guest bug: "
                  "some body pushed or popped a different number of times than the original.\n",
                  what);
   tarn::native::detail::log_host_caller("  the body that did it:  %s %s 0x%llx\n",
                    "  (no loaded image holds the return address 0x%llx, so it cannot be turned into an offset "
                    "here)\n",
-                   __builtin_return_address(0));
+                   return_address);
   x86_diag_dump();
   std::abort();
 }
+
+}  // namespace
+
+long double x87_require_st0(const VexmCpu* cpu, const char* what) {
+  long double value = 0;
+  if (!vexm_x87_get(&cpu->x87, 0, &value)) x87_fault_at(what, __builtin_return_address(0));
+  return value;
+}
+
+void x87_fault(const char* what) { x87_fault_at(what, __builtin_return_address(0)); }
 
 namespace tarn::native {
 

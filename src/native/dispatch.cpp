@@ -253,7 +253,10 @@ int x86_guest_body_resume(VexmCpu* cpu, const char* module, std::uint32_t va, st
   return 1;
 }
 
-int x86_guest_call_args(VexmCpu* cpu, std::uint32_t entry, std::uint32_t arg_bytes) {
+namespace {
+
+// caller: the host code that asked for the call, for the contract report.
+int guest_call_checked(VexmCpu* cpu, std::uint32_t entry, std::uint32_t arg_bytes, void* caller) {
   std::uint32_t e = esp_of(cpu);
   cpu->gpr[VEXM_ESP] = e - 4;
   guest_write32(e - 4, kHostReturnSentinel);
@@ -264,14 +267,22 @@ int x86_guest_call_args(VexmCpu* cpu, std::uint32_t entry, std::uint32_t arg_byt
                    "popping %u argument byte(s).\n",
                    entry, export_or_unknown(entry), e, esp, e + arg_bytes, arg_bytes);
     log_host_caller("  host caller: %s %s 0x%llx\n", "  host caller could not be resolved (return address 0x%llx).\n",
-                    __builtin_return_address(0));
+                    caller);
     x86_diag_dump();
     std::abort();
   }
   return rc;
 }
 
-int x86_guest_call(VexmCpu* cpu, std::uint32_t entry) { return x86_guest_call_args(cpu, entry, 0); }
+}  // namespace
+
+int x86_guest_call_args(VexmCpu* cpu, std::uint32_t entry, std::uint32_t arg_bytes) {
+  return guest_call_checked(cpu, entry, arg_bytes, __builtin_return_address(0));
+}
+
+int x86_guest_call(VexmCpu* cpu, std::uint32_t entry) {
+  return guest_call_checked(cpu, entry, 0, __builtin_return_address(0));
+}
 
 void x86_diag_dump() {
   engine_where();
