@@ -8,10 +8,16 @@
 #include "tarn/fault.h"
 #include "tarn/gpu/gpu.h"
 #include "tarn/log.h"
+#include "tarn/native/boundary_diag.h"
+#include "tarn/native/dispatch.h"
+#include "tarn/native/engine.h"
 #include "tarn/native/guest_memory.h"
 #include "tarn/native/modules.h"
+#include "tarn/native/overrides.h"
 #include "tarn/native/pe_image.h"
+#include "tarn/native/selftests.h"
 #include "tarn/native/startup.h"
+#include "tarn/native/thunks.h"
 
 namespace tarn::native {
 
@@ -29,6 +35,13 @@ tarn::fault::Hooks g_fault_hooks{};
 
 bool fault_guest_address(std::uint64_t host, std::uint32_t* guest) {
   return guest_memory_host_address(reinterpret_cast<const void*>(host), guest) != 0;
+}
+
+bool fault_thunk_name(std::uint32_t guest, const char** module, const char** symbol) {
+  const char* name = x86_thunk_name(guest, module);
+  if (!name) return false;
+  *symbol = name;
+  return true;
 }
 
 // A start-up step whose subsystem this build does not have yet and which the
@@ -121,8 +134,18 @@ int zizivorazu_main(int argc, char** argv) {
   }
   if (guest_memory_init() != 0) return missing("zizivorazu: the guest address space could not be reserved.\n", 1);
   g_fault_hooks.guest_address = fault_guest_address;
+  g_fault_hooks.thunk_name = fault_thunk_name;
+  g_fault_hooks.regs_dump = x86_regs_dump;
+  g_fault_hooks.diag_dump = x86_diag_dump;
   tarn::fault::set_hooks(g_fault_hooks);
-  pass_over("the x86 engine");
+  // Early, so a fault while mapping or in the engine self-test leaves a
+  // crash report.
+  tarn::fault::install_handlers();
+  char err[256] = {};
+  if (!engine_init(err, sizeof err)) {
+    tarn_log_error("zizivorazu: %s\n", err);
+    return 1;
+  }
   if (o.unbounded) pass_over("the unbounded guest clock");
 
   int port = o.control_port ? o.control_port : static_cast<int>(pellum_cvar_number("control.port", 0));
@@ -151,8 +174,11 @@ int zizivorazu_main(int argc, char** argv) {
     return 77;
   }
   if (int rc = map_guest_modules(dir); rc != 0) return rc;
-  return missing("zizivorazu: the override registry is not part of this build, so the mapped guest cannot be "
-                 "run.\n",
+  x86_overrides_resolve();
+  if (o.override_selftest) return override_selftest();
+  if (!engine_selftest()) return 1;
+  return missing("zizivorazu: the unbound-import page and the host import tables are not part of this build, so the "
+                 "guest's imports cannot be bound.\n",
                  1);
 }
 

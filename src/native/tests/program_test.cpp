@@ -76,6 +76,8 @@ TEST_F(Program, ExitCodes) {
       {{"/" + std::string(4090, 'd')}, {}, 1, "is over 4096 bytes, so it is refused rather than cut."},
       {{"--control"}, {}, 1, "the control server is not part of this build, so port 8420 cannot be opened."},
       {{"--set", "control.port=9001"}, {}, 1, "so port 9001 cannot be opened"},
+      {{"--set", "jit.map=/nonexistent/x.map"}, {}, 1,
+       "[tarn:error] zizivorazu: jit.map=/nonexistent/x.map could not be opened for writing\n"},
       {{"--record-input=/tmp/ziz.jsonl"}, {}, 2, "REFUSING an unrecorded run."},
       {{"--bogus"}, {}, 2, "unknown option '--bogus'"},
       {{"--control=70000"}, {}, 2, "--control=70000 is not a port"},
@@ -144,7 +146,11 @@ TEST_F(Program, ProjectEnvFileIsObeyedOrRefusesTheRun) {
 }
 
 constexpr const char kNextStep[] =
-    "[tarn:error] zizivorazu: the override registry is not part of this build, so the mapped guest cannot be run.";
+    "[tarn:error] zizivorazu: the unbound-import page and the host import tables are not part of this build, so the "
+    "guest's imports cannot be bound.";
+constexpr const char kEngineSelftestPassed[] =
+    "[tarn:error] [ENGINE] selftest passed: a 6-instruction call and a resumed 3-instruction body executed through "
+    "vexmill, 12 checks, and the call-out predicate answered both ways.";
 
 // Lines of the output that contain `what`, in order.
 std::vector<std::string> lines_with(const std::string& text, const std::string& what) {
@@ -174,7 +180,27 @@ TEST_F(Program, BasicInstallationMapsEveryImageInListOrder) {
     EXPECT_NE(all[i - 1].find("relocated 0x10000000 -> 0x2"), std::string::npos) << all[i - 1];
     EXPECT_NE(all[i - 1].find(", 1 fixups applied"), std::string::npos) << all[i - 1];
   }
+  EXPECT_NE(r.err.find("[engine] runtime JIT ready; guest arena at the host's own addresses, "), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("[tarn] overrides: 1 native override(s) bound to a mapped address\n"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find(kEngineSelftestPassed), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(kNextStep), std::string::npos) << r.err;
+}
+
+TEST_F(Program, OverrideSelftestChecksTheResolverAgainstTheMappedExecutable) {
+  ProgramRun r = run({"--override-selftest", "--no-window", std::string(ZIZ_INSTALLATIONS) + "/basic"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::string> ok = lines_with(r.err, "[tarn]   ok    ");
+  ASSERT_EQ(ok.size(), 4u) << r.err;
+  EXPECT_NE(ok[0].find("a real override entry point  Brum2.exe 0x00617480 -> mapped 0x00617480"), std::string::npos);
+  EXPECT_NE(ok[3].find("a mid-function address       Brum2.exe 0x00617481 -> mapped 0x00617481"), std::string::npos);
+  EXPECT_NE(r.err.find("[tarn] zizivorazu --override-selftest: PASSED (0 of 4 case(s) failed). 1 registered "
+                       "override(s) are live in this build.\n"),
+            std::string::npos)
+      << r.err;
+  // The mode ends the run before the engine self-test.
+  EXPECT_EQ(r.err.find("[ENGINE]"), std::string::npos) << r.err;
 }
 
 TEST_F(Program, InstallationVariantsStopWithOneSentence) {
@@ -202,7 +228,10 @@ TEST_F(Program, InstallationVariantsStopWithOneSentence) {
     char says[512];
     std::snprintf(says, sizeof says, c.says, dir.c_str());
     EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
-    EXPECT_EQ(lines_with(r.err, "[tarn:error] ").size() - lines_with(r.err, "relocated 0x").size(), 1u) << r.err;
+    EXPECT_EQ(lines_with(r.err, "[tarn:error] ").size() - lines_with(r.err, "relocated 0x").size() -
+                  lines_with(r.err, kEngineSelftestPassed).size(),
+              1u)
+        << r.err;
   }
 }
 

@@ -66,6 +66,16 @@ int guest_arena_acquire(GuestArena* arena);
 // Host address of guest address 0.
 extern std::uint8_t* g_guest_memory_base;
 
+// The host view of a guest address; no check, so an unmapped page faults.
+inline void* guest_host_ptr(std::uint32_t addr) {
+  return reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(g_guest_memory_base) + addr);
+}
+inline std::uint32_t guest_read32(std::uint32_t addr) {
+  std::uint32_t value;
+  __builtin_memcpy(&value, guest_host_ptr(addr), sizeof value);
+  return value;
+}
+
 // What the engine's memory view is filled from: one flat window without
 // per-page permissions.
 struct GuestMemoryWindow {

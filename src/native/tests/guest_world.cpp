@@ -1,0 +1,127 @@
+#include "guest_world.hpp"
+
+#include <sys/mman.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "tarn/config.h"
+#include "tarn/native/boundary_diag.h"
+#include "tarn/native/dispatch.h"
+#include "tarn/native/engine.h"
+#include "tarn/native/guest_memory.h"
+#include "tarn/native/modules.h"
+#include "tarn/native/overrides.h"
+
+namespace ziz::host {
+namespace {
+
+std::uint32_t g_hand_base = kHandBase;
+std::uint32_t g_exe_base = kExeBase;
+X86Module g_hand_module{kHand, &g_hand_base, kHandPreferred, kHandSize, nullptr};
+X86Module g_exe_module{"Brum2.exe", &g_exe_base, kExeBase, kExeSize, nullptr};
+
+void own_body(VexmCpu* cpu) {
+  ++g_own_body_calls;
+  x86_guest_body(cpu, kHand, kOwnBodyVa);
+}
+
+void counting(VexmCpu* cpu) {
+  ++g_counting_calls;
+  cpu->gpr[VEXM_EAX] = 0xDD;
+  cpu->gpr[VEXM_ESP] += 4;
+}
+
+[[maybe_unused]] const int g_registered = x86_register_override(kHand, kOwnBodyVa, own_body) +
+                                          x86_register_override(kHand, kCountingVa, counting) +
+                                          x86_register_override(kHand, kTwiceVa, counting);
+
+void map_or_fail(std::uint32_t addr, std::uint32_t size) {
+  if (guest_memory_map_fixed(addr, size, PROT_READ | PROT_WRITE) != 0) {
+    std::fprintf(stderr, "guest world: could not map guest 0x%08x\n", addr);
+    std::abort();
+  }
+}
+
+}  // namespace
+
+int g_own_body_calls = 0;
+int g_counting_calls = 0;
+
+void bring_up_memory(std::initializer_list<const char*> extra_sets) {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  // No runtime file: every variable starts at its default.
+  std::string home = (std::filesystem::temp_directory_path() / "ziz-guest-world-none").string();
+  setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+  std::vector<std::string> args = {"guest_world"};
+  for (const char* set : extra_sets) {
+    args.push_back("--set");
+    args.push_back(set);
+  }
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  tarn::config::runtime_config_init(static_cast<int>(argv.size()), argv.data());
+  guest_memory_init();
+  map_or_fail(kScratch, kScratchSize);
+  map_or_fail(kHandBase, kHandSize);
+  map_or_fail(kGsCookie & ~0xFFFu, 0x1000);
+  guest_write32(kGsCookie, kGsCookieValue);
+  x86_module_register(&g_hand_module);
+  x86_module_register(&g_exe_module);
+}
+
+void bring_up(std::initializer_list<const char*> extra_sets) {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  bring_up_memory(extra_sets);
+  char err[256] = "";
+  if (!tarn::native::engine_init(err, sizeof err)) {
+    std::fprintf(stderr, "guest world: engine_init: %s\n", err);
+    std::abort();
+  }
+  x86_overrides_resolve();
+  if (!tarn::native::engine_selftest()) std::abort();
+  // Guest calls in service need a TEB; nothing here reads through FS.
+  tarn::native::g_fsbase = 0x000A0000;
+}
+
+VexmCpu fresh_cpu(std::uint32_t esp) {
+  VexmCpu cpu;
+  vexm_cpu_reset(&cpu);
+  cpu.gpr[VEXM_ESP] = esp;
+  return cpu;
+}
+
+void push(VexmCpu& cpu, std::uint32_t value) {
+  cpu.gpr[VEXM_ESP] -= 4;
+  guest_write32(cpu.gpr[VEXM_ESP], value);
+}
+
+Asm& Asm::bytes(std::initializer_list<std::uint8_t> bytes) {
+  b_.insert(b_.end(), bytes.begin(), bytes.end());
+  return *this;
+}
+
+Asm& Asm::imm32(std::uint32_t v) {
+  return bytes({static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
+                static_cast<std::uint8_t>(v >> 24)});
+}
+
+Asm& Asm::rel32(std::uint8_t op, std::uint32_t target) {
+  bytes({op});
+  return imm32(target - (here() + 4));
+}
+
+std::uint32_t Asm::place() {
+  guest_write_bytes(at_, b_.data(), static_cast<std::uint32_t>(b_.size()));
+  tarn::native::engine_invalidate_memory(at_, static_cast<std::uint32_t>(b_.size()));
+  return at_;
+}
+
+}  // namespace ziz::host

@@ -1,0 +1,77 @@
+// The guest world the engine and boundary tests run in: runtime variables
+// at their defaults, the guest address space, the engine, two modules
+// registered by hand, the override pass and the engine self-test; plus a
+// small assembler for synthetic guest code in scratch pages.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <vector>
+
+#include "vexmill/cpu.h"
+
+namespace ziz::host {
+
+// Read-write scratch for code and data; the stack grows down from its top.
+inline constexpr std::uint32_t kScratch = 0x26300000;
+inline constexpr std::uint32_t kScratchSize = 0x40000;
+inline constexpr std::uint32_t kStackTop = kScratch + kScratchSize;
+
+// "Hand.dll": preferred base 0x10000000, mapped (relocated) at 0x26400000.
+inline constexpr char kHand[] = "Hand.dll";
+inline constexpr std::uint32_t kHandPreferred = 0x10000000;
+inline constexpr std::uint32_t kHandBase = 0x26400000;
+inline constexpr std::uint32_t kHandSize = 0x10000;
+inline constexpr std::uint32_t hand(std::uint32_t va) { return va - kHandPreferred + kHandBase; }
+
+// "Brum2.exe" at its preferred base; only the page of its /GS cookie is mapped.
+inline constexpr std::uint32_t kExeBase = 0x00400000;
+inline constexpr std::uint32_t kExeSize = 0x2F9000;
+inline constexpr std::uint32_t kGsCookie = 0x006F38F8;
+inline constexpr std::uint32_t kGsCookieValue = 0xC0FFEE11;
+
+// The guest world, once per process; extra_sets are --set tokens for the
+// first call.
+void bring_up(std::initializer_list<const char*> extra_sets = {});
+// Runtime variables and the guest address space only, without an engine.
+void bring_up_memory(std::initializer_list<const char*> extra_sets = {});
+
+// A reset CPU record with ESP at esp.
+VexmCpu fresh_cpu(std::uint32_t esp = kStackTop - 0x100);
+void push(VexmCpu& cpu, std::uint32_t value);
+
+// Guest code assembled at a fixed address; place() writes it and drops any
+// translation of the old bytes.
+class Asm {
+ public:
+  explicit Asm(std::uint32_t at) : at_(at) {}
+  std::uint32_t here() const { return at_ + static_cast<std::uint32_t>(b_.size()); }
+  Asm& bytes(std::initializer_list<std::uint8_t> bytes);
+  Asm& imm32(std::uint32_t v);
+  Asm& mov_eax(std::uint32_t v) { return bytes({0xB8}).imm32(v); }
+  Asm& mov_ecx(std::uint32_t v) { return bytes({0xB9}).imm32(v); }
+  Asm& push_imm(std::uint32_t v) { return bytes({0x68}).imm32(v); }
+  Asm& call(std::uint32_t target) { return rel32(0xE8, target); }
+  Asm& jmp(std::uint32_t target) { return rel32(0xE9, target); }
+  Asm& jnz(std::uint32_t target) { return bytes({0x0F}).rel32(0x85, target); }
+  Asm& call_mem(std::uint32_t slot) { return bytes({0xFF, 0x15}).imm32(slot); }
+  Asm& fld_m64(std::uint32_t addr) { return bytes({0xDD, 0x05}).imm32(addr); }
+  Asm& inc_mem(std::uint32_t addr) { return bytes({0xFF, 0x05}).imm32(addr); }
+  Asm& ret() { return bytes({0xC3}); }
+  Asm& ret_n(std::uint16_t n) { return bytes({0xC2, static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8)}); }
+  std::uint32_t place();  // returns the start address
+
+ private:
+  Asm& rel32(std::uint8_t op, std::uint32_t target);
+  std::uint32_t at_;
+  std::vector<std::uint8_t> b_;
+};
+
+// Host bodies the test binary registers as overrides on Hand.dll.
+inline constexpr std::uint32_t kOwnBodyVa = 0x10001000;   // runs its guest body
+inline constexpr std::uint32_t kCountingVa = 0x10002000;  // cdecl, EAX = 0xDD
+inline constexpr std::uint32_t kTwiceVa = 0x10005000;     // re-registered by a test
+extern int g_own_body_calls;
+extern int g_counting_calls;
+
+}  // namespace ziz::host
