@@ -173,6 +173,9 @@ void load_state_init(LoadState* st) {
 }
 
 bool apply_setting(LoadState* st, const char* key, const char* value) {
+  // A value is printable text on one line: a control byte inside it (a bare
+  // CR, say) would load but could never be written back.
+  if (has_control_byte(value)) return false;
   for (std::size_t i = 0; i < kScalarKeyCount; ++i) {
     if (std::strcmp(key, kScalarKeys[i].key) == 0) return kScalarKeys[i].parse(&st->settings, value);
   }
