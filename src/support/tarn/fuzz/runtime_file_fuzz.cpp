@@ -45,9 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    ziz::fuzz::changed_names(env, env_after));
   tarn_fuzz::VarViews want = before;
   for (const auto& [name, text] : accepted_values(table, input)) {
-    tarn_fuzz::VarView& v = want[name];
-    if (v.state == pellum::cvar::kOverride) continue;
-    v = {pellum::cvar::kConfigured, text};
+    tarn_fuzz::VarView* v = tarn_fuzz::RuntimeTable::find(want, name);
+    if (v->state == pellum::cvar::kOverride) continue;
+    v->state = pellum::cvar::kConfigured;
+    v->text = text;
   }
   tarn_fuzz::VarViews after = table.views();
   ziz::fuzz::check(after == want, "each variable holds the last value of the file that it accepts",

@@ -73,8 +73,16 @@ RuntimeTable::~RuntimeTable() { pellum::cvar::reset_for_test(); }
 
 VarViews RuntimeTable::views() const {
   VarViews out;
-  for (const auto& v : vars_) out[v->name()] = {v->state(), v->effective_string()};
+  out.reserve(vars_.size());
+  for (const auto& v : vars_) out.push_back({v->name(), v->state(), v->effective_string()});
   return out;
+}
+
+VarView* RuntimeTable::find(VarViews& views, const std::string& name) {
+  for (VarView& v : views) {
+    if (v.name == name) return &v;
+  }
+  return nullptr;
 }
 
 bool RuntimeTable::has(const std::string& name) const { return prototype(name) != nullptr; }
@@ -95,11 +103,12 @@ std::optional<std::string> RuntimeTable::parsed(const std::string& name, std::st
 
 std::string describe(const VarViews& before, const VarViews& after) {
   std::string out;
-  for (const auto& [name, view] : after) {
-    auto it = before.find(name);
-    if (it != before.end() && it->second == view) continue;
-    out += name + ": " + (it == before.end() ? "(none)" : std::to_string(it->second.state) + " '" + it->second.text + "'") +
-           " -> " + std::to_string(view.state) + " '" + view.text + "'; ";
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    if (i < before.size() && before[i] == after[i]) continue;
+    const VarView& v = after[i];
+    out += v.name + ": ";
+    if (i < before.size()) out += std::to_string(before[i].state) + " '" + before[i].text + "'";
+    out += " -> " + std::to_string(v.state) + " '" + v.text + "'; ";
   }
   return out;
 }

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,11 +15,13 @@
 namespace tarn_fuzz {
 
 struct VarView {
+  std::string name;
   std::uint8_t state;
   std::string text;
   bool operator==(const VarView&) const = default;
 };
-using VarViews = std::map<std::string, VarView>;
+// In table order.
+using VarViews = std::vector<VarView>;
 
 class RuntimeTable {
  public:
@@ -31,6 +32,8 @@ class RuntimeTable {
 
   VarViews views() const;
   bool has(const std::string& name) const;
+  // The named variable's entry in views; null when there is none.
+  static VarView* find(VarViews& views, const std::string& name);
   // The text the named variable would hold for this value, or nothing when
   // its parser refuses the value.
   std::optional<std::string> parsed(const std::string& name, std::string_view value) const;
