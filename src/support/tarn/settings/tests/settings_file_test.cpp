@@ -171,6 +171,8 @@ const FileCase kCases[] = {
      nullptr, "@ has invalid settings or conflicting device assignments"},
     {"older layout, gamepad without id", "input.player1.device=gamepad:\n", nullptr,
      "@:1 has an unknown key or invalid value"},
+    {"older layout, gamepad id with a leading blank", "input.player1.device=gamepad: pad\n", nullptr,
+     "@:1 has an unknown key or invalid value"},
     {"older layout, escape inside a gamepad id", "input.player1.device=gamepad:a\x1b" "b\n", nullptr,
      "@:1 has an unknown key or invalid value"},
     {"older layout, unknown device", "input.player1.device=joystick\n", nullptr,
