@@ -44,6 +44,10 @@ fi
 cmake --build "$build" --target fuzz -j "$jobs" >"$build/build.log" 2>&1 ||
   { tail -n 40 "$build/build.log" >&2; echo "fuzz: build failed; see $build/build.log" >&2; exit 1; }
 
+# The readers' scratch files and libFuzzer's job files: on a disk, ext4's
+# writeback on truncate and rename costs nine runs in ten.
+if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
+
 mkdir -p "$build/logs"
 found_any=0
 printf '%-26s %14s  %s\n' target runs result
