@@ -73,6 +73,9 @@ void report(EnvLineKind kind, const char* path, unsigned long line) {
     case EnvLineKind::bad_quote:
       tarn_log_error("zizivorazu: %s:%lu has an unterminated or trailed quoted value\n", path, line);
       break;
+    case EnvLineKind::nul_in_value:
+      tarn_log_error("zizivorazu: %s:%lu has a NUL byte in its value; refusing malformed .env input\n", path, line);
+      break;
     case EnvLineKind::blank:
     case EnvLineKind::assignment:
       break;
@@ -104,6 +107,11 @@ EnvLine parse_env_line(std::string_view line) {
   }
   if (!parse_value(strip(line.substr(eq + 1)), r.value)) {
     r.kind = EnvLineKind::bad_quote;
+    return r;
+  }
+  // The environment cannot hold it: the value would be cut short there.
+  if (r.value.find('\0') != std::string::npos) {
+    r.kind = EnvLineKind::nul_in_value;
     return r;
   }
   r.kind = EnvLineKind::assignment;

@@ -7,7 +7,7 @@
 
 namespace tarn::config::detail {
 
-enum class EnvLineKind { blank, assignment, no_equals, bad_name, bad_quote };
+enum class EnvLineKind { blank, assignment, no_equals, bad_name, bad_quote, nul_in_value };
 
 struct EnvLine {
   EnvLineKind kind = EnvLineKind::blank;

@@ -101,8 +101,9 @@ bool apply_legacy(LoadState* st, const char* key, const char* value) {
     if (table_parse(kLegacyDevices, value, &word)) {
       l.device = static_cast<LegacyDevice>(word);
     } else if (std::strncmp(value, kGamepadPrefix, prefix) == 0) {
+      // The id becomes a controller line, which cannot start with a blank.
       std::size_t len = std::strlen(value + prefix);
-      if (len == 0 || len >= kControllerIdSize) return false;
+      if (len == 0 || len >= kControllerIdSize || !is_stripped(value + prefix)) return false;
       l.device = LegacyDevice::gamepad;
       std::memset(l.id, 0, sizeof l.id);
       std::memcpy(l.id, value + prefix, len);
@@ -173,6 +174,9 @@ void load_state_init(LoadState* st) {
 }
 
 bool apply_setting(LoadState* st, const char* key, const char* value) {
+  // A value is printable text on one line: a control byte inside it (a bare
+  // CR, say) would load but could never be written back.
+  if (has_control_byte(value)) return false;
   for (std::size_t i = 0; i < kScalarKeyCount; ++i) {
     if (std::strcmp(key, kScalarKeys[i].key) == 0) return kScalarKeys[i].parse(&st->settings, value);
   }

@@ -27,7 +27,7 @@ class Composer {
   // False, with the key kept for the message, when loading would refuse the
   // line or read back a different value.
   bool line(const char* key, const char* value) {
-    bool ok = detail::is_single_stripped_line(value) && std::strlen(key) + 1 + std::strlen(value) <= kLineMax &&
+    bool ok = detail::is_stripped(value) && std::strlen(key) + 1 + std::strlen(value) <= kLineMax &&
               detail::apply_setting(&check_, key, value);
     if (!ok) {
       refused_ = key;

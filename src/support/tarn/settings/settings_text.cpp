@@ -50,12 +50,17 @@ char* strip(char* text) {
   return text;
 }
 
-bool is_single_stripped_line(const char* text) {
+bool is_stripped(const char* text) {
   std::size_t len = std::strlen(text);
-  if (len > 0 && (std::isspace(static_cast<unsigned char>(text[0])) ||
-                  std::isspace(static_cast<unsigned char>(text[len - 1]))))
-    return false;
-  return std::strpbrk(text, "\r\n") == nullptr;
+  return len == 0 || (!std::isspace(static_cast<unsigned char>(text[0])) &&
+                      !std::isspace(static_cast<unsigned char>(text[len - 1])));
+}
+
+bool has_control_byte(const char* text) {
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+    if (*p < 0x20 || *p == 0x7F) return true;
+  }
+  return false;
 }
 
 }  // namespace tarn::config::detail

@@ -35,7 +35,9 @@ void put_message(char* message, int size, const char* format, ...) __attribute__
 
 // Trims isspace characters from both ends in place; returns the new start.
 char* strip(char* text);
-// Whether text has no blank at either end and no line break.
-bool is_single_stripped_line(const char* text);
+// Whether text has no isspace character at either end.
+bool is_stripped(const char* text);
+// Whether text holds a control byte (below 0x20, or DEL).
+bool has_control_byte(const char* text);
 
 }  // namespace tarn::config::detail

@@ -20,7 +20,7 @@ using tarn::testing::write_file;
 
 TEST(ProjectEnvLine, LinesAndOutcomes) {
   struct Row {
-    const char* line;
+    std::string_view line;
     EnvLineKind kind;
     const char* name;
     const char* value;
@@ -50,6 +50,9 @@ TEST(ProjectEnvLine, LinesAndOutcomes) {
       {"=1", EnvLineKind::bad_name, "", ""},
       {"A-B=1", EnvLineKind::bad_name, "", ""},
       {"A B=1", EnvLineKind::bad_name, "", ""},
+      {std::string_view("A=x\0y", 5), EnvLineKind::nul_in_value, "", ""},
+      {std::string_view("A='\0'", 5), EnvLineKind::nul_in_value, "", ""},
+      {std::string_view("A=x #\0", 6), EnvLineKind::assignment, "A", "x"},
   };
   for (const Row& r : rows) {
     auto got = parse_env_line(r.line);
@@ -104,7 +107,9 @@ TEST_F(ProjectEnv, AnyBadLineRefusesTheWholeFileAndNamesEveryOne) {
   TempDir dir;
   CaptureLog log;
   std::string long_line = "TARN_HOTEP=" + std::string(8200, '1');
-  EXPECT_EQ(load_text(dir, "TARN_FILES=1\n1FOO=1\nTARN_SHOT=x\nNOEQ\nTARN_SPIN='a' # c\n" + long_line + "\n"), -1);
+  EXPECT_EQ(load_text(dir, "TARN_FILES=1\n1FOO=1\nTARN_SHOT=x\nNOEQ\nTARN_SPIN='a' # c\n" + long_line + "\n" +
+                               std::string("TARN_SPIN=\0" "1\n", 13)),
+            -1);
   EXPECT_EQ(std::getenv("TARN_FILES"), nullptr);
   EXPECT_EQ(std::getenv("TARN_SHOT"), nullptr);
   EXPECT_EQ(std::getenv("TARN_HOTEP"), nullptr);
@@ -113,6 +118,7 @@ TEST_F(ProjectEnv, AnyBadLineRefusesTheWholeFileAndNamesEveryOne) {
   EXPECT_NE(all.find("project.env:4 has no '='; refusing malformed .env input"), std::string::npos);
   EXPECT_NE(all.find("project.env:5 has an unterminated or trailed quoted value"), std::string::npos);
   EXPECT_NE(all.find("project.env:6 exceeds 8191 bytes; refusing a partially parsed .env"), std::string::npos);
+  EXPECT_NE(all.find("project.env:7 has a NUL byte in its value; refusing malformed .env input"), std::string::npos);
   EXPECT_EQ(all.find("loaded"), std::string::npos);
 }
 

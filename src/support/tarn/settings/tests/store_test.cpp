@@ -124,6 +124,36 @@ TEST(SettingsStore, AnInvalidFileLeavesDefaultsAndStaysOnDisk) {
   EXPECT_EQ(settings_test::read_file(path), text);
 }
 
+// A hand-edited file with a bare CR inside a value is refused as a whole, so
+// the defaults in force can be saved over it.
+TEST(SettingsStore, AFileWithAControlByteIsRefusedAndTheDefaultsSave) {
+  settings_test::SharedDir dir;
+  std::string path = settings_test::file_in(dir.str(), "zizivorazu.conf");
+  settings_test::write_file(path, "video.width=1920\ninput.controller3.id=p\rad=3\n");
+  auto r = run_child(
+      [] {
+        Settings defaults;
+        settings_defaults(&defaults);
+        if (std::memcmp(settings_store(), &defaults, sizeof defaults) != 0) return 1;
+        char message[256] = "";
+        if (!settings_store_save(message, sizeof message)) {
+          std::printf("<<%s>>", message);
+          return 2;
+        }
+        Settings back;
+        if (!settings_load(&back, settings_store_path(), message, sizeof message)) return 3;
+        return std::memcmp(&back, &defaults, sizeof defaults) == 0 ? 0 : 4;
+      },
+      {"TARN_SAVE_DIR=" + dir.str(), dir.env()});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("SETTINGS: " + path +
+                       ":2 has an unknown key or invalid value. The invalid file was NOT partly applied; complete "
+                       "defaults are active."),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(settings_test::read_file(path).rfind("# tarnnative settings", 0), 0u);
+}
+
 TEST(SettingsStore, WithoutASaveDirectoryNothingCanBePersisted) {
   auto r = run_child(
       [] {
