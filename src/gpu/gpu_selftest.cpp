@@ -10,6 +10,14 @@ namespace {
 constexpr GpuSelftest kBattery[] = {
     {"device", gpu_selftest_device},
     {"upload reuse", gpu_selftest_upload_reuse},
+    {"upload order", gpu_selftest_upload_order},
+    {"index upload order", gpu_selftest_index_upload_order},
+    {"frame init", gpu_selftest_frame_init},
+    {"mid-frame clear", gpu_selftest_mid_frame_clear},
+    {"texture factor", gpu_selftest_texture_factor},
+    {"BC1 texture", gpu_selftest_bc1_texture},
+    {"draw", gpu_selftest_draw},
+    {"frame draw", gpu_selftest_frame_draw},
 };
 
 }  // namespace
