@@ -120,8 +120,8 @@ int refuse_index_range(const GpuDraw& d, std::uint64_t count, std::uint32_t inde
         "gpu: draw REFUSED -- the index range runs off the end of the bound index buffer.\n  %u index/indices of %u "
         "byte(s) from index %u needs %llu byte(s); the buffer is %u.\n  gpu handle %u.\n  primitive %d, %u "
         "primitive(s), base vertex %d. Either the engine bound the wrong buffer or this layer sized it wrong.%s",
-        static_cast<unsigned>(count), index_size, d.first_index, static_cast<unsigned long long>(needed),
-        buffer_bytes, d.index_buffer, static_cast<int>(d.primitive), d.primitive_count, d.base_vertex,
+        static_cast<unsigned>(count), index_size, d.first_index, static_cast<unsigned long long>(needed), buffer_bytes,
+        d.index_buffer, static_cast<int>(d.primitive), d.primitive_count, d.base_vertex,
         last ? " (further ones are counted only)" : "");
   }
   ++g_refused_index_range;

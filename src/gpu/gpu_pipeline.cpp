@@ -113,8 +113,7 @@ void fixed_attributes(const PipeKey& key, SDL_GPUVertexAttribute out[5]) {
     std::int32_t offset;
     SDL_GPUVertexElementFormat format;
   } elements[5] = {
-      {key.position_offset,
-       key.position4 ? SDL_GPU_VERTEXELEMENTFORMAT_FLOAT4 : SDL_GPU_VERTEXELEMENTFORMAT_FLOAT3},
+      {key.position_offset, key.position4 ? SDL_GPU_VERTEXELEMENTFORMAT_FLOAT4 : SDL_GPU_VERTEXELEMENTFORMAT_FLOAT3},
       {key.diffuse_offset, key.diffuse_float ? SDL_GPU_VERTEXELEMENTFORMAT_FLOAT4 : colour},
       {key.uv_offset, SDL_GPU_VERTEXELEMENTFORMAT_FLOAT2},
       {key.normal_offset, SDL_GPU_VERTEXELEMENTFORMAT_FLOAT3},

@@ -24,6 +24,13 @@ constexpr GpuSelftest kBattery[] = {
 
 std::span<const GpuSelftest> gpu_selftest_battery() { return kBattery; }
 
+bool gpu_selftest_open(const char* headline, const char* no_device) {
+  tarn_log_info("%s", headline);
+  if (gpu_device_create()) return true;
+  tarn_log_info("%s", no_device);
+  return false;
+}
+
 int gpu_selftest_run_battery(std::span<const GpuSelftest> tests) {
   std::size_t passed = 0, skipped = 0, failed = 0;
   int result = 0;
@@ -39,8 +46,7 @@ int gpu_selftest_run_battery(std::span<const GpuSelftest> tests) {
       ++passed;
     }
   }
-  tarn_log_info("gpu selftests: %zu of %zu passed, %zu skipped, %zu failed.\n", passed, tests.size(), skipped,
-                failed);
+  tarn_log_info("gpu selftests: %zu of %zu passed, %zu skipped, %zu failed.\n", passed, tests.size(), skipped, failed);
   if (failed) return result;
   if (passed) return 0;
   tarn_log_info(

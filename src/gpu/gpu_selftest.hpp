@@ -16,6 +16,9 @@ struct GpuSelftest {
 int gpu_selftest_run_battery(std::span<const GpuSelftest> tests);
 std::span<const GpuSelftest> gpu_selftest_battery();
 
+// Logs the test's headline and creates the device; false after logging
+// no_device when there is none.
+bool gpu_selftest_open(const char* headline, const char* no_device);
 // Tries to begin a windowed frame 60 times, 16 ms apart; attempts gets the
 // number of tries it took.
 bool gpu_selftest_begin_frame_soon(int* attempts);

@@ -105,7 +105,9 @@ Triangle left(std::uint32_t colour) { return triangle(16, 20, 28, 44, 4, 44, 0, 
 Triangle right(std::uint32_t colour) { return triangle(48, 20, 60, 44, 36, 44, 0, colour); }
 
 Quad quad(std::uint32_t colour) {
-  return {{{16, 16, 0, 1, colour, 0, 0}, {48, 16, 0, 1, colour, 1, 0}, {16, 48, 0, 1, colour, 0, 1},
+  return {{{16, 16, 0, 1, colour, 0, 0},
+           {48, 16, 0, 1, colour, 1, 0},
+           {16, 48, 0, 1, colour, 0, 1},
            {48, 48, 0, 1, colour, 1, 1}}};
 }
 
@@ -118,8 +120,7 @@ std::uint32_t vertex_buffer(const void* data, std::uint32_t bytes) {
   return h;
 }
 
-GpuDraw pretransformed(std::uint32_t buffer, std::uint32_t stride, std::uint32_t primitive,
-                       std::uint32_t primitives) {
+GpuDraw pretransformed(std::uint32_t buffer, std::uint32_t stride, std::uint32_t primitive, std::uint32_t primitives) {
   GpuDraw d{};
   d.vertex_buffer = buffer;
   d.stride = stride;
@@ -153,9 +154,8 @@ GpuDraw textured_quad(std::uint32_t buffer, std::uint32_t texture, std::uint32_t
 }  // namespace gpu_scene
 
 int gpu_selftest_upload_order() {
-  tarn_log_info("\n=== gpu upload-order selftest: draw, discard, draw retains both buffer generations ===\n");
-  if (!gpu_device_create()) {
-    tarn_log_info("gpu upload-order selftest: FAILED -- no GPU device.\n");
+  if (!gpu_selftest_open("\n=== gpu upload-order selftest: draw, discard, draw retains both buffer generations ===\n",
+                         "gpu upload-order selftest: FAILED -- no GPU device.\n")) {
     return 1;
   }
   Scene scene;
@@ -184,9 +184,8 @@ int gpu_selftest_upload_order() {
 }
 
 int gpu_selftest_index_upload_order() {
-  tarn_log_info("\n=== gpu index upload-order selftest: a rewritten index buffer is bound again ===\n");
-  if (!gpu_device_create()) {
-    tarn_log_info("gpu index upload-order selftest: FAILED -- no GPU device.\n");
+  if (!gpu_selftest_open("\n=== gpu index upload-order selftest: a rewritten index buffer is bound again ===\n",
+                         "gpu index upload-order selftest: FAILED -- no GPU device.\n")) {
     return 1;
   }
   Scene scene;
@@ -216,16 +215,16 @@ int gpu_selftest_index_upload_order() {
 }
 
 int gpu_selftest_frame_init() {
-  tarn_log_info("\n=== gpu frame-init selftest: untouched pixels start black ===\n");
-  if (!gpu_device_create()) {
-    tarn_log_info("gpu frame-init selftest: FAILED -- no GPU device.\n");
+  if (!gpu_selftest_open("\n=== gpu frame-init selftest: untouched pixels start black ===\n",
+                         "gpu frame-init selftest: FAILED -- no GPU device.\n")) {
     return 1;
   }
   Scene scene;
   auto verdict = [](int rc) {
     tarn_log_info("gpu frame-init selftest: %s\n",
-                  rc ? "FAILED" : "PASSED -- a sparse frame draws its content and initializes both untouched edges "
-                                  "to black");
+                  rc ? "FAILED"
+                     : "PASSED -- a sparse frame draws its content and initializes both untouched edges "
+                       "to black");
     return rc;
   };
   Triangle centre = triangle(32, 16, 48, 48, 16, 48, 0, kRed);
@@ -257,15 +256,15 @@ int gpu_selftest_frame_init() {
 }
 
 int gpu_selftest_mid_frame_clear() {
-  tarn_log_info("\n=== gpu mid-frame clear selftest: the clear happens and the frame survives it ===\n");
-  if (!gpu_device_create()) {
-    tarn_log_info("gpu mid-frame clear selftest: FAILED -- no GPU device.\n");
+  if (!gpu_selftest_open("\n=== gpu mid-frame clear selftest: the clear happens and the frame survives it ===\n",
+                         "gpu mid-frame clear selftest: FAILED -- no GPU device.\n")) {
     return 1;
   }
   Scene scene;
   auto verdict = [](int rc) {
-    tarn_log_info("gpu mid-frame clear selftest: %s\n",
-                  rc ? "FAILED" : "PASSED -- a depth-only clear leaves the picture alone and a colour clear replaces it");
+    tarn_log_info(
+        "gpu mid-frame clear selftest: %s\n",
+        rc ? "FAILED" : "PASSED -- a depth-only clear leaves the picture alone and a colour clear replaces it");
     return rc;
   };
   Triangle red = usual(0.5f, kRed);
@@ -295,8 +294,9 @@ int gpu_selftest_mid_frame_clear() {
     tarn_log_info("gpu mid-frame clear selftest: FAILED -- no read back.\n");
     return verdict(1);
   }
-  bool ok = pixels_match(after_depth, {{32, 32, kRed, "the triangle, which a DEPTH-only clear must not erase"},
-                                       {1, 1, kBlue, "the background, which a depth-only clear must also leave alone"}});
+  bool ok =
+      pixels_match(after_depth, {{32, 32, kRed, "the triangle, which a DEPTH-only clear must not erase"},
+                                 {1, 1, kBlue, "the background, which a depth-only clear must also leave alone"}});
   ok = pixels_match(after_colour, {{32, 32, kGreen,
                                     "the middle after a mid-frame COLOUR clear to green -- still red here means the "
                                     "clear was dropped"}}) &&
@@ -305,10 +305,9 @@ int gpu_selftest_mid_frame_clear() {
 }
 
 int gpu_selftest_texture_factor() {
-  tarn_log_info("\n=== gpu tfactor selftest: the factor must reach the combiner ===\n");
-  if (!gpu_device_create()) {
-    tarn_log_info(
-        "gpu tfactor selftest: FAILED -- no GPU device, so NOTHING about the texture factor was checked.\n");
+  if (!gpu_selftest_open(
+          "\n=== gpu tfactor selftest: the factor must reach the combiner ===\n",
+          "gpu tfactor selftest: FAILED -- no GPU device, so NOTHING about the texture factor was checked.\n")) {
     return 1;
   }
   Scene scene;
@@ -361,9 +360,8 @@ int gpu_selftest_texture_factor() {
 }
 
 int gpu_selftest_bc1_texture() {
-  tarn_log_info("\n=== gpu BC1 texture selftest: compressed texel through the shipping shader ===\n");
-  if (!gpu_device_create()) {
-    tarn_log_info("gpu BC1 texture selftest: FAILED -- no GPU device.\n");
+  if (!gpu_selftest_open("\n=== gpu BC1 texture selftest: compressed texel through the shipping shader ===\n",
+                         "gpu BC1 texture selftest: FAILED -- no GPU device.\n")) {
     return 1;
   }
   Scene scene;
@@ -394,9 +392,8 @@ int gpu_selftest_bc1_texture() {
 }
 
 int gpu_selftest_draw() {
-  tarn_log_info("\n=== gpu draw selftest: geometry, with no engine involved ===\n");
-  if (!gpu_device_create()) {
-    tarn_log_info("gpu draw selftest: FAILED -- no GPU device.\n");
+  if (!gpu_selftest_open("\n=== gpu draw selftest: geometry, with no engine involved ===\n",
+                         "gpu draw selftest: FAILED -- no GPU device.\n")) {
     return 1;
   }
   Scene scene;
@@ -417,8 +414,9 @@ int gpu_selftest_draw() {
   }
   Picture picture;
   if (!picture.read()) {
-    tarn_log_info("gpu draw selftest: FAILED -- the target could not be read back, so nothing about the pixels is "
-                  "known.\n");
+    tarn_log_info(
+        "gpu draw selftest: FAILED -- the target could not be read back, so nothing about the pixels is "
+        "known.\n");
     return 1;
   }
   gpu_draw_report();

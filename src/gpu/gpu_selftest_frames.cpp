@@ -84,9 +84,8 @@ bool gpu_selftest_begin_frame_soon(int* attempts) {
 }
 
 int gpu_selftest_device() {
-  tarn_log_info("\n=== gpu selftest: the host frame path, with no engine involved ===\n");
-  if (!gpu_device_create()) {
-    tarn_log_info("gpu selftest: FAILED -- no GPU device. Nothing below could have run.\n");
+  if (!gpu_selftest_open("\n=== gpu selftest: the host frame path, with no engine involved ===\n",
+                         "gpu selftest: FAILED -- no GPU device. Nothing below could have run.\n")) {
     return 1;
   }
   SDL_Window* window = SDL_CreateWindow("rovo selftest", 320, 240, 0);
@@ -112,9 +111,8 @@ int gpu_selftest_device() {
 }
 
 int gpu_selftest_upload_reuse() {
-  tarn_log_info("\n=== gpu upload selftest: the frame's uploads share one staging page ===\n");
-  if (!gpu_device_create()) {
-    tarn_log_info("gpu upload selftest: FAILED -- no GPU device.\n");
+  if (!gpu_selftest_open("\n=== gpu upload selftest: the frame's uploads share one staging page ===\n",
+                         "gpu upload selftest: FAILED -- no GPU device.\n")) {
     return 1;
   }
   std::uint32_t buffers[kUploadBuffers] = {};

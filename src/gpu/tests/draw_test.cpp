@@ -86,7 +86,8 @@ TEST_F(Draws, EveryRefusalHasItsLineAndOneCount) {
     std::function<void(GpuDraw&)> change;
     std::string line;
   } cases[] = {
-      {"vertex handle 0", [](GpuDraw& d) { d.vertex_buffer = 0; }, "gpu: draw given handle 0, which was never created."},
+      {"vertex handle 0", [](GpuDraw& d) { d.vertex_buffer = 0; },
+       "gpu: draw given handle 0, which was never created."},
       {"a destroyed vertex buffer", [&](GpuDraw& d) { d.vertex_buffer = dead; },
        "gpu: draw given handle " + std::to_string(dead) + ", which has been destroyed."},
       {"a texture as vertex buffer", [&](GpuDraw& d) { d.vertex_buffer = tex; },
@@ -94,7 +95,8 @@ TEST_F(Draws, EveryRefusalHasItsLineAndOneCount) {
       {"an index buffer as vertex buffer", [&](GpuDraw& d) { d.vertex_buffer = ib; },
        "gpu: draw REFUSED -- the vertex buffer handle names an index buffer"},
       {"stride 0", [](GpuDraw& d) { d.stride = 0; }, "gpu: draw REFUSED -- a vertex stride of zero"},
-      {"no position", [](GpuDraw& d) { d.position_offset = -1; }, "gpu: draw REFUSED -- no position in the vertex format"},
+      {"no position", [](GpuDraw& d) { d.position_offset = -1; },
+       "gpu: draw REFUSED -- no position in the vertex format"},
       {"primitive 4", [](GpuDraw& d) { d.primitive = 4; },
        "gpu: draw REFUSED -- a primitive type this backend does not have"},
       {"a line list of 0", [](GpuDraw& d) { d.primitive = GPU_LINE_LIST, d.primitive_count = 0; },
@@ -211,8 +213,9 @@ TEST_F(Draws, TheIndexRangeEndsAtTheBuffersEnd) {
 
   tarn::testing::CaptureLog report;
   gpu_draw_report();
-  EXPECT_EQ(count(report, "        5 of those ran off the end of their index buffer; each said which numbers did not "
-                          "fit."),
+  EXPECT_EQ(count(report,
+                  "        5 of those ran off the end of their index buffer; each said which numbers did not "
+                  "fit."),
             1)
       << report.all();
 }

@@ -138,8 +138,7 @@ TEST(ShadowPolicy, DrawRoles) {
       {"lit with emissive at the threshold", [](GpuDraw& d) { d.mat_emissive[1] = 1e-4f; },
        GPU_SHADOW_CASTER | GPU_SHADOW_RECEIVER},
       {"unlit and opaque", [](GpuDraw& d) { d.lighting = 0; }, GPU_SHADOW_CASTER},
-      {"programmable", [](GpuDraw& d) { d.programmable = 1, d.lighting = 0; },
-       GPU_SHADOW_CASTER | GPU_SHADOW_RECEIVER},
+      {"programmable", [](GpuDraw& d) { d.programmable = 1, d.lighting = 0; }, GPU_SHADOW_CASTER | GPU_SHADOW_RECEIVER},
       {"a triangle strip", [](GpuDraw& d) { d.primitive = GPU_TRIANGLE_STRIP; },
        GPU_SHADOW_CASTER | GPU_SHADOW_RECEIVER},
       {"alpha-tested with coordinates", [](GpuDraw& d) { d.alpha_test = 1, d.uv_offset = 12; },
@@ -169,7 +168,11 @@ TEST(ShadowPolicy, SplitsAndBlendStarts) {
     float splits[4];
     float blends[4];  // 0: not checked
   } cases[] = {
-      {"perspective 1..1000", perspective_draw(1, 1000), 1, 1000, {54.65f, 125.40f, 292.31f, 1000},
+      {"perspective 1..1000",
+       perspective_draw(1, 1000),
+       1,
+       1000,
+       {54.65f, 125.40f, 292.31f, 1000},
        {49.28f, 118.32f, 275.62f, 929.23f}},
       // The logarithmic part starts at a thousandth of the far depth.
       {"orthographic 0..100", orthographic_draw(10, 10, 0, 100), 0, 100, {5.45f, 12.53f, 29.23f, 100}, {}},
@@ -295,12 +298,10 @@ TEST(ShadowPolicy, Refusals) {
     void (*change)(GpuDraw&);
     unsigned tile;
   } cases[] = {
-      {"a black directional light", [](GpuDraw& d) { std::memset(d.lights[0].diffuse, 0, 3 * sizeof(float)); },
-       kTile},
+      {"a black directional light", [](GpuDraw& d) { std::memset(d.lights[0].diffuse, 0, 3 * sizeof(float)); }, kTile},
       {"only point lights", [](GpuDraw& d) { d.lights[0].type = 1; }, kTile},
       {"the light past light_count", [](GpuDraw& d) { d.lights[1] = d.lights[0], d.light_count = 0; }, kTile},
-      {"a zero light direction", [](GpuDraw& d) { std::memset(d.lights[0].direction, 0, 3 * sizeof(float)); },
-       kTile},
+      {"a zero light direction", [](GpuDraw& d) { std::memset(d.lights[0].direction, 0, 3 * sizeof(float)); }, kTile},
       {"unlit", [](GpuDraw& d) { d.lighting = 0; }, kTile},
       {"programmable", [](GpuDraw& d) { d.programmable = 1; }, kTile},
       {"a singular world", [](GpuDraw& d) { std::memset(d.world, 0, sizeof d.world); }, kTile},

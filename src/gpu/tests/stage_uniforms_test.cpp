@@ -21,7 +21,8 @@ struct Member {
   std::size_t host;    // where the host struct keeps it
 };
 
-#define TARN_MEMBER(block, name, offset) {#name, offset, offsetof(block, name)}
+#define TARN_MEMBER(block, name, offset) \
+  { #name, offset, offsetof(block, name) }
 
 const Member kVertexMembers[] = {
     TARN_MEMBER(VertexState, mvp, 0),
@@ -64,9 +65,11 @@ const Member kVertexMembers[] = {
 
 // The shadow members of PixelState are the sample's bytes from
 // shadow_enabled on.
-#define TARN_SHADOW_MEMBER(name, offset)                                                                     \
-  {#name, offset,                                                                                            \
-   offsetof(PixelState, shadow) + offsetof(GpuShadowSample, name) - offsetof(GpuShadowSample, shadow_enabled)}
+#define TARN_SHADOW_MEMBER(name, offset)                                                                           \
+  {                                                                                                                \
+#name, offset,                                                                                                 \
+        offsetof(PixelState, shadow) + offsetof(GpuShadowSample, name) - offsetof(GpuShadowSample, shadow_enabled) \
+  }
 
 const Member kPixelMembers[] = {
     TARN_MEMBER(PixelState, texture_op, 0),
