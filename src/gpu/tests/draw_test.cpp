@@ -535,6 +535,21 @@ TEST_F(Draws, AProgrammableDrawMarksTheFrameThatEndedLast) {
   gpu_device_headless(0, 0, 0);
 }
 
+TEST_F(Draws, HeadlessFramesDrawIntoTheHeadlessTarget) {
+  gpu_device_headless(1, kSize, kSize);
+  ASSERT_EQ(gpu_frame_begin(), 1);
+  gpu_frame_clear(GPU_CLEAR_COLOR, 0, 0, 1, 1, 1, 0);
+  GpuDraw d = triangles(triangle_, 0, 1);
+  ASSERT_EQ(gpu_draw(&d), 1);
+  gpu_frame_end();
+  Image image{kSize, kSize, std::vector<std::uint8_t>(kSize * kSize * 4)};
+  ASSERT_EQ(
+      gpu_device_headless_read(image.bgra.data(), static_cast<std::uint32_t>(image.bgra.size()), nullptr, nullptr), 1);
+  EXPECT_EQ(hex(image.at(32, 32)), hex(kRed));
+  EXPECT_EQ(hex(image.at(1, 1)), hex(kBlue));
+  gpu_device_headless(0, 0, 0);
+}
+
 TEST_F(Draws, TheDiagnosticSwitchTurnsTheDepthTestOff) {
   tarn::testing::CaptureLog log;
   gpu_draw_diagnostic_disable_depth(1);

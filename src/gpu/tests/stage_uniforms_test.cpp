@@ -107,44 +107,52 @@ const Member kPixelMembers[] = {
     TARN_SHADOW_MEMBER(shadow_vp, 224),
 };
 
-// Offsets of every block member glslangValidator reflects for the shader.
-std::map<std::string, std::size_t> reflected_offsets(const std::string& shader, std::string* error) {
+// What glslangValidator reflects of a shader: the offset of every block
+// member and the size of every block.
+struct Reflection {
+  std::map<std::string, std::size_t> offsets, block_sizes;
+};
+
+Reflection reflect(const std::string& shader, std::string* error) {
   ziz::testing::ChildResult r = ziz::testing::run_program(
       {ZIZ_GLSLANG_VALIDATOR, "-V", "-q", "--reflect-all-block-variables", "-o", "/dev/null", shader});
-  std::map<std::string, std::size_t> offsets;
+  Reflection out;
   if (r.exit_code != 0) {
     *error = r.out + r.err;
-    return offsets;
+    return out;
   }
-  const std::regex member(R"(^(\w+): offset (\d+),)");
+  const std::regex member(R"(^(\w+): offset (\d+),)"), block(R"(^(\w+): offset -1, type \w+, size (\d+),)");
   std::istringstream lines(r.out);
   for (std::string line; std::getline(lines, line);) {
     std::smatch m;
-    if (std::regex_search(line, m, member)) offsets[m[1]] = std::stoul(m[2]);
+    if (std::regex_search(line, m, member)) out.offsets[m[1]] = std::stoul(m[2]);
+    if (std::regex_search(line, m, block)) out.block_sizes[m[1]] = std::stoul(m[2]);
   }
-  return offsets;
+  return out;
 }
 
 TEST(StageUniforms, BlocksMatchTheShaders) {
   struct Case {
     const char* shader;
+    const char* block;
     const Member* members;
     std::size_t count;
     std::size_t block_bytes, host_bytes;
   } cases[] = {
-      {"d3d8_fixed.vert", kVertexMembers, std::size(kVertexMembers), kVertexStateBytes, sizeof(VertexState)},
-      {"d3d8_fixed.frag", kPixelMembers, std::size(kPixelMembers), 480, sizeof(PixelState)},
+      {"d3d8_fixed.vert", "VertexState", kVertexMembers, std::size(kVertexMembers), kVertexStateBytes,
+       sizeof(VertexState)},
+      {"d3d8_fixed.frag", "PixelState", kPixelMembers, std::size(kPixelMembers), 480, sizeof(PixelState)},
   };
   for (const Case& c : cases) {
     std::string error;
-    std::map<std::string, std::size_t> reflected =
-        reflected_offsets(std::string(ZIZ_SHADER_DIR) + "/" + c.shader, &error);
-    ASSERT_FALSE(reflected.empty()) << c.shader << ": " << error;
+    Reflection reflected = reflect(std::string(ZIZ_SHADER_DIR) + "/" + c.shader, &error);
+    ASSERT_FALSE(reflected.offsets.empty()) << c.shader << ": " << error;
+    EXPECT_EQ(reflected.block_sizes[c.block], c.block_bytes) << c.shader;
     for (std::size_t i = 0; i < c.count; ++i) {
       const Member& m = c.members[i];
       EXPECT_EQ(m.host, m.offset) << c.shader << ": the host puts " << m.name << " elsewhere";
-      ASSERT_TRUE(reflected.count(m.name)) << c.shader << " has no member " << m.name;
-      EXPECT_EQ(reflected[m.name], m.offset) << c.shader << ": " << m.name;
+      ASSERT_TRUE(reflected.offsets.count(m.name)) << c.shader << " has no member " << m.name;
+      EXPECT_EQ(reflected.offsets[m.name], m.offset) << c.shader << ": " << m.name;
     }
     // The host pushes the block padded to 16 bytes.
     EXPECT_EQ(c.host_bytes, (c.block_bytes + 15) / 16 * 16) << c.shader;
