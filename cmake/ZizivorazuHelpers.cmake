@@ -61,7 +61,9 @@ endfunction()
 # ziz_spirv(TARGET OUT_VAR NAMESPACE ns SHADERS a.vert b.frag ...)
 # Compiles GLSL to SPIR-V with glslangValidator at build time and embeds each
 # module as `const unsigned char ns::<file>_spv[]` plus its size, in a
-# generated source file added to the calling target.
+# generated source file added to the calling target. A shader is compiled
+# again when a file it includes changes: glslangValidator writes the
+# includes it read into a depfile the build tool reads.
 function(ziz_spirv target)
   cmake_parse_arguments(A "" "NAMESPACE" "SHADERS" ${ARGN})
   set(gen_dir ${CMAKE_CURRENT_BINARY_DIR}/${target}_spirv)
@@ -75,10 +77,10 @@ function(ziz_spirv target)
     set(cpp ${gen_dir}/${ident}.cpp)
     add_custom_command(OUTPUT ${spv}
       COMMAND ${CMAKE_COMMAND} -E rm -f ${spv}
-      COMMAND ${GLSLANG_VALIDATOR} -V --quiet -o ${spv} ${abs}
+      COMMAND ${GLSLANG_VALIDATOR} -V --quiet -o ${spv} --depfile ${spv}.d ${abs}
       # glslangValidator can exit 0 without writing its output.
       COMMAND ${CMAKE_COMMAND} -E cat ${spv} > /dev/null
-      DEPENDS ${abs} VERBATIM)
+      DEPENDS ${abs} DEPFILE ${spv}.d VERBATIM)
     add_custom_command(OUTPUT ${cpp}
       COMMAND ${CMAKE_COMMAND} -DIN=${spv} -DOUT=${cpp} -DNS=${A_NAMESPACE} -DIDENT=${ident}_spv
         -P ${PROJECT_SOURCE_DIR}/cmake/EmbedBinary.cmake

@@ -28,6 +28,7 @@ std::uint32_t g_output_w = 0, g_output_h = 0;
 SDL_GPUTexture* g_offscreen = nullptr;  // set while the target is not the swapchain path
 FrameKind g_kind = FrameKind::none;
 SDL_GPURenderPass* g_pass = nullptr;
+bool g_pass_has_depth = false;
 GpuPassClear g_clear{};
 Viewport g_viewport{};
 bool g_viewport_warned = false;
@@ -106,6 +107,7 @@ void open_pass(bool reopen) {
   depth.clear_stencil = static_cast<Uint8>((g_clear.flags & GPU_CLEAR_STENCIL) ? g_clear.stencil : 0);
   depth.stencil_store_op = SDL_GPU_STOREOP_STORE;
   g_pass = SDL_BeginGPURenderPass(cmd, &colour, 1, depth.texture ? &depth : nullptr);
+  g_pass_has_depth = g_pass && depth.texture;
   if (!g_pass) {
     tarn_log_error("gpu: SDL_BeginGPURenderPass failed: %s", SDL_GetError());
     return;
@@ -244,10 +246,15 @@ FrameKind frame_kind() { return g_kind; }
 
 void frame_request_clear(const GpuPassClear& clear) { g_clear = clear; }
 
+SDL_GPURenderPass* frame_pass() { return g_pass; }
+
+bool frame_pass_has_depth() { return g_pass_has_depth; }
+
 void frame_end_pass() {
   if (!g_pass) return;
   SDL_EndGPURenderPass(g_pass);
   g_pass = nullptr;
+  g_pass_has_depth = false;
 }
 
 void frame_forget_targets() {

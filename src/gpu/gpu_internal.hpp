@@ -3,7 +3,9 @@
 
 #include <SDL3/SDL_gpu.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "gpu_index_arena.hpp"
 #include "tarn/gpu/gpu.h"
@@ -40,6 +42,9 @@ enum class FrameKind { none, windowed, headless, offscreen };
 void frame_set_kind(FrameKind kind);
 FrameKind frame_kind();
 void frame_request_clear(const GpuPassClear& clear);
+// The open render pass, null when none; whether it has a depth target.
+SDL_GPURenderPass* frame_pass();
+bool frame_pass_has_depth();
 void frame_end_pass();
 // Forgets the draw target and the swapchain texture.
 void frame_forget_targets();
@@ -80,6 +85,8 @@ int gpu_frame_submit(SDL_GPUDevice* device, SDL_GPUCommandBuffer* cmd, GpuFrameW
 void gpu_frame_submit_drain(SDL_GPUDevice* device);
 
 namespace tarn::gpu::detail {
+// Tests: the next `count` depth targets fail as if the device refused them.
+void present_fail_depth_targets(int count);
 // One render pass that clears the texture to opaque black.
 void clear_to_black(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* texture);
 // The scene follows the swapchain's size until the game sets its own; no
@@ -112,6 +119,12 @@ void gpu_upload_batch_flush(SDL_GPUDevice* device);
 std::uint64_t gpu_upload_batch_submits();
 
 namespace tarn::gpu::detail {
+// Stages a whole level of one layer (rows tightly packed) and records its
+// copy into the frame's upload batch; false when either failed. staged_at,
+// when given, gets the host timer once the bytes are in a staging page.
+bool record_texture_upload(SDL_GPUDevice* device, SDL_GPUTexture* texture, std::uint32_t layer, std::uint32_t level,
+                           std::uint32_t width, std::uint32_t height, const void* data, std::uint32_t bytes,
+                           std::uint64_t* staged_at = nullptr);
 std::uint32_t staging_page_size(std::uint32_t page);
 // Room in the scratch buffer for a partial upload's carried bytes.
 bool upload_scratch_reserve(SDL_GPUDevice* device, std::uint32_t bytes);
@@ -196,9 +209,35 @@ void gpu_capture_shutdown();
 void gpu_capture_frame(int headless, std::uint64_t headless_frames, std::uint32_t headless_width,
                        std::uint32_t headless_height);
 
+// What a shadow receiver's uniform blocks get: from shadow_enabled on, the
+// fields are the shadow members of PixelState byte for byte.
+struct GpuShadowSample {
+  std::uint32_t enabled;
+  float unproject[16];  // to VertexState's shadow_unproject
+  std::uint32_t shadow_enabled;
+  float shadow_darkness;
+  std::uint32_t shadow_pad[2];
+  float shadow_depth_plane[4];
+  float shadow_light[4];
+  float shadow_step[4];
+  float shadow_cascade[4][4];
+  float shadow_vp[4][16];
+};
+inline constexpr std::size_t kGpuShadowPixelBytes = 384;
+static_assert(sizeof(GpuShadowSample) - offsetof(GpuShadowSample, shadow_enabled) == kGpuShadowPixelBytes);
+
 void gpu_shadow_frame_begin();
+// Offers a draw to the shadow pass as a caster; the texture and sampler are
+// what its stage 0 binds, first_index counts from the start of the index
+// chunk.
+void gpu_shadow_record(const GpuDraw* draw, SDL_GPUBuffer* vertex_buffer, std::uint64_t vertex_serial,
+                       SDL_GPUBuffer* index_buffer, std::uint32_t first_index, SDL_GPUTexture* texture,
+                       SDL_GPUSampler* sampler, std::uint32_t elements);
+// Zeroes the sample; 1 with the frame's sample when the draw receives shadows.
+int gpu_shadow_sample(const GpuDraw* draw, GpuShadowSample* out);
 void gpu_shadow_frame_submit();
 void gpu_shadow_shutdown();
+void gpu_shadow_report();
 
 namespace tarn::gpu {
 struct GpuDepthBinding {
@@ -209,6 +248,12 @@ SDL_GPUTextureFormat gpu_sampleable_depth_format(SDL_GPUDevice* device);
 int gpu_depth_binding_create(SDL_GPUDevice* device);
 void gpu_depth_binding_destroy(SDL_GPUDevice* device);
 GpuDepthBinding gpu_depth_binding_get();
+}  // namespace tarn::gpu
+
+namespace tarn::gpu {
+// Fragment sampler slot 3: the cascade atlas for a receiver, else the
+// neutral depth binding.
+GpuDepthBinding gpu_shadow_binding(int enabled);
 }  // namespace tarn::gpu
 
 namespace tarn::gpu::detail {
@@ -228,6 +273,120 @@ struct GpuPassBinds {
 };
 GpuPassBinds* gpu_pass_binds();
 void gpu_pass_binds_reset(GpuPassBinds* binds);
+// Each answers 0 when that state is bound already (and counts it kept),
+// else records it and answers 1.
+int gpu_pass_binds_pipeline_changed(GpuPassBinds* binds, SDL_GPUGraphicsPipeline* pipeline);
+int gpu_pass_binds_vertex_changed(GpuPassBinds* binds, SDL_GPUBuffer* buffer, std::uint64_t serial);
+int gpu_pass_binds_index_changed(GpuPassBinds* binds, SDL_GPUBuffer* buffer, std::uint32_t index_size);
+// A count of 0 or above 4 forgets the record.
+int gpu_pass_binds_samplers_changed(GpuPassBinds* binds, const SDL_GPUTextureSamplerBinding* bindings,
+                                    std::uint32_t count);
+
+namespace tarn::gpu::detail {
+// The shadow pass's own record.
+GpuPassBinds* shadow_pass_binds();
+// A destroyed texture's pointer may come back for the next texture made, so
+// every record forgets the sampler bindings that name it.
+void pass_binds_forget_texture(SDL_GPUTexture* texture);
+}  // namespace tarn::gpu::detail
+
+// ---------------------------------------------------------------------------
+// Draw execution: pipelines, samplers, and the fixed-function uniform blocks.
+
+// The pipeline-relevant state of a draw. Zero-filled, then filled field by
+// field and compared as a whole.
+struct PipeKey {
+  std::uint32_t stride;
+  std::int32_t position_offset;
+  std::int32_t diffuse_offset, specular_offset, uv_offset, normal_offset;
+  std::uint32_t position4;  // four position components
+  std::uint32_t diffuse_float, specular_float;
+  std::uint32_t primitive;
+  std::uint32_t blend;
+  std::uint32_t src_blend, dst_blend;
+  std::uint32_t depth_test;
+  std::uint32_t depth_write;
+  std::uint32_t depth_func;
+  std::uint32_t cull;
+  std::uint32_t pretransformed;
+  std::uint32_t reserved;
+  std::uint32_t has_program;
+  tarn::gpu::GpuVsInputLayout layout;  // zero without a program
+};
+static_assert(std::has_unique_object_representations_v<PipeKey>, "a PipeKey is compared byte for byte");
+
+inline constexpr int kGpuMaxPipelines = 128;
+inline constexpr int kGpuMaxSamplers = 64;
+
+SDL_GPUGraphicsPipeline* gpu_pipeline_for(const PipeKey* key);
+SDL_GPUSampler* gpu_sampler_for(int clamp, int point, int min_filter, int mip_filter, float lod_bias,
+                                int max_anisotropy);
+std::uint64_t gpu_pipelines_built();
+int gpu_pipelines_cached();
+void gpu_pipeline_shutdown();
+
+namespace tarn::gpu::detail {
+int samplers_cached();
+}  // namespace tarn::gpu::detail
+
+namespace tarn::gpu {
+
+// The fixed-function vertex stage's uniform block (std140; vertex uniform
+// slot 0). The host's row-major matrices go in unchanged: the shader reads
+// them column-major, so M * v is the host's v x M.
+struct VertexState {
+  float mvp[16];
+  float viewport[4];
+  std::uint32_t pretransformed, has_diffuse, lighting, nlights;
+  float world[16];
+  float global_ambient[4], mat_diffuse[4], mat_ambient[4], mat_emissive[4];
+  std::uint32_t has_normal, color_vertex, has_specular, normalize_normals;
+  std::uint32_t diffuse_source, ambient_source, emissive_source, texgen;
+  std::uint32_t programmable, material_source_pad0, material_source_pad1, material_source_pad2;
+  float worldview[16];
+  std::uint32_t texture_transform, texture_transform_pad0, texture_transform_pad1, texture_transform_pad2;
+  float texture_matrix[16];
+  std::uint32_t texgen1, texture_transform1, stage1_pad[2];
+  float texture_matrix1[16];
+  float light[40][4];  // five per light
+  float shadow_unproject[16];
+  std::uint32_t shadow_enabled;
+  std::uint32_t tail_pad[3];  // pushed too: the block padded to 16 bytes
+};
+inline constexpr std::size_t kVertexStateBytes = 1204;
+static_assert(offsetof(VertexState, texgen) == 252 && offsetof(VertexState, worldview) == 272 &&
+              offsetof(VertexState, texgen1) == 416 && offsetof(VertexState, light) == 496 &&
+              offsetof(VertexState, shadow_unproject) == 1136 &&
+              offsetof(VertexState, shadow_enabled) + 4 == kVertexStateBytes && sizeof(VertexState) == 1216);
+
+// The pixel stage's uniform block (std140; fragment uniform slot 0).
+struct PixelState {
+  std::uint32_t texture_op, alpha_test;
+  float alpha_ref;
+  std::uint32_t is_cube;
+  std::uint32_t color_arg1, color_arg2, alpha_op, alpha_arg1, alpha_arg2;
+  std::uint32_t pad[3];
+  float tfactor[4];
+  std::uint32_t stage1_enabled, stage1_color_op, stage1_color_arg1, stage1_color_arg2;
+  std::uint32_t stage1_alpha_op, stage1_alpha_arg1, stage1_alpha_arg2, stage1_pad;
+  std::uint8_t shadow[kGpuShadowPixelBytes];  // the sample's shadow fields
+};
+static_assert(offsetof(PixelState, tfactor) == 48 && offsetof(PixelState, stage1_enabled) == 64 &&
+              offsetof(PixelState, shadow) == 96 && sizeof(PixelState) == 480);
+
+// Fill the process's one copy of each block from the draw and its shadow
+// sample, then push it.
+const VertexState& gpu_vertex_uniforms_fill(const GpuDraw* draw, const GpuShadowSample* sample);
+void gpu_vertex_uniforms_push(SDL_GPUCommandBuffer* cmd, const GpuDraw* draw, const GpuShadowSample* sample);
+const PixelState& gpu_pixel_uniforms_fill(const GpuDraw* draw, const GpuShadowSample* sample);
+void gpu_pixel_uniforms_push(SDL_GPUCommandBuffer* cmd, const GpuDraw* draw, const GpuShadowSample* sample);
+
+// The draw trace: 0 when the draw is to be skipped.
+int gpu_draw_trace_consider(const GpuDraw* draw, std::uint64_t frame);
+std::uint64_t gpu_draw_trace_draws_so_far();
+void gpu_draw_trace_report();
+
+}  // namespace tarn::gpu
 
 namespace tarn::gpu {
 inline constexpr int kFrameHistogramBuckets = 13;

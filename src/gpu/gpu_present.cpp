@@ -13,6 +13,7 @@ std::uint32_t g_scene_width = 0, g_scene_height = 0;
 SDL_GPUTexture* g_depth = nullptr;
 std::uint32_t g_depth_width = 0, g_depth_height = 0;
 SDL_GPUTextureFormat g_depth_format = SDL_GPU_TEXTUREFORMAT_INVALID;
+int g_failing_depth_targets = 0;
 
 SDL_GPUTexture* make_depth(SDL_GPUDevice* device, std::uint32_t width, std::uint32_t height,
                            SDL_GPUTextureFormat format) {
@@ -96,6 +97,8 @@ void clear_to_black(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* texture) {
   SDL_EndGPURenderPass(SDL_BeginGPURenderPass(cmd, &black, 1, nullptr));
 }
 
+void present_fail_depth_targets(int count) { g_failing_depth_targets = count; }
+
 int present_follow_swapchain(SDL_GPUDevice* device, std::uint32_t width, std::uint32_t height,
                              SDL_GPUTextureFormat depth_format) {
   return resize(device, width, height, depth_format, false);
@@ -123,7 +126,13 @@ SDL_GPUTexture* gpu_present_depth_target(SDL_GPUDevice* device, std::uint32_t wi
                                          SDL_GPUTextureFormat format) {
   if (!device || !width || !height || format == SDL_GPU_TEXTUREFORMAT_INVALID) return nullptr;
   if (g_depth && g_depth_width == width && g_depth_height == height && g_depth_format == format) return g_depth;
-  SDL_GPUTexture* depth = make_depth(device, width, height, format);
+  SDL_GPUTexture* depth = nullptr;
+  if (g_failing_depth_targets > 0) {
+    --g_failing_depth_targets;
+    SDL_SetError("a test refused it");
+  } else {
+    depth = make_depth(device, width, height, format);
+  }
   if (!depth) {
     tarn_log_error("gpu: the %ux%u depth target could not be made: %s -- keeping the existing depth target.", width,
                    height, SDL_GetError());

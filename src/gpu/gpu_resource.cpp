@@ -114,6 +114,28 @@ bool record_buffer_upload(SDL_GPUDevice* device, GpuResource& e, std::uint32_t o
 
 namespace tarn::gpu::detail {
 
+bool record_texture_upload(SDL_GPUDevice* device, SDL_GPUTexture* texture, std::uint32_t layer, std::uint32_t level,
+                           std::uint32_t width, std::uint32_t height, const void* data, std::uint32_t bytes,
+                           std::uint64_t* staged_at) {
+  GpuStagingSlice staged = gpu_staging_write(device, data, bytes);
+  if (!staged.buffer) return false;
+  if (staged_at) *staged_at = tarn::gpu::gpu_host_timer_ns();
+  SDL_GPUCopyPass* pass = gpu_upload_batch_pass(device);
+  if (!pass) return false;
+  SDL_GPUTextureTransferInfo from{};
+  from.transfer_buffer = staged.buffer;
+  from.offset = staged.offset;  // rows tightly packed
+  SDL_GPUTextureRegion to{};
+  to.texture = texture;
+  to.mip_level = level;
+  to.layer = layer;
+  to.w = width;
+  to.h = height;
+  to.d = 1;
+  SDL_UploadToGPUTexture(pass, &from, &to, false);
+  return true;
+}
+
 GpuResource* resource_lookup(std::uint32_t handle, const char* what, ResourceKind kind) {
   if (handle == 0 || handle - 1 >= g_nres) {
     tarn_log_error("gpu: %s given handle %u, which was never created.", what, handle);
@@ -271,23 +293,11 @@ int gpu_texture_upload_face(std::uint32_t handle, std::uint32_t face, std::uint3
     gpu_bgr8_to_bgra8(static_cast<const std::uint8_t*>(data), expanded, w * h);
     source = expanded;
   }
-  GpuStagingSlice staged = gpu_staging_write(device, source, staged_bytes);
+  std::uint64_t mid = 0;
+  bool recorded =
+      tarn::gpu::detail::record_texture_upload(device, e->texture, face, level, w, h, source, staged_bytes, &mid);
   std::free(expanded);
-  if (!staged.buffer) return 0;
-  std::uint64_t mid = tarn::gpu::gpu_host_timer_ns();
-  SDL_GPUCopyPass* pass = gpu_upload_batch_pass(device);
-  if (!pass) return 0;
-  SDL_GPUTextureTransferInfo from{};
-  from.transfer_buffer = staged.buffer;
-  from.offset = staged.offset;  // rows tightly packed
-  SDL_GPUTextureRegion to{};
-  to.texture = e->texture;
-  to.mip_level = level;
-  to.layer = face;
-  to.w = w;
-  to.h = h;
-  to.d = 1;
-  SDL_UploadToGPUTexture(pass, &from, &to, false);
+  if (!recorded) return 0;
   tarn::gpu::gpu_host_timer_upload(start, mid);
   ++g_uploads;
   return 1;
@@ -300,6 +310,7 @@ int gpu_texture_upload(std::uint32_t handle, std::uint32_t level, const void* da
 void gpu_texture_destroy(std::uint32_t handle) {
   GpuResource* e = tarn::gpu::detail::resource_lookup(handle, "texture destroy", ResourceKind::texture);
   if (!e) return;
+  tarn::gpu::detail::pass_binds_forget_texture(e->texture);
   if (SDL_GPUDevice* device = tarn::gpu::detail::device()) SDL_ReleaseGPUTexture(device, e->texture);
   *e = GpuResource{};
 }

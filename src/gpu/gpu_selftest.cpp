@@ -10,11 +10,26 @@ namespace {
 constexpr GpuSelftest kBattery[] = {
     {"device", gpu_selftest_device},
     {"upload reuse", gpu_selftest_upload_reuse},
+    {"upload order", gpu_selftest_upload_order},
+    {"index upload order", gpu_selftest_index_upload_order},
+    {"frame init", gpu_selftest_frame_init},
+    {"mid-frame clear", gpu_selftest_mid_frame_clear},
+    {"texture factor", gpu_selftest_texture_factor},
+    {"BC1 texture", gpu_selftest_bc1_texture},
+    {"draw", gpu_selftest_draw},
+    {"frame draw", gpu_selftest_frame_draw},
 };
 
 }  // namespace
 
 std::span<const GpuSelftest> gpu_selftest_battery() { return kBattery; }
+
+bool gpu_selftest_open(const char* headline, const char* no_device) {
+  tarn_log_info("%s", headline);
+  if (gpu_device_create()) return true;
+  tarn_log_info("%s", no_device);
+  return false;
+}
 
 int gpu_selftest_run_battery(std::span<const GpuSelftest> tests) {
   std::size_t passed = 0, skipped = 0, failed = 0;
@@ -31,8 +46,7 @@ int gpu_selftest_run_battery(std::span<const GpuSelftest> tests) {
       ++passed;
     }
   }
-  tarn_log_info("gpu selftests: %zu of %zu passed, %zu skipped, %zu failed.\n", passed, tests.size(), skipped,
-                failed);
+  tarn_log_info("gpu selftests: %zu of %zu passed, %zu skipped, %zu failed.\n", passed, tests.size(), skipped, failed);
   if (failed) return result;
   if (passed) return 0;
   tarn_log_info(

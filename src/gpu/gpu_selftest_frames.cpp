@@ -14,20 +14,10 @@ constexpr float kFrameColours[kFrames][4] = {{1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 
 constexpr int kBeginAttempts = 60;
 constexpr Uint32 kBeginRetryMs = 16;
 
-// A window that has only just appeared may not have a swapchain texture yet.
-bool begin_frame_soon() {
-  for (int attempt = 0; attempt < kBeginAttempts; ++attempt) {
-    if (gpu_frame_begin()) return true;
-    SDL_PumpEvents();
-    SDL_Delay(kBeginRetryMs);
-  }
-  return false;
-}
-
 int run_frames() {
   int begun = 0, completed = 0;
   for (int i = 0; i < kFrames; ++i) {
-    if (!begin_frame_soon()) continue;
+    if (!gpu_selftest_begin_frame_soon(nullptr)) continue;
     ++begun;
     if (!gpu_frame_in_progress()) {
       tarn_log_info("gpu selftest: FAILED -- frame %d reported no frame in progress between begin and end.\n", i + 1);
@@ -82,10 +72,20 @@ void upload_frame(const std::uint32_t* buffers, const std::uint8_t* bytes) {
 
 }  // namespace
 
+// A window that has only just appeared may not have a swapchain texture yet.
+bool gpu_selftest_begin_frame_soon(int* attempts) {
+  for (int attempt = 1; attempt <= kBeginAttempts; ++attempt) {
+    if (attempts) *attempts = attempt;
+    if (gpu_frame_begin()) return true;
+    SDL_PumpEvents();
+    SDL_Delay(kBeginRetryMs);
+  }
+  return false;
+}
+
 int gpu_selftest_device() {
-  tarn_log_info("\n=== gpu selftest: the host frame path, with no engine involved ===\n");
-  if (!gpu_device_create()) {
-    tarn_log_info("gpu selftest: FAILED -- no GPU device. Nothing below could have run.\n");
+  if (!gpu_selftest_open("\n=== gpu selftest: the host frame path, with no engine involved ===\n",
+                         "gpu selftest: FAILED -- no GPU device. Nothing below could have run.\n")) {
     return 1;
   }
   SDL_Window* window = SDL_CreateWindow("rovo selftest", 320, 240, 0);
@@ -111,9 +111,8 @@ int gpu_selftest_device() {
 }
 
 int gpu_selftest_upload_reuse() {
-  tarn_log_info("\n=== gpu upload selftest: the frame's uploads share one staging page ===\n");
-  if (!gpu_device_create()) {
-    tarn_log_info("gpu upload selftest: FAILED -- no GPU device.\n");
+  if (!gpu_selftest_open("\n=== gpu upload selftest: the frame's uploads share one staging page ===\n",
+                         "gpu upload selftest: FAILED -- no GPU device.\n")) {
     return 1;
   }
   std::uint32_t buffers[kUploadBuffers] = {};

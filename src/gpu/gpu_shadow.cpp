@@ -1,12 +1,15 @@
 // Shadow configuration and the neutral depth binding that draws without
-// shadows sample in place of the cascade atlas. The shadow pass itself comes
-// with the draw path; until then a frame records no shadow work.
+// shadows sample in place of the cascade atlas. The shadow pass itself is
+// not recorded yet: no draw casts, none receives, and every draw binds the
+// neutral binding.
 #include "gpu_internal.hpp"
 
 namespace {
 
 bool g_enabled = true;
 unsigned g_resolution = 2048;
+
+GpuPassBinds g_shadow_binds{};
 
 SDL_GPUTexture* g_neutral_texture = nullptr;
 SDL_GPUSampler* g_neutral_sampler = nullptr;
@@ -54,9 +57,19 @@ void gpu_shadow_configure(int enabled, unsigned resolution) {
 
 void gpu_shadow_frame_begin() {}
 
+void gpu_shadow_record(const GpuDraw*, SDL_GPUBuffer*, std::uint64_t, SDL_GPUBuffer*, std::uint32_t, SDL_GPUTexture*,
+                       SDL_GPUSampler*, std::uint32_t) {}
+
+int gpu_shadow_sample(const GpuDraw*, GpuShadowSample* out) {
+  *out = {};
+  return 0;
+}
+
 void gpu_shadow_frame_submit() {}
 
 void gpu_shadow_shutdown() {}
+
+void gpu_shadow_report() {}
 
 namespace tarn::gpu {
 
@@ -100,9 +113,13 @@ void gpu_depth_binding_destroy(SDL_GPUDevice* device) { release_neutral(device);
 
 GpuDepthBinding gpu_depth_binding_get() { return {g_neutral_texture, g_neutral_sampler}; }
 
+GpuDepthBinding gpu_shadow_binding(int) { return gpu_depth_binding_get(); }
+
 }  // namespace tarn::gpu
 
 namespace tarn::gpu::detail {
+
+GpuPassBinds* shadow_pass_binds() { return &g_shadow_binds; }
 
 void shadow_config(int* enabled, unsigned* resolution) {
   if (enabled) *enabled = g_enabled ? 1 : 0;

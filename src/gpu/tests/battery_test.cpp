@@ -44,10 +44,12 @@ TEST(GpuBattery, NamesEveryVerdictAndCountsThem) {
             std::string::npos);
 }
 
-TEST(GpuBattery, RunsTheFrameAndUploadTests) {
+TEST(GpuBattery, RunsItsTestsInOrder) {
   std::vector<std::string> names;
   for (const GpuSelftest& t : gpu_selftest_battery()) names.emplace_back(t.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"device", "upload reuse"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"device", "upload reuse", "upload order", "index upload order",
+                                              "frame init", "mid-frame clear", "texture factor", "BC1 texture",
+                                              "draw", "frame draw"}));
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // Frames in a real window on a private Xvfb server, and the GPU self-tests:
-// the whole battery under Xvfb through the program, the upload test alone
-// off screen.
+// the whole battery under Xvfb through the program, and each test on its
+// own by name, off screen where it needs no window.
 #include <SDL3/SDL.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -131,19 +132,75 @@ TEST_F(GpuWindow, TheProgramsSelfTestsPass) {
   EXPECT_EQ(r.exit_code, 0) << all;
   for (const char* line : {"gpu selftest: PASSED -- 3 frames acquired, cleared and presented.",
                            "gpu upload selftest: PASSED -- 128 upload(s) across two frames shared one staging page.",
-                           "gpu selftests: 2 of 2 passed, 0 skipped, 0 failed."}) {
+                           "gpu upload-order selftest: PASSED", "gpu index upload-order selftest: PASSED",
+                           "gpu frame-init selftest: PASSED", "gpu mid-frame clear selftest: PASSED",
+                           "gpu tfactor selftest: PASSED", "gpu BC1 texture selftest: PASSED",
+                           "gpu draw selftest: PASSED", "gpu frame-draw selftest: PASSED",
+                           "gpu selftests: 10 of 10 passed, 0 skipped, 0 failed."}) {
     EXPECT_NE(all.find(line), std::string::npos) << line << "\n" << all;
   }
 }
 
-TEST(GpuSelftests, UploadReuseOffScreen) {
-  ZIZ_USE_LAVAPIPE_OR_SKIP();
-  register_runtime_variables();
+struct Row {
+  const char* name;
+  const char* passed;  // the verdict line
+};
+
+void PrintTo(const Row& row, std::ostream* out) { *out << '"' << row.name << '"'; }
+
+// Runs one test of the battery by its name.
+void expect_row_passes(const Row& row) {
+  const GpuSelftest* test = nullptr;
+  for (const GpuSelftest& t : gpu_selftest_battery()) {
+    if (std::string(t.name) == row.name) test = &t;
+  }
+  ASSERT_NE(test, nullptr) << row.name;
   tarn::testing::CaptureLog log;
-  EXPECT_EQ(gpu_selftest_upload_reuse(), 0) << log.all();
-  EXPECT_EQ(count(log, "gpu upload selftest: PASSED -- 128 upload(s) across two frames shared one staging page."), 1);
+  EXPECT_EQ(test->run(), 0) << log.all();
+  EXPECT_EQ(count(log, row.passed), 1) << log.all();
   EXPECT_EQ(gpu_device_ready(), 0) << "the test destroys the device it made";
 }
+
+TEST_F(GpuWindow, FrameDrawRow) {
+  expect_row_passes({"frame draw",
+                     "gpu frame-draw selftest: PASSED -- a triangle drawn through the production frame path reached "
+                     "the scene texture"});
+}
+
+class GpuSelftestRow : public ::testing::TestWithParam<Row> {};
+
+TEST_P(GpuSelftestRow, PassesOffScreen) {
+  ZIZ_USE_LAVAPIPE_OR_SKIP();
+  register_runtime_variables();
+  expect_row_passes(GetParam());
+}
+
+const Row kOffScreenRows[] = {
+    {"upload reuse", "gpu upload selftest: PASSED -- 128 upload(s) across two frames shared one staging page."},
+    {"upload order",
+     "gpu upload-order selftest: PASSED -- the first red draw retained its buffer generation and the second used the "
+     "green rewrite."},
+    {"index upload order", "gpu index upload-order selftest: PASSED -- the second draw used the rewritten indices."},
+    {"frame init",
+     "gpu frame-init selftest: PASSED -- a sparse frame draws its content and initializes both untouched edges to "
+     "black"},
+    {"mid-frame clear",
+     "gpu mid-frame clear selftest: PASSED -- a depth-only clear leaves the picture alone and a colour clear replaces "
+     "it"},
+    {"texture factor",
+     "gpu tfactor selftest: PASSED -- the texture factor reaches the combiner, and it differs from the default "
+     "arguments"},
+    {"BC1 texture", "gpu BC1 texture selftest: PASSED -- uploaded DXT1 sampled as opaque red."},
+    {"draw", "gpu draw selftest: PASSED -- a triangle was rasterised and read back"},
+};
+
+std::string row_test_name(const ::testing::TestParamInfo<Row>& row) {
+  std::string name;
+  for (const char* c = row.param.name; *c; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Battery, GpuSelftestRow, ::testing::ValuesIn(kOffScreenRows), row_test_name);
 
 }  // namespace
 }  // namespace tarn::gpu::testing

@@ -115,8 +115,26 @@ struct GpuDrawSampler {
   std::uint32_t max_anisotropy;  // below 2 means 1
 };
 
-// The program the vertex-shader interpreter runs.
-struct GpuVsProgram;
+namespace tarn::gpu {
+
+// Fetch type and byte offset of each vs.1.1 input register v0..v15. The
+// type is the declaration type plus one (0 unused). Part of the pipeline
+// key, so programs with the same layout share pipelines.
+struct GpuVsInputLayout {
+  std::uint8_t type[16];
+  std::uint16_t offset[16];
+};
+
+// A decoded vs.1.1 program as the interpreter shader reads it; the first
+// three fields are its uniform block byte for byte.
+struct GpuVsProgram {
+  std::uint32_t instructions[128][4];
+  std::uint32_t input_types[16];
+  std::uint32_t info[4];  // word 0: the number of instructions
+  GpuVsInputLayout layout;
+};
+
+}  // namespace tarn::gpu
 
 // One draw, by value. Zero-filled before it is filled, so zero is the meaning
 // of every field a writer leaves alone; an absent vertex element has offset
@@ -135,7 +153,7 @@ struct GpuDraw {
   std::int32_t position_offset;  // negative: no position (refused)
   std::uint32_t pretransformed;  // x, y, z, 1/w in screen pixels
   std::uint32_t programmable;
-  const GpuVsProgram* vs_program;
+  const tarn::gpu::GpuVsProgram* vs_program;  // null: fixed function, or vertices the CPU already ran
   const float (*vs_constants)[4];  // 256 registers
   std::int32_t diffuse_offset;
   std::int32_t specular_offset;
@@ -277,6 +295,21 @@ const char* gpu_texture_format_name(GpuFormat format);
 void gpu_texture_request_format_support_report();
 void gpu_texture_flush_format_support_report();
 
+// ---------------------------------------------------------------------------
+// Draws.
+
+// Draws one record into the open frame: 1 drawn (or skipped by the draw
+// trace's filters), 0 refused with one line naming the cause.
+int gpu_draw(const GpuDraw* draw);
+// Read by the heartbeat from its own thread.
+void gpu_draw_counts(std::uint64_t* drawn, std::uint64_t* refused);
+void gpu_draw_report();
+// Forces every pipeline's depth test off, for diagnosing occlusion.
+void gpu_draw_diagnostic_disable_depth(int on);
+std::uint64_t gpu_frame_draws_so_far();
+// 1 when a programmable draw reached the backend in the frame that ended last.
+int gpu_frame_had_programmable();
+
 // Host timing totals and the upload counters; any pointer may be null.
 void gpu_draw_perf(std::uint64_t* draw_ns, std::uint64_t* upload_ns, std::uint64_t* upload_alloc_ns,
                    std::uint64_t* upload_record_ns, std::uint64_t* staging_pages_created, std::uint64_t* uploads,
@@ -320,5 +353,50 @@ void gpu_capture_set_frame_observer(void (*observer)());
 int gpu_host_selftest();
 
 namespace tarn::gpu {
+
 void gpu_frame_timing_reset();
+
+// ---------------------------------------------------------------------------
+// Shadow policy: which draws cast and receive, the light, and where the four
+// cascades lie, from draw records alone. Matrices are 16 floats, row-major,
+// used with row vectors (p' = p x M).
+
+// out = a x b; out may be either input.
+void gpu_matrix_multiply(const float a[16], const float b[16], float out[16]);
+
+enum : unsigned { GPU_SHADOW_CASTER = 1, GPU_SHADOW_RECEIVER = 2 };
+unsigned gpu_shadow_draw_roles(const GpuDraw* draw);
+
+inline constexpr int kGpuShadowCascades = 4;
+
+struct GpuShadowCascade {
+  float light_view_proj[16];  // world to light clip: x, y in -1..1, z in 0..1
+  float near_depth;           // camera depths of the cascade's start,
+  float blend_start;          // of the start of its blend into the next,
+  float far_depth;            // and of its split
+  float width, height;        // the tile in world units
+  float texel;                // world size of one texel
+  float depth_range;          // length of the depth window in world units
+  float compare_bias;         // one texel in light-clip depth units
+  float normal_offset;        // 1.5 texels in world units
+  float filter_scale;         // filter step of the lookup in texels, 1 to 1.5
+};
+
+struct GpuShadowFramePolicy {
+  GpuShadowCascade cascades[kGpuShadowCascades];
+  float unproject[16];   // camera clip to world
+  float light_dir[3];    // unit, the way the light travels
+  float depth_plane[4];  // camera depth of p is dot((p, 1), depth_plane)
+  float near_depth, far_depth;
+};
+
+// From the first suitable lit draw of a frame, with tile the edge of one
+// cascade tile in texels; 1 when a policy was made (out may be partly
+// written otherwise).
+int gpu_shadow_frame_policy(const GpuDraw* draw, unsigned tile, GpuShadowFramePolicy* out);
+// The caster matrix of cascade c: the draw's world (or, for programmable
+// draws whose positions are camera clip space, the unprojection) times the
+// cascade's light view-projection.
+void gpu_shadow_draw_matrix(const GpuShadowFramePolicy* policy, int cascade, const GpuDraw* draw, float out[16]);
+
 }  // namespace tarn::gpu

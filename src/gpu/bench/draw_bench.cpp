@@ -1,0 +1,280 @@
+// Cost of gpu_draw against the binds, uniform pushes and draws it issues,
+// made directly with SDL in the same run: 100,000 draws of one state, then
+// 100,000 alternating 8 textures and 4 pipeline states. A malloc hook counts
+// the allocations the drawing thread makes once everything is warm, by the
+// code that asked for them.
+#include <link.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "gpu_internal.hpp"
+#include "gpu_selftest.hpp"
+#include "tarn/config.h"
+
+// Allocations of this thread while counting, by who asked: this program
+// (the backend is linked into it), SDL, or anything else (the Vulkan
+// driver). The driver's own threads are not the draw path's.
+namespace {
+
+enum Owner { kProgram, kSdl, kOther, kOwners };
+const char* const kOwnerNames[kOwners] = {"this program", "SDL", "the driver and other libraries"};
+
+struct CodeRange {
+  std::uintptr_t from, to;
+  Owner owner;
+};
+CodeRange g_ranges[16];
+int g_nranges = 0;
+
+thread_local bool t_counting = false;
+std::atomic<std::uint64_t> g_allocations[kOwners];
+
+int note_object(dl_phdr_info* info, std::size_t, void*) {
+  const char* name = info->dlpi_name;
+  Owner owner = !name || !*name ? kProgram : std::strstr(name, "libSDL3") ? kSdl : kOther;
+  if (owner == kOther) return 0;
+  for (int i = 0; i < info->dlpi_phnum && g_nranges < 16; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD || !(ph.p_flags & PF_X)) continue;
+    std::uintptr_t from = info->dlpi_addr + ph.p_vaddr;
+    g_ranges[g_nranges++] = {from, from + ph.p_memsz, owner};
+  }
+  return 0;
+}
+
+void note_allocation(const void* caller) {
+  if (!t_counting) return;
+  auto at = reinterpret_cast<std::uintptr_t>(caller);
+  Owner owner = kOther;
+  for (int i = 0; i < g_nranges; ++i) {
+    if (at >= g_ranges[i].from && at < g_ranges[i].to) owner = g_ranges[i].owner;
+  }
+  g_allocations[owner].fetch_add(1, std::memory_order_relaxed);
+}
+
+struct Allocations {
+  std::uint64_t by[kOwners];
+};
+
+Allocations allocations_now() {
+  Allocations a{};
+  for (int i = 0; i < kOwners; ++i) a.by[i] = g_allocations[i].load();
+  return a;
+}
+
+}  // namespace
+
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void* __libc_memalign(std::size_t, std::size_t);
+void __libc_free(void*);
+
+void* malloc(std::size_t n) {
+  note_allocation(__builtin_return_address(0));
+  return __libc_malloc(n);
+}
+void* calloc(std::size_t n, std::size_t size) {
+  note_allocation(__builtin_return_address(0));
+  return __libc_calloc(n, size);
+}
+void* realloc(void* p, std::size_t n) {
+  note_allocation(__builtin_return_address(0));
+  return __libc_realloc(p, n);
+}
+void* aligned_alloc(std::size_t alignment, std::size_t n) {
+  note_allocation(__builtin_return_address(0));
+  return __libc_memalign(alignment, n);
+}
+int posix_memalign(void** out, std::size_t alignment, std::size_t n) {
+  note_allocation(__builtin_return_address(0));
+  *out = __libc_memalign(alignment, n);
+  return *out ? 0 : ENOMEM;
+}
+}
+
+// The caller of new, not the standard library, is who asked.
+void* operator new(std::size_t n) {
+  note_allocation(__builtin_return_address(0));
+  void* p = __libc_malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { __libc_free(p); }
+void operator delete[](void* p) noexcept { __libc_free(p); }
+void operator delete(void* p, std::size_t) noexcept { __libc_free(p); }
+void operator delete[](void* p, std::size_t) noexcept { __libc_free(p); }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace gpu_scene;
+
+constexpr int kDraws = 100000;
+constexpr int kDrawsPerFrame = 1000;
+constexpr int kWarmUpDraws = 10 * kDrawsPerFrame;
+constexpr int kTextures = 8;
+constexpr int kStates = 4;
+
+// What gpu_draw binds and pushes for one record, captured from the pass.
+struct Direct {
+  SDL_GPUGraphicsPipeline* pipeline;
+  SDL_GPUBuffer* vertices;
+  SDL_GPUTextureSamplerBinding samplers[4];
+  tarn::gpu::VertexState vertex;
+  tarn::gpu::PixelState pixel;
+};
+
+Direct capture(const GpuDraw& d) {
+  Direct direct{};
+  gpu_draw(&d);
+  const GpuPassBinds* b = gpu_pass_binds();
+  direct.pipeline = b->pipeline;
+  direct.vertices = b->vertex_buffer;
+  std::memcpy(direct.samplers, b->samplers, sizeof direct.samplers);
+  GpuShadowSample none{};
+  direct.vertex = tarn::gpu::gpu_vertex_uniforms_fill(&d, &none);
+  direct.pixel = tarn::gpu::gpu_pixel_uniforms_fill(&d, &none);
+  return direct;
+}
+
+// The draws of one frame as gpu_draw records them after elision.
+void draw_direct(const std::vector<Direct>& plan, int from, int count) {
+  SDL_GPUCommandBuffer* cmd = tarn::gpu::detail::frame_command();
+  gpu_pass_begin();
+  SDL_GPURenderPass* pass = tarn::gpu::detail::frame_pass();
+  const Direct* last = nullptr;
+  for (int i = from; i < from + count; ++i) {
+    const Direct& d = plan[static_cast<std::size_t>(i) % plan.size()];
+    if (!last || last->pipeline != d.pipeline) SDL_BindGPUGraphicsPipeline(pass, d.pipeline);
+    if (!last) {
+      SDL_GPUBufferBinding binding{d.vertices, 0};
+      SDL_BindGPUVertexBuffers(pass, 0, &binding, 1);
+    }
+    SDL_PushGPUVertexUniformData(cmd, 0, &d.vertex, sizeof d.vertex);
+    SDL_PushGPUFragmentUniformData(cmd, 0, &d.pixel, sizeof d.pixel);
+    if (!last || std::memcmp(last->samplers, d.samplers, sizeof d.samplers) != 0) {
+      SDL_BindGPUFragmentSamplers(pass, 0, d.samplers, 4);
+    }
+    SDL_DrawGPUPrimitives(pass, 3, 1, 0, 0);
+    last = &d;
+  }
+}
+
+void draw_records(const std::vector<GpuDraw>& records, int from, int count) {
+  for (int i = from; i < from + count; ++i) gpu_draw(&records[static_cast<std::size_t>(i) % records.size()]);
+}
+
+struct Run {
+  double ns_per_draw;
+  Allocations allocations;
+};
+
+// draws in frames of kDrawsPerFrame; only the drawing is timed, and the GPU
+// is idle while it runs.
+template <typename Draw>
+Run run(Draw draw, int draws = kDraws) {
+  SDL_GPUDevice* device = tarn::gpu::detail::device();
+  gpu_offscreen_begin(64, 64, 0, 0, 0, 1);
+  double ns = 0;
+  Allocations before = allocations_now();
+  for (int from = 0; from < draws; from += kDrawsPerFrame) {
+    gpu_offscreen_next_no_clear();
+    SDL_WaitForGPUIdle(device);
+    t_counting = true;
+    auto start = Clock::now();
+    draw(from, kDrawsPerFrame);
+    ns += std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+    t_counting = false;
+  }
+  gpu_offscreen_end();
+  SDL_WaitForGPUIdle(device);
+  Allocations after = allocations_now();
+  for (int i = 0; i < kOwners; ++i) after.by[i] -= before.by[i];
+  return {ns / draws, after};
+}
+
+void report(const char* what, const Run& ours, const Run& direct) {
+  std::printf(
+      "gpu_draw_bench: %s: gpu_draw %6.0f ns/draw, the same binds, pushes and draws directly with SDL %6.0f ns/draw; "
+      "gpu_draw takes %.2fx the direct time (aim: under 2000 ns/draw)\n",
+      what, ours.ns_per_draw, direct.ns_per_draw, ours.ns_per_draw / direct.ns_per_draw);
+  for (const auto& [path, run] : {std::pair{"gpu_draw", &ours}, std::pair{"direct", &direct}}) {
+    std::printf("gpu_draw_bench: %s: allocations on the drawing thread in %d warm %s draws:", what, kDraws, path);
+    for (int i = 0; i < kOwners; ++i) {
+      std::printf("%s %llu by %s", i ? "," : "", static_cast<unsigned long long>(run->allocations.by[i]),
+                  kOwnerNames[i]);
+    }
+    std::printf("\n");
+  }
+}
+
+void compare(const char* what, const std::vector<GpuDraw>& records) {
+  std::vector<Direct> plan;
+  gpu_offscreen_begin(64, 64, 0, 0, 0, 1);
+  for (const GpuDraw& d : records) plan.push_back(capture(d));
+  gpu_offscreen_end();
+  auto through_gpu_draw = [&](int from, int count) { draw_records(records, from, count); };
+  auto directly = [&](int from, int count) { draw_direct(plan, from, count); };
+  // Warm-up: SDL's pools of uniform buffers and the driver's grow to what
+  // either path needs.
+  run(through_gpu_draw, kWarmUpDraws);
+  run(directly, kWarmUpDraws);
+  Run ours = run(through_gpu_draw);
+  Run direct = run(directly);
+  report(what, ours, direct);
+}
+
+}  // namespace
+
+int main() {
+  char name[] = "gpu_draw_bench";
+  char* argv[] = {name, nullptr};
+  tarn::config::runtime_config_init(1, argv);
+  setenv("SDL_VIDEODRIVER", "offscreen", 0);  // no window is needed
+  if (!gpu_device_create()) {
+    std::fprintf(stderr, "gpu_draw_bench: no GPU device\n");
+    return 1;
+  }
+  dl_iterate_phdr(note_object, nullptr);  // the driver is loaded by now
+  Quad q = quad(0xFFFFFFFF);
+  std::uint32_t vb = vertex_buffer(&q, sizeof q);
+  std::uint32_t textures[kTextures];
+  for (int i = 0; i < kTextures; ++i) {
+    std::uint32_t texel = 0xFF000000u | static_cast<std::uint32_t>(i) * 0x1F1F1Fu;
+    textures[i] = gpu_texture_create(1, 1, GPU_FORMAT_BGRA8, 1);
+    gpu_texture_upload(textures[i], 0, &texel, sizeof texel);
+  }
+  GpuDraw base = textured_quad(vb, textures[0], GPU_OP_MODULATE);
+  base.primitive = GPU_TRIANGLE_LIST;  // the first triangle of the quad
+  base.primitive_count = 1;
+
+  compare("100,000 equal draws", {base});
+
+  std::vector<GpuDraw> alternating;
+  for (int i = 0; i < kTextures * kStates; ++i) {
+    GpuDraw d = base;
+    d.texture0 = textures[i % kTextures];
+    int state = i % kStates;
+    d.blend = state & 1;
+    d.src_blend = GPU_BLEND_SRC_ALPHA;
+    d.dst_blend = GPU_BLEND_INV_SRC_ALPHA;
+    d.cull = state & 2 ? GPU_CULL_COUNTER_CLOCKWISE : GPU_CULL_NONE;
+    alternating.push_back(d);
+  }
+  compare("8 textures and 4 pipeline states alternating", alternating);
+
+  for (std::uint32_t t : textures) gpu_texture_destroy(t);
+  gpu_buffer_destroy(vb);
+  gpu_device_destroy();
+  return 0;
+}
