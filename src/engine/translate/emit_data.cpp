@@ -33,11 +33,7 @@ void emit_extend(Tx& t, const VexmInsn& insn) {
   const VexmOperand& dst = insn.operands[0];
   const VexmOperand& src = insn.operands[1];
   emit_operand_value(t, RAX, src, src.width);
-  if (insn.op == VEXM_OP_MOVSX) {
-    const uint8_t bits = static_cast<uint8_t>(32 - 8 * src.width);
-    vexm_emit_shift_r32_imm8(&t.as, VEXM_SHL, RAX, bits);
-    vexm_emit_shift_r32_imm8(&t.as, VEXM_SAR, RAX, bits);
-  }
+  if (insn.op == VEXM_OP_MOVSX) vexm_emit_movsx_w(&t.as, src.width, RAX, RAX);
   gpr_store(t, dst.reg, RAX, dst.width);
 }
 
@@ -69,13 +65,13 @@ void emit_push_edx(Tx& t) {
 void emit_pop_edx(Tx& t) {
   emit_stack_prepare(t, 0);
   vexm_emit_load32(&t.as, RDX, R11, 0);
-  vexm_emit_alu_r32_imm32(&t.as, VEXM_ADD, RAX, 4);
+  vexm_emit_lea32(&t.as, RAX, RAX, -1, 0, 4);
   gpr_store(t, VEXM_ESP, RAX, 4);
 }
 
-void emit_cpu_routine(Tx& t, const void* fn) {
+void emit_cpu_routine(Tx& t, const void* fn, CallFlags flags) {
   emit_cpu_arg(t);
-  emit_call(t, fn);
+  emit_call(t, fn, flags);
 }
 
 }  // namespace
@@ -118,35 +114,37 @@ Emitted emit_data_move(Tx& t, const VexmInsn& insn) {
       gpr_store(t, VEXM_EBP, RDX, 4);
       return Emitted::next;
     case VEXM_OP_PUSHFD:
-      emit_cpu_routine(t, reinterpret_cast<const void*>(&vexm_cpu_eflags));
+      emit_cpu_routine(t, reinterpret_cast<const void*>(&vexm_cpu_eflags), CallFlags::kept);
       vexm_emit_mov_r32_r32(&t.as, RDX, RAX);
       emit_push_edx(t);
       return Emitted::next;
     case VEXM_OP_POPFD:
       emit_pop_edx(t);
       vexm_emit_mov_r32_r32(&t.as, RSI, RDX);
-      emit_cpu_routine(t, reinterpret_cast<const void*>(&vexm_cpu_set_eflags));
+      emit_cpu_routine(t, reinterpret_cast<const void*>(&vexm_cpu_set_eflags), CallFlags::written);
       return Emitted::next;
     case VEXM_OP_CDQ:
       gpr_load(t, RAX, VEXM_EAX, 4);
-      vexm_emit_shift_r32_imm8(&t.as, VEXM_SAR, RAX, 31);
-      gpr_store(t, VEXM_EDX, RAX, 4);
+      vexm_emit_cdq(&t.as);
+      gpr_store(t, VEXM_EDX, RDX, 4);
       return Emitted::next;
     case VEXM_OP_CLD:
     case VEXM_OP_STD:
       vexm_emit_store8_imm(&t.as, RBX, df_offset(), insn.op == VEXM_OP_STD ? 1 : 0);
       return Emitted::next;
-    case VEXM_OP_SAHF: emit_cpu_routine(t, reinterpret_cast<const void*>(&vexm_cpu_sahf)); return Emitted::next;
-    case VEXM_OP_LAHF: emit_cpu_routine(t, reinterpret_cast<const void*>(&vexm_cpu_lahf)); return Emitted::next;
-    case VEXM_OP_CPUID: emit_cpu_routine(t, reinterpret_cast<const void*>(&vexm_cpu_cpuid)); return Emitted::next;
-    case VEXM_OP_RDTSC: emit_cpu_routine(t, reinterpret_cast<const void*>(&vexm_cpu_rdtsc)); return Emitted::next;
+    case VEXM_OP_SAHF: emit_cpu_routine(t, reinterpret_cast<const void*>(&vexm_cpu_sahf), CallFlags::written); return Emitted::next;
+    case VEXM_OP_LAHF: emit_cpu_routine(t, reinterpret_cast<const void*>(&vexm_cpu_lahf), CallFlags::kept); return Emitted::next;
+    case VEXM_OP_CPUID: emit_cpu_routine(t, reinterpret_cast<const void*>(&vexm_cpu_cpuid), CallFlags::kept); return Emitted::next;
+    case VEXM_OP_RDTSC: emit_cpu_routine(t, reinterpret_cast<const void*>(&vexm_cpu_rdtsc), CallFlags::kept); return Emitted::next;
     case VEXM_OP_STRING:
       emit_cpu_arg(t);
       vexm_emit_mov_r64_imm64(&t.as, RSI, reinterpret_cast<uint64_t>(t.mem));
       vexm_emit_mov_r32_imm32(&t.as, RDX, pack_string(insn));
-      emit_call(t, reinterpret_cast<const void*>(&jit_string));
+      emit_call(t, reinterpret_cast<const void*>(&jit_string),
+                insn.string_op == VEXM_STRING_SCAS || insn.string_op == VEXM_STRING_CMPS ? CallFlags::written
+                                                                                       : CallFlags::kept);
       vexm_emit_test_r32_r32(&t.as, RAX, RAX);
-      emit_fault_jump(t, 5);  // nonzero: the access failed
+      emit_fault_jump(t, kCondNZ);  // the access failed
       return Emitted::next;
     case VEXM_OP_NOP: return Emitted::next;
     default: return Emitted::missing;

@@ -16,12 +16,20 @@ void emit_two_way_exit(Tx& t, int cc, uint32_t taken) {
   emit_direct_exit(t, taken);
 }
 
+bool leaves_block(uint8_t op) {
+  return op == VEXM_OP_LOOP || op == VEXM_OP_LOOPE || op == VEXM_OP_LOOPNE || op == VEXM_OP_JMP ||
+         op == VEXM_OP_CALL || op == VEXM_OP_RET;
+}
+
 int loop_condition(uint8_t op) { return op == VEXM_OP_LOOP ? 0 : op == VEXM_OP_LOOPE ? 1 : -1; }
 
 }  // namespace
 
 Emitted emit_flow(Tx& t, const VexmInsn& insn) {
   const VexmOperand& op0 = insn.operands[0];
+  // Every transfer leaves the block: the flags go to the record first (the
+  // Jcc's once it has read them).
+  if (leaves_block(insn.op)) flags_save(t);
   switch (insn.op) {
     case VEXM_OP_JCC:
       emit_two_way_exit(t, emit_jcc_condition(t, insn.cond), relative_target(t, op0));
@@ -32,9 +40,9 @@ Emitted emit_flow(Tx& t, const VexmInsn& insn) {
       vexm_emit_mov_r32_imm32(&t.as, RSI, insn.address_width);
       vexm_emit_mov_r32_imm32(&t.as, RDX, static_cast<uint32_t>(loop_condition(insn.op)));
       emit_cpu_arg(t);
-      emit_call(t, reinterpret_cast<const void*>(&vexm_cpu_loop));
+      emit_call(t, reinterpret_cast<const void*>(&vexm_cpu_loop), CallFlags::kept);
       vexm_emit_test_r32_r32(&t.as, RAX, RAX);
-      emit_two_way_exit(t, 5, relative_target(t, op0));
+      emit_two_way_exit(t, kCondNZ, relative_target(t, op0));
       return Emitted::transfer;
     case VEXM_OP_JMP:
       if (op0.kind == VEXM_OPERAND_IMM) {
@@ -56,7 +64,7 @@ Emitted emit_flow(Tx& t, const VexmInsn& insn) {
       const uint32_t pop = 4 + (insn.operand_count ? op0.imm & 0xFFFF : 0);
       emit_stack_prepare(t, 0);
       vexm_emit_load32(&t.as, RDX, R11, 0);
-      vexm_emit_alu_r32_imm32(&t.as, VEXM_ADD, RAX, static_cast<int32_t>(pop));
+      vexm_emit_lea32(&t.as, RAX, RAX, -1, 0, static_cast<int32_t>(pop));
       gpr_store(t, VEXM_ESP, RAX, 4);
       emit_indirect_exit(t, RDX);
       return Emitted::transfer;

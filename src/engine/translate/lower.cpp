@@ -62,31 +62,25 @@ int cache_reg(Tx& t, int guest, bool assign) {
 
 unsigned valid_bit(const Tx& t, int guest) { return 1u << (t.slot[guest] - 1); }
 
-void mask_to(VexmEmitter* as, int reg, int width) {
-  if (width < 4) vexm_emit_alu_r32_imm32(as, VEXM_AND, reg, width == 1 ? 0xFF : 0xFFFF);
-}
-
 }  // namespace
 
 void gpr_load(Tx& t, int host, int guest, int width) {
   sync(t);
   const int full = width == 1 ? guest & 3 : guest;
-  const int shift = width == 1 && guest >= 4 ? 8 : 0;
-  const int creg = cache_reg(t, full, width == 4);
-  if (creg >= 0 && width == 4 && !(t.valid & valid_bit(t, full))) {
+  if (width < 4) {
+    // Stores write through, so the record holds the current bytes.
+    const int32_t off = gpr_offset(full) + (width == 1 && guest >= 4 ? 1 : 0);
+    if (width == 1) vexm_emit_load8_zx(&t.as, host, RBX, off);
+    else vexm_emit_load16_zx(&t.as, host, RBX, off);
+    return;
+  }
+  const int creg = cache_reg(t, full, true);
+  if (creg >= 0 && !(t.valid & valid_bit(t, full))) {
     vexm_emit_load32(&t.as, creg, RBX, gpr_offset(full));
     t.valid |= valid_bit(t, full);
   }
-  if (creg >= 0 && (t.valid & valid_bit(t, full))) {
-    vexm_emit_mov_r32_r32(&t.as, host, creg);
-    if (shift) vexm_emit_shift_r32_imm8(&t.as, VEXM_SHR, host, 8);
-    mask_to(&t.as, host, width);
-    return;
-  }
-  const int32_t off = gpr_offset(full) + shift / 8;
-  if (width == 1) vexm_emit_load8_zx(&t.as, host, RBX, off);
-  else if (width == 2) vexm_emit_load16_zx(&t.as, host, RBX, off);
-  else vexm_emit_load32(&t.as, host, RBX, off);
+  if (creg >= 0) vexm_emit_mov_r32_r32(&t.as, host, creg);
+  else vexm_emit_load32(&t.as, host, RBX, gpr_offset(full));
 }
 
 namespace {
@@ -144,13 +138,13 @@ void emit_bounds_and_pointer(Tx& t, int width) {
   if (t.guest_base == 0 && t.size == 0xFFFFFFFFu) {
     if (w > t.guard_bytes) {
       vexm_emit_alu_r32_imm32(&t.as, VEXM_CMP, RAX, imm32(0xFFFFFFFFu - w));
-      emit_fault_jump(t, 7);  // above
+      emit_fault_jump(t, kCondA);
     }
   } else if (t.size < w) {
     emit_fault_jump(t, -1);
   } else {
     vexm_emit_alu_r32_imm32(&t.as, VEXM_CMP, offset_reg, imm32(t.size - w));
-    emit_fault_jump(t, 7);
+    emit_fault_jump(t, kCondA);
   }
   if (t.host_base == 0 && t.guest_base == 0) {
     vexm_emit_mov_r32_r32(&t.as, R11, RAX);
@@ -164,15 +158,15 @@ void emit_bounds_and_pointer(Tx& t, int width) {
 
 }  // namespace
 
+// eax = the operand's address, through LEA so that the flags stay as they are.
 void emit_address_parts(Tx& t, const VexmOperand& op) {
-  if (op.base >= 0) gpr_load(t, RAX, op.base, 4);
-  else vexm_emit_mov_r32_imm32(&t.as, RAX, 0);
-  if (op.index >= 0) {
-    gpr_load(t, RDI, op.index, 4);
-    if (const uint8_t s = scale_shift(op.scale)) vexm_emit_shift_r32_imm8(&t.as, VEXM_SHL, RDI, s);
-    vexm_emit_alu_r32_r32(&t.as, VEXM_ADD, RAX, RDI);
+  if (op.base < 0 && op.index < 0) {
+    vexm_emit_mov_r32_imm32(&t.as, RAX, static_cast<uint32_t>(op.disp));
+    return;
   }
-  if (op.disp != 0) vexm_emit_alu_r32_imm32(&t.as, VEXM_ADD, RAX, op.disp);
+  if (op.base >= 0) gpr_load(t, RAX, op.base, 4);
+  if (op.index >= 0) gpr_load(t, RDI, op.index, 4);
+  vexm_emit_lea32(&t.as, RAX, op.base >= 0 ? RAX : -1, op.index >= 0 ? RDI : -1, scale_shift(op.scale), op.disp);
 }
 
 void emit_mem_prepare_w(Tx& t, const VexmOperand& op, int width) {
@@ -184,7 +178,7 @@ void emit_mem_prepare_w(Tx& t, const VexmOperand& op, int width) {
 
 void emit_stack_prepare(Tx& t, int32_t delta) {
   gpr_load(t, RAX, VEXM_ESP, 4);
-  if (delta != 0) vexm_emit_alu_r32_imm32(&t.as, VEXM_ADD, RAX, delta);
+  if (delta != 0) vexm_emit_lea32(&t.as, RAX, RAX, -1, 0, delta);
   emit_bounds_and_pointer(t, 4);
 }
 
@@ -214,6 +208,7 @@ void emit_operand_value(Tx& t, int dst, const VexmOperand& op, int width) {
 // Fault sites -----------------------------------------------------------------------
 
 void emit_fault_jump(Tx& t, int cond) {
+  flags_save(t);
   const VexmEmitSite site = cond < 0 ? vexm_emit_jmp_rel32(&t.as) : vexm_emit_jcc_rel32(&t.as, cond);
   if (t.fault_count == kMaxFaultSites) {
     t.as.failed = 1;
@@ -224,6 +219,7 @@ void emit_fault_jump(Tx& t, int cond) {
 }
 
 void emit_divide_jump(Tx& t, int cond) {
+  flags_save(t);
   const VexmEmitSite site = vexm_emit_jcc_rel32(&t.as, cond);
   if (t.divide_count == kMaxDivideSites) {
     t.as.failed = 1;
@@ -257,9 +253,10 @@ void emit_tails(Tx& t) {
 
 // Helper calls ------------------------------------------------------------------
 
-void emit_call(Tx& t, const void* fn) {
+void emit_call(Tx& t, const void* fn, CallFlags flags) {
   vexm_emit_mov_r64_imm64(&t.as, RAX, reinterpret_cast<uint64_t>(fn));
   vexm_emit_call_r64(&t.as, RAX);
+  flags_after_call(t, flags == CallFlags::kept);
 }
 
 void emit_cpu_arg(Tx& t) { vexm_emit_mov_r64_r64(&t.as, RDI, RBX); }

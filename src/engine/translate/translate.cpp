@@ -15,7 +15,30 @@ int fail(char* err, int errlen, int status, const char* fmt, Args... args) {
   return status;
 }
 
+// Instructions whose emitters keep track of the flags themselves; before any
+// other the host flags are saved, so that no path through its code can lose them.
+bool keeps_flag_state(const VexmInsn& insn) {
+  switch (insn.op) {
+    case VEXM_OP_ALU:
+    case VEXM_OP_ALU_UNARY:
+    case VEXM_OP_SETCC:
+    case VEXM_OP_JCC:
+    case VEXM_OP_MOV:
+    case VEXM_OP_MOVZX:
+    case VEXM_OP_MOVSX:
+    case VEXM_OP_LEA:
+    case VEXM_OP_XCHG:
+    case VEXM_OP_PUSH:
+    case VEXM_OP_POP:
+    case VEXM_OP_LEAVE:
+    case VEXM_OP_CDQ:
+    case VEXM_OP_NOP: return true;
+    default: return false;
+  }
+}
+
 Emitted emit_insn(Tx& t, const VexmInsn& insn) {
+  if (!keeps_flag_state(insn)) flags_save(t);
   x87_before(t, insn);
   Emitted r = emit_data_move(t, insn);
   if (r == Emitted::missing) r = emit_arith(t, insn);
@@ -71,6 +94,8 @@ int vexm_jit_translate_bounded(const VexmMem* mem, uint32_t eip, void* code, siz
   *out = VexmJitTranslation{};
   Tx t{};
   vexm_emit_init(&t.as, code, capacity);
+  t.as.flags_hook = flags_clobber_hook;
+  t.as.flags_user = &t;
   t.mem = mem;
   t.host_base = reinterpret_cast<uint64_t>(mem->host_base);
   t.guest_base = mem->guest_base;
@@ -125,7 +150,6 @@ int vexm_jit_translate_bounded(const VexmMem* mem, uint32_t eip, void* code, siz
     if (r == Emitted::missing)
       return fail(err, errlen, VEXM_TRANSLATE_INTERNAL, "internal: %s passed can_emit but has no emitter",
                   insn.mnemonic);
-    note_routine_flags(t, insn);
     const size_t grown = (t.as.len - before) + (t.trampoline_bytes - before_tramp);
     if (grown > kInsnWorstCase)
       return fail(err, errlen, VEXM_TRANSLATE_INTERNAL,
@@ -142,11 +166,11 @@ int vexm_jit_translate_bounded(const VexmMem* mem, uint32_t eip, void* code, siz
 
   const size_t tail_start = t.as.len;
   if (!out->ended_by_transfer) {
+    flags_save(t);
     x87_flush(t);
     if (exit_code == VEXM_EXIT_CONTINUE) emit_direct_exit(t, pc);
     else emit_exit_imm(t, pc, exit_code);
   }
-  vexm_x64_emit_cond_slow_path(t);
   emit_exit_tails(t);
   emit_tails(t);
   x87_emit_routines(t);

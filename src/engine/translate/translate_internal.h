@@ -32,22 +32,19 @@ struct FaultSite {
   uint32_t eip;
 };
 
-// Translation-time knowledge of the lazy flag record.
+// Host condition codes (the guest's use the same numbers).
+enum HostCond : int {
+  kCondO = 0, kCondNO, kCondB, kCondAE, kCondZ, kCondNZ, kCondBE, kCondA,
+  kCondS, kCondNS, kCondP, kCondNP, kCondL, kCondGE, kCondLE, kCondG,
+};
+
+// Where the guest's arithmetic flags are at the point being emitted. At
+// least one of host, record and dead holds.
 struct FlagState {
-  int kind = -1;  // the last producer's VexmFlagKind, -1 unknown
-  int width = 0;  // its width; 0 for EXPLICIT
-  // The record translated code itself stored, and the assembler generation then.
-  bool stored = false;
-  int stored_kind = 0, stored_width = 0;
-  uint32_t stored_generation = 0;
-  // Where the host flags still equal the guest's (a 32-bit producer's host
-  // operation with only moves after it); SIZE_MAX for nowhere.
-  size_t host_live_at = SIZE_MAX;
-  // The block's out-of-line condition slow path.
-  bool slow_used = false;
-  VexmEmitSite slow_site{};
-  unsigned slow_cond = 0;
-  size_t slow_resume = 0;
+  bool host = false;           // the host flags hold them
+  bool record = true;          // the CPU record holds them
+  bool dead = false;           // overwritten in this block before anything reads them
+  bool explicit_word = false;  // the record is known to be an EXPLICIT word
 };
 
 // Chained exits of one block: jumps to its shared leave and front-cache probe.
@@ -143,8 +140,10 @@ void emit_divide_jump(Tx& t, int cond);
 // Fault trampolines and the divide exit, once the block's final exit is out.
 void emit_tails(Tx& t);
 
-// Calls a host routine; arguments are in rdi, rsi, rdx, rcx, r8, r9.
-void emit_call(Tx& t, const void* fn);
+// Calls a host routine; arguments are in rdi, rsi, rdx, rcx, r8, r9. A
+// routine that leaves the flag record alone keeps what the block knows of it.
+enum class CallFlags { written, kept };
+void emit_call(Tx& t, const void* fn, CallFlags flags = CallFlags::written);
 void emit_cpu_arg(Tx& t);    // rdi = the VexmCpu
 void emit_flags_arg(Tx& t, int reg);  // reg = &cpu->flags
 
@@ -178,40 +177,35 @@ bool flag_write_is_dead(const Tx& t);
 
 // Offsets of the flag record's fields from rbx.
 int32_t flag_field_a();
-int32_t flag_field_b();
-int32_t flag_field_result();
 int32_t flag_field_kind();  // with the width in the byte after it
-int32_t flag_field_saved_carry();
-// Whether the record holds what this block stored for the last producer, with
-// no label bound and no call emitted since.
-bool flags_stored_here(const Tx& t);
 
-// A flag-record operand: a host register, or an immediate when reg < 0.
-struct RecordOperand {
-  int reg;
-  uint32_t imm;
-};
-// Stores a, b, result and kind | width << 8 into the record.
-void emit_flag_record(Tx& t, RecordOperand a, RecordOperand b, int result, int kind, int width);
-// After the instruction's last flag-record store: it is the last producer,
-// and with host_live its host operation's flags are the guest's until more
-// code is emitted.
-void note_flag_store(Tx& t, int kind, int width, bool host_live);
-// [saved_carry] = the current CF, for INC and DEC.
-void emit_save_carry(Tx& t);
-// The producer left by the data moves that write flags through routines.
-void note_routine_flags(Tx& t, const VexmInsn& insn);
+// The assembler's hook before an instruction that writes the host flags.
+void flags_clobber_hook(void* tx);
+// Saves host flags that may still be read into the record. Every branch out
+// of the block or to a fault exit is preceded by it.
+void flags_save(Tx& t);
+// At the start of an instruction that reads the flags: makes the record an
+// EXPLICIT word when they are only there and it is not known to be one (a
+// call, so before any operand is loaded). True when it emitted that check.
+bool flags_settle(Tx& t);
+// Right before the reading instruction: the host flags from the settled record.
+enum class FlagsNeed { carry, all };
+void flags_to_host(Tx& t, FlagsNeed need);
+// Around the host instruction that writes the guest's flags.
+void flags_write_begin(Tx& t);
+void flags_write_end(Tx& t);
+// A write nothing reads (the flags are left clobbered).
+void flags_written_dead(Tx& t);
+// After a helper call: the record holds the flags, in whatever form the helper
+// left them unless it kept the record as it was.
+void flags_after_call(Tx& t, bool record_kept);
 
-// Conditions (emit_cond.cpp). Both count the condition and lower it from the
-// last flag producer where they can, else through vexm_cond.
-// For the Jcc that ends a block: the host condition code under which the
-// branch is taken (the guest's own code when the host flags hold it, else NZ
-// after a TEST of eax).
+// Conditions (emit_cond.cpp). Both count the condition.
+// For the Jcc that ends a block: the host flags hold the guest's, saved for
+// the exits; answers the host condition code to branch on.
 int emit_jcc_condition(Tx& t, unsigned cond);
 // SETcc: the condition's value into its byte register or memory.
 void vexm_x64_emit_setcc(Tx& t, const VexmInsn& insn);
-// The block's out-of-line condition slow path, placed in the tail.
-void vexm_x64_emit_cond_slow_path(Tx& t);
 
 // Emitters by kind; each answers how the instruction ends.
 enum class Emitted { next, transfer, missing };
@@ -222,6 +216,8 @@ Emitted emit_flow(Tx& t, const VexmInsn& insn);
 // Routines translated code calls.
 int jit_string(VexmCpu* cpu, const VexmMem* mem, uint32_t packed);
 int jit_divide(VexmCpu* cpu, uint32_t divisor, int is_signed);
+// Rewrites the record as the EXPLICIT word of the flags it gives.
+void jit_flags_settle(VexmFlags* f);
 inline uint32_t pack_string(const VexmInsn& insn) {
   return uint32_t{insn.string_op} | uint32_t{insn.rep} << 8 | uint32_t{insn.string_width} << 16;
 }

@@ -20,6 +20,10 @@ struct VexmEmitter {
   uint32_t sites;  /* rel32 sites emitted, counted even after a failure */
   uint32_t bound;  /* sites bound */
   uint32_t calls;  /* calls emitted, rel32 and through a register */
+  /* Called before each instruction that writes the host flags (calls
+   * included), so that its owner can save flags it still needs. */
+  void (*flags_hook)(void* user);
+  void* flags_user;
 };
 
 /* A rel32 branch site: where its displacement lies and the position after it. */
@@ -88,6 +92,31 @@ void vexm_emit_call_r64(VexmEmitter* e, int reg);
 void vexm_emit_jmp_r64(VexmEmitter* e, int reg);
 void vexm_emit_jmp_m64(VexmEmitter* e, int base, int32_t disp);
 void vexm_emit_ret(VexmEmitter* e);
+
+/* Instructions at an operand width of 1, 2 or 4 bytes. At width 1 the
+ * registers 0-7 are AL, CL, DL, BL, AH, CH, DH, BH (no REX prefix). */
+void vexm_emit_alu_w(VexmEmitter* e, int op, int width, int dst, int src);
+void vexm_emit_alu_imm_w(VexmEmitter* e, int op, int width, int reg, uint32_t imm);
+void vexm_emit_test_w(VexmEmitter* e, int width, int a, int b);
+void vexm_emit_test_imm_w(VexmEmitter* e, int width, int reg, uint32_t imm);
+/* digit: 2 NOT, 3 NEG (group 3). */
+void vexm_emit_not_neg_w(VexmEmitter* e, int digit, int width, int reg);
+void vexm_emit_inc_dec_w(VexmEmitter* e, int dec, int width, int reg);
+void vexm_emit_shift_imm_w(VexmEmitter* e, int op, int width, int reg, uint8_t count);
+void vexm_emit_shift_cl_w(VexmEmitter* e, int op, int width, int reg);
+/* dst = the low `width` bytes of src (a byte register as above), extended. */
+void vexm_emit_movzx_w(VexmEmitter* e, int width, int dst, int src);
+void vexm_emit_movsx_w(VexmEmitter* e, int width, int dst, int src);
+/* dst (32-bit) = base + (index << shift) + disp; base or index -1 for none. */
+void vexm_emit_lea32(VexmEmitter* e, int dst, int base, int index, int shift, int32_t disp);
+void vexm_emit_cdq(VexmEmitter* e);
+/* The host flags word. */
+void vexm_emit_pushfq(VexmEmitter* e);
+void vexm_emit_popfq(VexmEmitter* e);
+void vexm_emit_push_m64(VexmEmitter* e, int base, int32_t disp);
+void vexm_emit_pop_m64(VexmEmitter* e, int base, int32_t disp);
+void vexm_emit_and_m64_imm(VexmEmitter* e, int base, int32_t disp, int32_t imm);
+void vexm_emit_bt_m32_imm(VexmEmitter* e, int base, int32_t disp, uint8_t bit);
 
 VexmEmitSite vexm_emit_jcc_rel32(VexmEmitter* e, int cond);
 VexmEmitSite vexm_emit_jmp_rel32(VexmEmitter* e);
