@@ -2,15 +2,30 @@
 // pool of indirect-call leaf sites.
 #include <cstddef>
 #include <cstdlib>
+#include <new>
+#include <unordered_map>
+#include <vector>
 
 #include "jit/engine_internal.h"
 #include "translate/translate_internal.h"
+
+struct Incoming {
+  std::unordered_map<uint32_t, std::vector<uint64_t>> slots;
+};
 
 namespace {
 
 constexpr uint64_t kChainMax = 0x7FFFFBF;
 constexpr uint64_t kEmpty = ~0ull;
 constexpr uint32_t kLeafAnswers = 4;
+
+// A direct exit's jump now goes to `target` (an executable address).
+void point_jump(VexmJitChain* c, uint64_t i, uint64_t target) {
+  const VexmJitChainPatch& p = c->patches[i];
+  if (!p.site || !target) return;
+  const auto rel = static_cast<uint32_t>(target - (p.site + 4));
+  vexm_jit_storage_patch32(c->storage, p.site, rel);
+}
 
 }  // namespace
 
@@ -19,17 +34,30 @@ extern "C" {
 VexmJitChain* vexm_jit_chain_create(uint64_t n) {
   if (n == 0 || n > kChainMax) return nullptr;
   auto* c = static_cast<VexmJitChain*>(std::calloc(1, sizeof(VexmJitChain) + n * sizeof(VexmJitChainSlot)));
-  if (c) c->capacity = n;
+  if (!c) return nullptr;
+  c->patches = static_cast<VexmJitChainPatch*>(std::calloc(n, sizeof(VexmJitChainPatch)));
+  c->incoming = new (std::nothrow) Incoming;
+  if (!c->patches || !c->incoming) {
+    vexm_jit_chain_destroy(c);
+    return nullptr;
+  }
+  c->capacity = n;
   return c;
 }
 
-void vexm_jit_chain_destroy(VexmJitChain* c) { std::free(c); }
+void vexm_jit_chain_destroy(VexmJitChain* c) {
+  if (!c) return;
+  std::free(c->patches);
+  delete c->incoming;
+  std::free(c);
+}
 VexmJitChain* vexm_jit_chain_run(VexmJitChain* c) { return c; }
 
 int64_t vexm_jit_chain_claim(VexmJitChain* c) {
   if (!c || c->claimed == c->capacity) return -1;
   const uint64_t i = c->claimed++;
   c->slots[i] = VexmJitChainSlot{kEmpty, 0};
+  c->patches[i] = VexmJitChainPatch{};
   return static_cast<int64_t>(i);
 }
 
@@ -54,13 +82,49 @@ uint64_t vexm_jit_chain_slot_disp(const VexmJitChain*, uint64_t i) {
 void* vexm_jit_chain_slot(VexmJitChain* c, uint64_t i) { return c && i < c->capacity ? &c->slots[i] : nullptr; }
 
 void vexm_jit_chain_link(VexmJitChain* c, uint64_t i, uint32_t eip, const void* entry) {
-  if (c && i < c->capacity) c->slots[i] = VexmJitChainSlot{eip, reinterpret_cast<uint64_t>(entry)};
+  if (!c || i >= c->capacity) return;
+  c->slots[i] = VexmJitChainSlot{eip, reinterpret_cast<uint64_t>(entry)};
+  c->linked++;
+  c->incoming->slots[eip].push_back(i);
+  point_jump(c, i, reinterpret_cast<uint64_t>(entry));
+}
+
+void vexm_jit_chain_unlink_target(VexmJitChain* c, uint32_t eip) {
+  if (!c) return;
+  const auto it = c->incoming->slots.find(eip);
+  if (it == c->incoming->slots.end()) return;
+  for (const uint64_t i : it->second)
+    if (i < c->claimed && c->slots[i].target == eip) vexm_jit_chain_unlink(c, i);
+  c->incoming->slots.erase(it);
+}
+
+void vexm_jit_chain_unlink(VexmJitChain* c, uint64_t i) {
+  if (!c || i >= c->claimed || c->slots[i].target == kEmpty) return;
+  c->slots[i] = VexmJitChainSlot{kEmpty, 0};
+  point_jump(c, i, c->patches[i].stub);
 }
 
 void vexm_jit_chain_unlink_all(VexmJitChain* c) {
   if (!c) return;
-  for (uint64_t i = 0; i < c->claimed; ++i) c->slots[i] = VexmJitChainSlot{kEmpty, 0};
+  for (uint64_t i = 0; i < c->claimed; ++i) vexm_jit_chain_unlink(c, i);
   c->slot_taken = 0;
+  c->linked = 0;
+  c->incoming->slots.clear();
+}
+
+void vexm_jit_chain_place(VexmJitChain* c, uint64_t first, const void* block) {
+  if (!c) return;
+  const auto start = reinterpret_cast<uint64_t>(block);
+  for (uint64_t i = first; i < c->claimed; ++i) {
+    VexmJitChainPatch& p = c->patches[i];
+    if (!p.site_offset) continue;
+    p.site = start + p.site_offset;
+    p.stub = start + p.stub_offset;
+  }
+}
+
+void vexm_jit_chain_set_storage(VexmJitChain* c, VexmJitStorage* s) {
+  if (c) c->storage = s;
 }
 
 void vexm_jit_chain_reset(VexmJitChain* c) {

@@ -80,6 +80,7 @@ VexmJitEngine* vexm_jit_engine_create(const VexmMem* mem, size_t code_bytes, siz
     return nullptr;
   }
   vexm_jit_chain_set_front(e->chain, e->cache->front);
+  vexm_jit_chain_set_storage(e->chain, e->storage);
   return e;
 }
 

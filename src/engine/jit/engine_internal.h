@@ -14,14 +14,29 @@ struct VexmJitChainSlot {
   uint64_t entry;   // target block's start + the chain entry offset
 };
 
+// Where a direct exit's jump lies in its block: its displacement is the
+// slot's link, pointing at the exit's leave stub while the slot is empty.
+// The translator writes the offsets from the block's start; the run loop
+// turns them into executable addresses once the block is placed.
+struct VexmJitChainPatch {
+  uint32_t site_offset;  // of the rel32; 0 for an indirect exit's slot
+  uint32_t stub_offset;
+  uint64_t site;  // executable addresses; 0 until the block is placed
+  uint64_t stub;
+};
+
 struct VexmJitChain {
-  uint64_t transfer_budget;
+  uint64_t transfer_budget;  // counts backward and indirect transfers only
   uint32_t stop_eip;
-  uint32_t last_target;
-  uint32_t slot_taken;  // 1 + index of the slot the block left through; 0 none
+  uint32_t last_target;  // the block that left to the run loop
+  uint32_t slot_taken;   // 1 + index of the slot the block left through; 0 none
   JcFrontEntry* front;
   uint64_t capacity;
   uint64_t claimed;
+  VexmJitChainPatch* patches;  // one per slot
+  VexmJitStorage* storage;     // where the patched jumps are written
+  uint64_t linked;             // slots linked since the last unlink
+  struct Incoming* incoming;   // the slots linked to each target, for unlinking one target
   VexmJitChainSlot slots[];
 };
 

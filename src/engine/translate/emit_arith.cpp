@@ -68,7 +68,7 @@ HostOperand load_operand(Tx& t, int host, const VexmOperand& op, int width) {
     return {host, host, true};
   }
   gpr_load(t, host, guest_full(op.reg, width), 4);
-  return {width == 1 && op.reg >= 4 ? host + 4 : host, host, false};
+  return {width == 1 && op.reg >= 4 ? VEXM_HIGH_BYTE + host : host, host, false};
 }
 
 // Writes eax (loaded by load_operand) back to the operand.
@@ -168,37 +168,36 @@ void emit_multiply(Tx& t, const VexmInsn& insn) {
   const bool is_signed = insn.op == VEXM_OP_IMUL;
   if (insn.operand_count == 1) {
     const int w = insn.operands[0].width;
-    emit_operand_value(t, RSI, insn.operands[0], w);
-    vexm_emit_mov_r32_imm32(&t.as, RDX, is_signed ? 1 : 0);
-    vexm_emit_mov_r32_imm32(&t.as, RCX, static_cast<uint32_t>(w));
-    emit_cpu_arg(t);
-    emit_call(t, reinterpret_cast<const void*>(&vexm_multiply_accumulator));
+    emit_operand_value(t, R10, insn.operands[0], w);
+    emit_call(t, reinterpret_cast<const void*>(&vexm_multiply_accumulator),
+              {arg_cpu(), arg_reg(R10), arg_imm(is_signed ? 1 : 0), arg_imm(static_cast<uint32_t>(w))},
+              CallFlags::written, reg_bit(VEXM_EAX) | reg_bit(VEXM_EDX));
     return;
   }
   const VexmOperand& dst = insn.operands[0];
   const int w = dst.width;
-  const int source = flag_write_is_dead(t) ? RAX : RSI;
+  const bool dead = flag_write_is_dead(t);
+  const int source = dead ? RAX : R10, other = dead ? RDX : R11;
   emit_operand_value(t, source, insn.operands[1], w);
-  if (insn.operand_count == 3) vexm_emit_mov_r32_imm32(&t.as, RDX, insn.operands[2].imm & vexm_width_mask(w));
-  else gpr_load(t, RDX, dst.reg, w);
-  if (source == RAX) {
+  if (insn.operand_count == 3) vexm_emit_mov_r32_imm32(&t.as, other, insn.operands[2].imm & vexm_width_mask(w));
+  else gpr_load(t, other, dst.reg, w);
+  if (dead) {
     // Nothing reads the flags: the low half of the host product is the result.
     vexm_emit_imul_r64_r64(&t.as, RAX, RDX);
     flags_written_dead(t);
     gpr_store(t, dst.reg, RAX, w);
     return;
   }
-  vexm_emit_mov_r32_imm32(&t.as, RCX, dst.reg);
-  vexm_emit_mov_r32_imm32(&t.as, R8, static_cast<uint32_t>(w));
-  emit_cpu_arg(t);
-  emit_call(t, reinterpret_cast<const void*>(&vexm_imul_to_register));
+  emit_call(t, reinterpret_cast<const void*>(&vexm_imul_to_register),
+            {arg_cpu(), arg_reg(R10), arg_reg(R11), arg_imm(dst.reg), arg_imm(static_cast<uint32_t>(w))},
+            CallFlags::written, reg_bit(dst.reg));
 }
 
 void emit_divide(Tx& t, const VexmInsn& insn) {
-  emit_operand_value(t, RSI, insn.operands[0], 4);
-  vexm_emit_mov_r32_imm32(&t.as, RDX, insn.op == VEXM_OP_IDIV ? 1 : 0);
-  emit_cpu_arg(t);
-  emit_call(t, reinterpret_cast<const void*>(&jit_divide), CallFlags::kept);
+  emit_operand_value(t, R10, insn.operands[0], 4);
+  emit_call(t, reinterpret_cast<const void*>(&jit_divide),
+            {arg_cpu(), arg_reg(R10), arg_imm(insn.op == VEXM_OP_IDIV ? 1 : 0)}, CallFlags::kept,
+            reg_bit(VEXM_EAX) | reg_bit(VEXM_EDX));
   vexm_emit_mov_r32_imm32(&t.as, R10, t.eip);
   vexm_emit_test_r32_r32(&t.as, RAX, RAX);
   emit_divide_jump(t, kCondZ);  // zero: divide error
@@ -206,19 +205,16 @@ void emit_divide(Tx& t, const VexmInsn& insn) {
 
 void emit_double_shift(Tx& t, const VexmInsn& insn) {
   const VexmOperand& dst = insn.operands[0];
-  if (dst.kind == VEXM_OPERAND_MEM) {
-    emit_mem_prepare_w(t, dst, 4);
-    vexm_emit_mov_r64_r64(&t.as, RSI, R11);
-  } else {
-    vexm_emit_lea64(&t.as, RSI, RBX, gpr_offset(dst.reg));
-  }
-  gpr_load(t, RDX, insn.operands[1].reg, 4);
+  // The routine shifts guest memory, or the register's slot in the record.
+  if (dst.kind == VEXM_OPERAND_MEM) emit_mem_prepare_w(t, dst, 4);
+  else vexm_emit_lea64(&t.as, R11, RBX, gpr_offset(dst.reg));
+  gpr_load(t, R10, insn.operands[1].reg, 4);
   const VexmOperand& count = insn.operands[2];
-  if (count.kind == VEXM_OPERAND_IMM) vexm_emit_mov_r32_imm32(&t.as, RCX, count.imm & 0xFF);
-  else gpr_load(t, RCX, VEXM_ECX, 1);
-  vexm_emit_mov_r32_imm32(&t.as, R8, insn.op == VEXM_OP_SHLD ? 1 : 0);
-  emit_cpu_arg(t);
-  emit_call(t, reinterpret_cast<const void*>(&vexm_cpu_double_shift32));
+  if (count.kind == VEXM_OPERAND_IMM) vexm_emit_mov_r32_imm32(&t.as, RAX, count.imm & 0xFF);
+  else gpr_load(t, RAX, VEXM_ECX, 1);
+  emit_call(t, reinterpret_cast<const void*>(&vexm_cpu_double_shift32),
+            {arg_cpu(), arg_reg(R11), arg_reg(R10), arg_reg(RAX), arg_imm(insn.op == VEXM_OP_SHLD ? 1 : 0)},
+            CallFlags::written, dst.kind == VEXM_OPERAND_MEM ? 0 : reg_bit(dst.reg));
 }
 
 }  // namespace

@@ -49,8 +49,8 @@ void emit_xchg(Tx& t, const VexmOperand& a, const VexmOperand& b) {
   const VexmOperand& reg = a.kind == VEXM_OPERAND_MEM ? b : a;
   emit_mem_prepare_w(t, mem, 4);
   vexm_emit_load32(&t.as, RDX, R11, 0);
-  gpr_load(t, RSI, reg.reg, 4);
-  vexm_emit_store32(&t.as, R11, 0, RSI);
+  gpr_load(t, R10, reg.reg, 4);
+  vexm_emit_store32(&t.as, R11, 0, R10);
   gpr_store(t, reg.reg, RDX, 4);
 }
 
@@ -69,10 +69,11 @@ void emit_pop_edx(Tx& t) {
   gpr_store(t, VEXM_ESP, RAX, 4);
 }
 
-void emit_cpu_routine(Tx& t, const void* fn, CallFlags flags) {
-  emit_cpu_arg(t);
-  emit_call(t, fn, flags);
+void emit_cpu_routine(Tx& t, const void* fn, CallFlags flags, unsigned regs) {
+  emit_call(t, fn, {arg_cpu()}, flags, regs);
 }
+
+constexpr unsigned kEaxEdx = reg_bit(VEXM_EAX) | reg_bit(VEXM_EDX);
 
 }  // namespace
 
@@ -114,14 +115,13 @@ Emitted emit_data_move(Tx& t, const VexmInsn& insn) {
       gpr_store(t, VEXM_EBP, RDX, 4);
       return Emitted::next;
     case VEXM_OP_PUSHFD:
-      emit_cpu_routine(t, reinterpret_cast<const void*>(&vexm_cpu_eflags), CallFlags::kept);
+      emit_cpu_routine(t, reinterpret_cast<const void*>(&vexm_cpu_eflags), CallFlags::kept, 0);
       vexm_emit_mov_r32_r32(&t.as, RDX, RAX);
       emit_push_edx(t);
       return Emitted::next;
     case VEXM_OP_POPFD:
       emit_pop_edx(t);
-      vexm_emit_mov_r32_r32(&t.as, RSI, RDX);
-      emit_cpu_routine(t, reinterpret_cast<const void*>(&vexm_cpu_set_eflags), CallFlags::written);
+      emit_call(t, reinterpret_cast<const void*>(&vexm_cpu_set_eflags), {arg_cpu(), arg_reg(RDX)}, CallFlags::written, 0);
       return Emitted::next;
     case VEXM_OP_CDQ:
       gpr_load(t, RAX, VEXM_EAX, 4);
@@ -132,17 +132,16 @@ Emitted emit_data_move(Tx& t, const VexmInsn& insn) {
     case VEXM_OP_STD:
       vexm_emit_store8_imm(&t.as, RBX, df_offset(), insn.op == VEXM_OP_STD ? 1 : 0);
       return Emitted::next;
-    case VEXM_OP_SAHF: emit_cpu_routine(t, reinterpret_cast<const void*>(&vexm_cpu_sahf), CallFlags::written); return Emitted::next;
-    case VEXM_OP_LAHF: emit_cpu_routine(t, reinterpret_cast<const void*>(&vexm_cpu_lahf), CallFlags::kept); return Emitted::next;
-    case VEXM_OP_CPUID: emit_cpu_routine(t, reinterpret_cast<const void*>(&vexm_cpu_cpuid), CallFlags::kept); return Emitted::next;
-    case VEXM_OP_RDTSC: emit_cpu_routine(t, reinterpret_cast<const void*>(&vexm_cpu_rdtsc), CallFlags::kept); return Emitted::next;
+    case VEXM_OP_SAHF: emit_cpu_routine(t, reinterpret_cast<const void*>(&vexm_cpu_sahf), CallFlags::written, reg_bit(VEXM_EAX)); return Emitted::next;
+    case VEXM_OP_LAHF: emit_cpu_routine(t, reinterpret_cast<const void*>(&vexm_cpu_lahf), CallFlags::kept, reg_bit(VEXM_EAX)); return Emitted::next;
+    case VEXM_OP_CPUID: emit_cpu_routine(t, reinterpret_cast<const void*>(&vexm_cpu_cpuid), CallFlags::kept, kEaxEdx | reg_bit(VEXM_ECX) | reg_bit(VEXM_EBX)); return Emitted::next;
+    case VEXM_OP_RDTSC: emit_cpu_routine(t, reinterpret_cast<const void*>(&vexm_cpu_rdtsc), CallFlags::kept, kEaxEdx); return Emitted::next;
     case VEXM_OP_STRING:
-      emit_cpu_arg(t);
-      vexm_emit_mov_r64_imm64(&t.as, RSI, reinterpret_cast<uint64_t>(t.mem));
-      vexm_emit_mov_r32_imm32(&t.as, RDX, pack_string(insn));
       emit_call(t, reinterpret_cast<const void*>(&jit_string),
+                {arg_cpu(), arg_imm(reinterpret_cast<uint64_t>(t.mem)), arg_imm(pack_string(insn))},
                 insn.string_op == VEXM_STRING_SCAS || insn.string_op == VEXM_STRING_CMPS ? CallFlags::written
-                                                                                       : CallFlags::kept);
+                                                                                       : CallFlags::kept,
+                reg_bit(VEXM_EAX) | reg_bit(VEXM_ECX) | reg_bit(VEXM_ESI) | reg_bit(VEXM_EDI));
       vexm_emit_test_r32_r32(&t.as, RAX, RAX);
       emit_fault_jump(t, kCondNZ);  // the access failed
       return Emitted::next;

@@ -48,8 +48,7 @@ bool flags_settle(Tx& t) {
   vexm_emit_load8_zx(as, RCX, RBX, flag_field_kind());
   vexm_emit_alu_r32_imm32(as, VEXM_CMP, RCX, VEXM_FLAGS_EXPLICIT);
   const VexmEmitSite done = vexm_emit_jcc_rel32(as, kCondZ);
-  emit_flags_arg(t, RDI);
-  emit_call(t, reinterpret_cast<const void*>(&jit_flags_settle));
+  emit_call(t, reinterpret_cast<const void*>(&jit_flags_settle), {arg_field(flags_offset())}, CallFlags::written, 0);
   vexm_emit_bind(as, done.pos, done.end);
   f.record = true;
   f.explicit_word = true;

@@ -37,10 +37,9 @@ Emitted emit_flow(Tx& t, const VexmInsn& insn) {
     case VEXM_OP_LOOP:
     case VEXM_OP_LOOPE:
     case VEXM_OP_LOOPNE:
-      vexm_emit_mov_r32_imm32(&t.as, RSI, insn.address_width);
-      vexm_emit_mov_r32_imm32(&t.as, RDX, static_cast<uint32_t>(loop_condition(insn.op)));
-      emit_cpu_arg(t);
-      emit_call(t, reinterpret_cast<const void*>(&vexm_cpu_loop), CallFlags::kept);
+      emit_call(t, reinterpret_cast<const void*>(&vexm_cpu_loop),
+                {arg_cpu(), arg_imm(insn.address_width), arg_imm(static_cast<uint32_t>(loop_condition(insn.op)))},
+                CallFlags::kept, reg_bit(VEXM_ECX));
       vexm_emit_test_r32_r32(&t.as, RAX, RAX);
       emit_two_way_exit(t, kCondNZ, relative_target(t, op0));
       return Emitted::transfer;

@@ -13,11 +13,10 @@ namespace {
 
 constexpr uint32_t kSiteAnswers = 4;  // a site asks the resolver no more often
 
-// With the leaf in rax and EIP = the call target: call it; an answered call
+// With the leaf in r11 and EIP = the call target: call it; an answered call
 // continues at the return address, else the block leaves to the target.
 void emit_leaf_call(Tx& t, VexmEmitSite* not_answered) {
-  emit_cpu_arg(t);
-  vexm_emit_call_r64(&t.as, RAX);
+  emit_call_reg(t, R11, {arg_cpu()});
   vexm_emit_test_r32_r32(&t.as, RAX, RAX);
   *not_answered = vexm_emit_jcc_rel32(&t.as, 4);
   emit_direct_exit(t, t.next_eip);
@@ -32,7 +31,7 @@ void emit_call_direct(Tx& t, uint32_t target) {
   if (leaf) {
     t.out->leaf_calls_direct++;
     vexm_emit_store32_imm(&t.as, RBX, eip_offset(), target);
-    vexm_emit_mov_r64_imm64(&t.as, RAX, reinterpret_cast<uint64_t>(leaf));
+    vexm_emit_mov_r64_imm64(&t.as, R11, reinterpret_cast<uint64_t>(leaf));
     VexmEmitSite not_answered;
     emit_leaf_call(t, &not_answered);
     vexm_emit_bind(&t.as, not_answered.pos, not_answered.end);
@@ -60,13 +59,12 @@ void emit_call_indirect(Tx& t) {
   vexm_emit_load32(&t.as, RAX, RCX, offsetof(VexmJitLeafSite, answers));
   vexm_emit_alu_r32_imm32(&t.as, VEXM_CMP, RAX, kSiteAnswers);
   const VexmEmitSite spent = vexm_emit_jcc_rel32(&t.as, 3);  // above or equal
-  vexm_emit_mov_r64_r64(&t.as, RDI, RCX);
-  vexm_emit_mov_r32_r32(&t.as, RSI, RDX);
-  emit_call(t, reinterpret_cast<const void*>(&vexm_jit_leaf_site_fill));
+  emit_call(t, reinterpret_cast<const void*>(&vexm_jit_leaf_site_fill), {arg_reg(RCX), arg_reg(RDX)}, CallFlags::kept, 0);
 
   vexm_emit_bind(&t.as, cached.pos, cached.end);
   vexm_emit_alu_r64_imm8(&t.as, VEXM_CMP, RAX, 0);
-  const VexmEmitSite no_leaf = vexm_emit_jcc_rel32(&t.as, 4);
+  const VexmEmitSite no_leaf = vexm_emit_jcc_rel32(&t.as, kCondZ);
+  vexm_emit_mov_r64_r64(&t.as, R11, RAX);
   VexmEmitSite not_answered;
   emit_leaf_call(t, &not_answered);
 

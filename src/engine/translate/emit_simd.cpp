@@ -147,8 +147,8 @@ Emitted emit_simd(Tx& t, const VexmInsn& insn) {
     case kMoveHigh: emit_moves(t, insn); break;
     case kEmms:
       // Every tag empty; x87 code after it reads TOP and the tags afresh.
-      vexm_emit_lea64(&t.as, RDI, RBX, static_cast<int32_t>(offsetof(VexmCpu, x87)));
-      emit_call(t, reinterpret_cast<const void*>(&vexm_x87_emms));
+      emit_call(t, reinterpret_cast<const void*>(&vexm_x87_emms),
+                {arg_field(static_cast<int32_t>(offsetof(VexmCpu, x87)))}, CallFlags::kept, 0);
       break;
     default: emit_packed(t, insn); break;
   }

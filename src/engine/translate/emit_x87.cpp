@@ -460,11 +460,9 @@ X87Packed packed_of(const VexmInsn& insn) {
 }
 
 void emit_slow_call(Tx& t, const VexmInsn& insn, bool has_mem) {
-  emit_cpu_arg(t);
-  if (has_mem) vexm_emit_mov_r64_r64(&t.as, RSI, R11);
-  else vexm_emit_mov_r32_imm32(&t.as, RSI, 0);
-  vexm_emit_mov_r64_imm64(&t.as, RDX, pack_x87(packed_of(insn)));
-  emit_call(t, reinterpret_cast<const void*>(&jit_x87_slow));
+  if (!has_mem) vexm_emit_mov_r32_imm32(&t.as, R11, 0);
+  emit_call(t, reinterpret_cast<const void*>(&jit_x87_slow),
+            {arg_cpu(), arg_reg(R11), arg_imm(pack_x87(packed_of(insn)))}, CallFlags::kept, 0);
 }
 
 // FNSTSW AX, FLDCW, FNSTCW: plain moves, no slow path.

@@ -108,7 +108,8 @@ int vexm_jit_translate_bounded(const VexmMem* mem, uint32_t eip, void* code, siz
   out->host_control = vexm_jit_host_state();
   const VexmBoundaryFn boundary = ctx ? ctx->boundary : nullptr;
 
-  emit_prologue(&t.as);
+  const VexmEmitSite prologue_jump = emit_prologue(&t.as);
+  const size_t chain_entry = t.as.len;
   if (t.as.len > kPrologueMax)
     return fail(err, errlen, VEXM_TRANSLATE_INTERNAL, "internal: the prologue emitted %zu bytes, past %u", t.as.len,
                 static_cast<unsigned>(kPrologueMax));
@@ -173,6 +174,7 @@ int vexm_jit_translate_bounded(const VexmMem* mem, uint32_t eip, void* code, siz
   }
   emit_exit_tails(t);
   emit_tails(t);
+  emit_entry_tail(t, prologue_jump, chain_entry);
   x87_emit_routines(t);
   const size_t tail = t.as.len - tail_start;
   if (tail > t.trampoline_bytes + kTailBudget)

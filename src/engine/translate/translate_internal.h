@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
+#include "vexmill/cpu.h"
 #include "vexmill/emit.h"
 #include "vexmill/jit.h"
 #include "translate/x87_mirror.h"
@@ -18,7 +20,15 @@ enum HostReg : int {
   R8 = 8, R9 = 9, R10 = 10, R11 = 11, R12 = 12, R13 = 13, R14 = 14, R15 = 15,
 };
 
-constexpr int kGprCacheReg[3] = {R12, R13, RBP};
+// The host register each guest register (EAX..EDI) lives in, in all
+// translated code and across chained transfers; the CPU record holds them
+// only outside translated code and around helper calls.
+constexpr int kHome[8] = {R8, R9, RSI, RDI, RBP, R12, R13, R15};
+inline int home(int guest) { return kHome[guest]; }
+// Guest registers as bit masks: all of them, and those whose homes a host call clobbers.
+constexpr unsigned kAllGuestRegs = 0xFF;
+constexpr unsigned reg_bit(int guest) { return 1u << guest; }
+constexpr unsigned kCallClobberedHomes = 1u << VEXM_EAX | 1u << VEXM_ECX | 1u << VEXM_EDX | 1u << VEXM_EBX;
 constexpr unsigned kMaxFaultSites = 128;
 constexpr unsigned kMaxDivideSites = 64;
 constexpr size_t kPrologueMax = 32;
@@ -47,14 +57,30 @@ struct FlagState {
   bool explicit_word = false;  // the record is known to be an EXPLICIT word
 };
 
-// Chained exits of one block: jumps to its shared leave and front-cache probe.
+// Chained exits of one block. Each slot exit has a stub in the tail that
+// leaves to the run loop through the slot; indirect ones may first probe the
+// front cache. All leaves share one sequence.
 constexpr unsigned kMaxLeaveJumps = 16;
 constexpr unsigned kMaxProbeJumps = 4;
+constexpr unsigned kBlockExits = 2;  // per block, as the chain area is sized
+struct ExitStub {
+  VexmEmitSite link;       // a direct exit's jump while unlinked
+  VexmEmitSite spent;      // a backward or indirect exit's jump once the budget is spent
+  VexmEmitSite miss;       // an indirect exit's miss
+  bool backward;
+  uint32_t slot;
+  uint32_t target;  // a direct exit's
+  bool indirect;
+};
 struct ExitState {
-  VexmEmitSite leaves[kMaxLeaveJumps];
+  ExitStub stubs[kBlockExits];
+  unsigned stub_count;
+  VexmEmitSite leaves[kMaxLeaveJumps];  // to the leave with EIP = eax
   unsigned leave_count;
   VexmEmitSite probes[kMaxProbeJumps];
   unsigned probe_count;
+  bool leave_emitted;  // the shared sequence behind every leave, at leave_at
+  size_t leave_at;
 };
 
 struct Tx {
@@ -63,12 +89,6 @@ struct Tx {
   uint64_t host_base;
   uint32_t guest_base, size, guard_bytes;
   VexmJitTranslation* out;
-
-  // Guest-register cache: slot 0 none, 1-3 the host register kGprCacheReg[slot - 1].
-  uint8_t slot[8];
-  unsigned slots_used;
-  unsigned valid;  // bit (slot - 1): the host register holds the current value
-  uint32_t generation;
 
   FaultSite faults[kMaxFaultSites];
   unsigned fault_count;
@@ -99,10 +119,18 @@ int32_t df_offset();
 int32_t fs_base_offset();
 int32_t gs_base_offset();
 
-// Frame.
-void emit_prologue(VexmEmitter* as);
+// Frame. The prologue jumps to the block's entry tail, which loads the homes
+// from the record and comes back to the chain entry (the prologue's end):
+// chained jumps enter there with the homes live.
+VexmEmitSite emit_prologue(VexmEmitter* as);
+void emit_entry_tail(Tx& t, VexmEmitSite prologue_jump, size_t chain_entry);
 void emit_epilogue(VexmEmitter* as);
-// EIP = imm or a host register, eax = exit code, leave.
+// The homes of the guest registers in `regs` from and to the record.
+void emit_homes_load(VexmEmitter* as, unsigned regs = kAllGuestRegs);
+void emit_homes_store(VexmEmitter* as, unsigned regs = kAllGuestRegs);
+// The homes into the record, eax = exit code, back to the run loop.
+void emit_leave(Tx& t, uint32_t code);
+// The same with EIP = imm or a host register first.
 void emit_exit_imm(Tx& t, uint32_t eip, uint32_t code);
 void emit_exit_reg(Tx& t, int reg, uint32_t code);
 
@@ -117,7 +145,9 @@ void emit_exit_tails(Tx& t);
 void emit_call_direct(Tx& t, uint32_t target);
 void emit_call_indirect(Tx& t);
 
-// Guest-register cache.
+// Guest registers: a host register = guest register `guest` at `width`
+// (AH..BH when width 1 and guest 4-7: loaded through rax unless host is a
+// legacy register, stored only from one of RAX, RCX, RDX), and back.
 void gpr_load(Tx& t, int host, int guest, int width);
 void gpr_store(Tx& t, int guest, int host, int width);
 void gpr_store_imm(Tx& t, int guest, uint32_t imm, int width);
@@ -140,12 +170,26 @@ void emit_divide_jump(Tx& t, int cond);
 // Fault trampolines and the divide exit, once the block's final exit is out.
 void emit_tails(Tx& t);
 
-// Calls a host routine; arguments are in rdi, rsi, rdx, rcx, r8, r9. A
-// routine that leaves the flag record alone keeps what the block knows of it.
+// Calls a host routine with the guest registers in `regs` (those it reads or
+// writes) in the record around it, and the homes the call clobbers kept
+// there. Arguments go to rdi, rsi, rdx, rcx, r8, r9 in order; a register
+// argument comes from a scratch register (rax, r10, r11) or one no earlier
+// argument overwrites. A routine that leaves the flag record alone keeps what
+// the block knows of it.
+struct CallArg {
+  enum Kind { cpu, field, reg, imm } kind;
+  uint64_t value;  // field: offset in the VexmCpu
+};
+inline CallArg arg_cpu() { return {CallArg::cpu, 0}; }
+inline CallArg arg_field(int32_t offset) { return {CallArg::field, static_cast<uint64_t>(offset)}; }
+inline CallArg arg_reg(int reg) { return {CallArg::reg, static_cast<uint64_t>(reg)}; }
+inline CallArg arg_imm(uint64_t value) { return {CallArg::imm, value}; }
 enum class CallFlags { written, kept };
-void emit_call(Tx& t, const void* fn, CallFlags flags = CallFlags::written);
-void emit_cpu_arg(Tx& t);    // rdi = the VexmCpu
-void emit_flags_arg(Tx& t, int reg);  // reg = &cpu->flags
+void emit_call(Tx& t, const void* fn, std::initializer_list<CallArg> args, CallFlags flags = CallFlags::written,
+               unsigned regs = kAllGuestRegs);
+// The same through a register holding the routine (not an argument register).
+void emit_call_reg(Tx& t, int fn_reg, std::initializer_list<CallArg> args, CallFlags flags = CallFlags::written,
+                   unsigned regs = kAllGuestRegs);
 
 // Pushes a constant (the return address of a CALL); leaves edx alone.
 void emit_push_value(Tx& t, uint32_t value);

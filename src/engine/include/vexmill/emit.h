@@ -93,8 +93,12 @@ void vexm_emit_jmp_r64(VexmEmitter* e, int reg);
 void vexm_emit_jmp_m64(VexmEmitter* e, int base, int32_t disp);
 void vexm_emit_ret(VexmEmitter* e);
 
-/* Instructions at an operand width of 1, 2 or 4 bytes. At width 1 the
- * registers 0-7 are AL, CL, DL, BL, AH, CH, DH, BH (no REX prefix). */
+/* Instructions at an operand width of 1, 2 or 4 bytes. At width 1 registers
+ * 0-15 name their low byte (AL ... DIL, R8B ... R15B) and VEXM_HIGH_BYTE + 0-3
+ * name AH, CH, DH, BH, which cannot be paired with a register that needs a
+ * REX prefix (4-15). */
+enum { VEXM_HIGH_BYTE = 16 };
+void vexm_emit_mov_w(VexmEmitter* e, int width, int dst, int src);
 void vexm_emit_alu_w(VexmEmitter* e, int op, int width, int dst, int src);
 void vexm_emit_alu_imm_w(VexmEmitter* e, int op, int width, int reg, uint32_t imm);
 void vexm_emit_test_w(VexmEmitter* e, int width, int a, int b);
@@ -109,9 +113,16 @@ void vexm_emit_movzx_w(VexmEmitter* e, int width, int dst, int src);
 void vexm_emit_movsx_w(VexmEmitter* e, int width, int dst, int src);
 /* dst (32-bit) = base + (index << shift) + disp; base or index -1 for none. */
 void vexm_emit_lea32(VexmEmitter* e, int dst, int base, int index, int shift, int32_t disp);
+/* The same at 64 bits (base required). */
+void vexm_emit_lea64_index(VexmEmitter* e, int dst, int base, int index, int shift, int32_t disp);
+void vexm_emit_not_r64(VexmEmitter* e, int reg);
+/* JRCXZ to `disp` bytes past its own end. */
+void vexm_emit_jrcxz(VexmEmitter* e, int8_t disp);
 void vexm_emit_cdq(VexmEmitter* e);
 /* The host flags word. */
 void vexm_emit_pushfq(VexmEmitter* e);
+void vexm_emit_lahf(VexmEmitter* e);
+void vexm_emit_sahf(VexmEmitter* e);
 void vexm_emit_popfq(VexmEmitter* e);
 void vexm_emit_push_m64(VexmEmitter* e, int base, int32_t disp);
 void vexm_emit_pop_m64(VexmEmitter* e, int base, int32_t disp);

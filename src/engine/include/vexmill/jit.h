@@ -203,6 +203,13 @@ uint64_t vexm_jit_chain_slot_disp(const VexmJitChain* c, uint64_t i);
 void* vexm_jit_chain_slot(VexmJitChain* c, uint64_t i);
 void vexm_jit_chain_link(VexmJitChain* c, uint64_t i, uint32_t eip, const void* entry);
 void vexm_jit_chain_unlink_all(VexmJitChain* c);
+/* Empties slot i; a direct exit's jump goes back to its leave stub. */
+void vexm_jit_chain_unlink(VexmJitChain* c, uint64_t i);
+/* Empties every slot linked to `eip` (a new run-stop address). */
+void vexm_jit_chain_unlink_target(VexmJitChain* c, uint32_t eip);
+/* The slots claimed from `first` on belong to the block placed at `block`. */
+void vexm_jit_chain_place(VexmJitChain* c, uint64_t first, const void* block);
+void vexm_jit_chain_set_storage(VexmJitChain* c, VexmJitStorage* s);
 void vexm_jit_chain_reset(VexmJitChain* c);
 unsigned vexm_jit_chain_slots_per_block(void);
 uint64_t vexm_jit_chain_transfer_limit(void);
