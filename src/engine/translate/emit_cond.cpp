@@ -19,14 +19,13 @@ void lower(Tx& t) {
   }
   if (flags_settle(t)) out->cond_unrecorded++;
   else out->cond_uncovered++;  // a word the block saved itself
-  flags_to_host(t, FlagsNeed::all);
+  flags_to_host(t, FlagsNeed::all_scratch);
 }
 
 }  // namespace
 
 int emit_jcc_condition(Tx& t, unsigned cond) {
   lower(t);
-  flags_save(t);
   return static_cast<int>(cond);
 }
 

@@ -100,6 +100,7 @@ void emit_leave(Tx& t, uint32_t code) {
 void emit_direct_exit(Tx& t, uint32_t target) {
   const int64_t s = chain_of(t) ? claim_slot(t) : -1;
   if (s < 0) {
+    flags_save(t);
     emit_exit_imm(t, target, VEXM_EXIT_CONTINUE);
     return;
   }
@@ -117,6 +118,7 @@ void emit_direct_exit(Tx& t, uint32_t target) {
 void emit_indirect_exit(Tx& t, int reg) {
   const int64_t s = chain_of(t) ? claim_slot(t) : -1;
   if (s < 0) {
+    flags_save(t);
     emit_exit_reg(t, reg, VEXM_EXIT_CONTINUE);
     return;
   }
@@ -155,6 +157,7 @@ void emit_exit_tails(Tx& t) {
         vexm_emit_store64(&t.as, R11, kBudget, RCX);
       }
       bind_if_used(t, stub.spent);
+      emit_flags_store(&t.as);  // chained exits carry the flags in the host flags
     }
     vexm_emit_store32_imm(&t.as, R11, kTaken, stub.slot + 1);
     if (!stub.indirect) {
@@ -204,6 +207,7 @@ void emit_exit_tails(Tx& t) {
   }
   if (x.leave_count || x.probe_count) {
     for (unsigned i = 0; i < x.leave_count; ++i) vexm_emit_bind(&t.as, x.leaves[i].pos, x.leaves[i].end);
+    emit_flags_store(&t.as);
     emit_exit_reg(t, RAX, VEXM_EXIT_CONTINUE);
   }
 }

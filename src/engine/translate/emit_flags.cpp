@@ -29,20 +29,33 @@ void flags_clobber_hook(void* tx) {
   t.flags.host = false;
 }
 
+void emit_flags_store(VexmEmitter* as) {
+  // The whole host word becomes the record's EXPLICIT operand (its upper half, 0, lands in b).
+  vexm_emit_pushfq(as);
+  vexm_emit_pop_m64(as, RBX, flag_field_a());
+  vexm_emit_store16_imm(as, RBX, flag_field_kind(), static_cast<uint16_t>(VEXM_FLAGS_EXPLICIT | 4 << 8));
+}
+
 void flags_save(Tx& t) {
   FlagState& f = t.flags;
   if (!f.host || f.record || f.dead) return;
-  // The whole host word becomes the record's EXPLICIT operand (its upper half, 0, lands in b).
-  vexm_emit_pushfq(&t.as);
-  vexm_emit_pop_m64(&t.as, RBX, flag_field_a());
-  vexm_emit_store16_imm(&t.as, RBX, flag_field_kind(), static_cast<uint16_t>(VEXM_FLAGS_EXPLICIT | 4 << 8));
+  emit_flags_store(&t.as);
   f.record = true;
   f.explicit_word = true;
+}
+
+void flags_for_exit(Tx& t) {
+  if (!t.flags.host && !t.flags.explicit_word) t.as.failed = 1;  // not settled: a translator fault
+  flags_to_host(t, FlagsNeed::all_scratch);
 }
 
 bool flags_settle(Tx& t) {
   FlagState& f = t.flags;
   if (f.host || f.explicit_word) return false;
+  if (t.exits.flag_reload_count < kMaxFlagReloads) {
+    flags_reload(t);
+    return true;
+  }
   // An EXPLICIT record already is its word; any other is turned into one by a call.
   VexmEmitter* as = &t.as;
   vexm_emit_load8_zx(as, RCX, RBX, flag_field_kind());
@@ -64,10 +77,76 @@ void flags_to_host(Tx& t, FlagsNeed need) {
     vexm_emit_bt_m32_imm(as, RBX, flag_field_a(), 0);
     return;
   }
-  vexm_emit_push_m64(as, RBX, flag_field_a());
-  vexm_emit_and_m64_imm(as, RSP, 0, kLoadableFlags);
-  vexm_emit_popfq(as);
+  if (need == FlagsNeed::all_scratch) {
+    emit_flags_load(as);
+  } else {
+    vexm_emit_push_m64(as, RBX, flag_field_a());
+    vexm_emit_and_m64_imm(as, RSP, 0, kLoadableFlags);
+    vexm_emit_popfq(as);
+  }
   f.host = true;
+}
+
+void emit_flags_load(VexmEmitter* as) {
+  // ah = the low flags byte; al = OF, which adding 0x7F turns into the host OF; SAHF does the rest.
+  vexm_emit_load32(as, RAX, RBX, flag_field_a());
+  vexm_emit_mov_r32_r32(as, RCX, RAX);
+  vexm_emit_shift_r32_imm8(as, VEXM_SHR, RCX, 11);
+  vexm_emit_mov_w(as, 1, VEXM_HIGH_BYTE + RAX, RAX);
+  vexm_emit_mov_w(as, 1, RAX, RCX);
+  vexm_emit_alu_imm_w(as, VEXM_AND, 1, RAX, 1);
+  vexm_emit_alu_imm_w(as, VEXM_ADD, 1, RAX, 0x7F);
+  vexm_emit_sahf(as);
+}
+
+void emit_flags_load_any(VexmEmitter* as) {
+  vexm_emit_load8_zx(as, RCX, RBX, flag_field_kind());
+  vexm_emit_alu_r32_imm32(as, VEXM_CMP, RCX, VEXM_FLAGS_EXPLICIT);
+  const VexmEmitSite done = vexm_emit_jcc_rel32(as, kCondZ);
+  vexm_emit_lea64(as, RDI, RBX, flags_offset());
+  vexm_emit_mov_r64_imm64(as, RAX, reinterpret_cast<uint64_t>(&jit_flags_settle));
+  vexm_emit_call_r64(as, RAX);
+  vexm_emit_bind(as, done.pos, done.end);
+  emit_flags_load(as);
+}
+
+void flags_reload(Tx& t) {
+  ExitState& x = t.exits;
+  if (x.flag_reload_count == kMaxFlagReloads) {
+    // No routine call left: the same inline.
+    t.flags.explicit_word = false;
+    t.flags.host = false;
+    flags_settle(t);
+    flags_to_host(t, FlagsNeed::all_scratch);
+    return;
+  }
+  x.flag_reloads[x.flag_reload_count++] = vexm_emit_call_rel32(&t.as);
+  FlagState& f = t.flags;
+  f.host = true;
+  f.record = true;
+  f.explicit_word = true;
+}
+
+void emit_flag_reload_routine(Tx& t) {
+  ExitState& x = t.exits;
+  if (!x.flag_reload_count) return;
+  for (unsigned i = 0; i < x.flag_reload_count; ++i)
+    vexm_emit_bind(&t.as, x.flag_reloads[i].pos, x.flag_reloads[i].end);
+  VexmEmitter* as = &t.as;
+  vexm_emit_load8_zx(as, RCX, RBX, flag_field_kind());
+  vexm_emit_alu_r32_imm32(as, VEXM_CMP, RCX, VEXM_FLAGS_EXPLICIT);
+  const VexmEmitSite done = vexm_emit_jcc_rel32(as, kCondZ);
+  // Called with the stack 8 below alignment; the call clobbers the homes that are argument registers.
+  vexm_emit_lea64(as, RSP, RSP, -8);
+  emit_homes_store(as, kCallClobberedHomes);
+  vexm_emit_lea64(as, RDI, RBX, flags_offset());
+  vexm_emit_mov_r64_imm64(as, RAX, reinterpret_cast<uint64_t>(&jit_flags_settle));
+  vexm_emit_call_r64(as, RAX);
+  emit_homes_load(as, kCallClobberedHomes);
+  vexm_emit_lea64(as, RSP, RSP, 8);
+  vexm_emit_bind(as, done.pos, done.end);
+  emit_flags_load(as);
+  vexm_emit_ret(as);
 }
 
 void flags_write_begin(Tx& t) { t.flags.host = false; }

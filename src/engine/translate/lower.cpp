@@ -29,13 +29,14 @@ void emit_homes_store(VexmEmitter* as, unsigned regs) {
 
 VexmEmitSite emit_prologue(VexmEmitter* as) {
   for (int reg : {RBX, R14, R15, R12, R13, RBP}) vexm_emit_push_r64(as, reg);
-  vexm_emit_alu_r64_imm8(as, VEXM_SUB, RSP, 8);
+  vexm_emit_lea64(as, RSP, RSP, -8);  // keeps calls aligned; leaves the flags alone
   vexm_emit_mov_r64_r64(as, RBX, RDI);
   return vexm_emit_jmp_rel32(as);
 }
 
 void emit_entry_tail(Tx& t, VexmEmitSite prologue_jump, size_t chain_entry) {
   vexm_emit_bind(&t.as, prologue_jump.pos, prologue_jump.end);
+  emit_flags_load_any(&t.as);
   emit_homes_load(&t.as);
   const VexmEmitSite back = vexm_emit_jmp_rel32(&t.as);
   vexm_emit_bind_to(&t.as, back.pos, back.end, chain_entry);

@@ -94,8 +94,6 @@ int vexm_jit_translate_bounded(const VexmMem* mem, uint32_t eip, void* code, siz
   *out = VexmJitTranslation{};
   Tx t{};
   vexm_emit_init(&t.as, code, capacity);
-  t.as.flags_hook = flags_clobber_hook;
-  t.as.flags_user = &t;
   t.mem = mem;
   t.host_base = reinterpret_cast<uint64_t>(mem->host_base);
   t.guest_base = mem->guest_base;
@@ -110,6 +108,8 @@ int vexm_jit_translate_bounded(const VexmMem* mem, uint32_t eip, void* code, siz
 
   const VexmEmitSite prologue_jump = emit_prologue(&t.as);
   const size_t chain_entry = t.as.len;
+  t.as.flags_hook = flags_clobber_hook;
+  t.as.flags_user = &t;
   if (t.as.len > kPrologueMax)
     return fail(err, errlen, VEXM_TRANSLATE_INTERNAL, "internal: the prologue emitted %zu bytes, past %u", t.as.len,
                 static_cast<unsigned>(kPrologueMax));
@@ -167,14 +167,23 @@ int vexm_jit_translate_bounded(const VexmMem* mem, uint32_t eip, void* code, siz
 
   const size_t tail_start = t.as.len;
   if (!out->ended_by_transfer) {
-    flags_save(t);
+    t.eip = pc;  // the exit's own address: a fall-through is never a backward edge
     x87_flush(t);
-    if (exit_code == VEXM_EXIT_CONTINUE) emit_direct_exit(t, pc);
-    else emit_exit_imm(t, pc, exit_code);
+    if (exit_code == VEXM_EXIT_CONTINUE) {
+      flags_settle(t);
+      flags_for_exit(t);
+      emit_direct_exit(t, pc);
+    } else {
+      flags_save(t);
+      emit_exit_imm(t, pc, exit_code);
+    }
   }
+  // Nothing in the tails keeps track of the flags: each path saves its own.
+  t.flags = FlagState{false, true, false, false};
   emit_exit_tails(t);
   emit_tails(t);
   emit_entry_tail(t, prologue_jump, chain_entry);
+  emit_flag_reload_routine(t);
   x87_emit_routines(t);
   const size_t tail = t.as.len - tail_start;
   if (tail > t.trampoline_bytes + kTailBudget)

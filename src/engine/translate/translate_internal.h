@@ -49,10 +49,12 @@ enum HostCond : int {
 };
 
 // Where the guest's arithmetic flags are at the point being emitted. At
-// least one of host, record and dead holds.
+// least one of host, record and dead holds. A block is entered with them in
+// the host flags: chained jumps keep them there, and the entry tail loads
+// them from the record when the run loop calls the block.
 struct FlagState {
-  bool host = false;           // the host flags hold them
-  bool record = true;          // the CPU record holds them
+  bool host = true;            // the host flags hold them
+  bool record = false;         // the CPU record holds them
   bool dead = false;           // overwritten in this block before anything reads them
   bool explicit_word = false;  // the record is known to be an EXPLICIT word
 };
@@ -72,7 +74,10 @@ struct ExitStub {
   uint32_t target;  // a direct exit's
   bool indirect;
 };
+constexpr unsigned kMaxFlagReloads = 8;
 struct ExitState {
+  VexmEmitSite flag_reloads[kMaxFlagReloads];  // calls of the block's flag-reload routine
+  unsigned flag_reload_count;
   ExitStub stubs[kBlockExits];
   unsigned stub_count;
   VexmEmitSite leaves[kMaxLeaveJumps];  // to the leave with EIP = eax
@@ -225,16 +230,33 @@ int32_t flag_field_kind();  // with the width in the byte after it
 
 // The assembler's hook before an instruction that writes the host flags.
 void flags_clobber_hook(void* tx);
-// Saves host flags that may still be read into the record. Every branch out
-// of the block or to a fault exit is preceded by it.
+// Saves host flags that may still be read into the record. Every branch to
+// a fault exit, and every exit that leaves to the run loop, is preceded by it.
 void flags_save(Tx& t);
-// At the start of an instruction that reads the flags: makes the record an
-// EXPLICIT word when they are only there and it is not known to be one (a
-// call, so before any operand is loaded). True when it emitted that check.
+// The same without looking at the state: for paths on which the host flags
+// are known to hold the guest's (the leave stubs of chained exits).
+void emit_flags_store(VexmEmitter* as);
+// Before a chained exit: the flags in the host, settled at the start of the
+// instruction so that no call is needed here.
+void flags_for_exit(Tx& t);
+// At the start of an instruction that reads the flags: when they are only in
+// the record and it is not known to be an EXPLICIT word, loads them into the
+// host flags through the block's reload routine (or makes the record such a
+// word inline), before any operand is loaded. True when it emitted that.
 bool flags_settle(Tx& t);
-// Right before the reading instruction: the host flags from the settled record.
-enum class FlagsNeed { carry, all };
+// Right before the reading instruction: the host flags from the settled
+// record. `all_scratch` may use rax and rcx (cheaper than `all`).
+enum class FlagsNeed { carry, all, all_scratch };
 void flags_to_host(Tx& t, FlagsNeed need);
+// The EXPLICIT word of the record into the host flags through rax and rcx,
+// and the same from the record whatever its form (a call; the frame must be
+// the block's, the homes not yet loaded or already in the record).
+void emit_flags_load(VexmEmitter* as);
+void emit_flags_load_any(VexmEmitter* as);
+// After a routine that may have left the record in any form: the host flags
+// from it, through a routine in the block's tail (clobbers the scratch registers).
+void flags_reload(Tx& t);
+void emit_flag_reload_routine(Tx& t);
 // Around the host instruction that writes the guest's flags.
 void flags_write_begin(Tx& t);
 void flags_write_end(Tx& t);
@@ -245,8 +267,8 @@ void flags_written_dead(Tx& t);
 void flags_after_call(Tx& t, bool record_kept);
 
 // Conditions (emit_cond.cpp). Both count the condition.
-// For the Jcc that ends a block: the host flags hold the guest's, saved for
-// the exits; answers the host condition code to branch on.
+// For the Jcc that ends a block: the host flags hold the guest's, for the
+// branch and the chained exits; answers the host condition code to branch on.
 int emit_jcc_condition(Tx& t, unsigned cond);
 // SETcc: the condition's value into its byte register or memory.
 void vexm_x64_emit_setcc(Tx& t, const VexmInsn& insn);

@@ -97,7 +97,7 @@ void vexm_emit_ret(VexmEmitter* e);
  * 0-15 name their low byte (AL ... DIL, R8B ... R15B) and VEXM_HIGH_BYTE + 0-3
  * name AH, CH, DH, BH, which cannot be paired with a register that needs a
  * REX prefix (4-15). */
-enum { VEXM_HIGH_BYTE = 16 };
+constexpr int VEXM_HIGH_BYTE = 16;
 void vexm_emit_mov_w(VexmEmitter* e, int width, int dst, int src);
 void vexm_emit_alu_w(VexmEmitter* e, int op, int width, int dst, int src);
 void vexm_emit_alu_imm_w(VexmEmitter* e, int op, int width, int reg, uint32_t imm);

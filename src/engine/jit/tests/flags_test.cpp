@@ -110,7 +110,8 @@ TEST_F(Flags, HowEachConditionIsLowered) {
   };
   const Counters host = {1, 1, 1, 0, 0}, saved = {1, 0, 0, 1, 0}, outside = {1, 0, 0, 0, 1};
   const Case cases[] = {
-      {"Jcc at the block's start", kJb, outside},
+      // A block starts with the flags in the host: the entry loads them from the record.
+      {"Jcc at the block's start", kJb, host},
       {"SETC after ADC", {0x11, 0xD8, 0x0F, 0x92, 0xC1}, host},
       {"JB after INC", {0x40, 0x72, 0x10}, host},
       {"JO after SHL by 3", {0xC1, 0xE0, 0x03, 0x70, 0x10}, host},
@@ -231,7 +232,7 @@ TEST_F(Flags, IncAtABlocksStartTakesTheCarryFromWhateverRecordItFinds) {
       ASSERT_EQ(run(code), VEXM_EXIT_CONTINUE) << c.name;
       EXPECT_EQ(vexm_flag_cf(&f), want) << c.name;
       EXPECT_EQ(vexm_flag_zf(&f), 0) << c.name;
-      EXPECT_EQ(t_.carry_ins, 1u) << c.name;  // the record is looked at once, at run time
+      EXPECT_EQ(t_.carry_ins, 0u) << c.name;  // the block's entry read the record
     }
   }
 }
