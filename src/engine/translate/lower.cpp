@@ -141,15 +141,28 @@ void emit_bounds_and_pointer(Tx& t, int width) {
   }
 }
 
-}  // namespace
-
-// eax = the operand's address, through LEA so that the flags stay as they are.
-void emit_address_parts(Tx& t, const VexmOperand& op) {
-  vexm_emit_lea32(&t.as, RAX, op.base >= 0 ? home(op.base) : -1, op.index >= 0 ? home(op.index) : -1,
+// `dst` = the operand's address, through LEA so that the flags stay as they are.
+void address_into(Tx& t, int dst, const VexmOperand& op) {
+  vexm_emit_lea32(&t.as, dst, op.base >= 0 ? home(op.base) : -1, op.index >= 0 ? home(op.index) : -1,
                   scale_shift(op.scale), op.disp);
 }
 
+// The identity-mapped 4 GiB view (host base 0, the whole space, a guard
+// region past 4 GiB): a guest address is its host address and an access of
+// at most the guard's size needs no check.
+bool identity_view(const Tx& t, int width) {
+  return t.host_base == 0 && t.guest_base == 0 && t.size == 0xFFFFFFFFu && static_cast<uint32_t>(width) <= t.guard_bytes;
+}
+
+}  // namespace
+
+void emit_address_parts(Tx& t, const VexmOperand& op) { address_into(t, RAX, op); }
+
 void emit_mem_prepare_w(Tx& t, const VexmOperand& op, int width) {
+  if (identity_view(t, width) && op.segment != VEXM_SEG_FS && op.segment != VEXM_SEG_GS) {
+    address_into(t, R11, op);  // zero-extended: the host address
+    return;
+  }
   emit_address_parts(t, op);
   if (op.segment == VEXM_SEG_FS) vexm_emit_alu_r32_mem(&t.as, VEXM_ADD, RAX, RBX, fs_base_offset());
   else if (op.segment == VEXM_SEG_GS) vexm_emit_alu_r32_mem(&t.as, VEXM_ADD, RAX, RBX, gs_base_offset());

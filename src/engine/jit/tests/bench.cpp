@@ -322,9 +322,10 @@ void kernel_figures() {
     return;
   }
   Bench b{runner.get()};
-  b.mem.host_base = runner->host(runner->base(), runner->size());
-  b.mem.guest_base = runner->base();
-  b.mem.size = runner->size();
+  // Guest memory at its own addresses over the whole 32-bit space, as the
+  // host maps it: the runner's arena is identity-addressed.
+  b.mem.size = 0xFFFFFFFFu;
+  b.mem.guard_bytes = 4096;
   b.array = runner->data_address();
   vexm_diff::Rng rng(42);
   for (uint8_t& byte : b.data) byte = static_cast<uint8_t>(rng.next());

@@ -3,7 +3,9 @@
 // into one-instruction blocks (lazy flags and the register cache go wrong at
 // block boundaries) and in the largest blocks the translator makes, those
 // through the run loop alone, chained, with the profile armed (chaining off),
-// with the cache disabled and with host leaves that decline every call.
+// with the cache disabled and with host leaves that decline every call; the
+// programs that do not fault also run chained over the identity-mapped view
+// the host uses (guest addresses are host addresses, no checks).
 #include <signal.h>
 
 #include <cstring>
@@ -40,9 +42,9 @@ int decline_call(VexmCpu*) {
 }
 const void* resolve_every_target(uint32_t, void*) { return reinterpret_cast<const void*>(&decline_call); }
 
-enum class Blocks { single, largest, chained, profiled, uncached, leaves, split };
-constexpr Blocks kAllBlocks[] = {Blocks::single,   Blocks::largest,  Blocks::chained,
-                                 Blocks::profiled, Blocks::uncached, Blocks::leaves};
+enum class Blocks { single, largest, chained, profiled, uncached, leaves, split, identity };
+constexpr Blocks kAllBlocks[] = {Blocks::single,   Blocks::largest,  Blocks::chained, Blocks::profiled,
+                                 Blocks::uncached, Blocks::leaves,   Blocks::identity};
 const char* blocks_name(Blocks b) {
   switch (b) {
     case Blocks::single: return "one-instruction blocks";
@@ -51,6 +53,7 @@ const char* blocks_name(Blocks b) {
     case Blocks::profiled: return "largest blocks with the profile armed";
     case Blocks::uncached: return "largest blocks with the cache disabled";
     case Blocks::split: return "largest blocks split at one instruction";
+    case Blocks::identity: return "chained blocks over the identity-mapped view";
     default: return "chained blocks with declining leaves";
   }
 }
@@ -96,7 +99,13 @@ class BlockDiff : public vexm_diff::DiffTest {
       want_eip = native.fault_eip;
     }
     char err[512] = "";
-    VexmJitEngine* e = vexm_jit_engine_create(&mem_, 1u << 20, 4096, err, sizeof err);
+    // The runner's arena is identity-addressed, so the whole 32-bit space maps
+    // onto the host's; a stray access would hit the host, hence no faulting programs here.
+    VexmMem identity{};
+    identity.size = 0xFFFFFFFFu;
+    identity.guard_bytes = 4096;
+    VexmJitEngine* e = vexm_jit_engine_create(blocks == Blocks::identity ? &identity : &mem_, 1u << 20, 4096, err,
+                                              sizeof err);
     if (!e) return std::string("engine creation failed: ") + err;
     vexm_jit_engine_set_intercept(e, intercept_at, &stop);
     vexm_jit_engine_set_boundary(e, blocks == Blocks::single ? boundary_everywhere : boundary_at, &stop);
@@ -123,11 +132,12 @@ class BlockDiff : public vexm_diff::DiffTest {
                     static_cast<int>(status), err, cpu.eip, static_cast<int>(want), want_eip);
       return text;
     }
-    if (blocks == Blocks::chained) chained_ += stats.chained_transfers;
+    if (blocks == Blocks::chained || blocks == Blocks::identity) chained_ += stats.chained_transfers;
     if (blocks == Blocks::leaves) direct_leaves_ += stats.leaf_calls_direct, leaf_sites_ += stats.leaf_sites;
     if (blocks == Blocks::single && stats.instructions != stats.translations)
       out += "blocks were not cut to one instruction; ";
-    if (blocks != Blocks::chained && blocks != Blocks::leaves && stats.chained_transfers != 0)
+    if (blocks != Blocks::chained && blocks != Blocks::leaves && blocks != Blocks::identity &&
+        stats.chained_transfers != 0)
       out += "blocks were chained where every entry must pass the run loop; ";
     if (blocks == Blocks::uncached && stats.flushes < stats.entries) out += "a block ran without the cache being flushed; ";
     out += vexm_diff::register_differences(cpu, native.state);
@@ -219,6 +229,7 @@ class BlockDiff : public vexm_diff::DiffTest {
       }
       save(native_memory);
       for (Blocks blocks : kAllBlocks) {
+        if (blocks == Blocks::identity && faults) continue;
         load(initial);
         const std::string diff = engine_run(p, in, native, native_memory, blocks);
         if (!diff.empty() && !mismatch(code, in, native, diff + "\n  items: " + p.listing)) return;
