@@ -172,6 +172,17 @@ void vexm_emit_lea64_index(VexmEmitter* e, int dst, int base, int index, int shi
 
 void vexm_emit_not_r64(VexmEmitter* e, int reg) { reg_form(e, kNoPrefix, true, {0xF7}, 2, reg); }
 
+void vexm_emit_load_rax_abs(VexmEmitter* e, uint64_t address) {
+  put8(e, 0x48);
+  put8(e, 0xA1);
+  put64(e, address);
+}
+void vexm_emit_store_rax_abs(VexmEmitter* e, uint64_t address) {
+  put8(e, 0x48);
+  put8(e, 0xA3);
+  put64(e, address);
+}
+
 void vexm_emit_jrcxz(VexmEmitter* e, int8_t disp) {
   put8(e, 0xE3);
   put8(e, u8(disp));

@@ -36,13 +36,16 @@ void jump_to_leave(Tx& t) {
   t.exits.leaves[t.exits.leave_count++] = site;
 }
 
-// With r11 = the chain area: the budget minus one; when that spends it, the
-// next instruction (`skip` bytes long) is passed over. Flags stay as they are.
+// The budget minus one; when that spends it, the next instruction (`skip`
+// bytes long) is passed over. Flags stay as they are.
 void emit_budget_step(Tx& t, int8_t skip) {
-  vexm_emit_load64(&t.as, RCX, R11, kBudget);
-  vexm_emit_lea64(&t.as, RCX, RCX, -1);
-  vexm_emit_store64(&t.as, R11, kBudget, RCX);
+  vexm_emit_lea64(&t.as, kBudgetReg, kBudgetReg, -1);
+  vexm_emit_mov_r64_r64(&t.as, RCX, kBudgetReg);
   vexm_emit_jrcxz(&t.as, skip);
+}
+
+uint64_t budget_address(const Tx& t) {
+  return reinterpret_cast<uint64_t>(vexm_jit_chain_base(chain_of(t))) + static_cast<uint64_t>(kBudget);
 }
 
 constexpr int8_t kJmpRel32Bytes = 5;
@@ -93,8 +96,21 @@ void emit_leave(Tx& t, uint32_t code) {
   if (chain_of(t)) {
     chain_base(t);
     vexm_emit_store32_imm(&t.as, R11, kLast, t.block_eip);
+    vexm_emit_store64(&t.as, R11, kBudget, kBudgetReg);
   }
   emit_epilogue(&t.as);
+}
+
+void emit_budget_to_reg(Tx& t) {
+  if (!chain_of(t)) return;
+  vexm_emit_load_rax_abs(&t.as, budget_address(t));
+  vexm_emit_mov_r64_r64(&t.as, kBudgetReg, RAX);
+}
+
+void emit_budget_to_chain(Tx& t) {
+  if (!chain_of(t)) return;
+  vexm_emit_mov_r64_r64(&t.as, RAX, kBudgetReg);
+  vexm_emit_store_rax_abs(&t.as, budget_address(t));
 }
 
 void emit_direct_exit(Tx& t, uint32_t target) {
@@ -106,10 +122,7 @@ void emit_direct_exit(Tx& t, uint32_t target) {
   }
   ExitStub& stub = new_stub(t, s, target, false);
   stub.backward = target <= t.eip;  // a guest loop spends the budget
-  if (stub.backward) {
-    chain_base(t);
-    emit_budget_step(t, kJmpRel32Bytes);
-  }
+  if (stub.backward) emit_budget_step(t, kJmpRel32Bytes);
   stub.link = vexm_emit_jmp_rel32(&t.as);
   if (stub.backward) stub.spent = vexm_emit_jmp_rel32(&t.as);
   chain_of(t)->patches[s].site_offset = static_cast<uint32_t>(stub.link.pos);
@@ -150,13 +163,9 @@ void emit_exit_tails(Tx& t) {
       // An unlinked jump gives back the budget a backward edge took, as no transfer was made.
       bind_if_used(t, stub.link);
       chain->patches[stub.slot].stub_offset = static_cast<uint32_t>(t.as.len);
-      chain_base(t);
-      if (stub.backward) {
-        vexm_emit_load64(&t.as, RCX, R11, kBudget);
-        vexm_emit_lea64(&t.as, RCX, RCX, 1);
-        vexm_emit_store64(&t.as, R11, kBudget, RCX);
-      }
+      if (stub.backward) vexm_emit_lea64(&t.as, kBudgetReg, kBudgetReg, 1);
       bind_if_used(t, stub.spent);
+      chain_base(t);
       emit_flags_store(&t.as);  // chained exits carry the flags in the host flags
     }
     vexm_emit_store32_imm(&t.as, R11, kTaken, stub.slot + 1);
@@ -194,7 +203,7 @@ void emit_exit_tails(Tx& t) {
     miss[1] = vexm_emit_jcc_rel32(&t.as, kCondZ);  // known, but refused to the fast path
     vexm_emit_alu_r32_mem(&t.as, VEXM_CMP, R10, R11, kStop);
     miss[2] = vexm_emit_jcc_rel32(&t.as, kCondZ);  // the stop EIP: never entered by a chained jump
-    vexm_emit_dec_m64(&t.as, R11, kBudget);
+    vexm_emit_alu_r64_imm8(&t.as, VEXM_SUB, kBudgetReg, 1);
     miss[3] = vexm_emit_jcc_rel32(&t.as, kCondZ);
     vexm_emit_store32_imm(&t.as, R11, kTaken, 0);
     vexm_emit_alu_r64_imm8(&t.as, VEXM_ADD, RDX, static_cast<int8_t>(prologue));

@@ -531,11 +531,14 @@ Emitted emit_x87(Tx& t, const VexmInsn& insn) {
   // The operand is checked before anything changes, so a fault leaves the
   // x87 state as it was before the instruction.
   if (has_mem) emit_mem_prepare_w(t, insn.operands[0], insn.operands[0].width);
+  // r14 is TOP here; the chain's budget waits in the chain area (no fault exit can come after this).
+  emit_budget_to_chain(t);
   vexm_emit_load8_zx(&t.as, R14, RBX, kTop);
   Lowering l{t, {}, 0, 0, 0};
   if (!fast_path(l, insn)) {  // nothing emitted: the slow path alone, on the whole state
     x87_flush(t);
     emit_slow_call(t, insn, has_mem);
+    emit_budget_to_reg(t);
     return Emitted::next;
   }
   const VexmEmitSite done = vexm_emit_jmp_rel32(&t.as);
@@ -546,6 +549,7 @@ Emitted emit_x87(Tx& t, const VexmInsn& insn) {
   emit_slow_call(t, insn, has_mem);
   x87_reload(t, t.x87.depth);
   vexm_emit_bind(&t.as, done.pos, done.end);
+  emit_budget_to_reg(t);
   return Emitted::next;
 }
 

@@ -37,6 +37,7 @@ VexmEmitSite emit_prologue(VexmEmitter* as) {
 void emit_entry_tail(Tx& t, VexmEmitSite prologue_jump, size_t chain_entry) {
   vexm_emit_bind(&t.as, prologue_jump.pos, prologue_jump.end);
   emit_flags_load_any(&t.as);
+  emit_budget_to_reg(t);
   emit_homes_load(&t.as);
   const VexmEmitSite back = vexm_emit_jmp_rel32(&t.as);
   vexm_emit_bind_to(&t.as, back.pos, back.end, chain_entry);

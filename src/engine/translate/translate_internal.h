@@ -25,6 +25,11 @@ enum HostReg : int {
 // only outside translated code and around helper calls.
 constexpr int kHome[8] = {R8, R9, RSI, RDI, RBP, R12, R13, R15};
 inline int home(int guest) { return kHome[guest]; }
+// In translated code of an engine with a chain area, r14 holds the chain's
+// transfer budget between x87 instructions (which use it for TOP and keep the
+// budget in the chain area meanwhile).
+constexpr int kBudgetReg = R14;
+
 // Guest registers as bit masks: all of them, and those whose homes a host call clobbers.
 constexpr unsigned kAllGuestRegs = 0xFF;
 constexpr unsigned reg_bit(int guest) { return 1u << guest; }
@@ -138,6 +143,10 @@ void emit_leave(Tx& t, uint32_t code);
 // The same with EIP = imm or a host register first.
 void emit_exit_imm(Tx& t, uint32_t eip, uint32_t code);
 void emit_exit_reg(Tx& t, int reg, uint32_t code);
+
+// The budget between the chain area and kBudgetReg (through rax); nothing without a chain area.
+void emit_budget_to_reg(Tx& t);
+void emit_budget_to_chain(Tx& t);
 
 // Exits to the run loop or, through the block's chain slots, straight into
 // the next block (emit_exit.cpp). The indirect exit takes the target in `reg`.
