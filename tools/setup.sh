@@ -33,6 +33,7 @@ packages=(
   gcc-mingw-w64-i686 g++-mingw-w64-i686 binutils-mingw-w64-i686
   gcc-multilib g++-multilib
   zip unzip python3 iproute2 fonts-dejavu-core
+  qemu-user
 )
 
 missing_packages() {

@@ -166,6 +166,7 @@ int vexm_jit_translate_bounded(const VexmMem* mem, uint32_t eip, void* code, siz
   }
 
   const size_t tail_start = t.as.len;
+  out->body_bytes = static_cast<uint32_t>(tail_start);
   if (!out->ended_by_transfer) {
     t.eip = pc;  // the exit's own address: a fall-through is never a backward edge
     x87_flush(t);

@@ -121,6 +121,7 @@ typedef struct VexmJitTranslation {
   uint32_t host_control;
   uint32_t chain_slots_claimed, chain_slots_spent;
   uint32_t leaf_calls_direct, leaf_sites;
+  uint32_t body_bytes;  // host bytes from the block's start to the end of its instructions' code (no tails)
 } VexmJitTranslation;
 
 // Translator statuses.
