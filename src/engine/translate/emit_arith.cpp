@@ -49,34 +49,6 @@ const Row* row_for(const Row (&table)[N], unsigned op) {
   return nullptr;
 }
 
-// A guest operand in a host register: byte registers AH..BH are the high
-// byte of the host register that holds their whole register.
-struct HostOperand {
-  int reg;      // the host register at the operand's width
-  int full;     // the host register holding the whole value (0-3)
-  bool memory;  // loaded from [r11]
-};
-
-int guest_full(int reg, int width) { return width == 1 ? reg & 3 : reg; }
-
-// Loads the operand into `host` (0-3): memory through r11 (prepared here),
-// a register as its whole register.
-HostOperand load_operand(Tx& t, int host, const VexmOperand& op, int width) {
-  if (op.kind == VEXM_OPERAND_MEM) {
-    emit_mem_prepare_w(t, op, width);
-    emit_load_w(t, host, width);
-    return {host, host, true};
-  }
-  gpr_load(t, host, guest_full(op.reg, width), 4);
-  return {width == 1 && op.reg >= 4 ? VEXM_HIGH_BYTE + host : host, host, false};
-}
-
-// Writes eax (loaded by load_operand) back to the operand.
-void store_operand(Tx& t, const HostOperand& h, const VexmOperand& op, int width) {
-  if (h.memory) emit_store_w(t, h.full, width);
-  else gpr_store(t, guest_full(op.reg, width), h.full, 4);
-}
-
 // Before the operands: a reader of the old flags may need a call to find them.
 void settle_for(Tx& t, Reads reads) {
   if (reads != Reads::nothing && flags_settle(t)) t.out->carry_ins++;
@@ -87,32 +59,64 @@ void load_for(Tx& t, Reads reads) {
   flags_write_begin(t);
 }
 
+bool high_byte(const VexmOperand& op, int width) { return op.kind == VEXM_OPERAND_GPR && width == 1 && op.reg >= 4; }
+
+// The destination the instruction operates on in place: its home register,
+// its memory, or for AH..BH the high byte of rax holding its whole register
+// (written back by finish_destination).
+VexmEmitRm destination(Tx& t, const VexmOperand& op, int width) {
+  if (op.kind == VEXM_OPERAND_MEM) return guest_memory(t, op, width);
+  if (!high_byte(op, width)) return vexm_rm_reg(home(op.reg));
+  gpr_load(t, RAX, op.reg & 3, 4);
+  return vexm_rm_reg(VEXM_HIGH_BYTE + RAX);
+}
+
+void finish_destination(Tx& t, const VexmOperand& op, int width) {
+  if (high_byte(op, width)) gpr_store(t, op.reg & 3, RAX, 4);
+}
+
+// A register source: its home, or its value in edx where the home cannot be
+// named beside the destination (a high byte on either side).
+int source_reg(Tx& t, const VexmOperand& src, const VexmOperand& dst, int width) {
+  if (!high_byte(src, width) && !high_byte(dst, width)) return home(src.reg);
+  gpr_load(t, RDX, src.reg, width);
+  return RDX;
+}
+
 void emit_alu(Tx& t, const VexmInsn& insn, const AluRow& k) {
   const VexmOperand& dst = insn.operands[0];
   const VexmOperand& src = insn.operands[1];
   const int w = dst.width;
   settle_for(t, k.reads);
-  // A memory source is loaded before the destination (a register then).
-  HostOperand s{};
-  if (src.kind != VEXM_OPERAND_IMM) s = load_operand(t, RDX, src, w);
-  const HostOperand d = load_operand(t, RAX, dst, w);
+  if (src.kind == VEXM_OPERAND_MEM && !high_byte(dst, w)) {
+    const VexmEmitRm s = guest_memory(t, src, w);
+    load_for(t, k.reads);
+    vexm_emit_alu_reg_rm(&t.as, k.host_op, w, home(dst.reg), s);
+    flags_write_end(t);
+    return;
+  }
+  int s = -1;
+  if (src.kind == VEXM_OPERAND_MEM) emit_operand_value(t, s = RDX, src, w);  // beside a high byte
+  else if (src.kind == VEXM_OPERAND_GPR) s = source_reg(t, src, dst, w);
+  const VexmEmitRm d = destination(t, dst, w);
   load_for(t, k.reads);
-  if (src.kind == VEXM_OPERAND_IMM) vexm_emit_alu_imm_w(&t.as, k.host_op, w, d.reg, src.imm & vexm_width_mask(w));
-  else vexm_emit_alu_w(&t.as, k.host_op, w, d.reg, s.reg);
+  if (s < 0) vexm_emit_alu_rm_imm(&t.as, k.host_op, w, d, src.imm & vexm_width_mask(w));
+  else vexm_emit_alu_rm(&t.as, k.host_op, w, d, s);
   flags_write_end(t);
-  if (k.writes_destination) store_operand(t, d, dst, w);
+  if (k.writes_destination) finish_destination(t, dst, w);
 }
 
 void emit_test(Tx& t, const VexmInsn& insn) {
   const VexmOperand& dst = insn.operands[0];
   const VexmOperand& src = insn.operands[1];
   const int w = dst.width;
-  HostOperand s{};
-  if (src.kind != VEXM_OPERAND_IMM) s = load_operand(t, RDX, src, w);
-  const HostOperand d = load_operand(t, RAX, dst, w);
+  int s = -1;
+  if (src.kind == VEXM_OPERAND_MEM) emit_operand_value(t, s = RDX, src, w);
+  else if (src.kind == VEXM_OPERAND_GPR) s = source_reg(t, src, dst, w);
+  const VexmEmitRm d = destination(t, dst, w);
   flags_write_begin(t);
-  if (src.kind == VEXM_OPERAND_IMM) vexm_emit_test_imm_w(&t.as, w, d.reg, src.imm & vexm_width_mask(w));
-  else vexm_emit_test_w(&t.as, w, d.reg, s.reg);
+  if (s < 0) vexm_emit_test_rm_imm(&t.as, w, d, src.imm & vexm_width_mask(w));
+  else vexm_emit_test_rm(&t.as, w, d, s);
   flags_write_end(t);
 }
 
@@ -124,19 +128,19 @@ void emit_shift(Tx& t, const VexmInsn& insn, const ShiftRow& k) {
   const uint8_t c = static_cast<uint8_t>(count.imm);
   if (!by_cl && (c & 31) == 0) {
     // Changes nothing, but the access is still checked, as the processor does.
-    if (dst.kind == VEXM_OPERAND_MEM) emit_mem_prepare_w(t, dst, w);
+    if (dst.kind == VEXM_OPERAND_MEM) guest_memory(t, dst, w);
     return;
   }
   // A count of CL may be 0 at run time, which keeps every flag.
   const Reads reads = by_cl ? Reads::all : k.reads;
   settle_for(t, reads);
-  const HostOperand d = load_operand(t, RAX, dst, w);
+  const VexmEmitRm d = destination(t, dst, w);
   if (by_cl) gpr_load(t, RCX, VEXM_ECX, 4);
   load_for(t, reads);
-  if (by_cl) vexm_emit_shift_cl_w(&t.as, k.host_op, w, d.reg);
-  else vexm_emit_shift_imm_w(&t.as, k.host_op, w, d.reg, c);
+  if (by_cl) vexm_emit_shift_rm_cl(&t.as, k.host_op, w, d);
+  else vexm_emit_shift_rm_imm(&t.as, k.host_op, w, d, c);
   flags_write_end(t);
-  store_operand(t, d, dst, w);
+  finish_destination(t, dst, w);
 }
 
 void emit_unary(Tx& t, const VexmInsn& insn) {
@@ -146,16 +150,16 @@ void emit_unary(Tx& t, const VexmInsn& insn) {
   const bool inc_dec = op == VEXM_UNARY_INC || op == VEXM_UNARY_DEC;
   const Reads reads = inc_dec ? Reads::carry : Reads::nothing;
   settle_for(t, reads);
-  const HostOperand d = load_operand(t, RAX, dst, w);
+  const VexmEmitRm d = destination(t, dst, w);
   if (op == VEXM_UNARY_NOT) {
-    vexm_emit_not_neg_w(&t.as, 2, w, d.reg);  // no flags
+    vexm_emit_not_neg_rm(&t.as, 2, w, d);  // no flags
   } else {
     load_for(t, reads);
-    if (inc_dec) vexm_emit_inc_dec_w(&t.as, op == VEXM_UNARY_DEC, w, d.reg);
-    else vexm_emit_not_neg_w(&t.as, 3, w, d.reg);
+    if (inc_dec) vexm_emit_inc_dec_rm(&t.as, op == VEXM_UNARY_DEC, w, d);
+    else vexm_emit_not_neg_rm(&t.as, 3, w, d);
     flags_write_end(t);
   }
-  store_operand(t, d, dst, w);
+  finish_destination(t, dst, w);
 }
 
 void emit_alu_op(Tx& t, const VexmInsn& insn) {

@@ -170,6 +170,14 @@ void emit_mem_prepare_w(Tx& t, const VexmOperand& op, int width) {
   emit_bounds_and_pointer(t, width);
 }
 
+VexmEmitRm guest_memory(Tx& t, const VexmOperand& op, int width) {
+  if (identity_view(t, width) && op.segment != VEXM_SEG_FS && op.segment != VEXM_SEG_GS)
+    return vexm_rm_mem32(op.base >= 0 ? home(op.base) : -1, op.index >= 0 ? home(op.index) : -1, scale_shift(op.scale),
+                         op.disp);
+  emit_mem_prepare_w(t, op, width);
+  return vexm_rm_mem(R11, 0);
+}
+
 void emit_stack_prepare(Tx& t, int32_t delta) {
   vexm_emit_lea32(&t.as, RAX, home(VEXM_ESP), -1, 0, delta);
   emit_bounds_and_pointer(t, 4);
@@ -190,10 +198,12 @@ void emit_store_w(Tx& t, int src, int width) {
 void emit_operand_value(Tx& t, int dst, const VexmOperand& op, int width) {
   switch (op.kind) {
     case VEXM_OPERAND_GPR: gpr_load(t, dst, op.reg, width); break;
-    case VEXM_OPERAND_MEM:
-      emit_mem_prepare_w(t, op, width);
-      emit_load_w(t, dst, width);
+    case VEXM_OPERAND_MEM: {
+      const VexmEmitRm m = guest_memory(t, op, width);
+      if (width == 4) vexm_emit_mov_reg_rm(&t.as, 4, dst, m);
+      else vexm_emit_movzx_rm(&t.as, width, dst, m);
       break;
+    }
     default: vexm_emit_mov_r32_imm32(&t.as, dst, op.imm & vexm_width_mask(width)); break;
   }
 }

@@ -172,6 +172,9 @@ void emit_address_parts(Tx& t, const VexmOperand& op);
 void emit_mem_prepare_w(Tx& t, const VexmOperand& op, int width);
 // Stack slot ESP + delta (checked for 4 bytes); eax keeps the guest address.
 void emit_stack_prepare(Tx& t, int32_t delta);
+// A memory operand as the host addresses it: over the identity-mapped view
+// straight on the homes (32-bit address size), else [r11] once checked.
+VexmEmitRm guest_memory(Tx& t, const VexmOperand& op, int width);
 void emit_load_w(Tx& t, int dst, int width);   // dst = [r11], zero-extended
 void emit_store_w(Tx& t, int src, int width);  // [r11] = src (src 0-3 for bytes)
 // The value of an r/m or immediate operand, zero-extended, into `dst`.

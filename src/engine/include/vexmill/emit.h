@@ -98,6 +98,39 @@ void vexm_emit_ret(VexmEmitter* e);
  * name AH, CH, DH, BH, which cannot be paired with a register that needs a
  * REX prefix (4-15). */
 constexpr int VEXM_HIGH_BYTE = 16;
+
+/* An r/m operand: a register (reg >= 0, named as above at the form's width)
+ * or the memory at [base + (index << shift) + disp] (base, index -1 for
+ * none), with the 32-bit address size when addr32 (the address wraps at 4 GiB
+ * and is zero-extended). */
+struct VexmEmitRm {
+  int reg;
+  int base, index, shift;
+  int32_t disp;
+  bool addr32;
+};
+inline VexmEmitRm vexm_rm_reg(int reg) { return {reg, -1, -1, 0, 0, false}; }
+inline VexmEmitRm vexm_rm_mem(int base, int32_t disp) { return {-1, base, -1, 0, disp, false}; }
+inline VexmEmitRm vexm_rm_mem32(int base, int index, int shift, int32_t disp) {
+  return {-1, base, index, shift, disp, true};
+}
+
+void vexm_emit_mov_rm(VexmEmitter* e, int width, VexmEmitRm dst, int src);
+void vexm_emit_mov_reg_rm(VexmEmitter* e, int width, int dst, VexmEmitRm src); /* below 4 bytes: merges */
+void vexm_emit_mov_rm_imm(VexmEmitter* e, int width, VexmEmitRm dst, uint32_t imm);
+void vexm_emit_alu_rm(VexmEmitter* e, int op, int width, VexmEmitRm dst, int src);
+void vexm_emit_alu_reg_rm(VexmEmitter* e, int op, int width, int dst, VexmEmitRm src);
+void vexm_emit_alu_rm_imm(VexmEmitter* e, int op, int width, VexmEmitRm dst, uint32_t imm);
+void vexm_emit_test_rm(VexmEmitter* e, int width, VexmEmitRm a, int b);
+void vexm_emit_test_rm_imm(VexmEmitter* e, int width, VexmEmitRm a, uint32_t imm);
+void vexm_emit_not_neg_rm(VexmEmitter* e, int digit, int width, VexmEmitRm rm);
+void vexm_emit_inc_dec_rm(VexmEmitter* e, int dec, int width, VexmEmitRm rm);
+void vexm_emit_shift_rm_imm(VexmEmitter* e, int op, int width, VexmEmitRm rm, uint8_t count);
+void vexm_emit_shift_rm_cl(VexmEmitter* e, int op, int width, VexmEmitRm rm);
+void vexm_emit_movzx_rm(VexmEmitter* e, int width, int dst, VexmEmitRm src);
+void vexm_emit_movsx_rm(VexmEmitter* e, int width, int dst, VexmEmitRm src);
+
+/* The register forms of the same. */
 void vexm_emit_mov_w(VexmEmitter* e, int width, int dst, int src);
 void vexm_emit_alu_w(VexmEmitter* e, int op, int width, int dst, int src);
 void vexm_emit_alu_imm_w(VexmEmitter* e, int op, int width, int reg, uint32_t imm);
