@@ -6,32 +6,41 @@
 namespace vexmill::jit {
 namespace {
 
+bool high_byte(const VexmOperand& op, int width) { return op.kind == VEXM_OPERAND_GPR && width == 1 && op.reg >= 4; }
+
+// Between homes and memory directly; AH..BH go through a scratch register.
 void emit_mov(Tx& t, const VexmOperand& dst, const VexmOperand& src) {
   const int w = dst.width;
   if (dst.kind == VEXM_OPERAND_MEM) {
-    emit_mem_prepare_w(t, dst, w);
-    if (src.kind == VEXM_OPERAND_IMM) {
-      const uint32_t v = src.imm;
-      if (w == 1) vexm_emit_store8_imm(&t.as, R11, 0, static_cast<uint8_t>(v));
-      else if (w == 2) vexm_emit_store16_imm(&t.as, R11, 0, static_cast<uint16_t>(v));
-      else vexm_emit_store32_imm(&t.as, R11, 0, v);
-      return;
-    }
-    gpr_load(t, RDX, src.reg, w);
-    emit_store_w(t, RDX, w);
+    int value = -1;
+    if (src.kind == VEXM_OPERAND_GPR) value = high_byte(src, w) ? (gpr_load(t, RDX, src.reg, w), RDX) : home(src.reg);
+    const VexmEmitRm m = guest_memory(t, dst, w);
+    if (value < 0) vexm_emit_mov_rm_imm(&t.as, w, m, src.imm);
+    else vexm_emit_mov_rm(&t.as, w, m, value);
     return;
   }
   if (src.kind == VEXM_OPERAND_IMM) {
     gpr_store_imm(t, dst.reg, src.imm, w);
     return;
   }
-  emit_operand_value(t, RAX, src, w);
-  gpr_store(t, dst.reg, RAX, w);
+  if (high_byte(dst, w) || high_byte(src, w)) {
+    emit_operand_value(t, RAX, src, w);
+    gpr_store(t, dst.reg, RAX, w);
+    return;
+  }
+  if (src.kind == VEXM_OPERAND_MEM) vexm_emit_mov_reg_rm(&t.as, w, home(dst.reg), guest_memory(t, src, w));
+  else vexm_emit_mov_w(&t.as, w, home(dst.reg), home(src.reg));
 }
 
 void emit_extend(Tx& t, const VexmInsn& insn) {
   const VexmOperand& dst = insn.operands[0];
   const VexmOperand& src = insn.operands[1];
+  if (dst.width == 4 && !high_byte(src, src.width)) {
+    const VexmEmitRm s = src.kind == VEXM_OPERAND_MEM ? guest_memory(t, src, src.width) : vexm_rm_reg(home(src.reg));
+    if (insn.op == VEXM_OP_MOVSX) vexm_emit_movsx_rm(&t.as, src.width, home(dst.reg), s);
+    else vexm_emit_movzx_rm(&t.as, src.width, home(dst.reg), s);
+    return;
+  }
   emit_operand_value(t, RAX, src, src.width);
   if (insn.op == VEXM_OP_MOVSX) vexm_emit_movsx_w(&t.as, src.width, RAX, RAX);
   gpr_store(t, dst.reg, RAX, dst.width);
@@ -91,10 +100,7 @@ Emitted emit_data_move(Tx& t, const VexmInsn& insn) {
     case VEXM_OP_MOVZX:
     case VEXM_OP_MOVSX: emit_extend(t, insn); return Emitted::next;
     case VEXM_OP_XCHG: emit_xchg(t, op0, op1); return Emitted::next;
-    case VEXM_OP_LEA:
-      emit_address_parts(t, op1);
-      gpr_store(t, op0.reg, RAX, 4);
-      return Emitted::next;
+    case VEXM_OP_LEA: address_into(t, home(op0.reg), op1); return Emitted::next;
     case VEXM_OP_PUSH:
       emit_operand_value(t, RDX, op0, 4);
       emit_push_edx(t);

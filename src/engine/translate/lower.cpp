@@ -142,11 +142,14 @@ void emit_bounds_and_pointer(Tx& t, int width) {
   }
 }
 
-// `dst` = the operand's address, through LEA so that the flags stay as they are.
+}  // namespace
+
 void address_into(Tx& t, int dst, const VexmOperand& op) {
   vexm_emit_lea32(&t.as, dst, op.base >= 0 ? home(op.base) : -1, op.index >= 0 ? home(op.index) : -1,
                   scale_shift(op.scale), op.disp);
 }
+
+namespace {
 
 // The identity-mapped 4 GiB view (host base 0, the whole space, a guard
 // region past 4 GiB): a guest address is its host address and an access of

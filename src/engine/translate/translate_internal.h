@@ -169,6 +169,8 @@ void gpr_store_imm(Tx& t, int guest, uint32_t imm, int width);
 // Memory operands: the guest address in eax, then r11 = its host address
 // after the bounds check for `width` bytes.
 void emit_address_parts(Tx& t, const VexmOperand& op);
+// `dst` (32-bit) = the operand's address, without touching the flags.
+void address_into(Tx& t, int dst, const VexmOperand& op);
 void emit_mem_prepare_w(Tx& t, const VexmOperand& op, int width);
 // Stack slot ESP + delta (checked for 4 bytes); eax keeps the guest address.
 void emit_stack_prepare(Tx& t, int32_t delta);

@@ -383,7 +383,9 @@ void kernel_figures() {
     if (!chained.ok || !unchained.ok) continue;
     std::string qemu_text;
     if (!qemu.empty()) {
-      const vexm_bench::I386Kernel ik{&k.code, k.count, k.resets_data, &b.data};
+      // The sort changes its first count dwords; the copy only writes where it does not read.
+      const uint32_t reset = k.resets_data && std::strcmp(k.name, "bubble sort") == 0 ? k.count * 4 : 0;
+      const vexm_bench::I386Kernel ik{&k.code, k.count, reset, &b.data};
       const auto rounds = static_cast<uint32_t>(std::clamp(0.03 / native, 1.0, 20000.0));
       std::string failure;
       const double q = vexm_bench::qemu_seconds(qemu, ik, rounds, &failure);

@@ -75,13 +75,13 @@ std::vector<uint8_t> program(const I386Kernel& k, uint32_t rounds, bool with_ker
   im.d(counter);
   im.d(rounds);
   const uint32_t round = im.here();
-  if (k.resets_data) {
+  if (k.reset_bytes) {
     im.b({0xFC, 0xBE});  // cld; mov esi, original
     im.d(kBase + kOriginal);
     im.b({0xBF});
     im.d(array);
     im.b({0xB9});
-    im.d(kArrayBytes);
+    im.d(k.reset_bytes);
     im.b({0xF3, 0xA4});  // rep movsb
   }
   im.b({0xBE});
@@ -164,7 +164,7 @@ double qemu_seconds(const std::string& qemu, const I386Kernel& k, uint32_t round
     return -1;
   }
   double best_with = 1e9, best_without = 1e9;
-  for (int trial = 0; trial < 3; ++trial) {
+  for (int trial = 0; trial < 5; ++trial) {
     const double with = run(qemu, program(k, rounds, true), why);
     const double without = run(qemu, program(k, rounds, false), why);
     if (with < 0 || without < 0) return -1;

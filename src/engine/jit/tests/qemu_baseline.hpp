@@ -11,7 +11,7 @@ namespace vexm_bench {
 struct I386Kernel {
   const std::vector<uint8_t>* code;  // runs with ESI = the array, EDI = array + 64 KiB, EBX = code + 16, ECX = count
   uint32_t count;
-  bool resets_data;                  // the array is copied back before each run
+  uint32_t reset_bytes;              // the start of the array copied back before each run (what it changes)
   const std::vector<uint8_t>* data;  // the array's first contents
 };
 
