@@ -65,17 +65,14 @@ void emit_xchg(Tx& t, const VexmOperand& a, const VexmOperand& b) {
 
 // [ESP - 4] = edx, then ESP - 4.
 void emit_push_edx(Tx& t) {
-  emit_stack_prepare(t, -4);
-  vexm_emit_store32(&t.as, R11, 0, RDX);
-  gpr_store(t, VEXM_ESP, RAX, 4);
+  vexm_emit_mov_rm(&t.as, 4, stack_slot(t, -4), RDX);
+  adjust_esp(t, -4);
 }
 
 // edx = [ESP], then ESP + 4.
 void emit_pop_edx(Tx& t) {
-  emit_stack_prepare(t, 0);
-  vexm_emit_load32(&t.as, RDX, R11, 0);
-  vexm_emit_lea32(&t.as, RAX, RAX, -1, 0, 4);
-  gpr_store(t, VEXM_ESP, RAX, 4);
+  vexm_emit_mov_reg_rm(&t.as, 4, RDX, stack_slot(t, 0));
+  adjust_esp(t, 4);
 }
 
 void emit_cpu_routine(Tx& t, const void* fn, CallFlags flags, unsigned regs) {
@@ -87,9 +84,8 @@ constexpr unsigned kEaxEdx = reg_bit(VEXM_EAX) | reg_bit(VEXM_EDX);
 }  // namespace
 
 void emit_push_value(Tx& t, uint32_t value) {
-  emit_stack_prepare(t, -4);
-  vexm_emit_store32_imm(&t.as, R11, 0, value);
-  gpr_store(t, VEXM_ESP, RAX, 4);
+  vexm_emit_mov_rm_imm(&t.as, 4, stack_slot(t, -4), value);
+  adjust_esp(t, -4);
 }
 
 Emitted emit_data_move(Tx& t, const VexmInsn& insn) {

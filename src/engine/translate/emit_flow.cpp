@@ -86,10 +86,8 @@ Emitted emit_flow(Tx& t, const VexmInsn& insn) {
       return Emitted::transfer;
     case VEXM_OP_RET: {
       const uint32_t pop = 4 + (insn.operand_count ? op0.imm & 0xFFFF : 0);
-      emit_stack_prepare(t, 0);
-      vexm_emit_load32(&t.as, RDX, R11, 0);
-      vexm_emit_lea32(&t.as, RAX, RAX, -1, 0, static_cast<int32_t>(pop));
-      gpr_store(t, VEXM_ESP, RAX, 4);
+      vexm_emit_mov_reg_rm(&t.as, 4, RDX, stack_slot(t, 0));
+      adjust_esp(t, static_cast<int32_t>(pop));
       flags_for_exit(t);
       emit_indirect_exit(t, RDX);
       return Emitted::transfer;

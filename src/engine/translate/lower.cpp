@@ -181,10 +181,14 @@ VexmEmitRm guest_memory(Tx& t, const VexmOperand& op, int width) {
   return vexm_rm_mem(R11, 0);
 }
 
-void emit_stack_prepare(Tx& t, int32_t delta) {
+VexmEmitRm stack_slot(Tx& t, int32_t delta) {
+  if (identity_view(t, 4)) return vexm_rm_mem32(home(VEXM_ESP), -1, 0, delta);
   vexm_emit_lea32(&t.as, RAX, home(VEXM_ESP), -1, 0, delta);
   emit_bounds_and_pointer(t, 4);
+  return vexm_rm_mem(R11, 0);
 }
+
+void adjust_esp(Tx& t, int32_t delta) { vexm_emit_lea32(&t.as, home(VEXM_ESP), home(VEXM_ESP), -1, 0, delta); }
 
 void emit_load_w(Tx& t, int dst, int width) {
   if (width == 1) vexm_emit_load8_zx(&t.as, dst, R11, 0);

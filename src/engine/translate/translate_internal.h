@@ -172,8 +172,10 @@ void emit_address_parts(Tx& t, const VexmOperand& op);
 // `dst` (32-bit) = the operand's address, without touching the flags.
 void address_into(Tx& t, int dst, const VexmOperand& op);
 void emit_mem_prepare_w(Tx& t, const VexmOperand& op, int width);
-// Stack slot ESP + delta (checked for 4 bytes); eax keeps the guest address.
-void emit_stack_prepare(Tx& t, int32_t delta);
+// The stack slot at ESP + delta (checked for 4 bytes off the identity view),
+// and ESP moved by delta, without touching the flags.
+VexmEmitRm stack_slot(Tx& t, int32_t delta);
+void adjust_esp(Tx& t, int32_t delta);
 // A memory operand as the host addresses it: over the identity-mapped view
 // straight on the homes (32-bit address size), else [r11] once checked.
 VexmEmitRm guest_memory(Tx& t, const VexmOperand& op, int width);
