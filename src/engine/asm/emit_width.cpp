@@ -223,6 +223,18 @@ void vexm_emit_lea64_index(VexmEmitter* e, int dst, int base, int index, int shi
 
 void vexm_emit_not_r64(VexmEmitter* e, int reg) { reg_form(e, kNoPrefix, true, {0xF7}, 2, reg); }
 
+size_t vexm_emit_lea32_disp32(VexmEmitter* e, int dst, int base, int32_t disp) {
+  if (!writable(e, valid_reg(dst) && valid_reg(base))) return 0;
+  const uint8_t rex = u8(0x40 | ((dst >> 3) << 2) | (base >> 3));
+  if (rex != 0x40) put8(e, rex);
+  put8(e, 0x8D);
+  put8(e, u8(0x80 | (dst & 7) << 3 | (base & 7)));
+  if ((base & 7) == 4) put8(e, 0x24);
+  const size_t at = e->len;
+  put32(e, static_cast<uint32_t>(disp));
+  return at;
+}
+
 void vexm_emit_load_rax_abs(VexmEmitter* e, uint64_t address) {
   put8(e, 0x48);
   put8(e, 0xA1);

@@ -19,10 +19,11 @@ constexpr uint64_t kChainMax = 0x7FFFFBF;
 constexpr uint64_t kEmpty = ~0ull;
 constexpr uint32_t kLeafAnswers = 4;
 
-// A direct exit's jump now goes to `target` (an executable address).
-void point_jump(VexmJitChain* c, uint64_t i, uint64_t target) {
+// Slot i's jump now goes to `target` (an executable address) for the guest EIP `eip`.
+void point_jump(VexmJitChain* c, uint64_t i, uint64_t target, uint32_t eip) {
   const VexmJitChainPatch& p = c->patches[i];
   if (!p.site || !target) return;
+  if (p.compare) vexm_jit_storage_patch32(c->storage, p.compare, 0u - eip);
   const auto rel = static_cast<uint32_t>(target - (p.site + 4));
   vexm_jit_storage_patch32(c->storage, p.site, rel);
 }
@@ -86,7 +87,7 @@ void vexm_jit_chain_link(VexmJitChain* c, uint64_t i, uint32_t eip, const void* 
   c->slots[i] = VexmJitChainSlot{eip, reinterpret_cast<uint64_t>(entry)};
   c->linked++;
   c->incoming->slots[eip].push_back(i);
-  point_jump(c, i, reinterpret_cast<uint64_t>(entry));
+  point_jump(c, i, reinterpret_cast<uint64_t>(entry), eip);
 }
 
 void vexm_jit_chain_unlink_target(VexmJitChain* c, uint32_t eip) {
@@ -101,7 +102,7 @@ void vexm_jit_chain_unlink_target(VexmJitChain* c, uint32_t eip) {
 void vexm_jit_chain_unlink(VexmJitChain* c, uint64_t i) {
   if (!c || i >= c->claimed || c->slots[i].target == kEmpty) return;
   c->slots[i] = VexmJitChainSlot{kEmpty, 0};
-  point_jump(c, i, c->patches[i].stub);
+  point_jump(c, i, c->patches[i].stub, 0);
 }
 
 void vexm_jit_chain_unlink_all(VexmJitChain* c) {
@@ -120,6 +121,7 @@ void vexm_jit_chain_place(VexmJitChain* c, uint64_t first, const void* block) {
     if (!p.site_offset) continue;
     p.site = start + p.site_offset;
     p.stub = start + p.stub_offset;
+    if (p.compare_offset) p.compare = start + p.compare_offset;
   }
 }
 

@@ -14,15 +14,19 @@ struct VexmJitChainSlot {
   uint64_t entry;   // target block's start + the chain entry offset
 };
 
-// Where a direct exit's jump lies in its block: its displacement is the
-// slot's link, pointing at the exit's leave stub while the slot is empty.
-// The translator writes the offsets from the block's start; the run loop
-// turns them into executable addresses once the block is placed.
+// Where an exit's jump lies in its block: its displacement is the slot's
+// link, pointing at the exit's stub while the slot is empty. An indirect
+// exit also compares its target with the linked one through the
+// displacement of a LEA (the negated target; 0 while empty). The translator
+// writes the offsets from the block's start; the run loop turns them into
+// executable addresses once the block is placed.
 struct VexmJitChainPatch {
-  uint32_t site_offset;  // of the rel32; 0 for an indirect exit's slot
+  uint32_t site_offset;  // of the jump's rel32
   uint32_t stub_offset;
+  uint32_t compare_offset;  // of the LEA's disp32; 0 for a direct exit
   uint64_t site;  // executable addresses; 0 until the block is placed
   uint64_t stub;
+  uint64_t compare;
 };
 
 struct VexmJitChain {

@@ -19,7 +19,6 @@ constexpr int32_t kStop = offsetof(VexmJitChain, stop_eip);
 constexpr int32_t kLast = offsetof(VexmJitChain, last_target);
 constexpr int32_t kTaken = offsetof(VexmJitChain, slot_taken);
 constexpr int32_t kFront = offsetof(VexmJitChain, front);
-constexpr int32_t kSlotEntry = offsetof(VexmJitChainSlot, entry);
 
 VexmJitChain* chain_of(const Tx& t) { return t.ctx ? t.ctx->chain : nullptr; }
 
@@ -128,6 +127,16 @@ void emit_direct_exit(Tx& t, uint32_t target) {
   chain_of(t)->patches[s].site_offset = static_cast<uint32_t>(stub.link.pos);
 }
 
+bool emit_conditional_exit(Tx& t, int cc, uint32_t target) {
+  if (!chain_of(t) || target <= t.eip || t.out->chain_slots_claimed >= kBlockExits) return false;
+  const int64_t s = claim_slot(t);
+  if (s < 0) return false;
+  ExitStub& stub = new_stub(t, s, target, false);
+  stub.link = vexm_emit_jcc_rel32(&t.as, cc);
+  chain_of(t)->patches[s].site_offset = static_cast<uint32_t>(stub.link.pos);
+  return true;
+}
+
 void emit_indirect_exit(Tx& t, int reg) {
   const int64_t s = chain_of(t) ? claim_slot(t) : -1;
   if (s < 0) {
@@ -137,20 +146,15 @@ void emit_indirect_exit(Tx& t, int reg) {
   }
   if (reg != RAX) vexm_emit_mov_r32_r32(&t.as, RAX, reg);
   ExitStub& stub = new_stub(t, s, 0, true);
-  const auto disp = static_cast<int32_t>(vexm_jit_chain_slot_disp(chain_of(t), static_cast<uint64_t>(s)));
-  chain_base(t);
-  // rcx = rax - the cached target, without touching the flags.
-  vexm_emit_load64(&t.as, RCX, R11, disp);
-  vexm_emit_not_r64(&t.as, RCX);
-  vexm_emit_lea64_index(&t.as, RCX, RCX, RAX, 0, 1);
+  VexmJitChainPatch& patch = chain_of(t)->patches[s];
+  // rcx = eax - the linked target, without touching the flags.
+  patch.compare_offset = static_cast<uint32_t>(vexm_emit_lea32_disp32(&t.as, RCX, RAX, 0));
   vexm_emit_jrcxz(&t.as, kJmpRel32Bytes);
   stub.miss = vexm_emit_jmp_rel32(&t.as);
-  const int32_t entry = disp + kSlotEntry;
-  emit_budget_step(t, entry >= -128 && entry <= 127 ? 4 : 7);  // REX FF /4 with disp8 or disp32
-  vexm_emit_jmp_m64(&t.as, R11, disp + kSlotEntry);
-  // The budget spent: leave through the slot without a probe.
-  vexm_emit_store32_imm(&t.as, R11, kTaken, static_cast<uint32_t>(s) + 1);
-  jump_to_leave(t);
+  emit_budget_step(t, kJmpRel32Bytes);
+  stub.link = vexm_emit_jmp_rel32(&t.as);
+  patch.site_offset = static_cast<uint32_t>(stub.link.pos);
+  stub.spent = vexm_emit_jmp_rel32(&t.as);
 }
 
 void emit_exit_tails(Tx& t) {
@@ -158,7 +162,19 @@ void emit_exit_tails(Tx& t) {
   VexmJitChain* chain = chain_of(t);
   for (unsigned i = 0; i < x.stub_count; ++i) {
     const ExitStub& stub = x.stubs[i];
-    bind_if_used(t, stub.miss);
+    if (stub.indirect) {
+      // Unlinked, the jump gives back the budget and joins the miss; a spent
+      // budget leaves without a probe.
+      bind_if_used(t, stub.spent);
+      chain_base(t);
+      vexm_emit_store32_imm(&t.as, R11, kTaken, stub.slot + 1);
+      jump_to_leave(t);
+      bind_if_used(t, stub.link);
+      chain->patches[stub.slot].stub_offset = static_cast<uint32_t>(t.as.len);
+      vexm_emit_lea64(&t.as, kBudgetReg, kBudgetReg, 1);
+      bind_if_used(t, stub.miss);
+      chain_base(t);
+    }
     if (!stub.indirect) {
       // An unlinked jump gives back the budget a backward edge took, as no transfer was made.
       bind_if_used(t, stub.link);

@@ -151,6 +151,9 @@ void emit_budget_to_chain(Tx& t);
 // Exits to the run loop or, through the block's chain slots, straight into
 // the next block (emit_exit.cpp). The indirect exit takes the target in `reg`.
 void emit_direct_exit(Tx& t, uint32_t target);
+// A forward direct exit taken on the host condition `cc`: the Jcc itself is
+// the link. False (nothing emitted) when it cannot be one.
+bool emit_conditional_exit(Tx& t, int cc, uint32_t target);
 void emit_indirect_exit(Tx& t, int reg);
 // The shared leave and front-cache probe, placed in the tail.
 void emit_exit_tails(Tx& t);

@@ -149,6 +149,9 @@ void vexm_emit_lea32(VexmEmitter* e, int dst, int base, int index, int shift, in
 /* The same at 64 bits (base required). */
 void vexm_emit_lea64_index(VexmEmitter* e, int dst, int base, int index, int shift, int32_t disp);
 void vexm_emit_not_r64(VexmEmitter* e, int reg);
+/* dst (32-bit) = base + disp with a 32-bit displacement whatever its value
+ * (for patching); answers the displacement's position. */
+size_t vexm_emit_lea32_disp32(VexmEmitter* e, int dst, int base, int32_t disp);
 /* rax from and to a 64-bit absolute address. */
 void vexm_emit_load_rax_abs(VexmEmitter* e, uint64_t address);
 void vexm_emit_store_rax_abs(VexmEmitter* e, uint64_t address);
