@@ -135,7 +135,7 @@ void vexm_jit_chain_reset(VexmJitChain* c) {
   c->claimed = 0;
 }
 
-unsigned vexm_jit_chain_slots_per_block(void) { return 2; }
+unsigned vexm_jit_chain_slots_per_block(void) { return vexmill::jit::kBlockExits; }
 uint64_t vexm_jit_chain_transfer_limit(void) { return ~0ull; }
 
 uint64_t vexm_jit_chain_entry_offset(void) {

@@ -60,6 +60,7 @@ Emitted emit_flow(Tx& t, const VexmInsn& insn) {
   switch (insn.op) {
     case VEXM_OP_JCC: {
       const int cc = emit_jcc_condition(t, insn.cond);
+      if (emit_region_branch(t, cc, relative_target(t, op0))) return Emitted::next;
       if (emit_conditional_exit(t, cc, relative_target(t, op0))) emit_direct_exit(t, t.next_eip);
       else emit_two_way_exit(t, vexm_emit_jcc_rel32(&t.as, cc), relative_target(t, op0));
       return Emitted::transfer;

@@ -8,6 +8,7 @@ list(APPEND VEXMILL_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/emit_flow.cpp
   ${CMAKE_CURRENT_LIST_DIR}/emit_exit.cpp
   ${CMAKE_CURRENT_LIST_DIR}/emit_leaf.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/region.cpp
   ${CMAKE_CURRENT_LIST_DIR}/flags_liveness.cpp
   ${CMAKE_CURRENT_LIST_DIR}/helpers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/translate.cpp

@@ -108,6 +108,7 @@ int vexm_jit_translate_bounded(const VexmMem* mem, uint32_t eip, void* code, siz
 
   const VexmEmitSite prologue_jump = emit_prologue(&t.as);
   const size_t chain_entry = t.as.len;
+  t.region.body_start = chain_entry;
   t.as.flags_hook = flags_clobber_hook;
   t.as.flags_user = &t;
   if (t.as.len > kPrologueMax)
@@ -142,8 +143,10 @@ int vexm_jit_translate_bounded(const VexmMem* mem, uint32_t eip, void* code, siz
       out->end_reason = insn.mnemonic;
       break;
     }
+    bind_region_labels(t, pc);
     const size_t before = t.as.len, before_tramp = t.trampoline_bytes;
     t.eip = pc;
+    t.region.may_continue = n + 1 < VEXM_JIT_BLOCK_LIMIT;
     t.next_eip = pc + insn.length;
     t.index = n;
     t.emitted_before = before + before_tramp;
@@ -179,6 +182,7 @@ int vexm_jit_translate_bounded(const VexmMem* mem, uint32_t eip, void* code, siz
       emit_exit_imm(t, pc, exit_code);
     }
   }
+  emit_region_exits(t);
   // Nothing in the tails keeps track of the flags: each path saves its own.
   t.flags = FlagState{false, true, false, false};
   emit_exit_tails(t);

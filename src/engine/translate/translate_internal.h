@@ -69,7 +69,7 @@ struct FlagState {
 // front cache. All leaves share one sequence.
 constexpr unsigned kMaxLeaveJumps = 16;
 constexpr unsigned kMaxProbeJumps = 4;
-constexpr unsigned kBlockExits = 2;  // per block, as the chain area is sized
+constexpr unsigned kBlockExits = 4;  // per block, as the chain area is sized (vexm_jit_chain_slots_per_block)
 struct ExitStub {
   VexmEmitSite link;       // a direct exit's jump while unlinked
   VexmEmitSite spent;      // a backward or indirect exit's jump once the budget is spent
@@ -91,6 +91,25 @@ struct ExitState {
   unsigned probe_count;
   bool leave_emitted;  // the shared sequence behind every leave, at leave_at
   size_t leave_at;
+};
+
+// A block is a region: translation goes on past a Jcc whose target lies a
+// little ahead (a label, bound when translation reaches it, else a side exit
+// in the tail) or is the block's own start (a jump back to its body); other
+// targets leave through a side exit.
+constexpr unsigned kMaxRegionLabels = 8;
+constexpr uint32_t kRegionReach = 256;   // guest bytes ahead a forward branch may stay inside
+constexpr size_t kSideExitTail = 128;    // tail bytes kept for each side exit
+struct RegionLabel {
+  uint32_t target;
+  uint32_t from;  // the Jcc's EIP
+  VexmEmitSite site;
+};
+struct RegionState {
+  RegionLabel labels[kMaxRegionLabels];  // forward branches, and spent back edges (from = target)
+  unsigned label_count;
+  size_t body_start;      // the chain entry, where the back edge goes
+  bool may_continue;      // another instruction may follow in this block
 };
 
 struct Tx {
@@ -119,6 +138,7 @@ struct Tx {
   size_t capacity;        // of the code buffer
   FlagState flags;
   ExitState exits;
+  RegionState region;
 };
 
 // Offsets into VexmCpu that translated code addresses through rbx.
@@ -154,6 +174,12 @@ void emit_direct_exit(Tx& t, uint32_t target);
 // A forward direct exit taken on the host condition `cc`: the Jcc itself is
 // the link. False (nothing emitted) when it cannot be one.
 bool emit_conditional_exit(Tx& t, int cc, uint32_t target);
+// Regions (region.cpp). A Jcc the block goes on past: true when emitted so.
+bool emit_region_branch(Tx& t, int cc, uint32_t target);
+// At the start of the instruction at `pc`: the branches to it land here.
+void bind_region_labels(Tx& t, uint32_t pc);
+// The branches that never landed leave through side exits, in the tail.
+void emit_region_exits(Tx& t);
 void emit_indirect_exit(Tx& t, int reg);
 // The shared leave and front-cache probe, placed in the tail.
 void emit_exit_tails(Tx& t);

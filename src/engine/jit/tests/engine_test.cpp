@@ -382,10 +382,11 @@ TEST_F(Engine, WatchesSeeTranslationsAndEntries) {
   place(kCode, {0xEB, 0x00, 0x49, 0x75, 0xFD, 0xC3});  // jmp; L: dec ecx; jnz L; ret
   cpu_.gpr[VEXM_ECX] = 3;
   ASSERT_EQ(run(), VEXM_RUN_INTERCEPTED);
-  EXPECT_EQ(hooks_.translated, (std::vector<uint32_t>{kCode, 0x00070002, 0x00070005}));
+  // The loop and the RET after it are one region; its back edge enters it again.
+  EXPECT_EQ(hooks_.translated, (std::vector<uint32_t>{kCode, 0x00070002}));
   EXPECT_EQ(hooks_.watched, (std::vector<uint32_t>{0x00070002, 0x00070002}));
   EXPECT_EQ(stats().reentries, 2u);
-  EXPECT_EQ(vexm_jit_engine_last_block_entry(e_), 0x00070005u);
+  EXPECT_EQ(vexm_jit_engine_last_block_entry(e_), 0x00070002u);
 }
 
 TEST_F(Engine, ProfileAndCensusCountEveryEntry) {
@@ -394,17 +395,18 @@ TEST_F(Engine, ProfileAndCensusCountEveryEntry) {
   place(kCode, {0xEB, 0x00, 0x49, 0x75, 0xFD, 0xC3});
   cpu_.gpr[VEXM_ECX] = 4;
   ASSERT_EQ(run(), VEXM_RUN_INTERCEPTED);
+  // Two blocks: the JMP, and the loop with its RET, entered once per iteration.
   const VexmJitProfile* p = vexm_jit_engine_profile(e_);
-  EXPECT_EQ(vexm_jit_profile_total_hits(p), 6u);
+  EXPECT_EQ(vexm_jit_profile_total_hits(p), 5u);
   VexmJitProfileEntry top[4];
-  ASSERT_EQ(vexm_jit_profile_top(p, top, 4), 3u);
+  ASSERT_EQ(vexm_jit_profile_top(p, top, 4), 2u);
   EXPECT_EQ(top[0].eip, 0x00070002u);
   EXPECT_EQ(top[0].entries, 4u);
-  EXPECT_EQ(top[1].eip, kCode);  // equal counts: lower EIP first
+  EXPECT_EQ(top[1].eip, kCode);
   const VexmJitChainCensus* c = vexm_jit_engine_chain_census(e_);
-  EXPECT_EQ(vexm_jit_chain_census_entries(c), 6u);
-  EXPECT_EQ(vexm_jit_chain_census_unrecorded(c), 6u);
-  EXPECT_EQ(vexm_jit_chain_census_blocks(c), 3u);
+  EXPECT_EQ(vexm_jit_chain_census_entries(c), 5u);
+  EXPECT_EQ(vexm_jit_chain_census_unrecorded(c), 5u);
+  EXPECT_EQ(vexm_jit_chain_census_blocks(c), 2u);
   EXPECT_EQ(vexm_jit_engine_set_profile(e_, 0, 0, err_, sizeof err_), 1);
   EXPECT_EQ(vexm_jit_engine_profile(e_), nullptr);
 }
@@ -415,8 +417,10 @@ TEST_F(Engine, ProfileAndCensusCountEveryEntry) {
 
 namespace {
 
-const Bytes kLoopProgram = {0xEB, 0x00, 0x49, 0x75, 0xFD, 0xC3};  // jmp; L: dec ecx; jnz L; ret
-constexpr uint32_t kLoop = kCode + 2, kLoopRet = kCode + 5;
+// jmp L; L: dec ecx; jnz L; jmp R; R: ret. The loop's back edge stays inside
+// its region; the JMPs and the RET are chained exits.
+const Bytes kLoopProgram = {0xEB, 0x00, 0x49, 0x75, 0xFD, 0xEB, 0x00, 0xC3};
+constexpr uint32_t kLoop = kCode + 2, kLoopRet = kCode + 7;
 
 uint32_t stop_in_frame(void* frame) { return *static_cast<uint32_t*>(frame); }
 
@@ -474,9 +478,9 @@ TEST_F(Chain, ALinkedLoopRunsInsideTranslatedCodeWithinTheBudget) {
   EXPECT_EQ(cpu_.gpr[VEXM_ECX], 0u);
   VexmJitEngineStats s = stats();
   EXPECT_EQ(s.entries, 1002u);
-  EXPECT_GE(s.chained_transfers, 995u);
-  EXPECT_EQ(s.chain_links, 1u);  // the loop's own; the other exits met blocks translated there and then
-  EXPECT_EQ(s.chain_slots_claimed, 4u);  // jmp: 1, jnz: 2, ret: 1
+  EXPECT_GE(s.chained_transfers, 995u);  // the back edge spends the budget like a chained jump
+  EXPECT_EQ(s.chain_links, 0u);  // the exits met blocks translated there and then
+  EXPECT_EQ(s.chain_slots_claimed, 3u);  // jmp L, jmp R, ret
 
   // Linked now: a budget of 10 is ten entries, most of them chained.
   reset();
@@ -503,9 +507,9 @@ TEST_F(Chain, AChainedJumpNeverEntersTheStopEip) {
   ASSERT_EQ(run_to(kReturn), VEXM_RUN_INTERCEPTED) << err_;
   reset();
   cpu_.gpr[VEXM_ECX] = 5;
-  ASSERT_EQ(run_to(kReturn), VEXM_RUN_INTERCEPTED) << err_;  // links the loop's fall-through too
-  ASSERT_EQ(stats().chain_links, 3u);
-  // The loop's fall-through slot names the RET block, which is now the stop.
+  ASSERT_EQ(run_to(kReturn), VEXM_RUN_INTERCEPTED) << err_;  // links both JMPs
+  ASSERT_EQ(stats().chain_links, 2u);
+  // The second JMP's slot names the RET block, which is now the stop.
   reset();
   cpu_.gpr[VEXM_ECX] = 5;
   ASSERT_EQ(run_to(kLoopRet), VEXM_RUN_INTERCEPTED) << err_;
@@ -515,8 +519,11 @@ TEST_F(Chain, AChainedJumpNeverEntersTheStopEip) {
 
 TEST_F(Chain, InvalidationEmptiesEverySlot) {
   place(kCode, kLoopProgram);
-  cpu_.gpr[VEXM_ECX] = 5;
-  ASSERT_EQ(run_to(kReturn), VEXM_RUN_INTERCEPTED) << err_;
+  for (int pass = 0; pass < 2; ++pass) {  // the second pass links
+    reset();
+    cpu_.gpr[VEXM_ECX] = 5;
+    ASSERT_EQ(run_to(kReturn), VEXM_RUN_INTERCEPTED) << err_;
+  }
   ASSERT_FALSE(all_slots_empty());
   const uint64_t links = stats().chain_links;
   vexm_jit_engine_invalidate(e_, kLoopRet, kLoopRet + 1);
@@ -526,7 +533,7 @@ TEST_F(Chain, InvalidationEmptiesEverySlot) {
   reset();
   cpu_.gpr[VEXM_ECX] = 5;
   ASSERT_EQ(run_to(kReturn), VEXM_RUN_INTERCEPTED) << err_;
-  EXPECT_GE(stats().chain_links - links, 2u);
+  EXPECT_GE(stats().chain_links - links, 1u);
   EXPECT_FALSE(all_slots_empty());
 }
 
