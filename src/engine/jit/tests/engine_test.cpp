@@ -517,6 +517,24 @@ TEST_F(Chain, AChainedJumpNeverEntersTheStopEip) {
   EXPECT_EQ(cpu_.gpr[VEXM_ESP], kStack);
 }
 
+TEST_F(Chain, CodeRewrittenBehindALinkedJumpRunsAnewOnceInvalidated) {
+  // jmp T; T: mov eax, 7; ret -- the JMP's patched link points into T's block.
+  place(kCode, {0xEB, 0x00, 0xB8, 0x07, 0x00, 0x00, 0x00, 0xC3});
+  for (int pass = 0; pass < 2; ++pass) {
+    reset();
+    ASSERT_EQ(run_to(kReturn), VEXM_RUN_INTERCEPTED) << err_;
+  }
+  ASSERT_GE(stats().chain_links, 1u);
+  EXPECT_EQ(cpu_.gpr[VEXM_EAX], 7u);
+  place(kCode + 2, {0xB8, 0x09, 0x00, 0x00, 0x00, 0xC3});
+  vexm_jit_engine_invalidate(e_, kCode + 2, kCode + 8);
+  EXPECT_TRUE(all_slots_empty());
+  reset();
+  ASSERT_EQ(run_to(kReturn), VEXM_RUN_INTERCEPTED) << err_;
+  EXPECT_EQ(cpu_.gpr[VEXM_EAX], 9u);
+  EXPECT_EQ(cpu_.eip, kReturn);
+}
+
 TEST_F(Chain, InvalidationEmptiesEverySlot) {
   place(kCode, kLoopProgram);
   for (int pass = 0; pass < 2; ++pass) {  // the second pass links
