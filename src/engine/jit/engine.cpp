@@ -92,6 +92,7 @@ void vexm_jit_engine_destroy(VexmJitEngine* e) {
   vexm_jit_profile_destroy(e->profile);
   vexm_jit_chain_census_destroy(e->census);
   vexm_jit_leaf_sites_destroy(e->leaf_sites);
+  fault_map_destroy(e);
   std::free(e);
 }
 
@@ -231,6 +232,7 @@ int vexm_jit_engine_invalidate_all(VexmJitEngine* e, char* err, int errlen) {
     return 0;
   }
   vexm_jit_storage_reset(e->storage);
+  fault_map_clear(e);
   e->stats.flushes++;
   return 1;
 }

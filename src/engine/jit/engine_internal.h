@@ -95,6 +95,12 @@ struct VexmJitEngine {
   void* translate_watch_user;
   // Not part of the record the host reads: whether any block was entered yet.
   int32_t entered_any;
+  struct FaultMap* faults;  // host code to guest instruction, for fault reports
 };
+
+// The instruction sites of every block placed since the last flush.
+void fault_map_note(VexmJitEngine* e, const VexmJitTranslation& tr);
+void fault_map_clear(VexmJitEngine* e);
+void fault_map_destroy(VexmJitEngine* e);
 
 static_assert(sizeof(VexmJitEngineStats) == VEXM_JIT_STATS_COUNT * sizeof(uint64_t));

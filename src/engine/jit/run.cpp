@@ -190,6 +190,7 @@ Found Run::translate(uint64_t* entry, int retries) {
       }
     } else if (jc_block_insert(e->cache, eip, reinterpret_cast<uint64_t>(tr.entry), tr.guest_length)) {
       vexm_jit_chain_place(e->chain, chain_mark, tr.entry);
+      fault_map_note(e, tr);
       note_translation(eip, tr);
       *entry = reinterpret_cast<uint64_t>(tr.entry);
       return Found::entry;

@@ -103,6 +103,13 @@ typedef struct VexmJitTranslateContext {
 
 enum { VEXM_JIT_MAX_SUCCESSORS = 6, VEXM_JIT_BLOCK_LIMIT = 64 };
 
+// Where a translated guest instruction's code begins, for a fault report.
+typedef struct VexmJitInsnSite {
+  uint32_t host_offset;    // from the block's start
+  uint16_t guest_offset;   // from the block's EIP
+  uint16_t flags_in_host;  // the guest's flags were in the host flags as its code began
+} VexmJitInsnSite;
+
 typedef struct VexmJitTranslation {
   const void* entry;
   uint32_t eip;
@@ -122,6 +129,7 @@ typedef struct VexmJitTranslation {
   uint32_t chain_slots_claimed, chain_slots_spent;
   uint32_t leaf_calls_direct, leaf_sites;
   uint32_t body_bytes;  // host bytes from the block's start to the end of its instructions' code (no tails)
+  VexmJitInsnSite sites[VEXM_JIT_BLOCK_LIMIT];  // one per instruction, in order
 } VexmJitTranslation;
 
 // Translator statuses.
@@ -182,6 +190,15 @@ const char* vexm_jit_engine_compaction_refusal_reason(const VexmJitEngine* e);
 VexmRunStatus vexm_jit_engine_run(VexmJitEngine* e, VexmCpu* cpu, void* frame, uint64_t budget, char* err,
                                   int errlen);
 const char* vexm_jit_run_status_name(unsigned status);
+
+// For a fault at host address `host_pc` in translated code (the identity-
+// mapped view has no checks, so a stray access faults in the host): the CPU
+// record as the guest saw it at the faulting instruction, its EIP, the eight
+// registers from the host's (`host_gprs` in x86-64 order, RAX first) and the
+// arithmetic flags from `host_rflags` when they were held there. 0 (the
+// record untouched) when host_pc is not in code this engine translated.
+int vexm_jit_engine_fault_state(const VexmJitEngine* e, uint64_t host_pc, const uint64_t host_gprs[16],
+                                uint64_t host_rflags, VexmCpu* cpu);
 
 void vexm_jit_engine_invalidate(VexmJitEngine* e, uint32_t lo, uint32_t hi);
 int vexm_jit_engine_invalidate_all(VexmJitEngine* e, char* err, int errlen);

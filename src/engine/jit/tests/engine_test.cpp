@@ -1,6 +1,11 @@
 // The JIT engine's run loop, statuses and messages, setters and statistics,
-// on a guest window in host memory.
+// on a guest window in host memory; and a fault's guest state rebuilt from
+// the host's registers over the identity-mapped view.
 #include <gtest/gtest.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <ucontext.h>
 
 #include <cstring>
 #include <string>
@@ -635,3 +640,75 @@ TEST_F(Chain, AnIndirectCallSiteAsksTheResolverFourTimes) {
   EXPECT_EQ(resolver_asks, 4);
   expect_leaf_counts(0, 1, 4, 0, 1);
 }
+
+// A fault in translated code over the identity-mapped view ------------------------
+
+namespace {
+
+sigjmp_buf fault_return;
+VexmJitEngine* faulting_engine = nullptr;
+VexmCpu fault_cpu{};
+int fault_located = -1;
+
+// x86-64 register numbers from the signal context's order.
+void on_fault(int, siginfo_t*, void* context) {
+  const auto* uc = static_cast<const ucontext_t*>(context);
+  const greg_t* g = uc->uc_mcontext.gregs;
+  const uint64_t regs[16] = {static_cast<uint64_t>(g[REG_RAX]), static_cast<uint64_t>(g[REG_RCX]),
+                             static_cast<uint64_t>(g[REG_RDX]), static_cast<uint64_t>(g[REG_RBX]),
+                             static_cast<uint64_t>(g[REG_RSP]), static_cast<uint64_t>(g[REG_RBP]),
+                             static_cast<uint64_t>(g[REG_RSI]), static_cast<uint64_t>(g[REG_RDI]),
+                             static_cast<uint64_t>(g[REG_R8]),  static_cast<uint64_t>(g[REG_R9]),
+                             static_cast<uint64_t>(g[REG_R10]), static_cast<uint64_t>(g[REG_R11]),
+                             static_cast<uint64_t>(g[REG_R12]), static_cast<uint64_t>(g[REG_R13]),
+                             static_cast<uint64_t>(g[REG_R14]), static_cast<uint64_t>(g[REG_R15])};
+  fault_located = vexm_jit_engine_fault_state(faulting_engine, static_cast<uint64_t>(g[REG_RIP]), regs,
+                                              static_cast<uint64_t>(g[REG_EFL]), &fault_cpu);
+  siglongjmp(fault_return, 1);
+}
+
+TEST(FaultState, AFaultMidBlockOverTheIdentityViewRebuildsTheGuestsState) {
+  // Guest code at its own address; guest address 0x10 is not mapped in the host.
+  constexpr uint32_t kAt = 0x3F000000;
+  void* page = mmap(reinterpret_cast<void*>(uintptr_t{kAt}), 4096, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  if (page != reinterpret_cast<void*>(uintptr_t{kAt})) GTEST_SKIP() << "the guest page could not be mapped";
+  // mov eax, 5; add ecx, eax; jmp +0; sub edx, 1; mov esi, [0x10]; nop
+  const Bytes code = {0xB8, 5, 0, 0, 0, 0x01, 0xC1, 0xEB, 0x00, 0x83, 0xEA, 0x01, 0x8B, 0x35, 0x10, 0, 0, 0, 0x90};
+  std::memcpy(page, code.data(), code.size());
+  VexmMem identity{};
+  identity.size = 0xFFFFFFFFu;
+  identity.guard_bytes = 4096;
+  char err[256] = "";
+  VexmJitEngine* e = vexm_jit_engine_create(&identity, 1u << 20, 64, err, sizeof err);
+  ASSERT_NE(e, nullptr) << err;
+  faulting_engine = e;
+  struct sigaction action {}, previous {};
+  action.sa_sigaction = on_fault;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGSEGV, &action, &previous);
+  VexmCpu cpu{};
+  vexm_cpu_reset(&cpu);
+  cpu.gpr[VEXM_ECX] = 0xFFFFFFFB;  // plus 5 carries out to 0
+  cpu.gpr[VEXM_EDX] = 1;           // minus 1 is 0 again
+  cpu.gpr[VEXM_EDI] = 0x1234;
+  cpu.eip = kAt;
+  fault_located = -1;
+  if (sigsetjmp(fault_return, 1) == 0) vexm_jit_engine_run(e, &cpu, nullptr, 100, err, sizeof err);
+  sigaction(SIGSEGV, &previous, nullptr);
+  EXPECT_EQ(fault_located, 1);
+  EXPECT_EQ(fault_cpu.eip, kAt + 12);  // the MOV from 0x10, in the block after the JMP
+  EXPECT_EQ(fault_cpu.gpr[VEXM_EAX], 5u);
+  EXPECT_EQ(fault_cpu.gpr[VEXM_ECX], 0u);
+  EXPECT_EQ(fault_cpu.gpr[VEXM_EDX], 0u);
+  EXPECT_EQ(fault_cpu.gpr[VEXM_EDI], 0x1234u);
+  EXPECT_EQ(vexm_flag_zf(&fault_cpu.flags), 1);  // from the SUB; its CF is clear
+  EXPECT_EQ(vexm_flag_cf(&fault_cpu.flags), 0);
+  const uint64_t none[16] = {};
+  EXPECT_EQ(vexm_jit_engine_fault_state(e, reinterpret_cast<uint64_t>(&on_fault), none, 0, &fault_cpu), 0);
+  vexm_jit_engine_destroy(e);
+  munmap(page, 4096);
+}
+
+}  // namespace
