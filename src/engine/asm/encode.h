@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <initializer_list>
 
-#include "vexmill/emit.h"
+#include "vexmill_internal/emit.h"
 
 namespace vexmill::emit {
 

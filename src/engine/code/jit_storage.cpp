@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "code/error_text.h"
-#include "vexmill/jit_storage.h"
+#include "vexmill_internal/jit_storage.h"
 
 namespace {
 

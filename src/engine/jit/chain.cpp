@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "jit/engine_internal.h"
-#include "translate/translate_internal.h"
 
 struct Incoming {
   std::unordered_map<uint32_t, std::vector<uint64_t>> slots;
@@ -135,16 +134,7 @@ void vexm_jit_chain_reset(VexmJitChain* c) {
   c->claimed = 0;
 }
 
-unsigned vexm_jit_chain_slots_per_block(void) { return vexmill::jit::kBlockExits; }
 uint64_t vexm_jit_chain_transfer_limit(void) { return ~0ull; }
-
-uint64_t vexm_jit_chain_entry_offset(void) {
-  uint8_t scratch[64];
-  VexmEmitter as;
-  vexm_emit_init(&as, scratch, sizeof scratch);
-  vexmill::jit::emit_prologue(&as);
-  return as.len;
-}
 
 // Leaf sites ---------------------------------------------------------------------
 

@@ -1,68 +1,12 @@
-// Layouts of the engine record, the chain area and the leaf-site pool.
-// Translated code reaches the chain header, its slots and the leaf sites by
-// offset, so the field order is fixed.
+// The engine record.
 #pragma once
 
 #include <cstdint>
 
-#include "vexmill/block_cache.h"
 #include "vexmill/jit.h"
-#include "vexmill/jit_storage.h"
-
-struct VexmJitChainSlot {
-  uint64_t target;  // guest EIP, all ones = empty
-  uint64_t entry;   // target block's start + the chain entry offset
-};
-
-// Where an exit's jump lies in its block: its displacement is the slot's
-// link, pointing at the exit's stub while the slot is empty. An indirect
-// exit also compares its target with the linked one through the
-// displacement of a LEA (the negated target; 0 while empty). The translator
-// writes the offsets from the block's start; the run loop turns them into
-// executable addresses once the block is placed.
-struct VexmJitChainPatch {
-  uint32_t site_offset;  // of the jump's rel32
-  uint32_t stub_offset;
-  uint32_t compare_offset;  // of the LEA's disp32; 0 for a direct exit
-  uint64_t site;  // executable addresses; 0 until the block is placed
-  uint64_t stub;
-  uint64_t compare;
-};
-
-struct VexmJitChain {
-  uint64_t transfer_budget;  // counts backward and indirect transfers only
-  uint32_t stop_eip;
-  uint32_t last_target;  // the block that left to the run loop
-  uint32_t slot_taken;   // 1 + index of the slot the block left through; 0 none
-  JcFrontEntry* front;
-  uint64_t capacity;
-  uint64_t claimed;
-  VexmJitChainPatch* patches;  // one per slot
-  VexmJitStorage* storage;     // where the patched jumps are written
-  uint64_t linked;             // slots linked since the last unlink
-  struct Incoming* incoming;   // the slots linked to each target, for unlinking one target
-  VexmJitChainSlot slots[];
-};
-
-struct VexmJitLeafSite {
-  uint32_t target;
-  uint32_t answers;
-  const void* leaf;
-  VexmJitLeafSites* pool;
-};
-
-struct VexmJitLeafSites {
-  VexmJitLeafSite* sites;
-  uint64_t capacity;
-  uint64_t claimed;
-  VexmLeafResolverFn resolver;
-  void* user;
-  uint64_t claimed_total;
-  uint64_t pool_spent;
-  uint64_t answers;
-  uint64_t answers_named;
-  uint64_t sites_exhausted;
-};
+#include "vexmill_internal/block_cache.h"
+#include "vexmill_internal/chain.h"
+#include "vexmill_internal/jit_storage.h"
 
 struct VexmJitEngine {
   const VexmMem* mem;

@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "jit/engine_internal.h"
-#include "translate/translate_internal.h"
 
 struct FaultMap {
   struct Block {
@@ -44,7 +43,7 @@ extern "C" int vexm_jit_engine_fault_state(const VexmJitEngine* e, uint64_t host
     const uint64_t offset = host_pc - b->start;
     for (uint32_t i = 1; i < b->count && m.sites[b->first + i].host_offset <= offset; ++i) site = &m.sites[b->first + i];
     cpu->eip = b->eip + site->guest_offset;
-    for (int g = 0; g < 8; ++g) cpu->gpr[g] = static_cast<uint32_t>(host_gprs[vexmill::jit::home(g)]);
+    vexm_jit_guest_registers(host_gprs, cpu->gpr);
     if (site->flags_in_host) vexm_flags_set_explicit(&cpu->flags, static_cast<uint32_t>(host_rflags) & VEXM_EFLAGS_ARITH);
     return 1;
   }

@@ -8,7 +8,7 @@
 // when it links. None of this touches the guest's registers or flags.
 #include <cstddef>
 
-#include "jit/engine_internal.h"
+#include "vexmill_internal/chain.h"
 #include "translate/translate_internal.h"
 
 namespace vexmill::jit {

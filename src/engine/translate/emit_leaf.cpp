@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <initializer_list>
 
-#include "jit/engine_internal.h"
+#include "vexmill_internal/chain.h"
 #include "translate/translate_internal.h"
 #include "vexmill/semantics.h"
 

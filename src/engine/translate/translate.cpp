@@ -69,6 +69,21 @@ extern "C" {
 
 int vexm_jit_can_translate(const VexmInsn* insn) { return insn && can_emit(*insn) ? 1 : 0; }
 
+// The chain area is sized by the exits a block may have; chained jumps enter past the prologue.
+unsigned vexm_jit_chain_slots_per_block(void) { return kBlockExits; }
+
+uint64_t vexm_jit_chain_entry_offset(void) {
+  uint8_t scratch[64];
+  VexmEmitter as;
+  vexm_emit_init(&as, scratch, sizeof scratch);
+  emit_prologue(&as);
+  return as.len;
+}
+
+void vexm_jit_guest_registers(const uint64_t host_gprs[16], uint32_t out[8]) {
+  for (int g = 0; g < 8; ++g) out[g] = static_cast<uint32_t>(host_gprs[home(g)]);
+}
+
 uint32_t vexm_jit_host_state(void) {
   uint16_t cw = 0;
   __asm__ volatile("fnstcw %0" : "=m"(cw));

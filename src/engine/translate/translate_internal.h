@@ -8,8 +8,8 @@
 #include <initializer_list>
 
 #include "vexmill/cpu.h"
-#include "vexmill/emit.h"
-#include "vexmill/jit.h"
+#include "vexmill_internal/emit.h"
+#include "vexmill_internal/translate.h"
 #include "translate/x87_mirror.h"
 
 namespace vexmill::jit {

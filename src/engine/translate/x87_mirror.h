@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "vexmill/emit.h"
+#include "vexmill_internal/emit.h"
 
 namespace vexmill::jit {
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "vexmill/emit.h"
+#include "vexmill_internal/emit.h"
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include "block_gen.hpp"
 #include "qemu_baseline.hpp"
 #include "vexmill/jit.h"
+#include "vexmill_internal/chain.h"
 #include "ziz_native32/runner.hpp"
 
 namespace {

@@ -14,6 +14,7 @@
 #include "block_gen.hpp"
 #include "diff_support.hpp"
 #include "vexmill/jit.h"
+#include "vexmill_internal/chain.h"
 
 namespace vexm_jit_diff {
 namespace {

@@ -14,7 +14,8 @@
 #include "guest_window.hpp"
 #include "jit/engine_internal.h"
 #include "vexmill/jit.h"
-#include "vexmill/jit_storage.h"
+#include "vexmill_internal/chain.h"
+#include "vexmill_internal/jit_storage.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "guest_window.hpp"
 #include "translate/translate_internal.h"
 #include "vexmill/jit.h"
+#include "vexmill_internal/chain.h"
 #include "vexmill/semantics.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vexmill/jit.h"
+#include "vexmill_internal/chain.h"
 #include "ziz_native32/runner.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "vexmill/code.h"
+#include "vexmill_internal/code.h"
 
 struct VexmJitStorage {
   JcCodeRegion* regions; /* max_regions entries; created lazily */
