@@ -12,6 +12,7 @@ list(APPEND VEXMILL_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/flags_liveness.cpp
   ${CMAKE_CURRENT_LIST_DIR}/helpers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/translate.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/emitters.cpp
   ${CMAKE_CURRENT_LIST_DIR}/emit_x87.cpp
   ${CMAKE_CURRENT_LIST_DIR}/x87_slow.cpp
   ${CMAKE_CURRENT_LIST_DIR}/x87_mirror.cpp

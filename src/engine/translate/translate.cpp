@@ -15,37 +15,14 @@ int fail(char* err, int errlen, int status, const char* fmt, Args... args) {
   return status;
 }
 
-// Instructions whose emitters keep track of the flags themselves; before any
-// other the host flags are saved, so that no path through its code can lose them.
-bool keeps_flag_state(const VexmInsn& insn) {
-  switch (insn.op) {
-    case VEXM_OP_ALU:
-    case VEXM_OP_ALU_UNARY:
-    case VEXM_OP_SETCC:
-    case VEXM_OP_JCC:
-    case VEXM_OP_MOV:
-    case VEXM_OP_MOVZX:
-    case VEXM_OP_MOVSX:
-    case VEXM_OP_LEA:
-    case VEXM_OP_XCHG:
-    case VEXM_OP_PUSH:
-    case VEXM_OP_POP:
-    case VEXM_OP_LEAVE:
-    case VEXM_OP_CDQ:
-    case VEXM_OP_NOP: return true;
-    default: return false;
-  }
-}
-
 Emitted emit_insn(Tx& t, const VexmInsn& insn) {
-  if (!keeps_flag_state(insn)) flags_save(t);
+  const EmitterRow* row = emitter_row(insn.op);
+  if (!row) return Emitted::missing;
+  // Emitters that do not follow the flags themselves get them saved first,
+  // so that no path through their code can lose them.
+  if (!row->follows_flags) flags_save(t);
   x87_before(t, insn);
-  Emitted r = emit_data_move(t, insn);
-  if (r == Emitted::missing) r = emit_arith(t, insn);
-  if (r == Emitted::missing) r = emit_flow(t, insn);
-  if (r == Emitted::missing) r = emit_x87(t, insn);
-  if (r == Emitted::missing) r = emit_simd(t, insn);
-  return r;
+  return row->emit(t, insn);
 }
 
 }  // namespace

@@ -324,6 +324,18 @@ Emitted emit_data_move(Tx& t, const VexmInsn& insn);
 Emitted emit_arith(Tx& t, const VexmInsn& insn);
 Emitted emit_flow(Tx& t, const VexmInsn& insn);
 
+// Which emitter handles an operation kind, and what its code keeps: the
+// guest's flags followed through it (else saved before it), the x87 mirror
+// on the host stack (no call in it).
+struct EmitterRow {
+  uint8_t op;  // VexmOpKind
+  Emitted (*emit)(Tx& t, const VexmInsn& insn);
+  bool follows_flags;
+  bool keeps_x87_mirror;
+};
+// The row of an operation kind, or NULL when no emitter handles it.
+const EmitterRow* emitter_row(uint8_t op);
+
 // Routines translated code calls.
 int jit_string(VexmCpu* cpu, const VexmMem* mem, uint32_t packed);
 int jit_divide(VexmCpu* cpu, uint32_t divisor, int is_signed);

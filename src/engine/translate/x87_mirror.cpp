@@ -115,14 +115,9 @@ void x87_need(Tx& t, unsigned n) {
 }
 
 void x87_before(Tx& t, const VexmInsn& insn) {
-  // Integer moves emitted without a call keep the mirror: a call needs the
-  // host x87 stack empty, and the ALU forms still reach their routines by
-  // calls in this translator.
-  static const uint8_t kKeep[] = {VEXM_OP_X87, VEXM_OP_MOV,  VEXM_OP_MOVZX, VEXM_OP_MOVSX, VEXM_OP_LEA, VEXM_OP_PUSH,
-                                  VEXM_OP_POP, VEXM_OP_XCHG, VEXM_OP_LEAVE, VEXM_OP_NOP,   VEXM_OP_CDQ};
-  for (uint8_t op : kKeep)
-    if (insn.op == op) return;
-  x87_flush(t);
+  // Code without a call keeps the mirror: a call needs the host x87 stack empty.
+  const EmitterRow* row = emitter_row(insn.op);
+  if (!row || !row->keeps_x87_mirror) x87_flush(t);
 }
 
 void x87_fault_spill(Tx& t) {
