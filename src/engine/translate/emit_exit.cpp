@@ -106,11 +106,6 @@ void emit_budget_to_reg(Tx& t) {
   vexm_emit_mov_r64_r64(&t.as, kBudgetReg, RAX);
 }
 
-void emit_budget_to_chain(Tx& t) {
-  if (!chain_of(t)) return;
-  vexm_emit_mov_r64_r64(&t.as, RAX, kBudgetReg);
-  vexm_emit_store_rax_abs(&t.as, budget_address(t));
-}
 
 void emit_direct_exit(Tx& t, uint32_t target) {
   const int64_t s = chain_of(t) ? claim_slot(t) : -1;

@@ -69,7 +69,7 @@ struct Lowering {
 
 // reg = the physical number of ST(i), from TOP in r14.
 void emit_phys(Tx& t, int reg, int i) {
-  vexm_emit_mov_r32_r32(&t.as, reg, R14);
+  vexm_emit_mov_r32_r32(&t.as, reg, kX87TopReg);
   if (i) vexm_emit_alu_r32_imm32(&t.as, VEXM_ADD, reg, i);
   vexm_emit_alu_r32_imm32(&t.as, VEXM_AND, reg, 7);
 }
@@ -184,7 +184,7 @@ int arith_digit_to_st_i(const VexmInsn& insn) {
 void emit_push_host_value(Tx& t) {
   emit_phys(t, RAX, 7);
   vexm_emit_store8_reg(&t.as, RBX, kTop, RAX);
-  vexm_emit_mov_r32_r32(&t.as, R14, RAX);
+  vexm_emit_mov_r32_r32(&t.as, kX87TopReg, RAX);
   vexm_emit_alu_r64_r64(&t.as, VEXM_ADD, RAX, RBX);
   vexm_emit_store8_imm(&t.as, RAX, kTags, VEXM_X87_TAG_VALID);
   t.x87.depth++;
@@ -199,7 +199,7 @@ void emit_guest_pops(Tx& t, int n) {
     vexm_emit_store8_imm(&t.as, RCX, kTags, VEXM_X87_TAG_EMPTY);
     emit_phys(t, RAX, 1);
     vexm_emit_store8_reg(&t.as, RBX, kTop, RAX);
-    vexm_emit_mov_r32_r32(&t.as, R14, RAX);
+    vexm_emit_mov_r32_r32(&t.as, kX87TopReg, RAX);
   }
 }
 
@@ -531,14 +531,15 @@ Emitted emit_x87(Tx& t, const VexmInsn& insn) {
   // The operand is checked before anything changes, so a fault leaves the
   // x87 state as it was before the instruction.
   if (has_mem) emit_mem_prepare_w(t, insn.operands[0], insn.operands[0].width);
-  // r14 is TOP here; the chain's budget waits in the chain area (no fault exit can come after this).
-  emit_budget_to_chain(t);
-  vexm_emit_load8_zx(&t.as, R14, RBX, kTop);
+  // TOP stays in its register from one x87 instruction to the next, unless
+  // the operand's check used that register.
+  if (!t.x87.top_live || (has_mem && t.guest_base != 0)) vexm_emit_load8_zx(&t.as, kX87TopReg, RBX, kTop);
+  t.x87.top_live = true;
   Lowering l{t, {}, 0, 0, 0};
   if (!fast_path(l, insn)) {  // nothing emitted: the slow path alone, on the whole state
     x87_flush(t);
     emit_slow_call(t, insn, has_mem);
-    emit_budget_to_reg(t);
+    vexm_emit_load8_zx(&t.as, kX87TopReg, RBX, kTop);
     return Emitted::next;
   }
   const VexmEmitSite done = vexm_emit_jmp_rel32(&t.as);
@@ -548,8 +549,8 @@ Emitted emit_x87(Tx& t, const VexmInsn& insn) {
   x87_write_back(t, l.depth, l.dirty);
   emit_slow_call(t, insn, has_mem);
   x87_reload(t, t.x87.depth);
+  vexm_emit_load8_zx(&t.as, kX87TopReg, RBX, kTop);  // the routine moved TOP, and the call took the register
   vexm_emit_bind(&t.as, done.pos, done.end);
-  emit_budget_to_reg(t);
   return Emitted::next;
 }
 

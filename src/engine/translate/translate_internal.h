@@ -26,8 +26,7 @@ enum HostReg : int {
 constexpr int kHome[8] = {R8, R9, RSI, RDI, RBP, R12, R13, R15};
 inline int home(int guest) { return kHome[guest]; }
 // In translated code of an engine with a chain area, r14 holds the chain's
-// transfer budget between x87 instructions (which use it for TOP and keep the
-// budget in the chain area meanwhile).
+// transfer budget; the chain area has it only outside translated code.
 constexpr int kBudgetReg = R14;
 
 // Guest registers as bit masks: all of them, and those whose homes a host call clobbers.
@@ -164,9 +163,9 @@ void emit_leave(Tx& t, uint32_t code);
 void emit_exit_imm(Tx& t, uint32_t eip, uint32_t code);
 void emit_exit_reg(Tx& t, int reg, uint32_t code);
 
-// The budget between the chain area and kBudgetReg (through rax); nothing without a chain area.
+// kBudgetReg from the chain area (through rax), at a block's entry from the
+// run loop; nothing without a chain area.
 void emit_budget_to_reg(Tx& t);
-void emit_budget_to_chain(Tx& t);
 
 // Exits to the run loop or, through the block's chain slots, straight into
 // the next block (emit_exit.cpp). The indirect exit takes the target in `reg`.

@@ -1,8 +1,9 @@
 // The x87 mirror: write-back, reload and spill of the guest x87 registers
 // kept on the host x87 stack, and the block's mirror routines. The routines
 // take rbx = the VexmCpu and ecx as their argument, read TOP from the
-// VexmCpu (translated code keeps it current) and clobber eax, ecx, edx, r10
-// and the flags; the guest registers' homes and r11 are left alone.
+// VexmCpu (translated code keeps it current) and clobber eax, ecx, edx and
+// the flags; r10 (where x87 code keeps TOP), r11 and the guest registers'
+// homes are left alone.
 #include "translate/fp_internal.h"
 
 namespace vexmill::jit {
@@ -29,6 +30,7 @@ void slot_of_index(Tx& t) {
 }
 
 void emit_reload_routine(Tx& t) {  // ecx = n >= 1: FLD guest ST(n - 1) ... ST(0)
+  vexm_emit_push_r64(&t.as, R10);
   const size_t loop = t.as.len;
   vexm_emit_alu_r32_imm32(&t.as, VEXM_SUB, RCX, 1);
   vexm_emit_mov_r32_r32(&t.as, R10, RCX);
@@ -37,10 +39,12 @@ void emit_reload_routine(Tx& t) {  // ecx = n >= 1: FLD guest ST(n - 1) ... ST(0
   vexm_emit_test_r32_r32(&t.as, RCX, RCX);
   const VexmEmitSite again = vexm_emit_jcc_rel32(&t.as, 5);
   vexm_emit_bind_to(&t.as, again.pos, again.end, loop);
+  vexm_emit_pop_r64(&t.as, R10);
   vexm_emit_ret(&t.as);
 }
 
 void emit_store_mask_routine(Tx& t) {  // ecx = mask with a terminator bit above the top entry
+  vexm_emit_push_r64(&t.as, R10);
   vexm_emit_mov_r32_imm32(&t.as, R10, 0);
   const size_t loop = t.as.len;
   vexm_emit_alu_r32_imm32(&t.as, VEXM_CMP, RCX, 1);
@@ -58,10 +62,12 @@ void emit_store_mask_routine(Tx& t) {  // ecx = mask with a terminator bit above
   const VexmEmitSite again = vexm_emit_jmp_rel32(&t.as);
   vexm_emit_bind_to(&t.as, again.pos, again.end, loop);
   vexm_emit_bind(&t.as, done.pos, done.end);
+  vexm_emit_pop_r64(&t.as, R10);
   vexm_emit_ret(&t.as);
 }
 
 void emit_spill_all_routine(Tx& t) {  // every value on the host stack into its guest register
+  vexm_emit_push_r64(&t.as, R10);
   vexm_emit_mov_r32_imm32(&t.as, R10, 0);
   const size_t loop = t.as.len;
   vexm_emit_alu_r32_imm32(&t.as, VEXM_CMP, R10, 8);
@@ -78,6 +84,7 @@ void emit_spill_all_routine(Tx& t) {  // every value on the host stack into its 
   vexm_emit_bind_to(&t.as, again.pos, again.end, loop);
   vexm_emit_bind(&t.as, full.pos, full.end);
   vexm_emit_bind(&t.as, empty.pos, empty.end);
+  vexm_emit_pop_r64(&t.as, R10);
   vexm_emit_ret(&t.as);
 }
 
@@ -118,6 +125,7 @@ void x87_before(Tx& t, const VexmInsn& insn) {
   // Code without a call keeps the mirror: a call needs the host x87 stack empty.
   const EmitterRow* row = emitter_row(insn.op);
   if (!row || !row->keeps_x87_mirror) x87_flush(t);
+  if (insn.op != VEXM_OP_X87) t.x87.top_live = false;  // other code may use the register
 }
 
 void x87_fault_spill(Tx& t) {
