@@ -111,6 +111,7 @@ void emit_flags_load_any(VexmEmitter* as) {
 }
 
 void flags_reload(Tx& t) {
+  simd_flush(t, true);  // the routine may call, which clobbers every XMM register
   ExitState& x = t.exits;
   if (x.flag_reload_count == kMaxFlagReloads) {
     // No routine call left: the same inline.

@@ -57,6 +57,7 @@ Emitted emit_flow(Tx& t, const VexmInsn& insn) {
   // The flags must reach every exit in the host flags: a call to find them
   // is made now, before any operand is loaded.
   if (leaves_block(insn.op)) flags_settle(t);  // clobbers the scratch registers
+  if (leaves_block(insn.op) || insn.op == VEXM_OP_JCC) simd_flush(t, true);
   switch (insn.op) {
     case VEXM_OP_JCC: {
       const int cc = emit_jcc_condition(t, insn.cond);

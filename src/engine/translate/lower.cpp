@@ -219,6 +219,7 @@ void emit_operand_value(Tx& t, int dst, const VexmOperand& op, int width) {
 
 void emit_fault_jump(Tx& t, int cond) {
   flags_save(t);
+  simd_flush(t, false);
   const VexmEmitSite site = cond < 0 ? vexm_emit_jmp_rel32(&t.as) : vexm_emit_jcc_rel32(&t.as, cond);
   if (t.fault_count == kMaxFaultSites) {
     t.as.failed = 1;
@@ -230,6 +231,7 @@ void emit_fault_jump(Tx& t, int cond) {
 
 void emit_divide_jump(Tx& t, int cond) {
   flags_save(t);
+  simd_flush(t, false);
   const VexmEmitSite site = vexm_emit_jcc_rel32(&t.as, cond);
   if (t.divide_count == kMaxDivideSites) {
     t.as.failed = 1;
@@ -291,6 +293,7 @@ void emit_args(Tx& t, std::initializer_list<CallArg> args) {
 void emit_call_through(Tx& t, int fn_reg, uint64_t fn, std::initializer_list<CallArg> args, CallFlags flags,
                        unsigned regs) {
   regs |= kCallClobberedHomes;
+  simd_flush(t, true);  // a call clobbers every XMM register
   emit_homes_store(&t.as, regs);
   emit_args(t, args);
   if (fn_reg < 0) {

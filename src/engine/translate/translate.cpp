@@ -167,6 +167,7 @@ int vexm_jit_translate_bounded(const VexmMem* mem, uint32_t eip, void* code, siz
   if (!out->ended_by_transfer) {
     t.eip = pc;  // the exit's own address: a fall-through is never a backward edge
     x87_flush(t);
+    simd_flush(t, true);
     if (exit_code == VEXM_EXIT_CONTINUE) {
       flags_settle(t);
       flags_for_exit(t);

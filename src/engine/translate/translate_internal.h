@@ -111,6 +111,15 @@ struct RegionState {
   bool may_continue;      // another instruction may follow in this block
 };
 
+// Guest XMM registers a block keeps in host XMM8-15 between SSE instructions:
+// loaded on first use, written back before a call, a fault exit, a branch
+// or the block's end.
+struct SimdCache {
+  uint8_t loaded;  // bit i: host XMM(8 + i) holds guest XMM i
+  uint8_t dirty;   // bit i: and the record's copy is older
+};
+constexpr int kSimdHome = 8;
+
 struct Tx {
   VexmEmitter as;
   const VexmMem* mem;
@@ -125,6 +134,7 @@ struct Tx {
   unsigned divide_count;
 
   X87Mirror x87;
+  SimdCache simd;
 
   uint32_t eip;       // the instruction being emitted
   uint32_t next_eip;  // the one after it
@@ -139,6 +149,10 @@ struct Tx {
   ExitState exits;
   RegionState region;
 };
+
+// The cached XMM registers' dirty ones written back; `forget` drops every
+// cached copy too (emit_simd.cpp).
+void simd_flush(Tx& t, bool forget);
 
 // Offsets into VexmCpu that translated code addresses through rbx.
 int32_t gpr_offset(int reg);
