@@ -18,6 +18,20 @@ constexpr uint64_t kChainMax = 0x7FFFFBF;
 constexpr uint64_t kEmpty = ~0ull;
 constexpr uint32_t kLeafAnswers = 4;
 
+// Slot i leaves the list of the target it is linked to.
+void forget_incoming(VexmJitChain* c, uint64_t i) {
+  const auto it = c->incoming->slots.find(static_cast<uint32_t>(c->slots[i].target));
+  if (it == c->incoming->slots.end()) return;
+  std::vector<uint64_t>& v = it->second;
+  for (size_t k = 0; k < v.size(); ++k) {
+    if (v[k] != i) continue;
+    v[k] = v.back();
+    v.pop_back();
+    break;
+  }
+  if (v.empty()) c->incoming->slots.erase(it);
+}
+
 // Slot i's jump now goes to `target` (an executable address) for the guest EIP `eip`.
 void point_jump(VexmJitChain* c, uint64_t i, uint64_t target, uint32_t eip) {
   const VexmJitChainPatch& p = c->patches[i];
@@ -83,9 +97,11 @@ void* vexm_jit_chain_slot(VexmJitChain* c, uint64_t i) { return c && i < c->capa
 
 void vexm_jit_chain_link(VexmJitChain* c, uint64_t i, uint32_t eip, const void* entry) {
   if (!c || i >= c->capacity) return;
+  // A relinked slot leaves its old target's list, so the lists hold each linked slot once.
+  if (c->slots[i].target != kEmpty && c->slots[i].target != eip) forget_incoming(c, i);
+  if (c->slots[i].target != eip) c->incoming->slots[eip].push_back(i);
   c->slots[i] = VexmJitChainSlot{eip, reinterpret_cast<uint64_t>(entry)};
   c->linked++;
-  c->incoming->slots[eip].push_back(i);
   point_jump(c, i, reinterpret_cast<uint64_t>(entry), eip);
 }
 
@@ -93,13 +109,15 @@ void vexm_jit_chain_unlink_target(VexmJitChain* c, uint32_t eip) {
   if (!c) return;
   const auto it = c->incoming->slots.find(eip);
   if (it == c->incoming->slots.end()) return;
-  for (const uint64_t i : it->second)
+  const std::vector<uint64_t> linked = it->second;  // unlinking edits the list
+  for (const uint64_t i : linked)
     if (i < c->claimed && c->slots[i].target == eip) vexm_jit_chain_unlink(c, i);
-  c->incoming->slots.erase(it);
+  c->incoming->slots.erase(eip);
 }
 
 void vexm_jit_chain_unlink(VexmJitChain* c, uint64_t i) {
   if (!c || i >= c->claimed || c->slots[i].target == kEmpty) return;
+  forget_incoming(c, i);
   c->slots[i] = VexmJitChainSlot{kEmpty, 0};
   point_jump(c, i, c->patches[i].stub, 0);
 }

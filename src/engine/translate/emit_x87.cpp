@@ -67,7 +67,7 @@ struct Lowering {
   }
 };
 
-// reg = the physical number of ST(i), from TOP in r14.
+// reg = the physical number of ST(i), from TOP in kX87TopReg.
 void emit_phys(Tx& t, int reg, int i) {
   vexm_emit_mov_r32_r32(&t.as, reg, kX87TopReg);
   if (i) vexm_emit_alu_r32_imm32(&t.as, VEXM_ADD, reg, i);

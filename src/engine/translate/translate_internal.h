@@ -1,5 +1,5 @@
 // The translator's state for one block and the lowering pieces its emitters
-// share: the guest-register cache, memory operands with their bounds checks,
+// share: the guest registers' home registers, memory operands with their bounds checks,
 // fault sites, helper calls and block exits.
 #pragma once
 

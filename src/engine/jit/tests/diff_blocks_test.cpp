@@ -1,6 +1,6 @@
 // Random integer programs run natively and through the JIT engine: equal
 // registers, defined flags and memory. Every case runs under the engine cut
-// into one-instruction blocks (lazy flags and the register cache go wrong at
+// into one-instruction blocks (flags and registers kept in the host go wrong at
 // block boundaries) and in the largest blocks the translator makes, those
 // through the run loop alone, chained, with the profile armed (chaining off),
 // with the cache disabled and with host leaves that decline every call; the
