@@ -90,17 +90,15 @@ void emit_tag_ptr(Tx& t, int i) {
 // Guards that ST(i) is present (want_empty: that it is empty).
 void guard_tag(Lowering& l, int i, bool want_empty) {
   Tx& t = l.t;
-  emit_phys(t, RDX, i);
-  vexm_emit_alu_r64_r64(&t.as, VEXM_ADD, RDX, RBX);
-  vexm_emit_load8_zx(&t.as, RDX, RDX, kTags);
-  vexm_emit_test_r32_imm32(&t.as, RDX, 1);
+  int phys = kX87TopReg;  // ST(0)'s tag is tags[TOP]
+  if (i) emit_phys(t, phys = RDX, i);
+  vexm_emit_test_rm_imm(&t.as, 1, VexmEmitRm{-1, RBX, phys, 0, kTags, false}, 1);
   l.guard(want_empty ? 4 : 5);  // present: jz / jnz to the slow path
 }
 
 void guard_control(Lowering& l) {
   Tx& t = l.t;
-  vexm_emit_load16_zx(&t.as, RAX, RBX, kControl);
-  vexm_emit_alu_r32_imm32(&t.as, VEXM_CMP, RAX, imm32(t.out->host_control & 0xFFFF));
+  vexm_emit_alu_rm_imm(&t.as, VEXM_CMP, 2, vexm_rm_mem(RBX, kControl), t.out->host_control & 0xFFFF);
   l.guard(5);
 }
 
