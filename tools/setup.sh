@@ -34,6 +34,7 @@ packages=(
   gcc-multilib g++-multilib
   zip unzip python3 iproute2 fonts-dejavu-core
   clang libclang-rt-dev llvm
+  qemu-user
 )
 
 missing_packages() {

@@ -142,6 +142,7 @@ VexmEmitSite vexm_emit_jcc_rel32(VexmEmitter* e, int cond) {
 VexmEmitSite vexm_emit_jmp_rel32(VexmEmitter* e) { return rel32_site(e, {0xE9}); }
 
 VexmEmitSite vexm_emit_call_rel32(VexmEmitter* e) {
+  writes_flags(e);
   if (e) e->calls++;
   return rel32_site(e, {0xE8});
 }

@@ -87,15 +87,18 @@ void vexm_emit_store32_imm(VexmEmitter* e, int base, int32_t disp, uint32_t imm)
 
 void vexm_emit_alu_r32_r32(VexmEmitter* e, int op, int dst, int src) {
   if (!writable(e, valid_alu(op))) return;
+  writes_flags(e);
   reg_form(e, kNoPrefix, false, {u8(op * 8 + 1)}, src, dst);
 }
 void vexm_emit_alu_r64_r64(VexmEmitter* e, int op, int dst, int src) {
   if (!writable(e, valid_alu(op))) return;
+  writes_flags(e);
   reg_form(e, kNoPrefix, kW, {u8(op * 8 + 1)}, src, dst);
 }
 
 void vexm_emit_alu_r32_imm32(VexmEmitter* e, int op, int reg, int32_t imm) {
   if (!writable(e, valid_alu(op))) return;
+  writes_flags(e);
   bool short_imm = imm >= -128 && imm <= 127;
   reg_form(e, kNoPrefix, false, {u8(short_imm ? 0x83 : 0x81)}, op, reg);
   if (short_imm)
@@ -105,49 +108,64 @@ void vexm_emit_alu_r32_imm32(VexmEmitter* e, int op, int reg, int32_t imm) {
 }
 void vexm_emit_alu_r64_imm8(VexmEmitter* e, int op, int reg, int8_t imm) {
   if (!writable(e, valid_alu(op))) return;
+  writes_flags(e);
   reg_form(e, kNoPrefix, kW, {0x83}, op, reg);
   put8(e, static_cast<uint8_t>(imm));
 }
 
 void vexm_emit_alu_r32_mem(VexmEmitter* e, int op, int reg, int base, int32_t disp) {
   if (!writable(e, valid_alu(op))) return;
+  writes_flags(e);
   mem_form(e, kNoPrefix, false, {u8(op * 8 + 3)}, reg, base, disp);
 }
 void vexm_emit_alu_r64_mem(VexmEmitter* e, int op, int reg, int base, int32_t disp) {
   if (!writable(e, valid_alu(op))) return;
+  writes_flags(e);
   mem_form(e, kNoPrefix, kW, {u8(op * 8 + 3)}, reg, base, disp);
 }
 
 void vexm_emit_or_m16_imm16(VexmEmitter* e, int base, int32_t disp, uint16_t imm) {
+  writes_flags(e);
   mem_form(e, kOperand16, false, {0x81}, VEXM_OR, base, disp);
   put16(e, imm);
 }
 
-void vexm_emit_test_r32_r32(VexmEmitter* e, int a, int b) { reg_form(e, kNoPrefix, false, {0x85}, b, a); }
+void vexm_emit_test_r32_r32(VexmEmitter* e, int a, int b) {
+  writes_flags(e);
+  reg_form(e, kNoPrefix, false, {0x85}, b, a);
+}
 void vexm_emit_test_r32_imm32(VexmEmitter* e, int reg, uint32_t imm) {
+  writes_flags(e);
   reg_form(e, kNoPrefix, false, {0xF7}, 0, reg);
   put32(e, imm);
 }
 void vexm_emit_imul_r64_r64(VexmEmitter* e, int dst, int src) {
+  writes_flags(e);
   reg_form(e, kNoPrefix, kW, {0x0F, 0xAF}, dst, src);
 }
 
 void vexm_emit_shift_r32_imm8(VexmEmitter* e, int op, int reg, uint8_t imm) {
   if (!writable(e, valid_shift(op))) return;
+  writes_flags(e);
   reg_form(e, kNoPrefix, false, {0xC1}, op, reg);
   put8(e, imm);
 }
 void vexm_emit_shift_r64_imm8(VexmEmitter* e, int op, int reg, uint8_t imm) {
   if (!writable(e, valid_shift(op))) return;
+  writes_flags(e);
   reg_form(e, kNoPrefix, kW, {0xC1}, op, reg);
   put8(e, imm);
 }
 void vexm_emit_shift_r32_cl(VexmEmitter* e, int op, int reg) {
   if (!writable(e, valid_shift(op))) return;
+  writes_flags(e);
   reg_form(e, kNoPrefix, false, {0xD3}, op, reg);
 }
 
-void vexm_emit_dec_m64(VexmEmitter* e, int base, int32_t disp) { mem_form(e, kNoPrefix, kW, {0xFF}, 1, base, disp); }
+void vexm_emit_dec_m64(VexmEmitter* e, int base, int32_t disp) {
+  writes_flags(e);
+  mem_form(e, kNoPrefix, kW, {0xFF}, 1, base, disp);
+}
 
 void vexm_emit_setcc_r8(VexmEmitter* e, int cond, int reg) {
   if (!writable(e, valid_cond(cond) && byte_reg(reg))) return;
@@ -193,6 +211,7 @@ void vexm_emit_x87_reg(VexmEmitter* e, uint8_t b1, uint8_t b2) {
 void vexm_emit_push_r64(VexmEmitter* e, int reg) { short_reg(e, {0x50}, reg); }
 void vexm_emit_pop_r64(VexmEmitter* e, int reg) { short_reg(e, {0x58}, reg); }
 void vexm_emit_call_r64(VexmEmitter* e, int reg) {
+  writes_flags(e);
   if (e) e->calls++;
   short_reg(e, {0xFF, 0xD0}, reg);
 }

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <initializer_list>
 
-#include "vexmill/emit.h"
+#include "vexmill_internal/emit.h"
 
 namespace vexmill::emit {
 
@@ -22,6 +22,11 @@ inline bool valid_digit(int digit) { return digit >= 0 && digit < 8; }
 // False (and the emitter marked failed when there is one) unless the emitter
 // may still write and `operands_ok` holds.
 bool writable(VexmEmitter* e, bool operands_ok = true);
+
+// Tells the emitter's owner that the next instruction writes the host flags.
+inline void writes_flags(VexmEmitter* e) {
+  if (e && !e->failed && e->flags_hook) e->flags_hook(e->flags_user);
+}
 
 void put8(VexmEmitter* e, uint8_t b);
 void put16(VexmEmitter* e, uint16_t v);

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "vexmill/block_cache.h"
+#include "vexmill_internal/block_cache.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "code/error_text.h"
-#include "vexmill/code.h"
+#include "vexmill_internal/code.h"
 
 namespace {
 

@@ -1,8 +1,9 @@
 // Bump allocation of translated code over lazily created code regions.
 #include <cstdlib>
+#include <cstring>
 
 #include "code/error_text.h"
-#include "vexmill/jit_storage.h"
+#include "vexmill_internal/jit_storage.h"
 
 namespace {
 
@@ -139,4 +140,17 @@ uint64_t vexm_jit_storage_ceilings_learned(const VexmJitStorage*) { return 0; }
 uint64_t vexm_jit_storage_ceilings_retired(const VexmJitStorage*) { return 0; }
 const char* vexm_jit_storage_compaction_refusal_reason(const VexmJitStorage*) { return ""; }
 void vexm_jit_storage_invalidate(VexmJitStorage*) {}
+int vexm_jit_storage_patch32(VexmJitStorage* s, uint64_t exec_address, uint32_t value) {
+  if (!s) return 0;
+  for (size_t i = 0; i < s->region_count; ++i) {
+    JcCodeRegion* r = &s->regions[i];
+    const auto exec = reinterpret_cast<uint64_t>(r->exec);
+    if (exec_address < exec || exec_address - exec + 4 > r->length) continue;
+    const size_t offset = exec_address - exec;
+    if (jc_code_begin_write(r) != JC_CODE_OK) return 0;
+    std::memcpy(r->write + offset, &value, sizeof value);
+    return jc_code_publish_range(r, offset, sizeof value) == JC_CODE_OK;
+  }
+  return 0;
+}
 }

@@ -2,15 +2,44 @@
 // pool of indirect-call leaf sites.
 #include <cstddef>
 #include <cstdlib>
+#include <new>
+#include <unordered_map>
+#include <vector>
 
 #include "jit/engine_internal.h"
-#include "translate/translate_internal.h"
+
+struct Incoming {
+  std::unordered_map<uint32_t, std::vector<uint64_t>> slots;
+};
 
 namespace {
 
 constexpr uint64_t kChainMax = 0x7FFFFBF;
 constexpr uint64_t kEmpty = ~0ull;
 constexpr uint32_t kLeafAnswers = 4;
+
+// Slot i leaves the list of the target it is linked to.
+void forget_incoming(VexmJitChain* c, uint64_t i) {
+  const auto it = c->incoming->slots.find(static_cast<uint32_t>(c->slots[i].target));
+  if (it == c->incoming->slots.end()) return;
+  std::vector<uint64_t>& v = it->second;
+  for (size_t k = 0; k < v.size(); ++k) {
+    if (v[k] != i) continue;
+    v[k] = v.back();
+    v.pop_back();
+    break;
+  }
+  if (v.empty()) c->incoming->slots.erase(it);
+}
+
+// Slot i's jump now goes to `target` (an executable address) for the guest EIP `eip`.
+void point_jump(VexmJitChain* c, uint64_t i, uint64_t target, uint32_t eip) {
+  const VexmJitChainPatch& p = c->patches[i];
+  if (!p.site || !target) return;
+  if (p.compare) vexm_jit_storage_patch32(c->storage, p.compare, 0u - eip);
+  const auto rel = static_cast<uint32_t>(target - (p.site + 4));
+  vexm_jit_storage_patch32(c->storage, p.site, rel);
+}
 
 }  // namespace
 
@@ -19,17 +48,30 @@ extern "C" {
 VexmJitChain* vexm_jit_chain_create(uint64_t n) {
   if (n == 0 || n > kChainMax) return nullptr;
   auto* c = static_cast<VexmJitChain*>(std::calloc(1, sizeof(VexmJitChain) + n * sizeof(VexmJitChainSlot)));
-  if (c) c->capacity = n;
+  if (!c) return nullptr;
+  c->patches = static_cast<VexmJitChainPatch*>(std::calloc(n, sizeof(VexmJitChainPatch)));
+  c->incoming = new (std::nothrow) Incoming;
+  if (!c->patches || !c->incoming) {
+    vexm_jit_chain_destroy(c);
+    return nullptr;
+  }
+  c->capacity = n;
   return c;
 }
 
-void vexm_jit_chain_destroy(VexmJitChain* c) { std::free(c); }
+void vexm_jit_chain_destroy(VexmJitChain* c) {
+  if (!c) return;
+  std::free(c->patches);
+  delete c->incoming;
+  std::free(c);
+}
 VexmJitChain* vexm_jit_chain_run(VexmJitChain* c) { return c; }
 
 int64_t vexm_jit_chain_claim(VexmJitChain* c) {
   if (!c || c->claimed == c->capacity) return -1;
   const uint64_t i = c->claimed++;
   c->slots[i] = VexmJitChainSlot{kEmpty, 0};
+  c->patches[i] = VexmJitChainPatch{};
   return static_cast<int64_t>(i);
 }
 
@@ -54,13 +96,54 @@ uint64_t vexm_jit_chain_slot_disp(const VexmJitChain*, uint64_t i) {
 void* vexm_jit_chain_slot(VexmJitChain* c, uint64_t i) { return c && i < c->capacity ? &c->slots[i] : nullptr; }
 
 void vexm_jit_chain_link(VexmJitChain* c, uint64_t i, uint32_t eip, const void* entry) {
-  if (c && i < c->capacity) c->slots[i] = VexmJitChainSlot{eip, reinterpret_cast<uint64_t>(entry)};
+  if (!c || i >= c->capacity) return;
+  // A relinked slot leaves its old target's list, so the lists hold each linked slot once.
+  if (c->slots[i].target != kEmpty && c->slots[i].target != eip) forget_incoming(c, i);
+  if (c->slots[i].target != eip) c->incoming->slots[eip].push_back(i);
+  c->slots[i] = VexmJitChainSlot{eip, reinterpret_cast<uint64_t>(entry)};
+  c->linked++;
+  point_jump(c, i, reinterpret_cast<uint64_t>(entry), eip);
+}
+
+void vexm_jit_chain_unlink_target(VexmJitChain* c, uint32_t eip) {
+  if (!c) return;
+  const auto it = c->incoming->slots.find(eip);
+  if (it == c->incoming->slots.end()) return;
+  const std::vector<uint64_t> linked = it->second;  // unlinking edits the list
+  for (const uint64_t i : linked)
+    if (i < c->claimed && c->slots[i].target == eip) vexm_jit_chain_unlink(c, i);
+  c->incoming->slots.erase(eip);
+}
+
+void vexm_jit_chain_unlink(VexmJitChain* c, uint64_t i) {
+  if (!c || i >= c->claimed || c->slots[i].target == kEmpty) return;
+  forget_incoming(c, i);
+  c->slots[i] = VexmJitChainSlot{kEmpty, 0};
+  point_jump(c, i, c->patches[i].stub, 0);
 }
 
 void vexm_jit_chain_unlink_all(VexmJitChain* c) {
   if (!c) return;
-  for (uint64_t i = 0; i < c->claimed; ++i) c->slots[i] = VexmJitChainSlot{kEmpty, 0};
+  for (uint64_t i = 0; i < c->claimed; ++i) vexm_jit_chain_unlink(c, i);
   c->slot_taken = 0;
+  c->linked = 0;
+  c->incoming->slots.clear();
+}
+
+void vexm_jit_chain_place(VexmJitChain* c, uint64_t first, const void* block) {
+  if (!c) return;
+  const auto start = reinterpret_cast<uint64_t>(block);
+  for (uint64_t i = first; i < c->claimed; ++i) {
+    VexmJitChainPatch& p = c->patches[i];
+    if (!p.site_offset) continue;
+    p.site = start + p.site_offset;
+    p.stub = start + p.stub_offset;
+    if (p.compare_offset) p.compare = start + p.compare_offset;
+  }
+}
+
+void vexm_jit_chain_set_storage(VexmJitChain* c, VexmJitStorage* s) {
+  if (c) c->storage = s;
 }
 
 void vexm_jit_chain_reset(VexmJitChain* c) {
@@ -69,16 +152,7 @@ void vexm_jit_chain_reset(VexmJitChain* c) {
   c->claimed = 0;
 }
 
-unsigned vexm_jit_chain_slots_per_block(void) { return 2; }
 uint64_t vexm_jit_chain_transfer_limit(void) { return ~0ull; }
-
-uint64_t vexm_jit_chain_entry_offset(void) {
-  uint8_t scratch[64];
-  VexmEmitter as;
-  vexm_emit_init(&as, scratch, sizeof scratch);
-  vexmill::jit::emit_prologue(&as);
-  return as.len;
-}
 
 // Leaf sites ---------------------------------------------------------------------
 

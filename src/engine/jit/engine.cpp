@@ -80,6 +80,7 @@ VexmJitEngine* vexm_jit_engine_create(const VexmMem* mem, size_t code_bytes, siz
     return nullptr;
   }
   vexm_jit_chain_set_front(e->chain, e->cache->front);
+  vexm_jit_chain_set_storage(e->chain, e->storage);
   return e;
 }
 
@@ -91,6 +92,7 @@ void vexm_jit_engine_destroy(VexmJitEngine* e) {
   vexm_jit_profile_destroy(e->profile);
   vexm_jit_chain_census_destroy(e->census);
   vexm_jit_leaf_sites_destroy(e->leaf_sites);
+  fault_map_destroy(e);
   std::free(e);
 }
 
@@ -230,6 +232,7 @@ int vexm_jit_engine_invalidate_all(VexmJitEngine* e, char* err, int errlen) {
     return 0;
   }
   vexm_jit_storage_reset(e->storage);
+  fault_map_clear(e);
   e->stats.flushes++;
   return 1;
 }

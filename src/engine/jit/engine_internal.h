@@ -1,49 +1,12 @@
-// Layouts of the engine record, the chain area and the leaf-site pool.
-// Translated code reaches the chain header, its slots and the leaf sites by
-// offset, so the field order is fixed.
+// The engine record.
 #pragma once
 
 #include <cstdint>
 
-#include "vexmill/block_cache.h"
 #include "vexmill/jit.h"
-#include "vexmill/jit_storage.h"
-
-struct VexmJitChainSlot {
-  uint64_t target;  // guest EIP, all ones = empty
-  uint64_t entry;   // target block's start + the chain entry offset
-};
-
-struct VexmJitChain {
-  uint64_t transfer_budget;
-  uint32_t stop_eip;
-  uint32_t last_target;
-  uint32_t slot_taken;  // 1 + index of the slot the block left through; 0 none
-  JcFrontEntry* front;
-  uint64_t capacity;
-  uint64_t claimed;
-  VexmJitChainSlot slots[];
-};
-
-struct VexmJitLeafSite {
-  uint32_t target;
-  uint32_t answers;
-  const void* leaf;
-  VexmJitLeafSites* pool;
-};
-
-struct VexmJitLeafSites {
-  VexmJitLeafSite* sites;
-  uint64_t capacity;
-  uint64_t claimed;
-  VexmLeafResolverFn resolver;
-  void* user;
-  uint64_t claimed_total;
-  uint64_t pool_spent;
-  uint64_t answers;
-  uint64_t answers_named;
-  uint64_t sites_exhausted;
-};
+#include "vexmill_internal/block_cache.h"
+#include "vexmill_internal/chain.h"
+#include "vexmill_internal/jit_storage.h"
 
 struct VexmJitEngine {
   const VexmMem* mem;
@@ -76,6 +39,12 @@ struct VexmJitEngine {
   void* translate_watch_user;
   // Not part of the record the host reads: whether any block was entered yet.
   int32_t entered_any;
+  struct FaultMap* faults;  // host code to guest instruction, for fault reports
 };
+
+// The instruction sites of every block placed since the last flush.
+void fault_map_note(VexmJitEngine* e, const VexmJitTranslation& tr);
+void fault_map_clear(VexmJitEngine* e);
+void fault_map_destroy(VexmJitEngine* e);
 
 static_assert(sizeof(VexmJitEngineStats) == VEXM_JIT_STATS_COUNT * sizeof(uint64_t));

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "vexmill/jit.h"
+#include "vexmill_internal/chain.h"
 
 struct VexmJitProfile {
   uint32_t* keys;

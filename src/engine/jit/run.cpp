@@ -189,6 +189,8 @@ Found Run::translate(uint64_t* entry, int retries) {
         default: write_error(err, errlen, "%s", local); return end(VEXM_RUN_TRANSLATION_FAILED);
       }
     } else if (jc_block_insert(e->cache, eip, reinterpret_cast<uint64_t>(tr.entry), tr.guest_length)) {
+      vexm_jit_chain_place(e->chain, chain_mark, tr.entry);
+      fault_map_note(e, tr);
       note_translation(eip, tr);
       *entry = reinterpret_cast<uint64_t>(tr.entry);
       return Found::entry;
@@ -258,7 +260,8 @@ int Run::enter(uint64_t entry) {
     code = reinterpret_cast<BlockFn>(entry)(cpu);
   }
   if (e->entered_any && eip == e->last_block) e->stats.reentries++;
-  e->last_block = chained > 0 ? chain->last_target : eip;
+  // The block that left writes itself as the last target.
+  e->last_block = chain ? chain->last_target : eip;
   e->entered_any = 1;
   e->stats.chained_transfers += chained;
   e->stats.entries += chained + 1;
@@ -301,6 +304,12 @@ VexmRunStatus Run::run() {
     stop_eip = e->run_stop(frame);
     checking = true;
     fast = e->chain && !e->profile && !e->census && e->watch_remaining == 0;
+  }
+  // Links are checked when they are made: none may enter this run's stop
+  // address, and without the fast path every block comes back to the run loop.
+  if (e->chain && e->chain->linked) {
+    if (!fast) vexm_jit_chain_unlink_all(e->chain);
+    else if (stop_eip != e->chain->stop_eip) vexm_jit_chain_unlink_target(e->chain, stop_eip);
   }
   for (;;) {
     uint64_t entry = 0;

@@ -5,6 +5,7 @@
 
 #include "core/internal.h"
 #include "vexmill/names.h"
+#include "vexmill/simd.h"
 
 namespace {
 
@@ -14,38 +15,31 @@ struct SimdName {
 };
 
 // Several mnemonics share one operation; the first name of an id is its name.
-const SimdName kSimd[] = {
-    {"MOVQ", 0}, {"MOVD", 1},
-    {"MOVAPS", 2}, {"MOVUPS", 2}, {"MOVDQA", 2}, {"MOVDQU", 2}, {"MOVAPD", 2}, {"MOVUPD", 2},
-    {"MOVSS", 3}, {"MOVLPS", 4}, {"MOVLPD", 4}, {"MOVHPS", 5}, {"MOVHPD", 5},
-    {"MOVHLPS", 6}, {"MOVLHPS", 7}, {"MOVMSKPS", 8}, {"PMOVMSKB", 9},
-    {"PAND", 10}, {"PANDN", 11}, {"POR", 12}, {"PXOR", 13},
-    {"PADDB", 14}, {"PADDW", 15}, {"PADDD", 16}, {"PADDQ", 17}, {"PADDSB", 18}, {"PADDSW", 19},
-    {"PADDUSB", 20}, {"PADDUSW", 21}, {"PSUBB", 22}, {"PSUBW", 23}, {"PSUBD", 24},
-    {"PSUBQ", 25}, {"PSUBSB", 26}, {"PSUBSW", 27}, {"PSUBUSB", 28}, {"PSUBUSW", 29},
-    {"PCMPEQB", 30}, {"PCMPEQW", 31}, {"PCMPEQD", 32}, {"PCMPGTB", 33}, {"PCMPGTW", 34},
-    {"PCMPGTD", 35},
-    {"PUNPCKLBW", 36}, {"PUNPCKLWD", 37}, {"PUNPCKLDQ", 38}, {"PUNPCKHBW", 39},
-    {"PUNPCKHWD", 40}, {"PUNPCKHDQ", 41}, {"PACKUSWB", 42}, {"PACKSSWB", 43}, {"PACKSSDW", 44},
-    {"PSLLW", 45}, {"PSLLD", 46}, {"PSLLQ", 47}, {"PSRLW", 48}, {"PSRLD", 49}, {"PSRLQ", 50},
-    {"PSRAW", 51}, {"PSRAD", 52},
-    {"PMULLW", 53}, {"PMULHW", 54}, {"PMULHUW", 55}, {"PMADDWD", 56}, {"PAVGB", 57},
-    {"PAVGW", 58}, {"PMINUB", 59}, {"PMAXUB", 60}, {"PMINSW", 61}, {"PMAXSW", 62},
-    {"PSADBW", 63}, {"PEXTRW", 64}, {"PINSRW", 65}, {"PSHUFW", 66}, {"PSHUFD", 67},
-    {"ADDPS", 68}, {"SUBPS", 69}, {"MULPS", 70}, {"DIVPS", 71}, {"MINPS", 72}, {"MAXPS", 73},
-    {"SQRTPS", 74}, {"ADDSS", 75}, {"SUBSS", 76}, {"MULSS", 77}, {"DIVSS", 78}, {"MINSS", 79},
-    {"MAXSS", 80}, {"SQRTSS", 81},
-    {"ANDPS", 82}, {"ANDNPS", 83}, {"ORPS", 84}, {"XORPS", 85}, {"CMPPS", 86}, {"CMPSS", 87},
-    {"COMISS", 88}, {"UCOMISS", 89}, {"SHUFPS", 90}, {"UNPCKLPS", 91}, {"UNPCKHPS", 92},
-    {"CVTSI2SS", 93}, {"CVTSS2SI", 94}, {"CVTTSS2SI", 95}, {"CVTPI2PS", 96}, {"CVTPS2PI", 97},
-    {"CVTTPS2PI", 98},
-    {"EMMS", 100}, {"FEMMS", 100}, {"LDMXCSR", 101}, {"STMXCSR", 102},
-    {"SFENCE", 103}, {"LFENCE", 103}, {"MFENCE", 103},
-    {"PREFETCH", 104}, {"PREFETCHNTA", 104}, {"PREFETCHT0", 104}, {"PREFETCHT1", 104},
-    {"PREFETCHT2", 104}, {"PREFETCHW", 104},
-    {"RCPPS", 105}, {"RCPSS", 106}, {"RSQRTPS", 107}, {"RSQRTSS", 108},
+#define VEXM_SIMD_OP_NAME(op, value, name) {name, VEXM_SIMD_##op},
+const SimdName kSimdNames[] = {VEXM_SIMD_OP_LIST(VEXM_SIMD_OP_NAME)};
+#undef VEXM_SIMD_OP_NAME
+
+// The names besides each operation's own (VEXM_SIMD_OP_LIST): several
+// mnemonics share one operation.
+const SimdName kSimdAliases[] = {
+    {"MOVUPS", VEXM_SIMD_MOV_FULL},
+    {"MOVDQA", VEXM_SIMD_MOV_FULL},
+    {"MOVDQU", VEXM_SIMD_MOV_FULL},
+    {"MOVAPD", VEXM_SIMD_MOV_FULL},
+    {"MOVUPD", VEXM_SIMD_MOV_FULL},
+    {"MOVLPD", VEXM_SIMD_MOVLPS},
+    {"MOVHPD", VEXM_SIMD_MOVHPS},
+    {"FEMMS", VEXM_SIMD_EMMS},
+    {"LFENCE", VEXM_SIMD_FENCE},
+    {"MFENCE", VEXM_SIMD_FENCE},
+    {"PREFETCHNTA", VEXM_SIMD_PREFETCH},
+    {"PREFETCHT0", VEXM_SIMD_PREFETCH},
+    {"PREFETCHT1", VEXM_SIMD_PREFETCH},
+    {"PREFETCHT2", VEXM_SIMD_PREFETCH},
+    {"PREFETCHW", VEXM_SIMD_PREFETCH},
 };
-static_assert(sizeof kSimd / sizeof kSimd[0] == 123, "the SIMD table has 123 names");
+static_assert(sizeof kSimdNames / sizeof kSimdNames[0] + sizeof kSimdAliases / sizeof kSimdAliases[0] == 123,
+              "the SIMD vocabulary has 123 names");
 
 const char* const k3dnow[] = {
     "PFADD", "PFSUB", "PFSUBR", "PFMUL", "PFACC", "PFNACC", "PFPNACC", "PFMAX",
@@ -78,7 +72,13 @@ extern "C" {
 
 int vexm_simd_parse(const char* mnemonic, int* id) {
   if (!mnemonic) return 0;
-  for (const SimdName& entry : kSimd) {
+  for (const SimdName& entry : kSimdNames) {
+    if (std::strcmp(entry.name, mnemonic) == 0) {
+      if (id) *id = entry.id;
+      return 1;
+    }
+  }
+  for (const SimdName& entry : kSimdAliases) {
     if (std::strcmp(entry.name, mnemonic) == 0) {
       if (id) *id = entry.id;
       return 1;
@@ -88,7 +88,7 @@ int vexm_simd_parse(const char* mnemonic, int* id) {
 }
 
 const char* vexm_simd_op_name(int id) {
-  for (const SimdName& entry : kSimd)
+  for (const SimdName& entry : kSimdNames)
     if (entry.id == id) return entry.name;
   return "?";
 }

@@ -1,8 +1,9 @@
-// Integer arithmetic. ADD..TEST, NOT/NEG/INC/DEC and SHL/SHR/SAR run as host
-// operations that store the lazy flag record themselves, unless a later
-// instruction of the block overwrites it first; ADC, SBB and the rotates go
-// through vexm_alu, multiply, divide and the double shifts through their
-// routines, which write the record as the interpreter does.
+// Integer arithmetic. Every ALU, unary, shift and rotate form runs as the same
+// host instruction at the guest's width on the guest's values, so the host
+// computes the result and every flag the guest instruction would; readers of
+// the old flags (ADC, SBB, INC, DEC, rotates, shifts by CL) get them loaded
+// into the host flags first. Multiply, divide and the double shifts go
+// through their routines, which write the record.
 #include <cstddef>
 
 #include "translate/translate_internal.h"
@@ -11,44 +12,33 @@
 namespace vexmill::jit {
 namespace {
 
-// Slot of the translated frame that keeps r11 across a helper call.
-constexpr int32_t kSpillSlot = 0;
+// What an operation needs of the flags before it.
+enum class Reads { nothing, carry, all };
 
-void save_pointer(Tx& t) { vexm_emit_store64(&t.as, RSP, kSpillSlot, R11); }
-void restore_pointer(Tx& t) { vexm_emit_load64(&t.as, R11, RSP, kSpillSlot); }
-
-void mask_to(Tx& t, int reg, int width) {
-  if (width < 4) vexm_emit_alu_r32_imm32(&t.as, VEXM_AND, reg, imm32(vexm_width_mask(width)));
-}
-
-// esi = the destination's value; a memory destination leaves its host address in r11.
-void load_destination(Tx& t, const VexmOperand& dst, int width) {
-  if (dst.kind == VEXM_OPERAND_MEM) {
-    emit_mem_prepare_w(t, dst, width);
-    emit_load_w(t, RSI, width);
-  } else {
-    gpr_load(t, RSI, dst.reg, width);
-  }
-}
-
-// Stores eax to the destination load_destination read (r11 still its address).
-void store_destination(Tx& t, const VexmOperand& dst, int width) {
-  if (dst.kind == VEXM_OPERAND_MEM) emit_store_w(t, RAX, width);
-  else gpr_store(t, dst.reg, RAX, width);
-}
-
-// The two-operand operations the host runs itself.
-struct InlineAlu {
+struct AluRow {
   unsigned op;
   int host_op;
-  int kind;
   bool writes_destination;
+  Reads reads;
 };
-constexpr InlineAlu kInlineAlu[] = {
-    {VEXM_ALU_ADD, VEXM_ADD, VEXM_FLAGS_ADD, true},    {VEXM_ALU_OR, VEXM_OR, VEXM_FLAGS_LOGIC, true},
-    {VEXM_ALU_AND, VEXM_AND, VEXM_FLAGS_LOGIC, true},  {VEXM_ALU_SUB, VEXM_SUB, VEXM_FLAGS_SUB, true},
-    {VEXM_ALU_XOR, VEXM_XOR, VEXM_FLAGS_LOGIC, true},  {VEXM_ALU_CMP, VEXM_SUB, VEXM_FLAGS_SUB, false},
-    {VEXM_ALU_TEST, VEXM_AND, VEXM_FLAGS_LOGIC, false},
+constexpr AluRow kAlu[] = {
+    {VEXM_ALU_ADD, VEXM_ADD, true, Reads::nothing}, {VEXM_ALU_OR, VEXM_OR, true, Reads::nothing},
+    {VEXM_ALU_ADC, VEXM_ADC, true, Reads::carry},   {VEXM_ALU_SBB, VEXM_SBB, true, Reads::carry},
+    {VEXM_ALU_AND, VEXM_AND, true, Reads::nothing}, {VEXM_ALU_SUB, VEXM_SUB, true, Reads::nothing},
+    {VEXM_ALU_XOR, VEXM_XOR, true, Reads::nothing}, {VEXM_ALU_CMP, VEXM_CMP, false, Reads::nothing},
+};
+
+// Shifts and rotates: what a count other than 0 leaves of the old flags.
+struct ShiftRow {
+  unsigned op;
+  int host_op;
+  Reads reads;
+};
+constexpr ShiftRow kShift[] = {
+    {VEXM_ALU_SHL, VEXM_SHL, Reads::nothing}, {VEXM_ALU_SHR, VEXM_SHR, Reads::nothing},
+    {VEXM_ALU_SAR, VEXM_SAR, Reads::nothing}, {VEXM_ALU_ROL, VEXM_ROL, Reads::all},
+    {VEXM_ALU_ROR, VEXM_ROR, Reads::all},     {VEXM_ALU_RCL, VEXM_RCL, Reads::all},
+    {VEXM_ALU_RCR, VEXM_RCR, Reads::all},
 };
 
 // The row of an operation table for `op`, or NULL.
@@ -59,207 +49,183 @@ const Row* row_for(const Row (&table)[N], unsigned op) {
   return nullptr;
 }
 
-void emit_alu_inline(Tx& t, const VexmInsn& insn, const InlineAlu& k) {
+// Before the operands: a reader of the old flags may need a call to find them.
+void settle_for(Tx& t, Reads reads) {
+  if (reads != Reads::nothing && flags_settle(t)) t.out->carry_ins++;
+}
+
+void load_for(Tx& t, Reads reads) {
+  if (reads != Reads::nothing) flags_to_host(t, reads == Reads::carry ? FlagsNeed::carry : FlagsNeed::all);
+  flags_write_begin(t);
+}
+
+bool high_byte(const VexmOperand& op, int width) { return op.kind == VEXM_OPERAND_GPR && width == 1 && op.reg >= 4; }
+
+// The destination the instruction operates on in place: its home register,
+// its memory, or for AH..BH the high byte of rax holding its whole register
+// (written back by finish_destination).
+VexmEmitRm destination(Tx& t, const VexmOperand& op, int width) {
+  if (op.kind == VEXM_OPERAND_MEM) return guest_memory(t, op, width);
+  if (!high_byte(op, width)) return vexm_rm_reg(home(op.reg));
+  gpr_load(t, RAX, op.reg & 3, 4);
+  return vexm_rm_reg(VEXM_HIGH_BYTE + RAX);
+}
+
+void finish_destination(Tx& t, const VexmOperand& op, int width) {
+  if (high_byte(op, width)) gpr_store(t, op.reg & 3, RAX, 4);
+}
+
+// A register source: its home, or its value in edx where the home cannot be
+// named beside the destination (a high byte on either side).
+int source_reg(Tx& t, const VexmOperand& src, const VexmOperand& dst, int width) {
+  if (!high_byte(src, width) && !high_byte(dst, width)) return home(src.reg);
+  gpr_load(t, RDX, src.reg, width);
+  return RDX;
+}
+
+void emit_alu(Tx& t, const VexmInsn& insn, const AluRow& k) {
   const VexmOperand& dst = insn.operands[0];
   const VexmOperand& src = insn.operands[1];
   const int w = dst.width;
-  const bool imm = src.kind == VEXM_OPERAND_IMM;
-  const uint32_t imm_value = src.imm & vexm_width_mask(w);
-  if (src.kind == VEXM_OPERAND_MEM) {
-    emit_operand_value(t, RDX, src, w);  // the memory source first; the destination is a register
-    gpr_load(t, RSI, dst.reg, w);
-  } else {
-    load_destination(t, dst, w);
-    if (!imm) gpr_load(t, RDX, src.reg, w);
+  settle_for(t, k.reads);
+  if (src.kind == VEXM_OPERAND_MEM && !high_byte(dst, w)) {
+    const VexmEmitRm s = guest_memory(t, src, w);
+    load_for(t, k.reads);
+    vexm_emit_alu_reg_rm(&t.as, k.host_op, w, home(dst.reg), s);
+    flags_write_end(t);
+    return;
   }
-  vexm_emit_mov_r32_r32(&t.as, RAX, RSI);
-  if (imm) vexm_emit_alu_r32_imm32(&t.as, k.host_op, RAX, imm32(imm_value));
-  else vexm_emit_alu_r32_r32(&t.as, k.host_op, RAX, RDX);
-  if (k.kind != VEXM_FLAGS_LOGIC) mask_to(t, RAX, w);
-  const bool dead = flag_write_is_dead(t);
-  if (!dead) emit_flag_record(t, {RSI, 0}, imm ? RecordOperand{-1, imm_value} : RecordOperand{RDX, 0}, RAX, k.kind, w);
-  if (k.writes_destination) store_destination(t, dst, w);
-  if (!dead) note_flag_store(t, k.kind, w, w == 4);
+  int s = -1;
+  if (src.kind == VEXM_OPERAND_MEM) emit_operand_value(t, s = RDX, src, w);  // beside a high byte
+  else if (src.kind == VEXM_OPERAND_GPR) s = source_reg(t, src, dst, w);
+  const VexmEmitRm d = destination(t, dst, w);
+  load_for(t, k.reads);
+  if (s < 0) vexm_emit_alu_rm_imm(&t.as, k.host_op, w, d, src.imm & vexm_width_mask(w));
+  else vexm_emit_alu_rm(&t.as, k.host_op, w, d, s);
+  flags_write_end(t);
+  if (k.writes_destination) finish_destination(t, dst, w);
+}
+
+void emit_test(Tx& t, const VexmInsn& insn) {
+  const VexmOperand& dst = insn.operands[0];
+  const VexmOperand& src = insn.operands[1];
+  const int w = dst.width;
+  int s = -1;
+  if (src.kind == VEXM_OPERAND_MEM) emit_operand_value(t, s = RDX, src, w);
+  else if (src.kind == VEXM_OPERAND_GPR) s = source_reg(t, src, dst, w);
+  const VexmEmitRm d = destination(t, dst, w);
+  flags_write_begin(t);
+  if (s < 0) vexm_emit_test_rm_imm(&t.as, w, d, src.imm & vexm_width_mask(w));
+  else vexm_emit_test_rm(&t.as, w, d, s);
+  flags_write_end(t);
+}
+
+void emit_shift(Tx& t, const VexmInsn& insn, const ShiftRow& k) {
+  const VexmOperand& dst = insn.operands[0];
+  const VexmOperand& count = insn.operands[1];
+  const int w = dst.width;
+  const bool by_cl = count.kind == VEXM_OPERAND_GPR;
+  const uint8_t c = static_cast<uint8_t>(count.imm);
+  if (!by_cl && (c & 31) == 0) {
+    // Changes nothing, but the access is still checked, as the processor does.
+    if (dst.kind == VEXM_OPERAND_MEM) guest_memory(t, dst, w);
+    return;
+  }
+  // A count of CL may be 0 at run time, which keeps every flag.
+  const Reads reads = by_cl ? Reads::all : k.reads;
+  settle_for(t, reads);
+  const VexmEmitRm d = destination(t, dst, w);
+  if (by_cl) gpr_load(t, RCX, VEXM_ECX, 4);
+  load_for(t, reads);
+  if (by_cl) vexm_emit_shift_rm_cl(&t.as, k.host_op, w, d);
+  else vexm_emit_shift_rm_imm(&t.as, k.host_op, w, d, c);
+  flags_write_end(t);
+  finish_destination(t, dst, w);
 }
 
 void emit_unary(Tx& t, const VexmInsn& insn) {
   const VexmOperand& dst = insn.operands[0];
   const int w = dst.width;
   const unsigned op = insn.alu_op;
-  const bool dead = op == VEXM_UNARY_NOT || flag_write_is_dead(t);
-  const bool keeps_carry = op == VEXM_UNARY_INC || op == VEXM_UNARY_DEC;
-  // Before the operand: finding CF may take a call.
-  if (keeps_carry && !dead) emit_save_carry(t);
-  load_destination(t, dst, w);
-  int kind = VEXM_FLAGS_SUB;
-  RecordOperand a{RSI, 0}, b{-1, 1};
-  switch (op) {
-    case VEXM_UNARY_NOT:
-      vexm_emit_mov_r32_r32(&t.as, RAX, RSI);
-      vexm_emit_alu_r32_imm32(&t.as, VEXM_XOR, RAX, imm32(vexm_width_mask(w)));
-      break;
-    case VEXM_UNARY_NEG:
-      vexm_emit_alu_r32_r32(&t.as, VEXM_XOR, RAX, RAX);
-      vexm_emit_alu_r32_r32(&t.as, VEXM_SUB, RAX, RSI);
-      a = {-1, 0};
-      b = {RSI, 0};
-      break;
-    default:
-      vexm_emit_mov_r32_r32(&t.as, RAX, RSI);
-      vexm_emit_alu_r32_imm32(&t.as, op == VEXM_UNARY_INC ? VEXM_ADD : VEXM_SUB, RAX, 1);
-      kind = op == VEXM_UNARY_INC ? VEXM_FLAGS_INC : VEXM_FLAGS_DEC;
-      break;
-  }
-  if (op != VEXM_UNARY_NOT) mask_to(t, RAX, w);
-  if (!dead) emit_flag_record(t, a, b, RAX, kind, w);
-  store_destination(t, dst, w);
-  if (!dead) note_flag_store(t, kind, w, w == 4);
-}
-
-struct InlineShift {
-  unsigned op;
-  int host_op;
-  int kind;
-};
-constexpr InlineShift kInlineShift[] = {
-    {VEXM_ALU_SHL, VEXM_SHL, VEXM_FLAGS_SHL},
-    {VEXM_ALU_SHR, VEXM_SHR, VEXM_FLAGS_SHR},
-    {VEXM_ALU_SAR, VEXM_SAR, VEXM_FLAGS_SAR},
-};
-
-void emit_shift_inline(Tx& t, const VexmInsn& insn, const InlineShift& k) {
-  const VexmOperand& dst = insn.operands[0];
-  const VexmOperand& count = insn.operands[1];
-  const int w = dst.width;
-  const bool by_cl = count.kind == VEXM_OPERAND_GPR;
-  const uint32_t c = count.imm & 31;
-  // The access is checked even when the count turns out to be 0, as the processor does.
-  if (dst.kind == VEXM_OPERAND_MEM) emit_mem_prepare_w(t, dst, w);
-  if (!by_cl && c == 0) return;
-  const bool dead = flag_write_is_dead(t);
-  if (dst.kind == VEXM_OPERAND_MEM) emit_load_w(t, RSI, w);
-  else gpr_load(t, RSI, dst.reg, w);
-  VexmEmitSite skip{};
-  if (by_cl) {
-    gpr_load(t, RCX, VEXM_ECX, 1);
-    vexm_emit_alu_r32_imm32(&t.as, VEXM_AND, RCX, 31);
-    skip = vexm_emit_jcc_rel32(&t.as, VEXM_COND_Z);  // a zero count changes nothing
-  }
-  vexm_emit_mov_r32_r32(&t.as, RAX, RSI);
-  if (k.op == VEXM_ALU_SAR && w < 4) {
-    const uint8_t bits = static_cast<uint8_t>(32 - 8 * w);
-    vexm_emit_shift_r32_imm8(&t.as, VEXM_SHL, RAX, bits);
-    vexm_emit_shift_r32_imm8(&t.as, VEXM_SAR, RAX, bits);
-  }
-  if (by_cl) vexm_emit_shift_r32_cl(&t.as, k.host_op, RAX);
-  else vexm_emit_shift_r32_imm8(&t.as, k.host_op, RAX, static_cast<uint8_t>(c));
-  if (k.op != VEXM_ALU_SHR) mask_to(t, RAX, w);
-  if (!dead) emit_flag_record(t, {RSI, 0}, by_cl ? RecordOperand{RCX, 0} : RecordOperand{-1, c}, RAX, k.kind, w);
-  store_destination(t, dst, w);
-  if (by_cl) {
-    vexm_emit_bind(&t.as, skip.pos, skip.end);
-    if (!dead) t.flags.kind = -1;  // written or not, depending on CL
-  } else if (!dead) {
-    note_flag_store(t, k.kind, w, w == 4);
-  }
-}
-
-// ADC, SBB and the rotates: vexm_alu computes the result and writes the record.
-void emit_alu_routine(Tx& t, const VexmInsn& insn) {
-  const VexmOperand& dst = insn.operands[0];
-  const VexmOperand& src = insn.operands[1];
-  const int w = dst.width;
-  const unsigned op = insn.alu_op;
-  if (src.kind == VEXM_OPERAND_MEM) {
-    emit_operand_value(t, RDX, src, w);  // the memory source first; the destination is a register
-    load_destination(t, dst, w);
+  const bool inc_dec = op == VEXM_UNARY_INC || op == VEXM_UNARY_DEC;
+  const Reads reads = inc_dec ? Reads::carry : Reads::nothing;
+  settle_for(t, reads);
+  const VexmEmitRm d = destination(t, dst, w);
+  if (op == VEXM_UNARY_NOT) {
+    vexm_emit_not_neg_rm(&t.as, 2, w, d);  // no flags
   } else {
-    load_destination(t, dst, w);
-    // A rotate count is CL or an immediate; other sources are at the destination width.
-    emit_operand_value(t, RDX, src, src.kind == VEXM_OPERAND_GPR ? src.width : w);
+    load_for(t, reads);
+    if (inc_dec) vexm_emit_inc_dec_rm(&t.as, op == VEXM_UNARY_DEC, w, d);
+    else vexm_emit_not_neg_rm(&t.as, 3, w, d);
+    flags_write_end(t);
   }
-  if (dst.kind == VEXM_OPERAND_MEM) save_pointer(t);
-  vexm_emit_mov_r32_imm32(&t.as, RDI, op);
-  vexm_emit_mov_r32_imm32(&t.as, RCX, static_cast<uint32_t>(w));
-  emit_flags_arg(t, R8);
-  emit_call(t, reinterpret_cast<const void*>(&vexm_alu));
-  if (dst.kind == VEXM_OPERAND_MEM) restore_pointer(t);
-  store_destination(t, dst, w);
-  const bool carry_op = op == VEXM_ALU_ADC || op == VEXM_ALU_SBB;
-  t.flags.kind = carry_op ? VEXM_FLAGS_EXPLICIT : -1;
-  t.flags.width = 0;
+  finish_destination(t, dst, w);
 }
 
-void emit_alu(Tx& t, const VexmInsn& insn) {
-  if (const InlineAlu* k = row_for(kInlineAlu, insn.alu_op)) emit_alu_inline(t, insn, *k);
-  else if (const InlineShift* s = row_for(kInlineShift, insn.alu_op)) emit_shift_inline(t, insn, *s);
-  else emit_alu_routine(t, insn);
+void emit_alu_op(Tx& t, const VexmInsn& insn) {
+  if (insn.alu_op == VEXM_ALU_TEST) emit_test(t, insn);
+  else if (const AluRow* k = row_for(kAlu, insn.alu_op)) emit_alu(t, insn, *k);
+  else if (const ShiftRow* s = row_for(kShift, insn.alu_op)) emit_shift(t, insn, *s);
 }
 
 void emit_multiply(Tx& t, const VexmInsn& insn) {
   const bool is_signed = insn.op == VEXM_OP_IMUL;
   if (insn.operand_count == 1) {
     const int w = insn.operands[0].width;
-    emit_operand_value(t, RSI, insn.operands[0], w);
-    vexm_emit_mov_r32_imm32(&t.as, RDX, is_signed ? 1 : 0);
-    vexm_emit_mov_r32_imm32(&t.as, RCX, static_cast<uint32_t>(w));
-    emit_cpu_arg(t);
-    emit_call(t, reinterpret_cast<const void*>(&vexm_multiply_accumulator));
-    t.flags.kind = -1;
+    emit_operand_value(t, R10, insn.operands[0], w);
+    emit_call(t, reinterpret_cast<const void*>(&vexm_multiply_accumulator),
+              {arg_cpu(), arg_reg(R10), arg_imm(is_signed ? 1 : 0), arg_imm(static_cast<uint32_t>(w))},
+              CallFlags::written, reg_bit(VEXM_EAX) | reg_bit(VEXM_EDX));
     return;
   }
   const VexmOperand& dst = insn.operands[0];
   const int w = dst.width;
-  const int source = flag_write_is_dead(t) ? RAX : RSI;
+  const bool dead = flag_write_is_dead(t);
+  const int source = dead ? RAX : R10, other = dead ? RDX : R11;
   emit_operand_value(t, source, insn.operands[1], w);
-  if (insn.operand_count == 3) vexm_emit_mov_r32_imm32(&t.as, RDX, insn.operands[2].imm & vexm_width_mask(w));
-  else gpr_load(t, RDX, dst.reg, w);
-  if (source == RAX) {
+  if (insn.operand_count == 3) vexm_emit_mov_r32_imm32(&t.as, other, insn.operands[2].imm & vexm_width_mask(w));
+  else gpr_load(t, other, dst.reg, w);
+  if (dead) {
     // Nothing reads the flags: the low half of the host product is the result.
     vexm_emit_imul_r64_r64(&t.as, RAX, RDX);
+    flags_written_dead(t);
     gpr_store(t, dst.reg, RAX, w);
     return;
   }
-  vexm_emit_mov_r32_imm32(&t.as, RCX, dst.reg);
-  vexm_emit_mov_r32_imm32(&t.as, R8, static_cast<uint32_t>(w));
-  emit_cpu_arg(t);
-  emit_call(t, reinterpret_cast<const void*>(&vexm_imul_to_register));
-  t.flags.kind = -1;
+  emit_call(t, reinterpret_cast<const void*>(&vexm_imul_to_register),
+            {arg_cpu(), arg_reg(R10), arg_reg(R11), arg_imm(dst.reg), arg_imm(static_cast<uint32_t>(w))},
+            CallFlags::written, reg_bit(dst.reg));
 }
 
 void emit_divide(Tx& t, const VexmInsn& insn) {
-  emit_operand_value(t, RSI, insn.operands[0], 4);
-  vexm_emit_mov_r32_imm32(&t.as, RDX, insn.op == VEXM_OP_IDIV ? 1 : 0);
-  emit_cpu_arg(t);
-  emit_call(t, reinterpret_cast<const void*>(&jit_divide));
+  emit_operand_value(t, R10, insn.operands[0], 4);
+  emit_call(t, reinterpret_cast<const void*>(&jit_divide),
+            {arg_cpu(), arg_reg(R10), arg_imm(insn.op == VEXM_OP_IDIV ? 1 : 0)}, CallFlags::kept,
+            reg_bit(VEXM_EAX) | reg_bit(VEXM_EDX));
   vexm_emit_mov_r32_imm32(&t.as, R10, t.eip);
   vexm_emit_test_r32_r32(&t.as, RAX, RAX);
-  emit_divide_jump(t, VEXM_COND_Z);  // zero: divide error
+  emit_divide_jump(t, kCondZ);  // zero: divide error
 }
 
 void emit_double_shift(Tx& t, const VexmInsn& insn) {
   const VexmOperand& dst = insn.operands[0];
-  if (dst.kind == VEXM_OPERAND_MEM) {
-    emit_mem_prepare_w(t, dst, 4);
-    vexm_emit_mov_r64_r64(&t.as, RSI, R11);
-  } else {
-    vexm_emit_lea64(&t.as, RSI, RBX, gpr_offset(dst.reg));
-  }
-  gpr_load(t, RDX, insn.operands[1].reg, 4);
+  // The routine shifts guest memory, or the register's slot in the record.
+  if (dst.kind == VEXM_OPERAND_MEM) emit_mem_prepare_w(t, dst, 4);
+  else vexm_emit_lea64(&t.as, R11, RBX, gpr_offset(dst.reg));
+  gpr_load(t, R10, insn.operands[1].reg, 4);
   const VexmOperand& count = insn.operands[2];
-  if (count.kind == VEXM_OPERAND_IMM) vexm_emit_mov_r32_imm32(&t.as, RCX, count.imm & 0xFF);
-  else gpr_load(t, RCX, VEXM_ECX, 1);
-  vexm_emit_mov_r32_imm32(&t.as, R8, insn.op == VEXM_OP_SHLD ? 1 : 0);
-  emit_cpu_arg(t);
-  emit_call(t, reinterpret_cast<const void*>(&vexm_cpu_double_shift32));
-  t.flags.kind = -1;
+  if (count.kind == VEXM_OPERAND_IMM) vexm_emit_mov_r32_imm32(&t.as, RAX, count.imm & 0xFF);
+  else gpr_load(t, RAX, VEXM_ECX, 1);
+  emit_call(t, reinterpret_cast<const void*>(&vexm_cpu_double_shift32),
+            {arg_cpu(), arg_reg(R11), arg_reg(R10), arg_reg(RAX), arg_imm(insn.op == VEXM_OP_SHLD ? 1 : 0)},
+            CallFlags::written, dst.kind == VEXM_OPERAND_MEM ? 0 : reg_bit(dst.reg));
 }
 
 }  // namespace
 
 Emitted emit_arith(Tx& t, const VexmInsn& insn) {
   switch (insn.op) {
-    case VEXM_OP_ALU: emit_alu(t, insn); return Emitted::next;
+    case VEXM_OP_ALU: emit_alu_op(t, insn); return Emitted::next;
     case VEXM_OP_ALU_UNARY: emit_unary(t, insn); return Emitted::next;
     case VEXM_OP_MUL:
     case VEXM_OP_IMUL: emit_multiply(t, insn); return Emitted::next;

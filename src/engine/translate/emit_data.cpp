@@ -6,38 +6,43 @@
 namespace vexmill::jit {
 namespace {
 
+bool high_byte(const VexmOperand& op, int width) { return op.kind == VEXM_OPERAND_GPR && width == 1 && op.reg >= 4; }
+
+// Between homes and memory directly; AH..BH go through a scratch register.
 void emit_mov(Tx& t, const VexmOperand& dst, const VexmOperand& src) {
   const int w = dst.width;
   if (dst.kind == VEXM_OPERAND_MEM) {
-    emit_mem_prepare_w(t, dst, w);
-    if (src.kind == VEXM_OPERAND_IMM) {
-      const uint32_t v = src.imm;
-      if (w == 1) vexm_emit_store8_imm(&t.as, R11, 0, static_cast<uint8_t>(v));
-      else if (w == 2) vexm_emit_store16_imm(&t.as, R11, 0, static_cast<uint16_t>(v));
-      else vexm_emit_store32_imm(&t.as, R11, 0, v);
-      return;
-    }
-    gpr_load(t, RDX, src.reg, w);
-    emit_store_w(t, RDX, w);
+    int value = -1;
+    if (src.kind == VEXM_OPERAND_GPR) value = high_byte(src, w) ? (gpr_load(t, RDX, src.reg, w), RDX) : home(src.reg);
+    const VexmEmitRm m = guest_memory(t, dst, w);
+    if (value < 0) vexm_emit_mov_rm_imm(&t.as, w, m, src.imm);
+    else vexm_emit_mov_rm(&t.as, w, m, value);
     return;
   }
   if (src.kind == VEXM_OPERAND_IMM) {
     gpr_store_imm(t, dst.reg, src.imm, w);
     return;
   }
-  emit_operand_value(t, RAX, src, w);
-  gpr_store(t, dst.reg, RAX, w);
+  if (high_byte(dst, w) || high_byte(src, w)) {
+    emit_operand_value(t, RAX, src, w);
+    gpr_store(t, dst.reg, RAX, w);
+    return;
+  }
+  if (src.kind == VEXM_OPERAND_MEM) vexm_emit_mov_reg_rm(&t.as, w, home(dst.reg), guest_memory(t, src, w));
+  else vexm_emit_mov_w(&t.as, w, home(dst.reg), home(src.reg));
 }
 
 void emit_extend(Tx& t, const VexmInsn& insn) {
   const VexmOperand& dst = insn.operands[0];
   const VexmOperand& src = insn.operands[1];
-  emit_operand_value(t, RAX, src, src.width);
-  if (insn.op == VEXM_OP_MOVSX) {
-    const uint8_t bits = static_cast<uint8_t>(32 - 8 * src.width);
-    vexm_emit_shift_r32_imm8(&t.as, VEXM_SHL, RAX, bits);
-    vexm_emit_shift_r32_imm8(&t.as, VEXM_SAR, RAX, bits);
+  if (dst.width == 4 && !high_byte(src, src.width)) {
+    const VexmEmitRm s = src.kind == VEXM_OPERAND_MEM ? guest_memory(t, src, src.width) : vexm_rm_reg(home(src.reg));
+    if (insn.op == VEXM_OP_MOVSX) vexm_emit_movsx_rm(&t.as, src.width, home(dst.reg), s);
+    else vexm_emit_movzx_rm(&t.as, src.width, home(dst.reg), s);
+    return;
   }
+  emit_operand_value(t, RAX, src, src.width);
+  if (insn.op == VEXM_OP_MOVSX) vexm_emit_movsx_w(&t.as, src.width, RAX, RAX);
   gpr_store(t, dst.reg, RAX, dst.width);
 }
 
@@ -53,37 +58,34 @@ void emit_xchg(Tx& t, const VexmOperand& a, const VexmOperand& b) {
   const VexmOperand& reg = a.kind == VEXM_OPERAND_MEM ? b : a;
   emit_mem_prepare_w(t, mem, 4);
   vexm_emit_load32(&t.as, RDX, R11, 0);
-  gpr_load(t, RSI, reg.reg, 4);
-  vexm_emit_store32(&t.as, R11, 0, RSI);
+  gpr_load(t, R10, reg.reg, 4);
+  vexm_emit_store32(&t.as, R11, 0, R10);
   gpr_store(t, reg.reg, RDX, 4);
 }
 
 // [ESP - 4] = edx, then ESP - 4.
 void emit_push_edx(Tx& t) {
-  emit_stack_prepare(t, -4);
-  vexm_emit_store32(&t.as, R11, 0, RDX);
-  gpr_store(t, VEXM_ESP, RAX, 4);
+  vexm_emit_mov_rm(&t.as, 4, stack_slot(t, -4), RDX);
+  adjust_esp(t, -4);
 }
 
 // edx = [ESP], then ESP + 4.
 void emit_pop_edx(Tx& t) {
-  emit_stack_prepare(t, 0);
-  vexm_emit_load32(&t.as, RDX, R11, 0);
-  vexm_emit_alu_r32_imm32(&t.as, VEXM_ADD, RAX, 4);
-  gpr_store(t, VEXM_ESP, RAX, 4);
+  vexm_emit_mov_reg_rm(&t.as, 4, RDX, stack_slot(t, 0));
+  adjust_esp(t, 4);
 }
 
-void emit_cpu_routine(Tx& t, const void* fn) {
-  emit_cpu_arg(t);
-  emit_call(t, fn);
+void emit_cpu_routine(Tx& t, const void* fn, CallFlags flags, unsigned regs) {
+  emit_call(t, fn, {arg_cpu()}, flags, regs);
 }
+
+constexpr unsigned kEaxEdx = reg_bit(VEXM_EAX) | reg_bit(VEXM_EDX);
 
 }  // namespace
 
 void emit_push_value(Tx& t, uint32_t value) {
-  emit_stack_prepare(t, -4);
-  vexm_emit_store32_imm(&t.as, R11, 0, value);
-  gpr_store(t, VEXM_ESP, RAX, 4);
+  vexm_emit_mov_rm_imm(&t.as, 4, stack_slot(t, -4), value);
+  adjust_esp(t, -4);
 }
 
 Emitted emit_data_move(Tx& t, const VexmInsn& insn) {
@@ -94,10 +96,7 @@ Emitted emit_data_move(Tx& t, const VexmInsn& insn) {
     case VEXM_OP_MOVZX:
     case VEXM_OP_MOVSX: emit_extend(t, insn); return Emitted::next;
     case VEXM_OP_XCHG: emit_xchg(t, op0, op1); return Emitted::next;
-    case VEXM_OP_LEA:
-      emit_address_parts(t, op1);
-      gpr_store(t, op0.reg, RAX, 4);
-      return Emitted::next;
+    case VEXM_OP_LEA: address_into(t, home(op0.reg), op1); return Emitted::next;
     case VEXM_OP_PUSH:
       emit_operand_value(t, RDX, op0, 4);
       emit_push_edx(t);
@@ -118,35 +117,35 @@ Emitted emit_data_move(Tx& t, const VexmInsn& insn) {
       gpr_store(t, VEXM_EBP, RDX, 4);
       return Emitted::next;
     case VEXM_OP_PUSHFD:
-      emit_cpu_routine(t, reinterpret_cast<const void*>(&vexm_cpu_eflags));
+      emit_cpu_routine(t, reinterpret_cast<const void*>(&vexm_cpu_eflags), CallFlags::kept, 0);
       vexm_emit_mov_r32_r32(&t.as, RDX, RAX);
       emit_push_edx(t);
       return Emitted::next;
     case VEXM_OP_POPFD:
       emit_pop_edx(t);
-      vexm_emit_mov_r32_r32(&t.as, RSI, RDX);
-      emit_cpu_routine(t, reinterpret_cast<const void*>(&vexm_cpu_set_eflags));
+      emit_call(t, reinterpret_cast<const void*>(&vexm_cpu_set_eflags), {arg_cpu(), arg_reg(RDX)}, CallFlags::written, 0);
       return Emitted::next;
     case VEXM_OP_CDQ:
       gpr_load(t, RAX, VEXM_EAX, 4);
-      vexm_emit_shift_r32_imm8(&t.as, VEXM_SAR, RAX, 31);
-      gpr_store(t, VEXM_EDX, RAX, 4);
+      vexm_emit_cdq(&t.as);
+      gpr_store(t, VEXM_EDX, RDX, 4);
       return Emitted::next;
     case VEXM_OP_CLD:
     case VEXM_OP_STD:
       vexm_emit_store8_imm(&t.as, RBX, df_offset(), insn.op == VEXM_OP_STD ? 1 : 0);
       return Emitted::next;
-    case VEXM_OP_SAHF: emit_cpu_routine(t, reinterpret_cast<const void*>(&vexm_cpu_sahf)); return Emitted::next;
-    case VEXM_OP_LAHF: emit_cpu_routine(t, reinterpret_cast<const void*>(&vexm_cpu_lahf)); return Emitted::next;
-    case VEXM_OP_CPUID: emit_cpu_routine(t, reinterpret_cast<const void*>(&vexm_cpu_cpuid)); return Emitted::next;
-    case VEXM_OP_RDTSC: emit_cpu_routine(t, reinterpret_cast<const void*>(&vexm_cpu_rdtsc)); return Emitted::next;
+    case VEXM_OP_SAHF: emit_cpu_routine(t, reinterpret_cast<const void*>(&vexm_cpu_sahf), CallFlags::written, reg_bit(VEXM_EAX)); return Emitted::next;
+    case VEXM_OP_LAHF: emit_cpu_routine(t, reinterpret_cast<const void*>(&vexm_cpu_lahf), CallFlags::kept, reg_bit(VEXM_EAX)); return Emitted::next;
+    case VEXM_OP_CPUID: emit_cpu_routine(t, reinterpret_cast<const void*>(&vexm_cpu_cpuid), CallFlags::kept, kEaxEdx | reg_bit(VEXM_ECX) | reg_bit(VEXM_EBX)); return Emitted::next;
+    case VEXM_OP_RDTSC: emit_cpu_routine(t, reinterpret_cast<const void*>(&vexm_cpu_rdtsc), CallFlags::kept, kEaxEdx); return Emitted::next;
     case VEXM_OP_STRING:
-      emit_cpu_arg(t);
-      vexm_emit_mov_r64_imm64(&t.as, RSI, reinterpret_cast<uint64_t>(t.mem));
-      vexm_emit_mov_r32_imm32(&t.as, RDX, pack_string(insn));
-      emit_call(t, reinterpret_cast<const void*>(&jit_string));
+      emit_call(t, reinterpret_cast<const void*>(&jit_string),
+                {arg_cpu(), arg_imm(reinterpret_cast<uint64_t>(t.mem)), arg_imm(pack_string(insn))},
+                insn.string_op == VEXM_STRING_SCAS || insn.string_op == VEXM_STRING_CMPS ? CallFlags::written
+                                                                                       : CallFlags::kept,
+                reg_bit(VEXM_EAX) | reg_bit(VEXM_ECX) | reg_bit(VEXM_ESI) | reg_bit(VEXM_EDI));
       vexm_emit_test_r32_r32(&t.as, RAX, RAX);
-      emit_fault_jump(t, 5);  // nonzero: the access failed
+      emit_fault_jump(t, kCondNZ);  // the access failed
       return Emitted::next;
     case VEXM_OP_NOP: return Emitted::next;
     default: return Emitted::missing;

@@ -1,10 +1,14 @@
-// Block exits. Each exit owns a chain slot caching one target and its host
-// entry: a hit jumps straight into the next block (past its prologue, since
-// the frame is shared), a miss leaves to the run loop, which links the slot.
-// Indirect exits that miss probe the block cache's front cache first.
+// Block exits. Each exit owns a chain slot. A direct exit is a jump whose
+// displacement is the link: it goes to the exit's stub, which leaves to the
+// run loop through the slot, until the run loop points it at the target
+// block's chain entry. An indirect exit compares its target with the slot's
+// cached one and jumps through the slot's entry, else probes the block
+// cache's front cache. Only backward and indirect transfers spend the
+// transfer budget; the run loop enforces the stop EIP and interception points
+// when it links. None of this touches the guest's registers or flags.
 #include <cstddef>
 
-#include "jit/engine_internal.h"
+#include "vexmill_internal/chain.h"
 #include "translate/translate_internal.h"
 
 namespace vexmill::jit {
@@ -15,10 +19,12 @@ constexpr int32_t kStop = offsetof(VexmJitChain, stop_eip);
 constexpr int32_t kLast = offsetof(VexmJitChain, last_target);
 constexpr int32_t kTaken = offsetof(VexmJitChain, slot_taken);
 constexpr int32_t kFront = offsetof(VexmJitChain, front);
-constexpr int32_t kSlotEntry = offsetof(VexmJitChainSlot, entry);
-constexpr uint32_t kBlockExits = 2;  // per block, as the chain area is sized
 
 VexmJitChain* chain_of(const Tx& t) { return t.ctx ? t.ctx->chain : nullptr; }
+
+void chain_base(Tx& t) {
+  vexm_emit_mov_r64_imm64(&t.as, R11, reinterpret_cast<uint64_t>(vexm_jit_chain_base(chain_of(t))));
+}
 
 void jump_to_leave(Tx& t) {
   const VexmEmitSite site = vexm_emit_jmp_rel32(&t.as);
@@ -29,99 +35,199 @@ void jump_to_leave(Tx& t) {
   t.exits.leaves[t.exits.leave_count++] = site;
 }
 
-// With rcx = the chain area and eax the target: leave unless the target is
-// the run's stop EIP or the transfer budget is spent, else count the target
-// as the last one entered. The leave jumps are appended to `out`.
-void emit_transfer_checks(Tx& t, VexmEmitSite out[2]) {
-  vexm_emit_alu_r32_mem(&t.as, VEXM_CMP, RAX, RCX, kStop);
-  out[0] = vexm_emit_jcc_rel32(&t.as, 4);  // the stop EIP: never entered by a chained jump
-  vexm_emit_dec_m64(&t.as, RCX, kBudget);
-  out[1] = vexm_emit_jcc_rel32(&t.as, 4);
-  vexm_emit_store32(&t.as, RCX, kLast, RAX);
+// The budget minus one; when that spends it, the next instruction (`skip`
+// bytes long) is passed over. Flags stay as they are.
+void emit_budget_step(Tx& t, int8_t skip) {
+  vexm_emit_lea64(&t.as, kBudgetReg, kBudgetReg, -1);
+  vexm_emit_mov_r64_r64(&t.as, RCX, kBudgetReg);
+  vexm_emit_jrcxz(&t.as, skip);
 }
 
-// The target is in eax (zero-extended).
-void emit_slot_exit(Tx& t, bool indirect) {
+uint64_t budget_address(const Tx& t) {
+  return reinterpret_cast<uint64_t>(vexm_jit_chain_base(chain_of(t))) + static_cast<uint64_t>(kBudget);
+}
+
+constexpr int8_t kJmpRel32Bytes = 5;
+
+// The flags LAHF and SETO AL kept in ax back into the host flags: adding
+// 0x7F to AL overflows exactly when OF was set, SAHF gives the rest.
+void restore_saved_flags(Tx& t) {
+  vexm_emit_alu_imm_w(&t.as, VEXM_ADD, 1, RAX, 0x7F);
+  vexm_emit_sahf(&t.as);
+}
+
+// A slot for this exit, or -1 (counted) when the area is full.
+int64_t claim_slot(Tx& t) {
   VexmJitChain* chain = chain_of(t);
   // A block has at most two exits; a third would break the run loop's sizing.
-  const bool room = chain && t.out->chain_slots_claimed < kBlockExits;
-  const int64_t s = room ? vexm_jit_chain_claim(chain) : -1;
-  if (s < 0) {
-    if (chain) t.out->chain_slots_spent++;
-    emit_exit_reg(t, RAX, VEXM_EXIT_CONTINUE);
-    return;
-  }
-  t.out->chain_slots_claimed++;
-  const auto disp = static_cast<int32_t>(vexm_jit_chain_slot_disp(chain, static_cast<uint64_t>(s)));
-  const uint32_t taken = static_cast<uint32_t>(s) + 1;
-  vexm_emit_mov_r64_imm64(&t.as, RCX, reinterpret_cast<uint64_t>(vexm_jit_chain_base(chain)));
-  vexm_emit_alu_r64_mem(&t.as, VEXM_CMP, RAX, RCX, disp);
-  const VexmEmitSite miss = vexm_emit_jcc_rel32(&t.as, 5);
-  VexmEmitSite leave[2];
-  emit_transfer_checks(t, leave);
-  vexm_emit_jmp_m64(&t.as, RCX, disp + kSlotEntry);
+  const int64_t s = t.out->chain_slots_claimed < kBlockExits ? vexm_jit_chain_claim(chain) : -1;
+  if (s < 0) t.out->chain_slots_spent++;
+  else t.out->chain_slots_claimed++;
+  return s;
+}
 
-  vexm_emit_bind(&t.as, miss.pos, miss.end);
-  if (indirect && chain->front && t.exits.probe_count < kMaxProbeJumps) {
-    vexm_emit_store32_imm(&t.as, RCX, kTaken, taken);
-    t.exits.probes[t.exits.probe_count++] = vexm_emit_jmp_rel32(&t.as);
-  }
-  for (const VexmEmitSite& l : leave) vexm_emit_bind(&t.as, l.pos, l.end);
-  vexm_emit_store32_imm(&t.as, RCX, kTaken, taken);
-  jump_to_leave(t);
+ExitStub& new_stub(Tx& t, int64_t slot, uint32_t target, bool indirect) {
+  ExitStub& stub = t.exits.stubs[t.exits.stub_count++];
+  stub = ExitStub{};
+  stub.slot = static_cast<uint32_t>(slot);
+  stub.target = target;
+  stub.indirect = indirect;
+  return stub;
+}
+
+void bind_if_used(Tx& t, const VexmEmitSite& site) {
+  if (site.end) vexm_emit_bind(&t.as, site.pos, site.end);
 }
 
 }  // namespace
 
+void emit_leave(Tx& t, uint32_t code) {
+  vexm_emit_mov_r32_imm32(&t.as, RAX, code);
+  ExitState& x = t.exits;
+  if (x.leave_emitted) {
+    const VexmEmitSite back = vexm_emit_jmp_rel32(&t.as);
+    vexm_emit_bind_to(&t.as, back.pos, back.end, x.leave_at);
+    return;
+  }
+  x.leave_emitted = true;
+  x.leave_at = t.as.len;
+  emit_homes_store(&t.as);
+  if (chain_of(t)) {
+    chain_base(t);
+    vexm_emit_store32_imm(&t.as, R11, kLast, t.block_eip);
+    vexm_emit_store64(&t.as, R11, kBudget, kBudgetReg);
+  }
+  emit_epilogue(&t.as);
+}
+
+void emit_budget_to_reg(Tx& t) {
+  if (!chain_of(t)) return;
+  vexm_emit_load_rax_abs(&t.as, budget_address(t));
+  vexm_emit_mov_r64_r64(&t.as, kBudgetReg, RAX);
+}
+
+
 void emit_direct_exit(Tx& t, uint32_t target) {
-  if (!chain_of(t)) {
+  const int64_t s = chain_of(t) ? claim_slot(t) : -1;
+  if (s < 0) {
+    flags_save(t);
     emit_exit_imm(t, target, VEXM_EXIT_CONTINUE);
     return;
   }
-  vexm_emit_mov_r32_imm32(&t.as, RAX, target);
-  emit_slot_exit(t, false);
+  ExitStub& stub = new_stub(t, s, target, false);
+  stub.backward = target <= t.eip;  // a guest loop spends the budget
+  if (stub.backward) emit_budget_step(t, kJmpRel32Bytes);
+  stub.link = vexm_emit_jmp_rel32(&t.as);
+  if (stub.backward) stub.spent = vexm_emit_jmp_rel32(&t.as);
+  chain_of(t)->patches[s].site_offset = static_cast<uint32_t>(stub.link.pos);
+}
+
+bool emit_conditional_exit(Tx& t, int cc, uint32_t target) {
+  if (!chain_of(t) || target <= t.eip || t.out->chain_slots_claimed >= kBlockExits) return false;
+  const int64_t s = claim_slot(t);
+  if (s < 0) return false;
+  ExitStub& stub = new_stub(t, s, target, false);
+  stub.link = vexm_emit_jcc_rel32(&t.as, cc);
+  chain_of(t)->patches[s].site_offset = static_cast<uint32_t>(stub.link.pos);
+  return true;
 }
 
 void emit_indirect_exit(Tx& t, int reg) {
-  if (!chain_of(t)) {
+  const int64_t s = chain_of(t) ? claim_slot(t) : -1;
+  if (s < 0) {
+    flags_save(t);
     emit_exit_reg(t, reg, VEXM_EXIT_CONTINUE);
     return;
   }
   if (reg != RAX) vexm_emit_mov_r32_r32(&t.as, RAX, reg);
-  emit_slot_exit(t, true);
+  ExitStub& stub = new_stub(t, s, 0, true);
+  VexmJitChainPatch& patch = chain_of(t)->patches[s];
+  // rcx = eax - the linked target, without touching the flags.
+  patch.compare_offset = static_cast<uint32_t>(vexm_emit_lea32_disp32(&t.as, RCX, RAX, 0));
+  vexm_emit_jrcxz(&t.as, kJmpRel32Bytes);
+  stub.miss = vexm_emit_jmp_rel32(&t.as);
+  emit_budget_step(t, kJmpRel32Bytes);
+  stub.link = vexm_emit_jmp_rel32(&t.as);
+  patch.site_offset = static_cast<uint32_t>(stub.link.pos);
+  stub.spent = vexm_emit_jmp_rel32(&t.as);
 }
 
 void emit_exit_tails(Tx& t) {
-  if (t.exits.probe_count) {
-    // rcx = the chain area, eax = the target; the slot taken is already set,
-    // so a miss here lets the run loop relink the slot.
-    for (unsigned i = 0; i < t.exits.probe_count; ++i)
-      vexm_emit_bind(&t.as, t.exits.probes[i].pos, t.exits.probes[i].end);
+  ExitState& x = t.exits;
+  VexmJitChain* chain = chain_of(t);
+  for (unsigned i = 0; i < x.stub_count; ++i) {
+    const ExitStub& stub = x.stubs[i];
+    if (stub.indirect) {
+      // Unlinked, the jump gives back the budget and joins the miss; a spent
+      // budget leaves without a probe.
+      bind_if_used(t, stub.spent);
+      chain_base(t);
+      vexm_emit_store32_imm(&t.as, R11, kTaken, stub.slot + 1);
+      jump_to_leave(t);
+      bind_if_used(t, stub.link);
+      chain->patches[stub.slot].stub_offset = static_cast<uint32_t>(t.as.len);
+      vexm_emit_lea64(&t.as, kBudgetReg, kBudgetReg, 1);
+      bind_if_used(t, stub.miss);
+      chain_base(t);
+    }
+    if (!stub.indirect) {
+      // An unlinked jump gives back the budget a backward edge took, as no transfer was made.
+      bind_if_used(t, stub.link);
+      chain->patches[stub.slot].stub_offset = static_cast<uint32_t>(t.as.len);
+      if (stub.backward) vexm_emit_lea64(&t.as, kBudgetReg, kBudgetReg, 1);
+      bind_if_used(t, stub.spent);
+      chain_base(t);
+      emit_flags_store(&t.as);  // chained exits carry the flags in the host flags
+    }
+    vexm_emit_store32_imm(&t.as, R11, kTaken, stub.slot + 1);
+    if (!stub.indirect) {
+      vexm_emit_store32_imm(&t.as, RBX, eip_offset(), stub.target);
+      emit_leave(t, VEXM_EXIT_CONTINUE);
+    } else if (chain->front && x.probe_count < kMaxProbeJumps) {
+      x.probes[x.probe_count++] = vexm_emit_jmp_rel32(&t.as);
+    } else {
+      jump_to_leave(t);
+    }
+  }
+  if (x.probe_count) {
+    // r11 = the chain area, eax = the target; the slot taken is already set,
+    // so a miss here lets the run loop relink the slot. The guest's flags are
+    // kept in ax (LAHF, SETO) around the probe's arithmetic.
+    for (unsigned i = 0; i < x.probe_count; ++i) vexm_emit_bind(&t.as, x.probes[i].pos, x.probes[i].end);
     const uint64_t prologue = vexm_jit_chain_entry_offset();
     if (prologue >= 128) t.as.failed = 1;
-    vexm_emit_load64(&t.as, RDX, RCX, kFront);
-    vexm_emit_mov_r32_r32(&t.as, RSI, RAX);
-    vexm_emit_shift_r32_imm8(&t.as, VEXM_SHR, RSI, 2);
-    vexm_emit_alu_r32_imm32(&t.as, VEXM_AND, RSI, static_cast<int32_t>(JC_FRONT_MASK));
-    vexm_emit_shift_r32_imm8(&t.as, VEXM_SHL, RSI, 4);
+    vexm_emit_mov_r32_r32(&t.as, R10, RAX);
+    vexm_emit_lahf(&t.as);
+    vexm_emit_setcc_r8(&t.as, kCondO, RAX);
+    vexm_emit_load64(&t.as, RDX, R11, kFront);
+    vexm_emit_mov_r32_r32(&t.as, RCX, R10);
+    vexm_emit_shift_r32_imm8(&t.as, VEXM_SHR, RCX, 2);
+    vexm_emit_alu_r32_imm32(&t.as, VEXM_AND, RCX, static_cast<int32_t>(JC_FRONT_MASK));
+    vexm_emit_shift_r32_imm8(&t.as, VEXM_SHL, RCX, 4);
     static_assert(sizeof(JcFrontEntry) == 16);
-    vexm_emit_alu_r64_r64(&t.as, VEXM_ADD, RDX, RSI);
-    vexm_emit_alu_r64_mem(&t.as, VEXM_CMP, RAX, RDX, offsetof(JcFrontEntry, eip));
-    VexmEmitSite leave[4];
-    leave[0] = vexm_emit_jcc_rel32(&t.as, 5);
+    vexm_emit_alu_r64_r64(&t.as, VEXM_ADD, RDX, RCX);
+    VexmEmitSite miss[4];
+    vexm_emit_alu_r64_mem(&t.as, VEXM_CMP, R10, RDX, offsetof(JcFrontEntry, eip));
+    miss[0] = vexm_emit_jcc_rel32(&t.as, kCondNZ);
     vexm_emit_load64(&t.as, RDX, RDX, offsetof(JcFrontEntry, entry));
     vexm_emit_alu_r64_imm8(&t.as, VEXM_CMP, RDX, 0);
-    leave[1] = vexm_emit_jcc_rel32(&t.as, 4);  // known, but refused to the fast path
-    emit_transfer_checks(t, leave + 2);
-    vexm_emit_store32_imm(&t.as, RCX, kTaken, 0);
+    miss[1] = vexm_emit_jcc_rel32(&t.as, kCondZ);  // known, but refused to the fast path
+    vexm_emit_alu_r32_mem(&t.as, VEXM_CMP, R10, R11, kStop);
+    miss[2] = vexm_emit_jcc_rel32(&t.as, kCondZ);  // the stop EIP: never entered by a chained jump
+    vexm_emit_alu_r64_imm8(&t.as, VEXM_SUB, kBudgetReg, 1);
+    miss[3] = vexm_emit_jcc_rel32(&t.as, kCondZ);
+    vexm_emit_store32_imm(&t.as, R11, kTaken, 0);
     vexm_emit_alu_r64_imm8(&t.as, VEXM_ADD, RDX, static_cast<int8_t>(prologue));
+    restore_saved_flags(t);
     vexm_emit_jmp_r64(&t.as, RDX);
-    // Falls into the shared leave: every slot exit that probes also jumps there.
-    for (const VexmEmitSite& l : leave) vexm_emit_bind(&t.as, l.pos, l.end);
+    for (const VexmEmitSite& m : miss) vexm_emit_bind(&t.as, m.pos, m.end);
+    restore_saved_flags(t);
+    vexm_emit_mov_r32_r32(&t.as, RAX, R10);
+    // Falls into the shared leave.
   }
-  if (t.exits.leave_count) {
-    for (unsigned i = 0; i < t.exits.leave_count; ++i)
-      vexm_emit_bind(&t.as, t.exits.leaves[i].pos, t.exits.leaves[i].end);
+  if (x.leave_count || x.probe_count) {
+    for (unsigned i = 0; i < x.leave_count; ++i) vexm_emit_bind(&t.as, x.leaves[i].pos, x.leaves[i].end);
+    emit_flags_store(&t.as);
     emit_exit_reg(t, RAX, VEXM_EXIT_CONTINUE);
   }
 }

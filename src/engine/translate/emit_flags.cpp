@@ -1,5 +1,9 @@
-// The lazy flag record as translated code writes it, and what the translator
-// knows about the record's last producer within the block.
+// Where the guest's arithmetic flags live while a block runs. A flag-writing
+// instruction runs as the same host instruction at the same width, so the
+// host flags are the guest's; they are saved into the CPU record (as an
+// EXPLICIT word) only when something else is about to overwrite them while
+// they may still be read: a helper call, a bounds check, a block exit.
+// Readers that find them only in the record load them back first.
 #include <cstddef>
 
 #include "translate/translate_internal.h"
@@ -10,132 +14,166 @@ namespace {
 
 int32_t field(size_t offset) { return flags_offset() + static_cast<int32_t>(offset); }
 
-void store_operand(Tx& t, int32_t disp, RecordOperand v) {
-  if (v.reg >= 0) vexm_emit_store32(&t.as, RBX, disp, v.reg);
-  else vexm_emit_store32_imm(&t.as, RBX, disp, v.imm);
-}
-
-uint32_t generation(const Tx& t) { return t.as.bound + t.as.calls; }
+// The bits a word loaded into the host flags may carry: the arithmetic flags,
+// IF and the reserved bit. DF, TF and AC from a guest POPFD must not reach the host.
+constexpr int32_t kLoadableFlags = VEXM_EFLAGS_ARITH | VEXM_EFLAGS_FIXED;
 
 }  // namespace
 
 int32_t flag_field_a() { return field(offsetof(VexmFlags, a)); }
-int32_t flag_field_b() { return field(offsetof(VexmFlags, b)); }
-int32_t flag_field_result() { return field(offsetof(VexmFlags, result)); }
 int32_t flag_field_kind() { return field(offsetof(VexmFlags, kind)); }
-int32_t flag_field_saved_carry() { return field(offsetof(VexmFlags, saved_carry)); }
 
-void emit_flag_record(Tx& t, RecordOperand a, RecordOperand b, int result, int kind, int width) {
-  store_operand(t, flag_field_a(), a);
-  store_operand(t, flag_field_b(), b);
-  vexm_emit_store32(&t.as, RBX, flag_field_result(), result);
-  vexm_emit_store16_imm(&t.as, RBX, flag_field_kind(), static_cast<uint16_t>(kind | width << 8));
+void flags_clobber_hook(void* tx) {
+  Tx& t = *static_cast<Tx*>(tx);
+  flags_save(t);
+  t.flags.host = false;
 }
 
-void note_flag_store(Tx& t, int kind, int width, bool host_live) {
+void emit_flags_store(VexmEmitter* as) {
+  // The whole host word becomes the record's EXPLICIT operand (its upper half, 0, lands in b).
+  vexm_emit_pushfq(as);
+  vexm_emit_pop_m64(as, RBX, flag_field_a());
+  vexm_emit_store16_imm(as, RBX, flag_field_kind(), static_cast<uint16_t>(VEXM_FLAGS_EXPLICIT | 4 << 8));
+}
+
+void flags_save(Tx& t) {
   FlagState& f = t.flags;
-  f.kind = kind;
-  f.width = width;
-  f.stored = true;
-  f.stored_kind = kind;
-  f.stored_width = width;
-  f.stored_generation = generation(t);
-  f.host_live_at = host_live ? t.as.len : SIZE_MAX;
+  if (!f.host || f.record || f.dead) return;
+  emit_flags_store(&t.as);
+  f.record = true;
+  f.explicit_word = true;
 }
 
-bool flags_stored_here(const Tx& t) {
-  const FlagState& f = t.flags;
-  return f.stored && f.kind == f.stored_kind && f.width == f.stored_width && f.stored_generation == generation(t);
+void flags_for_exit(Tx& t) {
+  if (!t.flags.host && !t.flags.explicit_word) t.as.failed = 1;  // not settled: a translator fault
+  flags_to_host(t, FlagsNeed::all_scratch);
 }
 
-namespace {
-
-// eax = vexm_flag_cf(&cpu->flags), counted as a carry-in call.
-void emit_flag_cf_call(Tx& t) {
-  emit_flags_arg(t, RDI);
-  emit_call(t, reinterpret_cast<const void*>(&vexm_flag_cf));
-  t.out->carry_ins++;
-}
-
-// For a producer the block does not know: the record picks the rule at run
-// time; INC and DEC and the 32-bit ADD and SUB are inline, the rest ask
-// vexm_flag_cf.
-void emit_save_carry_at_run_time(Tx& t) {
-  VexmEmitter* as = &t.as;
-  const int32_t carry = flag_field_saved_carry();
-  vexm_emit_load16_zx(as, RCX, RBX, flag_field_kind());  // kind | width << 8
-  vexm_emit_mov_r32_r32(as, RDX, RCX);
-  vexm_emit_alu_r32_imm32(as, VEXM_AND, RDX, 0xFF);
-  vexm_emit_alu_r32_imm32(as, VEXM_SUB, RDX, VEXM_FLAGS_INC);
-  vexm_emit_alu_r32_imm32(as, VEXM_CMP, RDX, VEXM_FLAGS_DEC - VEXM_FLAGS_INC);
-  const VexmEmitSite kept = vexm_emit_jcc_rel32(as, VEXM_COND_BE);  // the record's own saved carry is CF
-  VexmEmitSite to_store[2];
-  for (int k = 0; k < 2; ++k) {
-    const int kind = k == 0 ? VEXM_FLAGS_ADD : VEXM_FLAGS_SUB;
-    vexm_emit_alu_r32_imm32(as, VEXM_CMP, RCX, kind | 4 << 8);
-    const VexmEmitSite other = vexm_emit_jcc_rel32(as, VEXM_COND_NZ);
-    // ADD: result < a; SUB: a < b.
-    vexm_emit_load32(as, RDX, RBX, kind == VEXM_FLAGS_ADD ? flag_field_result() : flag_field_a());
-    vexm_emit_alu_r32_mem(as, VEXM_CMP, RDX, RBX, kind == VEXM_FLAGS_ADD ? flag_field_a() : flag_field_b());
-    vexm_emit_setcc_r8(as, VEXM_COND_B, RAX);
-    to_store[k] = vexm_emit_jmp_rel32(as);
-    vexm_emit_bind(as, other.pos, other.end);
-  }
-  emit_flag_cf_call(t);
-  for (const VexmEmitSite& s : to_store) vexm_emit_bind(as, s.pos, s.end);
-  vexm_emit_store8_reg(as, RBX, carry, RAX);
-  vexm_emit_bind(as, kept.pos, kept.end);
-}
-
-}  // namespace
-
-void emit_save_carry(Tx& t) {
-  VexmEmitter* as = &t.as;
-  const int32_t carry = flag_field_saved_carry();
-  switch (t.flags.kind) {
-    case VEXM_FLAGS_NONE:
-    case VEXM_FLAGS_LOGIC: vexm_emit_store8_imm(as, RBX, carry, 0); return;
-    case VEXM_FLAGS_INC:
-    case VEXM_FLAGS_DEC: return;  // the record's own saved carry is CF
-    case VEXM_FLAGS_ADD:  // result < a
-    case VEXM_FLAGS_SUB:  // a < b
-      // Straight after the producer's 32-bit host operation its CF is the answer.
-      if (t.flags.host_live_at == t.as.len && flags_stored_here(t)) {
-        vexm_emit_setcc_r8(as, VEXM_COND_B, RCX);
-        vexm_emit_store8_reg(as, RBX, carry, RCX);
-        return;
-      }
-      vexm_emit_load32(as, RCX, RBX, t.flags.kind == VEXM_FLAGS_ADD ? flag_field_result() : flag_field_a());
-      vexm_emit_alu_r32_mem(as, VEXM_CMP, RCX, RBX, t.flags.kind == VEXM_FLAGS_ADD ? flag_field_a() : flag_field_b());
-      vexm_emit_setcc_r8(as, VEXM_COND_B, RCX);
-      vexm_emit_store8_reg(as, RBX, carry, RCX);
-      return;
-    case VEXM_FLAGS_EXPLICIT:
-      vexm_emit_load8_zx(as, RCX, RBX, flag_field_a());
-      vexm_emit_alu_r32_imm32(as, VEXM_AND, RCX, 1);
-      vexm_emit_store8_reg(as, RBX, carry, RCX);
-      return;
-    case -1: emit_save_carry_at_run_time(t); return;
-    default:  // a shift's carry
-      emit_flag_cf_call(t);
-      vexm_emit_store8_reg(as, RBX, carry, RAX);
-      return;
-  }
-}
-
-void note_routine_flags(Tx& t, const VexmInsn& insn) {
+bool flags_settle(Tx& t) {
   FlagState& f = t.flags;
-  switch (insn.op) {
-    case VEXM_OP_POPFD:
-    case VEXM_OP_SAHF:
-      f.kind = VEXM_FLAGS_EXPLICIT;
-      f.width = 0;
-      return;
-    case VEXM_OP_STRING:
-      if (insn.string_op == VEXM_STRING_SCAS || insn.string_op == VEXM_STRING_CMPS) f.kind = -1;
-      return;
-    default: return;
+  if (f.host || f.explicit_word) return false;
+  if (t.exits.flag_reload_count < kMaxFlagReloads) {
+    flags_reload(t);
+    return true;
   }
+  // An EXPLICIT record already is its word; any other is turned into one by a call.
+  VexmEmitter* as = &t.as;
+  vexm_emit_load8_zx(as, RCX, RBX, flag_field_kind());
+  vexm_emit_alu_r32_imm32(as, VEXM_CMP, RCX, VEXM_FLAGS_EXPLICIT);
+  const VexmEmitSite done = vexm_emit_jcc_rel32(as, kCondZ);
+  emit_call(t, reinterpret_cast<const void*>(&jit_flags_settle), {arg_field(flags_offset())}, CallFlags::written, 0);
+  vexm_emit_bind(as, done.pos, done.end);
+  f.record = true;
+  f.explicit_word = true;
+  return true;
 }
+
+void flags_to_host(Tx& t, FlagsNeed need) {
+  FlagState& f = t.flags;
+  if (f.host) return;
+  VexmEmitter* as = &t.as;
+  if (need == FlagsNeed::carry) {
+    // The instruction writes every other flag itself.
+    vexm_emit_bt_m32_imm(as, RBX, flag_field_a(), 0);
+    return;
+  }
+  if (need == FlagsNeed::all_scratch) {
+    emit_flags_load(as);
+  } else {
+    vexm_emit_push_m64(as, RBX, flag_field_a());
+    vexm_emit_and_m64_imm(as, RSP, 0, kLoadableFlags);
+    vexm_emit_popfq(as);
+  }
+  f.host = true;
+}
+
+void emit_flags_load(VexmEmitter* as) {
+  // ah = the low flags byte; al = OF, which adding 0x7F turns into the host OF; SAHF does the rest.
+  vexm_emit_load32(as, RAX, RBX, flag_field_a());
+  vexm_emit_mov_r32_r32(as, RCX, RAX);
+  vexm_emit_shift_r32_imm8(as, VEXM_SHR, RCX, 11);
+  vexm_emit_mov_w(as, 1, VEXM_HIGH_BYTE + RAX, RAX);
+  vexm_emit_mov_w(as, 1, RAX, RCX);
+  vexm_emit_alu_imm_w(as, VEXM_AND, 1, RAX, 1);
+  vexm_emit_alu_imm_w(as, VEXM_ADD, 1, RAX, 0x7F);
+  vexm_emit_sahf(as);
+}
+
+void emit_flags_load_any(VexmEmitter* as) {
+  vexm_emit_load8_zx(as, RCX, RBX, flag_field_kind());
+  vexm_emit_alu_r32_imm32(as, VEXM_CMP, RCX, VEXM_FLAGS_EXPLICIT);
+  const VexmEmitSite done = vexm_emit_jcc_rel32(as, kCondZ);
+  vexm_emit_lea64(as, RDI, RBX, flags_offset());
+  vexm_emit_mov_r64_imm64(as, RAX, reinterpret_cast<uint64_t>(&jit_flags_settle));
+  vexm_emit_call_r64(as, RAX);
+  vexm_emit_bind(as, done.pos, done.end);
+  emit_flags_load(as);
+}
+
+void flags_reload(Tx& t) {
+  simd_flush(t, true);  // the routine may call, which clobbers every XMM register
+  ExitState& x = t.exits;
+  if (x.flag_reload_count == kMaxFlagReloads) {
+    // No routine call left: the same inline.
+    t.flags.explicit_word = false;
+    t.flags.host = false;
+    flags_settle(t);
+    flags_to_host(t, FlagsNeed::all_scratch);
+    return;
+  }
+  x.flag_reloads[x.flag_reload_count++] = vexm_emit_call_rel32(&t.as);
+  FlagState& f = t.flags;
+  f.host = true;
+  f.record = true;
+  f.explicit_word = true;
+}
+
+void emit_flag_reload_routine(Tx& t) {
+  ExitState& x = t.exits;
+  if (!x.flag_reload_count) return;
+  for (unsigned i = 0; i < x.flag_reload_count; ++i)
+    vexm_emit_bind(&t.as, x.flag_reloads[i].pos, x.flag_reloads[i].end);
+  VexmEmitter* as = &t.as;
+  vexm_emit_load8_zx(as, RCX, RBX, flag_field_kind());
+  vexm_emit_alu_r32_imm32(as, VEXM_CMP, RCX, VEXM_FLAGS_EXPLICIT);
+  const VexmEmitSite done = vexm_emit_jcc_rel32(as, kCondZ);
+  // Called with the stack 8 below alignment; the call clobbers the homes that are argument registers.
+  vexm_emit_lea64(as, RSP, RSP, -8);
+  emit_homes_store(as, kCallClobberedHomes);
+  vexm_emit_lea64(as, RDI, RBX, flags_offset());
+  vexm_emit_mov_r64_imm64(as, RAX, reinterpret_cast<uint64_t>(&jit_flags_settle));
+  vexm_emit_call_r64(as, RAX);
+  emit_homes_load(as, kCallClobberedHomes);
+  vexm_emit_lea64(as, RSP, RSP, 8);
+  vexm_emit_bind(as, done.pos, done.end);
+  emit_flags_load(as);
+  vexm_emit_ret(as);
+}
+
+void flags_write_begin(Tx& t) { t.flags.host = false; }
+
+void flags_write_end(Tx& t) {
+  FlagState& f = t.flags;
+  f.host = true;
+  f.record = false;
+  f.explicit_word = false;
+  f.dead = flag_write_is_dead(t);
+}
+
+void flags_written_dead(Tx& t) {
+  FlagState& f = t.flags;
+  f.host = false;
+  f.dead = true;
+}
+
+void flags_after_call(Tx& t, bool record_kept) {
+  FlagState& f = t.flags;
+  f.host = false;
+  f.record = true;
+  if (!record_kept) f.explicit_word = false;
+  f.dead = false;
+}
+
+void jit_flags_settle(VexmFlags* f) { vexm_flags_set_explicit(f, vexm_eflags(f)); }
 
 }  // namespace vexmill::jit

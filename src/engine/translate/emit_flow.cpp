@@ -1,5 +1,8 @@
 // Control transfers; their exits come from emit_exit.cpp, CALL sites from
-// emit_leaf.cpp and Jcc conditions from emit_cond.cpp.
+// emit_leaf.cpp and Jcc conditions from emit_cond.cpp. Every exit carries the
+// guest's flags in the host flags, so each transfer settles them first.
+#include <initializer_list>
+
 #include "translate/translate_internal.h"
 #include "vexmill/semantics.h"
 
@@ -8,39 +11,71 @@ namespace {
 
 uint32_t relative_target(const Tx& t, const VexmOperand& op) { return t.next_eip + op.imm; }
 
-// Leaves to `taken` when the host condition `cc` holds, else to the next instruction.
-void emit_two_way_exit(Tx& t, int cc, uint32_t taken) {
-  const VexmEmitSite site = vexm_emit_jcc_rel32(&t.as, cc);
+// Leaves to `taken` through the jump at `to_taken`, else (falling through,
+// or from the jumps in `to_next`) to the next instruction; each path starts
+// from the flag state at the branch.
+void emit_two_way_exit(Tx& t, VexmEmitSite to_taken, uint32_t taken, std::initializer_list<VexmEmitSite> to_next = {}) {
+  const FlagState at_branch = t.flags;
+  for (const VexmEmitSite& s : to_next) vexm_emit_bind(&t.as, s.pos, s.end);
   emit_direct_exit(t, t.next_eip);
-  vexm_emit_bind(&t.as, site.pos, site.end);
+  vexm_emit_bind(&t.as, to_taken.pos, to_taken.end);
+  t.flags = at_branch;
   emit_direct_exit(t, taken);
 }
 
-int loop_condition(uint8_t op) { return op == VEXM_OP_LOOP ? 0 : op == VEXM_OP_LOOPE ? 1 : -1; }
+bool leaves_block(uint8_t op) {
+  return op == VEXM_OP_LOOP || op == VEXM_OP_LOOPE || op == VEXM_OP_LOOPNE || op == VEXM_OP_JMP ||
+         op == VEXM_OP_CALL || op == VEXM_OP_RET;
+}
+
+// LOOP, LOOPE, LOOPNE: (E)CX - 1 and the branch, without touching the flags
+// (the count is tested through JRCXZ).
+void emit_loop(Tx& t, const VexmInsn& insn) {
+  const int w = insn.address_width == 16 ? 2 : 4;
+  flags_for_exit(t);
+  gpr_load(t, RCX, VEXM_ECX, w);
+  vexm_emit_lea32(&t.as, RCX, RCX, -1, 0, -1);
+  gpr_store(t, VEXM_ECX, RCX, w);
+  if (w == 2) vexm_emit_movzx_w(&t.as, 2, RCX, RCX);
+  vexm_emit_jrcxz(&t.as, 5);  // over the jump for a count left nonzero
+  const VexmEmitSite counted = vexm_emit_jmp_rel32(&t.as);
+  const VexmEmitSite zero = vexm_emit_jmp_rel32(&t.as);
+  vexm_emit_bind(&t.as, counted.pos, counted.end);
+  if (insn.op == VEXM_OP_LOOP) {
+    emit_two_way_exit(t, vexm_emit_jmp_rel32(&t.as), relative_target(t, insn.operands[0]), {zero});
+    return;
+  }
+  // LOOPE goes on while ZF is set, LOOPNE while it is clear.
+  const VexmEmitSite stop = vexm_emit_jcc_rel32(&t.as, insn.op == VEXM_OP_LOOPE ? kCondNZ : kCondZ);
+  emit_two_way_exit(t, vexm_emit_jmp_rel32(&t.as), relative_target(t, insn.operands[0]), {zero, stop});
+}
 
 }  // namespace
 
 Emitted emit_flow(Tx& t, const VexmInsn& insn) {
   const VexmOperand& op0 = insn.operands[0];
+  // The flags must reach every exit in the host flags: a call to find them
+  // is made now, before any operand is loaded.
+  if (leaves_block(insn.op)) flags_settle(t);  // clobbers the scratch registers
+  if (leaves_block(insn.op) || insn.op == VEXM_OP_JCC) simd_flush(t, true);
   switch (insn.op) {
-    case VEXM_OP_JCC:
-      emit_two_way_exit(t, emit_jcc_condition(t, insn.cond), relative_target(t, op0));
+    case VEXM_OP_JCC: {
+      const int cc = emit_jcc_condition(t, insn.cond);
+      if (emit_region_branch(t, cc, relative_target(t, op0))) return Emitted::next;
+      if (emit_conditional_exit(t, cc, relative_target(t, op0))) emit_direct_exit(t, t.next_eip);
+      else emit_two_way_exit(t, vexm_emit_jcc_rel32(&t.as, cc), relative_target(t, op0));
       return Emitted::transfer;
+    }
     case VEXM_OP_LOOP:
     case VEXM_OP_LOOPE:
-    case VEXM_OP_LOOPNE:
-      vexm_emit_mov_r32_imm32(&t.as, RSI, insn.address_width);
-      vexm_emit_mov_r32_imm32(&t.as, RDX, static_cast<uint32_t>(loop_condition(insn.op)));
-      emit_cpu_arg(t);
-      emit_call(t, reinterpret_cast<const void*>(&vexm_cpu_loop));
-      vexm_emit_test_r32_r32(&t.as, RAX, RAX);
-      emit_two_way_exit(t, 5, relative_target(t, op0));
-      return Emitted::transfer;
+    case VEXM_OP_LOOPNE: emit_loop(t, insn); return Emitted::transfer;
     case VEXM_OP_JMP:
       if (op0.kind == VEXM_OPERAND_IMM) {
+        flags_for_exit(t);
         emit_direct_exit(t, relative_target(t, op0));
       } else {
         emit_operand_value(t, RDX, op0, 4);
+        flags_for_exit(t);
         emit_indirect_exit(t, RDX);
       }
       return Emitted::transfer;
@@ -54,10 +89,9 @@ Emitted emit_flow(Tx& t, const VexmInsn& insn) {
       return Emitted::transfer;
     case VEXM_OP_RET: {
       const uint32_t pop = 4 + (insn.operand_count ? op0.imm & 0xFFFF : 0);
-      emit_stack_prepare(t, 0);
-      vexm_emit_load32(&t.as, RDX, R11, 0);
-      vexm_emit_alu_r32_imm32(&t.as, VEXM_ADD, RAX, static_cast<int32_t>(pop));
-      gpr_store(t, VEXM_ESP, RAX, 4);
+      vexm_emit_mov_reg_rm(&t.as, 4, RDX, stack_slot(t, 0));
+      adjust_esp(t, static_cast<int32_t>(pop));
+      flags_for_exit(t);
       emit_indirect_exit(t, RDX);
       return Emitted::transfer;
     }

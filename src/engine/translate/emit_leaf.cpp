@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <initializer_list>
 
-#include "jit/engine_internal.h"
+#include "vexmill_internal/chain.h"
 #include "translate/translate_internal.h"
 #include "vexmill/semantics.h"
 
@@ -13,13 +13,18 @@ namespace {
 
 constexpr uint32_t kSiteAnswers = 4;  // a site asks the resolver no more often
 
-// With the leaf in rax and EIP = the call target: call it; an answered call
-// continues at the return address, else the block leaves to the target.
-void emit_leaf_call(Tx& t, VexmEmitSite* not_answered) {
-  emit_cpu_arg(t);
-  vexm_emit_call_r64(&t.as, RAX);
+// The flags as the routine left them in the record, back in the host for an exit.
+void flags_back_for_exit(Tx& t) { flags_reload(t); }
+
+// With the leaf in r11 and EIP = the call target: call it; an answered call
+// continues at the return address, else (through `not_answered`) the block
+// leaves to the target. The flag state after the call is in `after`.
+void emit_leaf_call(Tx& t, VexmEmitSite* not_answered, FlagState* after) {
+  emit_call_reg(t, R11, {arg_cpu()});
   vexm_emit_test_r32_r32(&t.as, RAX, RAX);
-  *not_answered = vexm_emit_jcc_rel32(&t.as, 4);
+  *not_answered = vexm_emit_jcc_rel32(&t.as, kCondZ);
+  *after = t.flags;
+  flags_back_for_exit(t);
   emit_direct_exit(t, t.next_eip);
 }
 
@@ -32,10 +37,15 @@ void emit_call_direct(Tx& t, uint32_t target) {
   if (leaf) {
     t.out->leaf_calls_direct++;
     vexm_emit_store32_imm(&t.as, RBX, eip_offset(), target);
-    vexm_emit_mov_r64_imm64(&t.as, RAX, reinterpret_cast<uint64_t>(leaf));
+    vexm_emit_mov_r64_imm64(&t.as, R11, reinterpret_cast<uint64_t>(leaf));
     VexmEmitSite not_answered;
-    emit_leaf_call(t, &not_answered);
+    FlagState after;
+    emit_leaf_call(t, &not_answered, &after);
     vexm_emit_bind(&t.as, not_answered.pos, not_answered.end);
+    t.flags = after;
+    flags_back_for_exit(t);
+  } else {
+    flags_for_exit(t);
   }
   emit_direct_exit(t, target);
 }
@@ -44,6 +54,7 @@ void emit_call_indirect(Tx& t) {
   emit_push_value(t, t.next_eip);
   VexmJitLeafSite* site = t.ctx ? vexm_jit_leaf_sites_claim(t.ctx->leaf_sites) : nullptr;
   if (!site) {
+    flags_for_exit(t);
     emit_indirect_exit(t, RDX);
     return;
   }
@@ -51,7 +62,7 @@ void emit_call_indirect(Tx& t) {
   vexm_emit_store32(&t.as, RBX, eip_offset(), RDX);
   vexm_emit_mov_r64_imm64(&t.as, RCX, reinterpret_cast<uint64_t>(site));
   vexm_emit_alu_r32_mem(&t.as, VEXM_CMP, RDX, RCX, offsetof(VexmJitLeafSite, target));
-  const VexmEmitSite ask = vexm_emit_jcc_rel32(&t.as, 5);
+  const VexmEmitSite ask = vexm_emit_jcc_rel32(&t.as, kCondNZ);
   vexm_emit_load64(&t.as, RAX, RCX, offsetof(VexmJitLeafSite, leaf));
   const VexmEmitSite cached = vexm_emit_jmp_rel32(&t.as);
 
@@ -59,18 +70,21 @@ void emit_call_indirect(Tx& t) {
   vexm_emit_bind(&t.as, ask.pos, ask.end);
   vexm_emit_load32(&t.as, RAX, RCX, offsetof(VexmJitLeafSite, answers));
   vexm_emit_alu_r32_imm32(&t.as, VEXM_CMP, RAX, kSiteAnswers);
-  const VexmEmitSite spent = vexm_emit_jcc_rel32(&t.as, 3);  // above or equal
-  vexm_emit_mov_r64_r64(&t.as, RDI, RCX);
-  vexm_emit_mov_r32_r32(&t.as, RSI, RDX);
-  emit_call(t, reinterpret_cast<const void*>(&vexm_jit_leaf_site_fill));
+  const VexmEmitSite spent = vexm_emit_jcc_rel32(&t.as, kCondAE);
+  emit_call(t, reinterpret_cast<const void*>(&vexm_jit_leaf_site_fill), {arg_reg(RCX), arg_reg(RDX)}, CallFlags::kept, 0);
 
   vexm_emit_bind(&t.as, cached.pos, cached.end);
   vexm_emit_alu_r64_imm8(&t.as, VEXM_CMP, RAX, 0);
-  const VexmEmitSite no_leaf = vexm_emit_jcc_rel32(&t.as, 4);
+  const VexmEmitSite no_leaf = vexm_emit_jcc_rel32(&t.as, kCondZ);
+  vexm_emit_mov_r64_r64(&t.as, R11, RAX);
   VexmEmitSite not_answered;
-  emit_leaf_call(t, &not_answered);
+  FlagState after;
+  emit_leaf_call(t, &not_answered, &after);
 
+  // Not answered: the routine may have left the record in any form.
   for (const VexmEmitSite& s : {spent, no_leaf, not_answered}) vexm_emit_bind(&t.as, s.pos, s.end);
+  t.flags = after;
+  flags_back_for_exit(t);
   vexm_emit_load32(&t.as, RAX, RBX, eip_offset());
   emit_indirect_exit(t, RAX);
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "translate/fp_internal.h"
+#include "vexmill/simd.h"
 #include "vexmill/x87_ops.h"
 
 namespace vexmill::jit {
@@ -13,10 +14,13 @@ namespace {
 
 // VexmInsn::simd_op ids of the accepted operations.
 enum : uint8_t {
-  kMove128 = 2, kMoveSs = 3, kMoveLow = 4, kMoveHigh = 5, kMoveHl = 6, kMoveLh = 7,
-  kAddPs = 68, kSubPs = 69, kMulPs = 70, kDivPs = 71,
-  kAndPs = 82, kAndnPs = 83, kOrPs = 84, kXorPs = 85, kShufPs = 90, kEmms = 100,
+  kMove128 = VEXM_SIMD_MOV_FULL, kMoveSs = VEXM_SIMD_MOVSS, kMoveLow = VEXM_SIMD_MOVLPS, kMoveHigh = VEXM_SIMD_MOVHPS,
+  kMoveHl = VEXM_SIMD_MOVHLPS, kMoveLh = VEXM_SIMD_MOVLHPS,
+  kAddPs = VEXM_SIMD_ADDPS, kSubPs = VEXM_SIMD_SUBPS, kMulPs = VEXM_SIMD_MULPS, kDivPs = VEXM_SIMD_DIVPS,
+  kAndPs = VEXM_SIMD_ANDPS, kAndnPs = VEXM_SIMD_ANDNPS, kOrPs = VEXM_SIMD_ORPS, kXorPs = VEXM_SIMD_XORPS,
+  kShufPs = VEXM_SIMD_SHUFPS, kEmms = VEXM_SIMD_EMMS,
 };
+constexpr uint8_t kMovapsOpcode = 0x28;
 
 struct PackedOp {
   uint8_t id, opcode;
@@ -47,6 +51,16 @@ bool move_form(const VexmInsn& i, int w, bool reg_source) {
   return is_mem_w(d, w) && is_xmm(s);
 }
 
+// The host register caching guest XMM `x`, loaded unless the instruction
+// writes all of it; `write` marks it dirty.
+int cached(Tx& t, int x, bool write, bool whole = false) {
+  const auto bit = static_cast<uint8_t>(1u << x);
+  if (!(t.simd.loaded & bit) && !whole) vexm_emit_movups_load(&t.as, kSimdHome + x, RBX, xmm_off(x));
+  t.simd.loaded |= bit;
+  if (write) t.simd.dirty |= bit;
+  return kSimdHome + x;
+}
+
 // Copies `n` bytes (a multiple of 4) in 4-byte pieces.
 void copy4(Tx& t, int dst_base, int32_t dst, int src_base, int32_t src, int n) {
   for (int k = 0; k < n; k += 4) {
@@ -57,23 +71,22 @@ void copy4(Tx& t, int dst_base, int32_t dst, int src_base, int32_t src, int n) {
 
 void emit_moves(Tx& t, const VexmInsn& insn) {
   const VexmOperand &d = insn.operands[0], &s = insn.operands[1];
+  if (insn.simd_op != kMove128) simd_flush(t, true);  // the partial moves work on the record
   const bool load = is_xmm(d);
   const int x = load ? d.reg : s.reg;
   const VexmOperand& mem = load ? s : d;
   switch (insn.simd_op) {
     case kMove128:
       if (is_xmm(s) && load) {
-        vexm_emit_movups_load(&t.as, 0, RBX, xmm_off(s.reg));
+        const int from = cached(t, s.reg, false);
+        vexm_emit_packed_ps(&t.as, kMovapsOpcode, cached(t, x, true, true), from);
       } else if (load) {
         emit_mem_prepare_w(t, mem, 16);
-        vexm_emit_movups_load(&t.as, 0, R11, 0);
+        vexm_emit_movups_load(&t.as, cached(t, x, true, true), R11, 0);
       } else {
         emit_mem_prepare_w(t, mem, 16);
-        vexm_emit_movups_load(&t.as, 0, RBX, xmm_off(x));
-        vexm_emit_movups_store(&t.as, R11, 0, 0);
-        return;
+        vexm_emit_movups_store(&t.as, R11, 0, cached(t, x, false));
       }
-      vexm_emit_movups_store(&t.as, RBX, xmm_off(x), 0);
       return;
     case kMoveSs:
       if (load && is_xmm(s)) {
@@ -98,25 +111,38 @@ void emit_moves(Tx& t, const VexmInsn& insn) {
   }
 }
 
-// Register forms on host XMM0 (destination) and XMM1 (source).
+// Register forms on the cached registers; a memory source through XMM0
+// (loaded unaligned: the engine never checks alignment).
 void emit_packed(Tx& t, const VexmInsn& insn) {
   const VexmOperand &d = insn.operands[0], &s = insn.operands[1];
   if (insn.simd_op == kMoveHl || insn.simd_op == kMoveLh) {
+    simd_flush(t, true);  // on the record's halves
     const bool hl = insn.simd_op == kMoveHl;
     copy4(t, RBX, xmm_off(d.reg, hl ? 0 : 8), RBX, xmm_off(s.reg, hl ? 8 : 0), 8);
     return;
   }
+  int src = 0;
   if (is_xmm(s)) {
-    vexm_emit_movups_load(&t.as, 1, RBX, xmm_off(s.reg));
+    src = cached(t, s.reg, false);
   } else {
     emit_mem_prepare_w(t, s, 16);
-    vexm_emit_movups_load(&t.as, 1, R11, 0);
+    vexm_emit_movups_load(&t.as, 0, R11, 0);
   }
-  vexm_emit_movups_load(&t.as, 0, RBX, xmm_off(d.reg));
-  if (insn.simd_op == kShufPs) vexm_emit_shufps(&t.as, 0, 1, static_cast<uint8_t>(insn.operands[2].imm));
-  else vexm_emit_packed_ps(&t.as, static_cast<uint8_t>(packed_opcode(insn.simd_op)), 0, 1);
-  vexm_emit_movups_store(&t.as, RBX, xmm_off(d.reg), 0);
+  const int dst = cached(t, d.reg, true);
+  if (insn.simd_op == kShufPs) vexm_emit_shufps(&t.as, dst, src, static_cast<uint8_t>(insn.operands[2].imm));
+  else vexm_emit_packed_ps(&t.as, static_cast<uint8_t>(packed_opcode(insn.simd_op)), dst, src);
 }
+
+}  // namespace
+
+void simd_flush(Tx& t, bool forget) {
+  for (int x = 0; x < 8; ++x)
+    if (t.simd.dirty >> x & 1) vexm_emit_movups_store(&t.as, RBX, xmm_off(x), kSimdHome + x);
+  t.simd.dirty = 0;
+  if (forget) t.simd.loaded = 0;
+}
+
+namespace {
 
 }  // namespace
 
@@ -147,8 +173,8 @@ Emitted emit_simd(Tx& t, const VexmInsn& insn) {
     case kMoveHigh: emit_moves(t, insn); break;
     case kEmms:
       // Every tag empty; x87 code after it reads TOP and the tags afresh.
-      vexm_emit_lea64(&t.as, RDI, RBX, static_cast<int32_t>(offsetof(VexmCpu, x87)));
-      emit_call(t, reinterpret_cast<const void*>(&vexm_x87_emms));
+      emit_call(t, reinterpret_cast<const void*>(&vexm_x87_emms),
+                {arg_field(static_cast<int32_t>(offsetof(VexmCpu, x87)))}, CallFlags::kept, 0);
       break;
     default: emit_packed(t, insn); break;
   }

@@ -67,9 +67,9 @@ struct Lowering {
   }
 };
 
-// reg = the physical number of ST(i), from TOP in r14.
+// reg = the physical number of ST(i), from TOP in kX87TopReg.
 void emit_phys(Tx& t, int reg, int i) {
-  vexm_emit_mov_r32_r32(&t.as, reg, R14);
+  vexm_emit_mov_r32_r32(&t.as, reg, kX87TopReg);
   if (i) vexm_emit_alu_r32_imm32(&t.as, VEXM_ADD, reg, i);
   vexm_emit_alu_r32_imm32(&t.as, VEXM_AND, reg, 7);
 }
@@ -90,17 +90,15 @@ void emit_tag_ptr(Tx& t, int i) {
 // Guards that ST(i) is present (want_empty: that it is empty).
 void guard_tag(Lowering& l, int i, bool want_empty) {
   Tx& t = l.t;
-  emit_phys(t, RDX, i);
-  vexm_emit_alu_r64_r64(&t.as, VEXM_ADD, RDX, RBX);
-  vexm_emit_load8_zx(&t.as, RDX, RDX, kTags);
-  vexm_emit_test_r32_imm32(&t.as, RDX, 1);
+  int phys = kX87TopReg;  // ST(0)'s tag is tags[TOP]
+  if (i) emit_phys(t, phys = RDX, i);
+  vexm_emit_test_rm_imm(&t.as, 1, VexmEmitRm{-1, RBX, phys, 0, kTags, false}, 1);
   l.guard(want_empty ? 4 : 5);  // present: jz / jnz to the slow path
 }
 
 void guard_control(Lowering& l) {
   Tx& t = l.t;
-  vexm_emit_load16_zx(&t.as, RAX, RBX, kControl);
-  vexm_emit_alu_r32_imm32(&t.as, VEXM_CMP, RAX, imm32(t.out->host_control & 0xFFFF));
+  vexm_emit_alu_rm_imm(&t.as, VEXM_CMP, 2, vexm_rm_mem(RBX, kControl), t.out->host_control & 0xFFFF);
   l.guard(5);
 }
 
@@ -184,7 +182,7 @@ int arith_digit_to_st_i(const VexmInsn& insn) {
 void emit_push_host_value(Tx& t) {
   emit_phys(t, RAX, 7);
   vexm_emit_store8_reg(&t.as, RBX, kTop, RAX);
-  vexm_emit_mov_r32_r32(&t.as, R14, RAX);
+  vexm_emit_mov_r32_r32(&t.as, kX87TopReg, RAX);
   vexm_emit_alu_r64_r64(&t.as, VEXM_ADD, RAX, RBX);
   vexm_emit_store8_imm(&t.as, RAX, kTags, VEXM_X87_TAG_VALID);
   t.x87.depth++;
@@ -199,7 +197,7 @@ void emit_guest_pops(Tx& t, int n) {
     vexm_emit_store8_imm(&t.as, RCX, kTags, VEXM_X87_TAG_EMPTY);
     emit_phys(t, RAX, 1);
     vexm_emit_store8_reg(&t.as, RBX, kTop, RAX);
-    vexm_emit_mov_r32_r32(&t.as, R14, RAX);
+    vexm_emit_mov_r32_r32(&t.as, kX87TopReg, RAX);
   }
 }
 
@@ -460,11 +458,9 @@ X87Packed packed_of(const VexmInsn& insn) {
 }
 
 void emit_slow_call(Tx& t, const VexmInsn& insn, bool has_mem) {
-  emit_cpu_arg(t);
-  if (has_mem) vexm_emit_mov_r64_r64(&t.as, RSI, R11);
-  else vexm_emit_mov_r32_imm32(&t.as, RSI, 0);
-  vexm_emit_mov_r64_imm64(&t.as, RDX, pack_x87(packed_of(insn)));
-  emit_call(t, reinterpret_cast<const void*>(&jit_x87_slow));
+  if (!has_mem) vexm_emit_mov_r32_imm32(&t.as, R11, 0);
+  emit_call(t, reinterpret_cast<const void*>(&jit_x87_slow),
+            {arg_cpu(), arg_reg(R11), arg_imm(pack_x87(packed_of(insn)))}, CallFlags::kept, 0);
 }
 
 // FNSTSW AX, FLDCW, FNSTCW: plain moves, no slow path.
@@ -533,11 +529,15 @@ Emitted emit_x87(Tx& t, const VexmInsn& insn) {
   // The operand is checked before anything changes, so a fault leaves the
   // x87 state as it was before the instruction.
   if (has_mem) emit_mem_prepare_w(t, insn.operands[0], insn.operands[0].width);
-  vexm_emit_load8_zx(&t.as, R14, RBX, kTop);
+  // TOP stays in its register from one x87 instruction to the next, unless
+  // the operand's check used that register.
+  if (!t.x87.top_live || (has_mem && t.guest_base != 0)) vexm_emit_load8_zx(&t.as, kX87TopReg, RBX, kTop);
+  t.x87.top_live = true;
   Lowering l{t, {}, 0, 0, 0};
   if (!fast_path(l, insn)) {  // nothing emitted: the slow path alone, on the whole state
     x87_flush(t);
     emit_slow_call(t, insn, has_mem);
+    vexm_emit_load8_zx(&t.as, kX87TopReg, RBX, kTop);
     return Emitted::next;
   }
   const VexmEmitSite done = vexm_emit_jmp_rel32(&t.as);
@@ -547,6 +547,7 @@ Emitted emit_x87(Tx& t, const VexmInsn& insn) {
   x87_write_back(t, l.depth, l.dirty);
   emit_slow_call(t, insn, has_mem);
   x87_reload(t, t.x87.depth);
+  vexm_emit_load8_zx(&t.as, kX87TopReg, RBX, kTop);  // the routine moved TOP, and the call took the register
   vexm_emit_bind(&t.as, done.pos, done.end);
   return Emitted::next;
 }

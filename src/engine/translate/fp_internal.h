@@ -13,6 +13,10 @@ bool simd_can_emit(const VexmInsn& insn);
 Emitted emit_x87(Tx& t, const VexmInsn& insn);
 Emitted emit_simd(Tx& t, const VexmInsn& insn);
 
+// x87 code keeps TOP here within an instruction (reloaded at each one); the
+// mirror routines leave it alone.
+constexpr int kX87TopReg = R10;
+
 // Offsets of the x87 unit's TOP and register slots in the VexmCpu.
 int32_t x87_top_offset();
 int32_t x87_regs_offset();

@@ -1,5 +1,5 @@
-// Lowering shared by every emitter: frame, exits, the guest-register cache,
-// memory operands with bounds checks, fault sites and helper calls.
+// Lowering shared by every emitter: frame, exits, the guest registers' home
+// registers, memory operands with bounds checks, fault sites and helper calls.
 #include <cstddef>
 #include <initializer_list>
 
@@ -17,140 +17,120 @@ int32_t gs_base_offset() { return static_cast<int32_t>(offsetof(VexmCpu, gs_base
 
 // Frame -------------------------------------------------------------------------
 
-void emit_prologue(VexmEmitter* as) {
+void emit_homes_load(VexmEmitter* as, unsigned regs) {
+  for (int g = 0; g < 8; ++g)
+    if (regs >> g & 1) vexm_emit_load32(as, kHome[g], RBX, gpr_offset(g));
+}
+
+void emit_homes_store(VexmEmitter* as, unsigned regs) {
+  for (int g = 0; g < 8; ++g)
+    if (regs >> g & 1) vexm_emit_store32(as, RBX, gpr_offset(g), kHome[g]);
+}
+
+VexmEmitSite emit_prologue(VexmEmitter* as) {
   for (int reg : {RBX, R14, R15, R12, R13, RBP}) vexm_emit_push_r64(as, reg);
-  vexm_emit_alu_r64_imm8(as, VEXM_SUB, RSP, 8);
+  vexm_emit_lea64(as, RSP, RSP, -8);  // keeps calls aligned; leaves the flags alone
   vexm_emit_mov_r64_r64(as, RBX, RDI);
+  return vexm_emit_jmp_rel32(as);
+}
+
+void emit_entry_tail(Tx& t, VexmEmitSite prologue_jump, size_t chain_entry) {
+  vexm_emit_bind(&t.as, prologue_jump.pos, prologue_jump.end);
+  emit_flags_load_any(&t.as);
+  emit_budget_to_reg(t);
+  emit_homes_load(&t.as);
+  const VexmEmitSite back = vexm_emit_jmp_rel32(&t.as);
+  vexm_emit_bind_to(&t.as, back.pos, back.end, chain_entry);
 }
 
 void emit_epilogue(VexmEmitter* as) {
-  vexm_emit_alu_r64_imm8(as, VEXM_ADD, RSP, 8);
+  vexm_emit_lea64(as, RSP, RSP, 8);
   for (int reg : {RBP, R13, R12, R15, R14, RBX}) vexm_emit_pop_r64(as, reg);
   vexm_emit_ret(as);
 }
 
 void emit_exit_imm(Tx& t, uint32_t eip, uint32_t code) {
   vexm_emit_store32_imm(&t.as, RBX, eip_offset(), eip);
-  vexm_emit_mov_r32_imm32(&t.as, RAX, code);
-  emit_epilogue(&t.as);
+  emit_leave(t, code);
 }
 
 void emit_exit_reg(Tx& t, int reg, uint32_t code) {
   vexm_emit_store32(&t.as, RBX, eip_offset(), reg);
-  vexm_emit_mov_r32_imm32(&t.as, RAX, code);
-  emit_epilogue(&t.as);
+  emit_leave(t, code);
 }
 
-// Guest-register cache --------------------------------------------------------
+// Guest registers -------------------------------------------------------------
 
 namespace {
 
-// A bound label or a helper call since the last look: every cached copy may be stale.
-void sync(Tx& t) {
-  const uint32_t generation = t.as.bound + t.as.calls;
-  if (generation != t.generation) {
-    t.valid = 0;
-    t.generation = generation;
-  }
-}
+bool high_byte(int guest, int width) { return width == 1 && guest >= 4; }
 
-// The host register caching `guest`, assigning one when `assign` and a slot is free; -1 for none.
-int cache_reg(Tx& t, int guest, bool assign) {
-  if (!t.slot[guest] && assign && t.slots_used < 3) t.slot[guest] = static_cast<uint8_t>(++t.slots_used);
-  return t.slot[guest] ? kGprCacheReg[t.slot[guest] - 1] : -1;
-}
-
-unsigned valid_bit(const Tx& t, int guest) { return 1u << (t.slot[guest] - 1); }
-
-void mask_to(VexmEmitter* as, int reg, int width) {
-  if (width < 4) vexm_emit_alu_r32_imm32(as, VEXM_AND, reg, width == 1 ? 0xFF : 0xFFFF);
-}
+// A legacy register other than `avoid` for merging a high byte.
+int merge_reg(int avoid) { return avoid == RCX ? RDX : RCX; }
 
 }  // namespace
 
 void gpr_load(Tx& t, int host, int guest, int width) {
-  sync(t);
-  const int full = width == 1 ? guest & 3 : guest;
-  const int shift = width == 1 && guest >= 4 ? 8 : 0;
-  const int creg = cache_reg(t, full, width == 4);
-  if (creg >= 0 && width == 4 && !(t.valid & valid_bit(t, full))) {
-    vexm_emit_load32(&t.as, creg, RBX, gpr_offset(full));
-    t.valid |= valid_bit(t, full);
-  }
-  if (creg >= 0 && (t.valid & valid_bit(t, full))) {
-    vexm_emit_mov_r32_r32(&t.as, host, creg);
-    if (shift) vexm_emit_shift_r32_imm8(&t.as, VEXM_SHR, host, 8);
-    mask_to(&t.as, host, width);
-    return;
-  }
-  const int32_t off = gpr_offset(full) + shift / 8;
-  if (width == 1) vexm_emit_load8_zx(&t.as, host, RBX, off);
-  else if (width == 2) vexm_emit_load16_zx(&t.as, host, RBX, off);
-  else vexm_emit_load32(&t.as, host, RBX, off);
-}
-
-namespace {
-
-// A value to store: a host register, or an immediate when reg < 0.
-struct Value {
-  int reg;
-  uint32_t imm;
-};
-
-void store_value(Tx& t, int guest, Value v, int width) {
-  sync(t);
-  const int full = width == 1 ? guest & 3 : guest;
-  const int32_t off = gpr_offset(full) + (width == 1 && guest >= 4 ? 1 : 0);
-  VexmEmitter* as = &t.as;
   if (width == 4) {
-    if (v.reg >= 0) vexm_emit_store32(as, RBX, off, v.reg);
-    else vexm_emit_store32_imm(as, RBX, off, v.imm);
-    const int creg = cache_reg(t, full, true);
-    if (creg >= 0) {
-      if (v.reg >= 0) vexm_emit_mov_r32_r32(as, creg, v.reg);
-      else vexm_emit_mov_r32_imm32(as, creg, v.imm);
-      t.valid |= valid_bit(t, full);
-    }
-    return;
+    vexm_emit_mov_r32_r32(&t.as, host, home(guest));
+  } else if (high_byte(guest, width)) {
+    // AH..BH: through a legacy register, whose high byte needs no REX prefix.
+    const int via = host < 4 ? host : RAX;
+    vexm_emit_mov_r32_r32(&t.as, via, home(guest & 3));
+    vexm_emit_movzx_w(&t.as, 1, via, VEXM_HIGH_BYTE + via);
+    if (via != host) vexm_emit_mov_r32_r32(&t.as, host, via);
+  } else {
+    vexm_emit_movzx_w(&t.as, width, host, home(guest));
   }
-  if (width == 2 && v.reg >= 0) vexm_emit_store16_reg(as, RBX, off, v.reg);
-  else if (width == 2) vexm_emit_store16_imm(as, RBX, off, static_cast<uint16_t>(v.imm));
-  else if (v.reg >= 0) vexm_emit_store8_reg(as, RBX, off, v.reg);
-  else vexm_emit_store8_imm(as, RBX, off, static_cast<uint8_t>(v.imm));
-  // A narrower store leaves the cached copy stale.
-  if (t.slot[full]) t.valid &= ~valid_bit(t, full);
 }
 
-}  // namespace
+void gpr_store(Tx& t, int guest, int host, int width) {
+  if (width == 4) {
+    vexm_emit_mov_r32_r32(&t.as, home(guest), host);
+  } else if (high_byte(guest, width)) {
+    const int merge = merge_reg(host);
+    vexm_emit_mov_r32_r32(&t.as, merge, home(guest & 3));
+    vexm_emit_mov_w(&t.as, 1, VEXM_HIGH_BYTE + merge, host);
+    vexm_emit_mov_r32_r32(&t.as, home(guest & 3), merge);
+  } else {
+    vexm_emit_mov_w(&t.as, width, home(guest), host);
+  }
+}
 
-void gpr_store(Tx& t, int guest, int host, int width) { store_value(t, guest, Value{host, 0}, width); }
-void gpr_store_imm(Tx& t, int guest, uint32_t imm, int width) { store_value(t, guest, Value{-1, imm}, width); }
+void gpr_store_imm(Tx& t, int guest, uint32_t imm, int width) {
+  if (width == 4) {
+    vexm_emit_mov_r32_imm32(&t.as, home(guest), imm);
+    return;
+  }
+  vexm_emit_mov_r32_imm32(&t.as, RAX, imm);
+  gpr_store(t, guest, RAX, width);
+}
 
 // Memory operands ---------------------------------------------------------------
 
 namespace {
 
-uint8_t scale_shift(uint8_t scale) { return scale == 8 ? 3 : scale == 4 ? 2 : scale == 2 ? 1 : 0; }
+int scale_shift(uint8_t scale) { return scale == 8 ? 3 : scale == 4 ? 2 : scale == 2 ? 1 : 0; }
 
-// Faults unless eax (edi with a guest base) leaves room for `width` bytes, then r11 = host address.
+// Faults unless eax (its offset into the view with a guest base) leaves room
+// for `width` bytes, then r11 = host address.
 void emit_bounds_and_pointer(Tx& t, int width) {
   const uint32_t w = static_cast<uint32_t>(width);
   int offset_reg = RAX;
   if (t.guest_base != 0) {
-    vexm_emit_mov_r32_r32(&t.as, RDI, RAX);
-    vexm_emit_alu_r32_imm32(&t.as, VEXM_SUB, RDI, imm32(t.guest_base));
-    offset_reg = RDI;
+    vexm_emit_lea32(&t.as, R10, RAX, -1, 0, -static_cast<int32_t>(t.guest_base));
+    offset_reg = R10;
   }
   if (t.guest_base == 0 && t.size == 0xFFFFFFFFu) {
     if (w > t.guard_bytes) {
       vexm_emit_alu_r32_imm32(&t.as, VEXM_CMP, RAX, imm32(0xFFFFFFFFu - w));
-      emit_fault_jump(t, 7);  // above
+      emit_fault_jump(t, kCondA);
     }
   } else if (t.size < w) {
     emit_fault_jump(t, -1);
   } else {
     vexm_emit_alu_r32_imm32(&t.as, VEXM_CMP, offset_reg, imm32(t.size - w));
-    emit_fault_jump(t, 7);
+    emit_fault_jump(t, kCondA);
   }
   if (t.host_base == 0 && t.guest_base == 0) {
     vexm_emit_mov_r32_r32(&t.as, R11, RAX);
@@ -164,29 +144,51 @@ void emit_bounds_and_pointer(Tx& t, int width) {
 
 }  // namespace
 
-void emit_address_parts(Tx& t, const VexmOperand& op) {
-  if (op.base >= 0) gpr_load(t, RAX, op.base, 4);
-  else vexm_emit_mov_r32_imm32(&t.as, RAX, 0);
-  if (op.index >= 0) {
-    gpr_load(t, RDI, op.index, 4);
-    if (const uint8_t s = scale_shift(op.scale)) vexm_emit_shift_r32_imm8(&t.as, VEXM_SHL, RDI, s);
-    vexm_emit_alu_r32_r32(&t.as, VEXM_ADD, RAX, RDI);
-  }
-  if (op.disp != 0) vexm_emit_alu_r32_imm32(&t.as, VEXM_ADD, RAX, op.disp);
+void address_into(Tx& t, int dst, const VexmOperand& op) {
+  vexm_emit_lea32(&t.as, dst, op.base >= 0 ? home(op.base) : -1, op.index >= 0 ? home(op.index) : -1,
+                  scale_shift(op.scale), op.disp);
 }
 
+namespace {
+
+// The identity-mapped 4 GiB view (host base 0, the whole space, a guard
+// region past 4 GiB): a guest address is its host address and an access of
+// at most the guard's size needs no check.
+bool identity_view(const Tx& t, int width) {
+  return t.host_base == 0 && t.guest_base == 0 && t.size == 0xFFFFFFFFu && static_cast<uint32_t>(width) <= t.guard_bytes;
+}
+
+}  // namespace
+
+void emit_address_parts(Tx& t, const VexmOperand& op) { address_into(t, RAX, op); }
+
 void emit_mem_prepare_w(Tx& t, const VexmOperand& op, int width) {
+  if (identity_view(t, width) && op.segment != VEXM_SEG_FS && op.segment != VEXM_SEG_GS) {
+    address_into(t, R11, op);  // zero-extended: the host address
+    return;
+  }
   emit_address_parts(t, op);
   if (op.segment == VEXM_SEG_FS) vexm_emit_alu_r32_mem(&t.as, VEXM_ADD, RAX, RBX, fs_base_offset());
   else if (op.segment == VEXM_SEG_GS) vexm_emit_alu_r32_mem(&t.as, VEXM_ADD, RAX, RBX, gs_base_offset());
   emit_bounds_and_pointer(t, width);
 }
 
-void emit_stack_prepare(Tx& t, int32_t delta) {
-  gpr_load(t, RAX, VEXM_ESP, 4);
-  if (delta != 0) vexm_emit_alu_r32_imm32(&t.as, VEXM_ADD, RAX, delta);
-  emit_bounds_and_pointer(t, 4);
+VexmEmitRm guest_memory(Tx& t, const VexmOperand& op, int width) {
+  if (identity_view(t, width) && op.segment != VEXM_SEG_FS && op.segment != VEXM_SEG_GS)
+    return vexm_rm_mem32(op.base >= 0 ? home(op.base) : -1, op.index >= 0 ? home(op.index) : -1, scale_shift(op.scale),
+                         op.disp);
+  emit_mem_prepare_w(t, op, width);
+  return vexm_rm_mem(R11, 0);
 }
+
+VexmEmitRm stack_slot(Tx& t, int32_t delta) {
+  if (identity_view(t, 4)) return vexm_rm_mem32(home(VEXM_ESP), -1, 0, delta);
+  vexm_emit_lea32(&t.as, RAX, home(VEXM_ESP), -1, 0, delta);
+  emit_bounds_and_pointer(t, 4);
+  return vexm_rm_mem(R11, 0);
+}
+
+void adjust_esp(Tx& t, int32_t delta) { vexm_emit_lea32(&t.as, home(VEXM_ESP), home(VEXM_ESP), -1, 0, delta); }
 
 void emit_load_w(Tx& t, int dst, int width) {
   if (width == 1) vexm_emit_load8_zx(&t.as, dst, R11, 0);
@@ -203,10 +205,12 @@ void emit_store_w(Tx& t, int src, int width) {
 void emit_operand_value(Tx& t, int dst, const VexmOperand& op, int width) {
   switch (op.kind) {
     case VEXM_OPERAND_GPR: gpr_load(t, dst, op.reg, width); break;
-    case VEXM_OPERAND_MEM:
-      emit_mem_prepare_w(t, op, width);
-      emit_load_w(t, dst, width);
+    case VEXM_OPERAND_MEM: {
+      const VexmEmitRm m = guest_memory(t, op, width);
+      if (width == 4) vexm_emit_mov_reg_rm(&t.as, 4, dst, m);
+      else vexm_emit_movzx_rm(&t.as, width, dst, m);
       break;
+    }
     default: vexm_emit_mov_r32_imm32(&t.as, dst, op.imm & vexm_width_mask(width)); break;
   }
 }
@@ -214,6 +218,8 @@ void emit_operand_value(Tx& t, int dst, const VexmOperand& op, int width) {
 // Fault sites -----------------------------------------------------------------------
 
 void emit_fault_jump(Tx& t, int cond) {
+  flags_save(t);
+  simd_flush(t, false);
   const VexmEmitSite site = cond < 0 ? vexm_emit_jmp_rel32(&t.as) : vexm_emit_jcc_rel32(&t.as, cond);
   if (t.fault_count == kMaxFaultSites) {
     t.as.failed = 1;
@@ -224,6 +230,8 @@ void emit_fault_jump(Tx& t, int cond) {
 }
 
 void emit_divide_jump(Tx& t, int cond) {
+  flags_save(t);
+  simd_flush(t, false);
   const VexmEmitSite site = vexm_emit_jcc_rel32(&t.as, cond);
   if (t.divide_count == kMaxDivideSites) {
     t.as.failed = 1;
@@ -246,8 +254,10 @@ void emit_tails(Tx& t) {
       if (i < t.fault_count) to_exit[jumps++] = vexm_emit_jmp_rel32(&t.as);
     }
     for (unsigned k = 0; k < jumps; ++k) vexm_emit_bind(&t.as, to_exit[k].pos, to_exit[k].end);
+    // The EIP first: the x87 spill routine may use r10.
+    vexm_emit_store32(&t.as, RBX, eip_offset(), R10);
     x87_fault_spill(t);
-    emit_exit_reg(t, R10, VEXM_EXIT_MEMORY_FAULT);
+    emit_leave(t, VEXM_EXIT_MEMORY_FAULT);
   }
   if (t.divide_count) {
     for (unsigned k = 0; k < t.divide_count; ++k) vexm_emit_bind(&t.as, t.divides[k].pos, t.divides[k].end);
@@ -257,13 +267,52 @@ void emit_tails(Tx& t) {
 
 // Helper calls ------------------------------------------------------------------
 
-void emit_call(Tx& t, const void* fn) {
-  vexm_emit_mov_r64_imm64(&t.as, RAX, reinterpret_cast<uint64_t>(fn));
-  vexm_emit_call_r64(&t.as, RAX);
+namespace {
+
+constexpr int kArgRegs[] = {RDI, RSI, RDX, RCX, R8, R9};
+
+void emit_args(Tx& t, std::initializer_list<CallArg> args) {
+  int n = 0;
+  for (const CallArg& a : args) {
+    const int reg = kArgRegs[n++];
+    switch (a.kind) {
+      case CallArg::cpu: vexm_emit_mov_r64_r64(&t.as, reg, RBX); break;
+      case CallArg::field: vexm_emit_lea64(&t.as, reg, RBX, static_cast<int32_t>(a.value)); break;
+      case CallArg::reg:
+        if (static_cast<int>(a.value) != reg) vexm_emit_mov_r64_r64(&t.as, reg, static_cast<int>(a.value));
+        break;
+      case CallArg::imm:
+        if (a.value > 0xFFFFFFFFu) vexm_emit_mov_r64_imm64(&t.as, reg, a.value);
+        else vexm_emit_mov_r32_imm32(&t.as, reg, static_cast<uint32_t>(a.value));
+        break;
+    }
+  }
 }
 
-void emit_cpu_arg(Tx& t) { vexm_emit_mov_r64_r64(&t.as, RDI, RBX); }
+// Calls fn_reg, or the routine at `fn` when fn_reg < 0 (through rax, once the arguments are placed).
+void emit_call_through(Tx& t, int fn_reg, uint64_t fn, std::initializer_list<CallArg> args, CallFlags flags,
+                       unsigned regs) {
+  regs |= kCallClobberedHomes;
+  simd_flush(t, true);  // a call clobbers every XMM register
+  emit_homes_store(&t.as, regs);
+  emit_args(t, args);
+  if (fn_reg < 0) {
+    vexm_emit_mov_r64_imm64(&t.as, RAX, fn);
+    fn_reg = RAX;
+  }
+  vexm_emit_call_r64(&t.as, fn_reg);
+  flags_after_call(t, flags == CallFlags::kept);
+  emit_homes_load(&t.as, regs);
+}
 
-void emit_flags_arg(Tx& t, int reg) { vexm_emit_lea64(&t.as, reg, RBX, flags_offset()); }
+}  // namespace
+
+void emit_call(Tx& t, const void* fn, std::initializer_list<CallArg> args, CallFlags flags, unsigned regs) {
+  emit_call_through(t, -1, reinterpret_cast<uint64_t>(fn), args, flags, regs);
+}
+
+void emit_call_reg(Tx& t, int fn_reg, std::initializer_list<CallArg> args, CallFlags flags, unsigned regs) {
+  emit_call_through(t, fn_reg, 0, args, flags, regs);
+}
 
 }  // namespace vexmill::jit

@@ -16,13 +16,13 @@ int fail(char* err, int errlen, int status, const char* fmt, Args... args) {
 }
 
 Emitted emit_insn(Tx& t, const VexmInsn& insn) {
+  const EmitterRow* row = emitter_row(insn.op);
+  if (!row) return Emitted::missing;
+  // Emitters that do not follow the flags themselves get them saved first,
+  // so that no path through their code can lose them.
+  if (!row->follows_flags) flags_save(t);
   x87_before(t, insn);
-  Emitted r = emit_data_move(t, insn);
-  if (r == Emitted::missing) r = emit_arith(t, insn);
-  if (r == Emitted::missing) r = emit_flow(t, insn);
-  if (r == Emitted::missing) r = emit_x87(t, insn);
-  if (r == Emitted::missing) r = emit_simd(t, insn);
-  return r;
+  return row->emit(t, insn);
 }
 
 }  // namespace
@@ -45,6 +45,21 @@ using namespace vexmill::jit;
 extern "C" {
 
 int vexm_jit_can_translate(const VexmInsn* insn) { return insn && can_emit(*insn) ? 1 : 0; }
+
+// The chain area is sized by the exits a block may have; chained jumps enter past the prologue.
+unsigned vexm_jit_chain_slots_per_block(void) { return kBlockExits; }
+
+uint64_t vexm_jit_chain_entry_offset(void) {
+  uint8_t scratch[64];
+  VexmEmitter as;
+  vexm_emit_init(&as, scratch, sizeof scratch);
+  emit_prologue(&as);
+  return as.len;
+}
+
+void vexm_jit_guest_registers(const uint64_t host_gprs[16], uint32_t out[8]) {
+  for (int g = 0; g < 8; ++g) out[g] = static_cast<uint32_t>(host_gprs[home(g)]);
+}
 
 uint32_t vexm_jit_host_state(void) {
   uint16_t cw = 0;
@@ -83,7 +98,11 @@ int vexm_jit_translate_bounded(const VexmMem* mem, uint32_t eip, void* code, siz
   out->host_control = vexm_jit_host_state();
   const VexmBoundaryFn boundary = ctx ? ctx->boundary : nullptr;
 
-  emit_prologue(&t.as);
+  const VexmEmitSite prologue_jump = emit_prologue(&t.as);
+  const size_t chain_entry = t.as.len;
+  t.region.body_start = chain_entry;
+  t.as.flags_hook = flags_clobber_hook;
+  t.as.flags_user = &t;
   if (t.as.len > kPrologueMax)
     return fail(err, errlen, VEXM_TRANSLATE_INTERNAL, "internal: the prologue emitted %zu bytes, past %u", t.as.len,
                 static_cast<unsigned>(kPrologueMax));
@@ -116,8 +135,12 @@ int vexm_jit_translate_bounded(const VexmMem* mem, uint32_t eip, void* code, siz
       out->end_reason = insn.mnemonic;
       break;
     }
+    bind_region_labels(t, pc);
+    out->sites[n] = VexmJitInsnSite{static_cast<uint32_t>(t.as.len), static_cast<uint16_t>(pc - eip),
+                                    static_cast<uint16_t>(t.flags.host ? 1 : 0)};
     const size_t before = t.as.len, before_tramp = t.trampoline_bytes;
     t.eip = pc;
+    t.region.may_continue = n + 1 < VEXM_JIT_BLOCK_LIMIT;
     t.next_eip = pc + insn.length;
     t.index = n;
     t.emitted_before = before + before_tramp;
@@ -125,7 +148,6 @@ int vexm_jit_translate_bounded(const VexmMem* mem, uint32_t eip, void* code, siz
     if (r == Emitted::missing)
       return fail(err, errlen, VEXM_TRANSLATE_INTERNAL, "internal: %s passed can_emit but has no emitter",
                   insn.mnemonic);
-    note_routine_flags(t, insn);
     const size_t grown = (t.as.len - before) + (t.trampoline_bytes - before_tramp);
     if (grown > kInsnWorstCase)
       return fail(err, errlen, VEXM_TRANSLATE_INTERNAL,
@@ -141,14 +163,27 @@ int vexm_jit_translate_bounded(const VexmMem* mem, uint32_t eip, void* code, siz
   }
 
   const size_t tail_start = t.as.len;
+  out->body_bytes = static_cast<uint32_t>(tail_start);
   if (!out->ended_by_transfer) {
+    t.eip = pc;  // the exit's own address: a fall-through is never a backward edge
     x87_flush(t);
-    if (exit_code == VEXM_EXIT_CONTINUE) emit_direct_exit(t, pc);
-    else emit_exit_imm(t, pc, exit_code);
+    simd_flush(t, true);
+    if (exit_code == VEXM_EXIT_CONTINUE) {
+      flags_settle(t);
+      flags_for_exit(t);
+      emit_direct_exit(t, pc);
+    } else {
+      flags_save(t);
+      emit_exit_imm(t, pc, exit_code);
+    }
   }
-  vexm_x64_emit_cond_slow_path(t);
+  emit_region_exits(t);
+  // Nothing in the tails keeps track of the flags: each path saves its own.
+  t.flags = FlagState{false, true, false, false};
   emit_exit_tails(t);
   emit_tails(t);
+  emit_entry_tail(t, prologue_jump, chain_entry);
+  emit_flag_reload_routine(t);
   x87_emit_routines(t);
   const size_t tail = t.as.len - tail_start;
   if (tail > t.trampoline_bytes + kTailBudget)

@@ -1,8 +1,9 @@
 // The x87 mirror: write-back, reload and spill of the guest x87 registers
 // kept on the host x87 stack, and the block's mirror routines. The routines
 // take rbx = the VexmCpu and ecx as their argument, read TOP from the
-// VexmCpu (translated code keeps it current) and clobber eax, ecx, edx, esi,
-// edi and the flags; r10 (a fault exit's EIP) is left alone.
+// VexmCpu (translated code keeps it current) and clobber eax, ecx, edx and
+// the flags; r10 (where x87 code keeps TOP), r11 and the guest registers'
+// homes are left alone.
 #include "translate/fp_internal.h"
 
 namespace vexmill::jit {
@@ -19,68 +20,71 @@ void call_routine(Tx& t, X87Routine r) {
   m.sites[r][m.calls[r]++] = site;
 }
 
-// edx = the address of guest ST(esi)'s slot minus the slot array's offset, TOP in `top`.
-void slot_of_esi(Tx& t, int top) {
-  vexm_emit_mov_r32_r32(&t.as, RDX, top);
-  vexm_emit_alu_r32_r32(&t.as, VEXM_ADD, RDX, RSI);
+// edx = the address of guest ST(r10d)'s slot minus the slot array's offset.
+void slot_of_index(Tx& t) {
+  vexm_emit_load8_zx(&t.as, RDX, RBX, x87_top_offset());
+  vexm_emit_alu_r32_r32(&t.as, VEXM_ADD, RDX, R10);
   vexm_emit_alu_r32_imm32(&t.as, VEXM_AND, RDX, 7);
   vexm_emit_shift_r32_imm8(&t.as, VEXM_SHL, RDX, 4);
   vexm_emit_alu_r64_r64(&t.as, VEXM_ADD, RDX, RBX);
 }
 
 void emit_reload_routine(Tx& t) {  // ecx = n >= 1: FLD guest ST(n - 1) ... ST(0)
-  vexm_emit_load8_zx(&t.as, RDI, RBX, x87_top_offset());
+  vexm_emit_push_r64(&t.as, R10);
   const size_t loop = t.as.len;
   vexm_emit_alu_r32_imm32(&t.as, VEXM_SUB, RCX, 1);
-  vexm_emit_mov_r32_r32(&t.as, RSI, RCX);
-  slot_of_esi(t, RDI);
+  vexm_emit_mov_r32_r32(&t.as, R10, RCX);
+  slot_of_index(t);
   vexm_emit_x87_m(&t.as, 0xDB, 5, RDX, x87_regs_offset());
   vexm_emit_test_r32_r32(&t.as, RCX, RCX);
   const VexmEmitSite again = vexm_emit_jcc_rel32(&t.as, 5);
   vexm_emit_bind_to(&t.as, again.pos, again.end, loop);
+  vexm_emit_pop_r64(&t.as, R10);
   vexm_emit_ret(&t.as);
 }
 
 void emit_store_mask_routine(Tx& t) {  // ecx = mask with a terminator bit above the top entry
-  vexm_emit_load8_zx(&t.as, RDI, RBX, x87_top_offset());
-  vexm_emit_mov_r32_imm32(&t.as, RSI, 0);
+  vexm_emit_push_r64(&t.as, R10);
+  vexm_emit_mov_r32_imm32(&t.as, R10, 0);
   const size_t loop = t.as.len;
   vexm_emit_alu_r32_imm32(&t.as, VEXM_CMP, RCX, 1);
   const VexmEmitSite done = vexm_emit_jcc_rel32(&t.as, 6);  // mask <= 1
   vexm_emit_test_r32_imm32(&t.as, RCX, 1);
   const VexmEmitSite discard = vexm_emit_jcc_rel32(&t.as, 4);
-  slot_of_esi(t, RDI);
+  slot_of_index(t);
   vexm_emit_x87_m(&t.as, 0xDB, 7, RDX, x87_regs_offset());
   const VexmEmitSite next = vexm_emit_jmp_rel32(&t.as);
   vexm_emit_bind(&t.as, discard.pos, discard.end);
   vexm_emit_x87_reg(&t.as, 0xDD, 0xD8);  // FSTP ST(0)
   vexm_emit_bind(&t.as, next.pos, next.end);
-  vexm_emit_alu_r32_imm32(&t.as, VEXM_ADD, RSI, 1);
+  vexm_emit_alu_r32_imm32(&t.as, VEXM_ADD, R10, 1);
   vexm_emit_shift_r32_imm8(&t.as, VEXM_SHR, RCX, 1);
   const VexmEmitSite again = vexm_emit_jmp_rel32(&t.as);
   vexm_emit_bind_to(&t.as, again.pos, again.end, loop);
   vexm_emit_bind(&t.as, done.pos, done.end);
+  vexm_emit_pop_r64(&t.as, R10);
   vexm_emit_ret(&t.as);
 }
 
 void emit_spill_all_routine(Tx& t) {  // every value on the host stack into its guest register
-  vexm_emit_load8_zx(&t.as, RDI, RBX, x87_top_offset());
-  vexm_emit_mov_r32_imm32(&t.as, RSI, 0);
+  vexm_emit_push_r64(&t.as, R10);
+  vexm_emit_mov_r32_imm32(&t.as, R10, 0);
   const size_t loop = t.as.len;
-  vexm_emit_alu_r32_imm32(&t.as, VEXM_CMP, RSI, 8);
+  vexm_emit_alu_r32_imm32(&t.as, VEXM_CMP, R10, 8);
   const VexmEmitSite full = vexm_emit_jcc_rel32(&t.as, 3);  // jae
   vexm_emit_x87_reg(&t.as, 0xD9, 0xE5);  // FXAM
   vexm_emit_x87_reg(&t.as, 0xDF, 0xE0);  // FNSTSW AX
   vexm_emit_alu_r32_imm32(&t.as, VEXM_AND, RAX, 0x4500);
   vexm_emit_alu_r32_imm32(&t.as, VEXM_CMP, RAX, 0x4100);
   const VexmEmitSite empty = vexm_emit_jcc_rel32(&t.as, 4);
-  slot_of_esi(t, RDI);
+  slot_of_index(t);
   vexm_emit_x87_m(&t.as, 0xDB, 7, RDX, x87_regs_offset());
-  vexm_emit_alu_r32_imm32(&t.as, VEXM_ADD, RSI, 1);
+  vexm_emit_alu_r32_imm32(&t.as, VEXM_ADD, R10, 1);
   const VexmEmitSite again = vexm_emit_jmp_rel32(&t.as);
   vexm_emit_bind_to(&t.as, again.pos, again.end, loop);
   vexm_emit_bind(&t.as, full.pos, full.end);
   vexm_emit_bind(&t.as, empty.pos, empty.end);
+  vexm_emit_pop_r64(&t.as, R10);
   vexm_emit_ret(&t.as);
 }
 
@@ -118,14 +122,10 @@ void x87_need(Tx& t, unsigned n) {
 }
 
 void x87_before(Tx& t, const VexmInsn& insn) {
-  // Integer moves emitted without a call keep the mirror: a call needs the
-  // host x87 stack empty, and the ALU forms still reach their routines by
-  // calls in this translator.
-  static const uint8_t kKeep[] = {VEXM_OP_X87, VEXM_OP_MOV,  VEXM_OP_MOVZX, VEXM_OP_MOVSX, VEXM_OP_LEA, VEXM_OP_PUSH,
-                                  VEXM_OP_POP, VEXM_OP_XCHG, VEXM_OP_LEAVE, VEXM_OP_NOP,   VEXM_OP_CDQ};
-  for (uint8_t op : kKeep)
-    if (insn.op == op) return;
-  x87_flush(t);
+  // Code without a call keeps the mirror: a call needs the host x87 stack empty.
+  const EmitterRow* row = emitter_row(insn.op);
+  if (!row || !row->keeps_x87_mirror) x87_flush(t);
+  if (insn.op != VEXM_OP_X87) t.x87.top_live = false;  // other code may use the register
 }
 
 void x87_fault_spill(Tx& t) {

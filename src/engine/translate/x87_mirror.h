@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "vexmill/emit.h"
+#include "vexmill_internal/emit.h"
 
 namespace vexmill::jit {
 
@@ -18,6 +18,7 @@ struct X87Mirror {
   uint8_t dirty;  // bit i: host ST(i) differs from the VexmCpu copy
   bool used;      // values may have been on the host stack somewhere in the block
   bool overflow;  // a routine-call or guard limit was exceeded
+  bool top_live;  // kX87TopReg holds TOP (only from one x87 instruction to the next)
   unsigned calls[kX87RoutineCount];
   VexmEmitSite sites[kX87RoutineCount][129];
 };

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "vexmill/emit.h"
+#include "vexmill_internal/emit.h"
 
 namespace {
 
@@ -152,6 +152,58 @@ const Row kRows[] = {
     {"call +0x05", [](VexmEmitter* e) { vexm_emit_call_rel32(e); }},
 };
 
+// The forms at a guest width and on r/m operands: byte registers with and
+// without REX (AH..BH only beside legacy registers), 16-bit forms, memory with
+// the 32-bit address size, and the flag-neutral and flag-word instructions.
+const VexmEmitRm kScaled = vexm_rm_mem32(13, 15, 2, -4);  // [r13d + r15d*4 - 4]
+const Row kWidthRows[] = {
+    {"add sil, r8b", [](VexmEmitter* e) { vexm_emit_alu_w(e, VEXM_ADD, 1, 6, 8); }},
+    {"sub ah, dl", [](VexmEmitter* e) { vexm_emit_alu_w(e, VEXM_SUB, 1, VEXM_HIGH_BYTE + 0, 2); }},
+    {"adc r9w, si", [](VexmEmitter* e) { vexm_emit_alu_w(e, VEXM_ADC, 2, 9, 6); }},
+    {"cmp r12d, edi", [](VexmEmitter* e) { vexm_emit_alu_w(e, VEXM_CMP, 4, 12, 7); }},
+    {"and bpl, 0x0F", [](VexmEmitter* e) { vexm_emit_alu_imm_w(e, VEXM_AND, 1, 5, 0x0F); }},
+    {"or ax, 0xFFF0", [](VexmEmitter* e) { vexm_emit_alu_imm_w(e, VEXM_OR, 2, 0, 0xFFF0); }},
+    {"xor r15d, 0x12345678", [](VexmEmitter* e) { vexm_emit_alu_imm_w(e, VEXM_XOR, 4, 15, 0x12345678); }},
+    {"add dword ptr [r13d+r15d*4-0x04], r8d", [](VexmEmitter* e) { vexm_emit_alu_rm(e, VEXM_ADD, 4, kScaled, 8); }},
+    {"sbb sil, byte ptr [r13d+r15d*4-0x04]",
+     [](VexmEmitter* e) { vexm_emit_alu_reg_rm(e, VEXM_SBB, 1, 6, kScaled); }},
+    {"cmp word ptr [ebp], 0x07", [](VexmEmitter* e) { vexm_emit_alu_rm_imm(e, VEXM_CMP, 2, vexm_rm_mem32(5, -1, 0, 0), 7); }},
+    {"mov eax, dword ptr [0x0000000000001234]",
+     [](VexmEmitter* e) { vexm_emit_mov_reg_rm(e, 4, 0, vexm_rm_mem32(-1, -1, 0, 0x1234)); }},
+    {"mov byte ptr [r12d+0x10], r9b", [](VexmEmitter* e) { vexm_emit_mov_rm(e, 1, vexm_rm_mem32(12, -1, 0, 16), 9); }},
+    {"mov dword ptr [r11], 0x11223344", [](VexmEmitter* e) { vexm_emit_mov_rm_imm(e, 4, vexm_rm_mem(11, 0), 0x11223344); }},
+    {"mov ch, al", [](VexmEmitter* e) { vexm_emit_mov_w(e, 1, VEXM_HIGH_BYTE + 1, 0); }},
+    {"test r8b, 0x80", [](VexmEmitter* e) { vexm_emit_test_imm_w(e, 1, 8, 0x80); }},
+    {"test dword ptr [r13d+r15d*4-0x04], esi", [](VexmEmitter* e) { vexm_emit_test_rm(e, 4, kScaled, 6); }},
+    {"not di", [](VexmEmitter* e) { vexm_emit_not_neg_w(e, 2, 2, 7); }},
+    {"neg byte ptr [r13d+r15d*4-0x04]", [](VexmEmitter* e) { vexm_emit_not_neg_rm(e, 3, 1, kScaled); }},
+    {"inc r9d", [](VexmEmitter* e) { vexm_emit_inc_dec_w(e, 0, 4, 9); }},
+    {"dec bh", [](VexmEmitter* e) { vexm_emit_inc_dec_w(e, 1, 1, VEXM_HIGH_BYTE + 3); }},
+    {"rcl r12w, 0x03", [](VexmEmitter* e) { vexm_emit_shift_imm_w(e, VEXM_RCL, 2, 12, 3); }},
+    {"sar byte ptr [r13d+r15d*4-0x04], cl", [](VexmEmitter* e) { vexm_emit_shift_rm_cl(e, VEXM_SAR, 1, kScaled); }},
+    {"movzx eax, ah", [](VexmEmitter* e) { vexm_emit_movzx_w(e, 1, 0, VEXM_HIGH_BYTE + 0); }},
+    {"movsx r10d, r9w", [](VexmEmitter* e) { vexm_emit_movsx_w(e, 2, 10, 9); }},
+    {"movzx esi, byte ptr [r13d+r15d*4-0x04]", [](VexmEmitter* e) { vexm_emit_movzx_rm(e, 1, 6, kScaled); }},
+    {"lea eax, [rbp+rdi*8+0x100]", [](VexmEmitter* e) { vexm_emit_lea32(e, 0, 5, 7, 3, 0x100); }},
+    {"lea r11d, [r13]", [](VexmEmitter* e) { vexm_emit_lea32(e, 11, 13, -1, 0, 0); }},
+    {"lea ecx, [r9*2+0x08]", [](VexmEmitter* e) { vexm_emit_lea32(e, 1, -1, 9, 1, 8); }},
+    {"lea rcx, [rcx+rax*1+0x01]", [](VexmEmitter* e) { vexm_emit_lea64_index(e, 1, 1, 0, 0, 1); }},
+    {"lea ecx, [rax]", [](VexmEmitter* e) { vexm_emit_lea32_disp32(e, 1, 0, 0); }},
+    {"not rcx", [](VexmEmitter* e) { vexm_emit_not_r64(e, 1); }},
+    {"jrcxz +0x07", [](VexmEmitter* e) { vexm_emit_jrcxz(e, 5); }},
+    {"cdq", [](VexmEmitter* e) { vexm_emit_cdq(e); }},
+    {"pushfq", [](VexmEmitter* e) { vexm_emit_pushfq(e); }},
+    {"popfq", [](VexmEmitter* e) { vexm_emit_popfq(e); }},
+    {"lahf", [](VexmEmitter* e) { vexm_emit_lahf(e); }},
+    {"sahf", [](VexmEmitter* e) { vexm_emit_sahf(e); }},
+    {"push qword ptr [rbx+0x24]", [](VexmEmitter* e) { vexm_emit_push_m64(e, 3, 0x24); }},
+    {"pop qword ptr [rbx+0x24]", [](VexmEmitter* e) { vexm_emit_pop_m64(e, 3, 0x24); }},
+    {"and qword ptr [rsp], 0xAD7", [](VexmEmitter* e) { vexm_emit_and_m64_imm(e, 4, 0, 0xAD7); }},
+    {"bt dword ptr [rbx+0x24], 0x00", [](VexmEmitter* e) { vexm_emit_bt_m32_imm(e, 3, 0x24, 0); }},
+    {"mov rax, qword ptr [0x00007FFF12345678]", [](VexmEmitter* e) { vexm_emit_load_rax_abs(e, 0x7FFF12345678ull); }},
+    {"mov qword ptr [0x00007FFF12345678], rax", [](VexmEmitter* e) { vexm_emit_store_rax_abs(e, 0x7FFF12345678ull); }},
+};
+
 void expect_decodes(const std::string& expect, const std::function<void(VexmEmitter*)>& emit) {
   uint8_t buf[32];
   VexmEmitter e;
@@ -165,6 +217,18 @@ void expect_decodes(const std::string& expect, const std::function<void(VexmEmit
 
 TEST(EmitDecode, EveryEmitterDecodesToItsInstruction) {
   for (const Row& row : kRows) expect_decodes(row.expect, row.emit);
+}
+
+TEST(EmitDecode, EveryWidthAndOperandFormDecodesToItsInstruction) {
+  for (const Row& row : kWidthRows) expect_decodes(row.expect, row.emit);
+}
+
+TEST(EmitDecode, AHighByteBesideARegisterThatNeedsAPrefixIsRefused) {
+  uint8_t buf[32];
+  VexmEmitter e;
+  vexm_emit_init(&e, buf, sizeof buf);
+  vexm_emit_alu_w(&e, VEXM_ADD, 1, VEXM_HIGH_BYTE + 0, 8);  // ah with r8b cannot be encoded
+  EXPECT_FALSE(vexm_emit_ok(&e));
 }
 
 // Zydis's names of the sixteen conditions, in x86 encoding order.

@@ -4,7 +4,7 @@
 #include <functional>
 #include <vector>
 
-#include "vexmill/emit.h"
+#include "vexmill_internal/emit.h"
 
 namespace {
 

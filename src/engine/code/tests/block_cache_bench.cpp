@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "vexmill/block_cache.h"
+#include "vexmill_internal/block_cache.h"
 
 namespace {
 

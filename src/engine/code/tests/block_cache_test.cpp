@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-#include "vexmill/block_cache.h"
+#include "vexmill_internal/block_cache.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "code_test_support.h"
-#include "vexmill/code.h"
+#include "vexmill_internal/code.h"
 #include "ziz_testing/child.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "vexmill/emit.h"
+#include "vexmill_internal/emit.h"
 
 namespace code_test {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "code_test_support.h"
-#include "vexmill/jit_storage.h"
+#include "vexmill_internal/jit_storage.h"
 #include "ziz_testing/child.hpp"
 
 namespace {

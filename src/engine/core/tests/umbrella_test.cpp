@@ -1,5 +1,8 @@
-// Every public header of the engine must fit in one translation unit.
+// Every public header of the engine fits in one translation unit with the
+// internal ones, and the public set names what a host calls.
 #include "vexmill/vexmill.h"
+#include "vexmill_internal/chain.h"
+#include "vexmill_internal/emit.h"
 
 #include <gtest/gtest.h>
 
@@ -8,4 +11,5 @@ TEST(VexmillHeaders, UmbrellaNamesEveryStage) {
   VexmEmitter emitter{};
   EXPECT_EQ(sizeof cpu.x87, sizeof(VexmX87));
   EXPECT_EQ(emitter.len, 0u);
+  EXPECT_NE(&vexm_jit_engine_run, nullptr);
 }

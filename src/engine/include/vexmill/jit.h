@@ -1,5 +1,7 @@
-// The JIT engine: translates guest blocks into x86-64 code and runs a VexmCpu
-// through them until a budget, a fault or an interception point.
+// The JIT engine as a host uses it: creation, callbacks, the run loop, fault
+// reports, invalidation and statistics. It translates guest blocks into
+// x86-64 code and runs a VexmCpu through them until a budget, a fault or an
+// interception point.
 #pragma once
 
 #include <stddef.h>
@@ -9,14 +11,10 @@
 #include "vexmill/decode.h"
 #include "vexmill/mem.h"
 
-struct VexmJitStorage;
-
 extern "C" {
 
 typedef struct VexmJitEngine VexmJitEngine;
-typedef struct VexmJitChain VexmJitChain;
-typedef struct VexmJitLeafSites VexmJitLeafSites;
-typedef struct VexmJitLeafSite VexmJitLeafSite;
+// Kept by an engine with the profile or census armed (the functions that read them are the engine's own).
 typedef struct VexmJitProfile VexmJitProfile;
 typedef struct VexmJitChainCensus VexmJitChainCensus;
 
@@ -55,18 +53,6 @@ typedef enum VexmRunStatus {
   VEXM_RUN_INTERCEPTED = 11,
 } VexmRunStatus;
 
-// What a translated block returns to the run loop; EIP in the VexmCpu is
-// always where execution stands.
-typedef enum VexmBlockExit {
-  VEXM_EXIT_CONTINUE = 0,
-  VEXM_EXIT_UNSUPPORTED = 1,
-  VEXM_EXIT_MEMORY_FAULT = 2,
-  VEXM_EXIT_DIVIDE_ERROR = 3,
-  VEXM_EXIT_SOFTWARE_INTERRUPT = 4,
-  VEXM_EXIT_GENERAL_PROTECTION = 5,
-  VEXM_EXIT_BOUND = 6,
-} VexmBlockExit;
-
 // Statistics, in the order the host's reports print them.
 typedef struct VexmJitEngineStats {
   uint64_t entries, reentries, translations, instructions;
@@ -89,69 +75,6 @@ typedef struct VexmJitEngineStats {
 } VexmJitEngineStats;
 
 enum { VEXM_JIT_STATS_COUNT = 57 };
-
-// Translation ------------------------------------------------------------------
-
-typedef struct VexmJitTranslateContext {
-  VexmBoundaryFn boundary;
-  void* boundary_user;
-  VexmJitChain* chain;
-  VexmLeafResolverFn leaf_resolver;
-  void* leaf_user;
-  VexmJitLeafSites* leaf_sites;
-} VexmJitTranslateContext;
-
-enum { VEXM_JIT_MAX_SUCCESSORS = 6, VEXM_JIT_BLOCK_LIMIT = 64 };
-
-typedef struct VexmJitTranslation {
-  const void* entry;
-  uint32_t eip;
-  uint32_t guest_length;
-  uint32_t instructions;
-  uint64_t host_bytes;
-  uint32_t ended_by_transfer;
-  const char* end_reason;
-  uint32_t carry_ins;
-  uint32_t cond_total, cond_uncovered, cond_inline, cond_static, cond_unrecorded;
-  uint32_t x87_loads, x87_loads_inline, x87_stores, x87_stores_inline, x87_compares, x87_compares_inline;
-  uint32_t simd_total, simd_host;
-  uint32_t exits, exits_known, exits_backward, exits_self;
-  uint32_t successors[VEXM_JIT_MAX_SUCCESSORS];
-  uint32_t successor_count, successors_overflowed;
-  uint32_t host_control;
-  uint32_t chain_slots_claimed, chain_slots_spent;
-  uint32_t leaf_calls_direct, leaf_sites;
-} VexmJitTranslation;
-
-// Translator statuses.
-enum {
-  VEXM_TRANSLATE_OK = 0,
-  VEXM_TRANSLATE_NOT_MAPPED = 1,
-  VEXM_TRANSLATE_NOT_AN_INSTRUCTION = 2,
-  VEXM_TRANSLATE_NO_EMITTER = 3,
-  VEXM_TRANSLATE_INTERNAL = 4,
-};
-
-// 0 translated, else one of the statuses above with a reason in err.
-int vexm_jit_translate_bounded(const VexmMem* mem, uint32_t eip, void* code, size_t capacity,
-                               const VexmJitTranslateContext* ctx, VexmJitTranslation* out, char* err, int errlen);
-int vexm_jit_translate(const VexmMem* mem, uint32_t eip, void* code, size_t capacity, VexmJitTranslation* out,
-                       char* err, int errlen);
-int vexm_jit_can_translate(const VexmInsn* insn);
-// The host's current x87 control word.
-uint32_t vexm_jit_host_state(void);
-// Runs the translation on `cpu`; 1 (nothing run) when the entry is missing or
-// the host x87 control word differs from the one it was made under.
-int vexm_jit_enter(const VexmJitTranslation* t, VexmCpu* cpu);
-
-// Storage statuses besides the translator's: the storage could not place the
-// block (4, VEXM_JIT_STORAGE_NO_PLACE), or the translator failed internally.
-enum { VEXM_JIT_STORAGE_TRANSLATOR_FAILED = 5 };
-
-// Translates the block at eip into the storage: 0 with `out` filled (its
-// entry the executable address), else a status with a reason in err.
-int vexm_jit_storage_translate(VexmJitStorage* s, const VexmMem* mem, uint32_t eip,
-                               const VexmJitTranslateContext* ctx, VexmJitTranslation* out, char* err, int errlen);
 
 // Engine -----------------------------------------------------------------------
 
@@ -182,69 +105,18 @@ VexmRunStatus vexm_jit_engine_run(VexmJitEngine* e, VexmCpu* cpu, void* frame, u
                                   int errlen);
 const char* vexm_jit_run_status_name(unsigned status);
 
+// For a fault at host address `host_pc` in translated code (the identity-
+// mapped view has no checks, so a stray access faults in the host): the CPU
+// record as the guest saw it at the faulting instruction, its EIP, the eight
+// registers from the host's (`host_gprs` in x86-64 order, RAX first) and the
+// arithmetic flags from `host_rflags` when they were held there. 0 (the
+// record untouched) when host_pc is not in code this engine translated.
+int vexm_jit_engine_fault_state(const VexmJitEngine* e, uint64_t host_pc, const uint64_t host_gprs[16],
+                                uint64_t host_rflags, VexmCpu* cpu);
+
 void vexm_jit_engine_invalidate(VexmJitEngine* e, uint32_t lo, uint32_t hi);
 int vexm_jit_engine_invalidate_all(VexmJitEngine* e, char* err, int errlen);
 void vexm_jit_engine_stats(const VexmJitEngine* e, VexmJitEngineStats* out);
 void vexm_jit_engine_stats_add(VexmJitEngineStats* dst, const VexmJitEngineStats* src);
-
-// Chain area -------------------------------------------------------------------
-
-VexmJitChain* vexm_jit_chain_create(uint64_t n);
-void vexm_jit_chain_destroy(VexmJitChain* c);
-VexmJitChain* vexm_jit_chain_run(VexmJitChain* c);
-int64_t vexm_jit_chain_claim(VexmJitChain* c);
-uint64_t vexm_jit_chain_claimed(const VexmJitChain* c);
-uint64_t vexm_jit_chain_capacity(const VexmJitChain* c);
-void vexm_jit_chain_rewind(VexmJitChain* c, uint64_t mark);
-void vexm_jit_chain_set_front(VexmJitChain* c, void* front);
-void* vexm_jit_chain_front(const VexmJitChain* c);
-void* vexm_jit_chain_base(VexmJitChain* c);
-uint64_t vexm_jit_chain_slot_disp(const VexmJitChain* c, uint64_t i);
-void* vexm_jit_chain_slot(VexmJitChain* c, uint64_t i);
-void vexm_jit_chain_link(VexmJitChain* c, uint64_t i, uint32_t eip, const void* entry);
-void vexm_jit_chain_unlink_all(VexmJitChain* c);
-void vexm_jit_chain_reset(VexmJitChain* c);
-unsigned vexm_jit_chain_slots_per_block(void);
-uint64_t vexm_jit_chain_transfer_limit(void);
-uint64_t vexm_jit_chain_entry_offset(void);
-
-// Leaf sites ---------------------------------------------------------------------
-
-VexmJitLeafSites* vexm_jit_leaf_sites_create(uint64_t n, VexmLeafResolverFn resolver, void* user);
-void vexm_jit_leaf_sites_destroy(VexmJitLeafSites* p);
-VexmJitLeafSite* vexm_jit_leaf_sites_claim(VexmJitLeafSites* p);
-uint64_t vexm_jit_leaf_sites_mark(const VexmJitLeafSites* p);
-void vexm_jit_leaf_sites_rewind(VexmJitLeafSites* p, uint64_t mark);
-void vexm_jit_leaf_sites_reset(VexmJitLeafSites* p);
-const void* vexm_jit_leaf_site_fill(VexmJitLeafSite* site, uint32_t target);
-// claimed total, pool spent, answers, answers naming a leaf, sites exhausted.
-void vexm_jit_leaf_sites_stats(const VexmJitLeafSites* p, uint64_t out[5]);
-
-// Profile and chain census --------------------------------------------------------
-
-typedef struct VexmJitProfileEntry {
-  uint32_t eip;
-  uint64_t entries;
-} VexmJitProfileEntry;
-
-VexmJitProfile* vexm_jit_profile_create(unsigned slots);
-void vexm_jit_profile_destroy(VexmJitProfile* p);
-void vexm_jit_profile_hit(VexmJitProfile* p, uint32_t eip);
-unsigned vexm_jit_profile_top(const VexmJitProfile* p, VexmJitProfileEntry* out, unsigned n);
-uint64_t vexm_jit_profile_total_hits(const VexmJitProfile* p);
-uint32_t vexm_jit_profile_distinct(const VexmJitProfile* p);
-uint64_t vexm_jit_profile_dropped_keys(const VexmJitProfile* p);
-
-VexmJitChainCensus* vexm_jit_chain_census_create(unsigned slots);
-void vexm_jit_chain_census_destroy(VexmJitChainCensus* c);
-void vexm_jit_chain_census_note_block(VexmJitChainCensus* c, uint32_t eip, const uint32_t* successors,
-                                      unsigned count, unsigned overflowed);
-void vexm_jit_chain_census_note_entry(VexmJitChainCensus* c, uint32_t previous, uint32_t eip, int has_previous);
-uint64_t vexm_jit_chain_census_entries(const VexmJitChainCensus* c);
-uint64_t vexm_jit_chain_census_chainable(const VexmJitChainCensus* c);
-uint64_t vexm_jit_chain_census_unrecorded(const VexmJitChainCensus* c);
-uint64_t vexm_jit_chain_census_overflowed(const VexmJitChainCensus* c);
-uint32_t vexm_jit_chain_census_blocks(const VexmJitChainCensus* c);
-uint64_t vexm_jit_chain_census_dropped_keys(const VexmJitChainCensus* c);
 
 }  // extern "C"

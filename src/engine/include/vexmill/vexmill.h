@@ -1,12 +1,9 @@
-// The vexmill engine: everything public.
+// The vexmill engine: everything a host uses.
 #pragma once
 
-#include "vexmill/block_cache.h"
-#include "vexmill/code.h"
 #include "vexmill/cpu.h"
 #include "vexmill/decode.h"
-#include "vexmill/emit.h"
-#include "vexmill/jit_storage.h"
+#include "vexmill/jit.h"
 #include "vexmill/mem.h"
 #include "vexmill/names.h"
 #include "vexmill/semantics.h"

@@ -1,9 +1,11 @@
 // Figures of the JIT engine, each against a baseline measured in the same
 // run: translation time per guest instruction (against decoding alone), host
 // bytes per guest instruction, integer kernels against the same bytes run
-// natively (chained and through the run loop), the cost of a call answered by
-// a host leaf against the dispatcher, the share of conditions lowered inline,
-// and the resident memory an engine of the default size costs.
+// natively and under qemu-i386 as an i386 Linux program (the engine chained,
+// as the host runs it, and through the run loop), host instructions per guest
+// instruction in the kernels' blocks, the cost of a call answered by a host
+// leaf against the dispatcher, the share of conditions lowered inline, and
+// the resident memory an engine of the default size costs.
 // A command to run by hand, not a test.
 #include <algorithm>
 #include <chrono>
@@ -13,8 +15,12 @@
 #include <string>
 #include <vector>
 
+#include <Zydis/Zydis.h>
+
 #include "block_gen.hpp"
+#include "qemu_baseline.hpp"
 #include "vexmill/jit.h"
+#include "vexmill_internal/chain.h"
 #include "ziz_native32/runner.hpp"
 
 namespace {
@@ -309,6 +315,33 @@ struct Bench {
 
 double ns_per(double seconds, uint64_t n) { return n ? seconds / static_cast<double>(n) * 1e9 : 0.0; }
 
+// Host instructions in the bodies of a kernel's blocks (chain entry to the
+// tails), translated one after another over its bytes: {host, guest}.
+std::pair<uint64_t, uint64_t> host_instructions(const VexmMem& mem, uint32_t at, const Kernel& k) {
+  ZydisDecoder decoder;
+  ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
+  VexmJitChain* chain = vexm_jit_chain_create(64);
+  const VexmJitTranslateContext ctx{nullptr, nullptr, chain, nullptr, nullptr, nullptr};
+  std::vector<uint8_t> code(1u << 16);
+  uint64_t host = 0, guest = 0;
+  for (uint32_t eip = at; eip < at + k.code.size();) {
+    VexmJitTranslation t;
+    char err[256];
+    if (vexm_jit_translate_bounded(&mem, eip, code.data(), code.size(), &ctx, &t, err, sizeof err) != 0) break;
+    for (size_t pos = vexm_jit_chain_entry_offset(); pos < t.body_bytes;) {
+      ZydisDecodedInstruction insn;
+      if (ZYAN_FAILED(ZydisDecoderDecodeInstruction(&decoder, nullptr, code.data() + pos, t.body_bytes - pos, &insn)))
+        break;
+      pos += insn.length;
+      ++host;
+    }
+    guest += t.instructions;
+    eip += t.guest_length;
+  }
+  vexm_jit_chain_destroy(chain);
+  return {host, guest};
+}
+
 void kernel_figures() {
   std::string why;
   if (!n32::available(&why)) {
@@ -322,17 +355,21 @@ void kernel_figures() {
     return;
   }
   Bench b{runner.get()};
-  b.mem.host_base = runner->host(runner->base(), runner->size());
-  b.mem.guest_base = runner->base();
-  b.mem.size = runner->size();
+  // Guest memory at its own addresses over the whole 32-bit space, as the
+  // host maps it: the runner's arena is identity-addressed.
+  b.mem.size = 0xFFFFFFFFu;
+  b.mem.guard_bytes = 4096;
   b.array = runner->data_address();
   vexm_diff::Rng rng(42);
   for (uint8_t& byte : b.data) byte = static_cast<uint8_t>(rng.next());
 
-  std::printf("integer kernels, speed = native time / engine time (aim: 70%% or better):\n");
-  uint64_t cond_total = 0, cond_inline = 0;
-  double worst = 1e9, product = 1.0;
-  int counted = 0;
+  const std::string qemu = vexm_bench::find_qemu();
+  if (qemu.empty()) std::printf("qemu-i386 is not installed: the qemu column is left out\n");
+  std::printf("integer kernels, speed = native time / engine time (aim: 85%% or better); qemu: qemu-i386 time / engine "
+              "time (above 1: the engine is faster):\n");
+  uint64_t cond_total = 0, cond_inline = 0, host_total = 0, guest_total = 0;
+  double worst = 1e9, product = 1.0, qemu_product = 1.0, qemu_worst = 1e9;
+  int counted = 0, qemu_counted = 0;
   const Kernel kernels[] = {alu_loop(), branchy_search(), indirect_jumps(), call_return(), memory_copy(),
                             array_sum(), checksum(), bubble_sort()};
   for (const Kernel& k : kernels) {
@@ -345,6 +382,29 @@ void kernel_figures() {
     const Timing chained = b.engine(k, Mode::chained);
     const Timing unchained = b.engine(k, Mode::unchained);
     if (!chained.ok || !unchained.ok) continue;
+    std::string qemu_text;
+    if (!qemu.empty()) {
+      // The sort changes its first count dwords; the copy only writes where it does not read.
+      const uint32_t reset = k.resets_data && std::strcmp(k.name, "bubble sort") == 0 ? k.count * 4 : 0;
+      const vexm_bench::I386Kernel ik{&k.code, k.count, reset, &b.data};
+      const auto rounds = static_cast<uint32_t>(std::clamp(0.03 / native, 1.0, 20000.0));
+      std::string failure;
+      const double q = vexm_bench::qemu_seconds(qemu, ik, rounds, &failure);
+      char text[96];
+      if (q < 0) {
+        std::snprintf(text, sizeof text, " | qemu: %s", failure.c_str());
+      } else {
+        const double ratio = q / chained.seconds;
+        qemu_product *= ratio;
+        qemu_worst = std::min(qemu_worst, ratio);
+        ++qemu_counted;
+        std::snprintf(text, sizeof text, " | qemu %8.3f ms, %5.2fx", q * 1e3, ratio);
+      }
+      qemu_text = text;
+    }
+    const auto [host, guest] = host_instructions(b.mem, runner->code_address(), k);
+    host_total += host;
+    guest_total += guest;
     const bool same = chained.eax == nr.state.gpr[n32::EAX] && unchained.eax == nr.state.gpr[n32::EAX];
     const double speed = native / chained.seconds;
     worst = std::min(worst, speed);
@@ -352,15 +412,23 @@ void kernel_figures() {
     ++counted;
     cond_total += chained.cond_total;
     cond_inline += chained.cond_inline;
-    std::printf("  %-15s native %8.3f ms | chained %8.3f ms, %5.1f%% speed, %llu of %llu entries chained | "
-                "unchained %8.3f ms, %5.1f%% speed%s\n",
-                k.name, native * 1e3, chained.seconds * 1e3, speed * 100, static_cast<unsigned long long>(chained.chained),
-                static_cast<unsigned long long>(chained.entries), unchained.seconds * 1e3,
-                native / unchained.seconds * 100, same ? "" : " (RESULTS DIFFER)");
+    std::printf("  %-15s native %8.3f ms | chained %8.3f ms, %5.1f%% speed%s | unchained %8.3f ms, %5.1f%% speed | "
+                "%.1f host instructions per guest instruction%s\n",
+                k.name, native * 1e3, chained.seconds * 1e3, speed * 100, qemu_text.c_str(), unchained.seconds * 1e3,
+                native / unchained.seconds * 100, guest ? static_cast<double>(host) / static_cast<double>(guest) : 0.0,
+                same ? "" : " (RESULTS DIFFER)");
   }
   if (counted)
     std::printf("chained kernels: %.1f%% of native speed on the geometric mean, %.1f%% at the slowest\n",
                 std::pow(product, 1.0 / counted) * 100, worst * 100);
+  if (qemu_counted)
+    std::printf("against qemu-i386: %.2fx on the geometric mean, %.2fx at the slowest (%s)\n",
+                std::pow(qemu_product, 1.0 / qemu_counted), qemu_worst,
+                qemu_worst > 1.0 ? "faster on every kernel" : "not faster on every kernel");
+  if (guest_total)
+    std::printf("kernel blocks: %.2f host instructions per guest instruction (%llu for %llu)\n",
+                static_cast<double>(host_total) / static_cast<double>(guest_total),
+                static_cast<unsigned long long>(host_total), static_cast<unsigned long long>(guest_total));
   const Kernel step = loop_step();
   const Timing chained = b.engine(step, Mode::chained);
   const Timing unchained = b.engine(step, Mode::unchained);

@@ -1,9 +1,11 @@
 // Random integer programs run natively and through the JIT engine: equal
 // registers, defined flags and memory. Every case runs under the engine cut
-// into one-instruction blocks (lazy flags and the register cache go wrong at
+// into one-instruction blocks (flags and registers kept in the host go wrong at
 // block boundaries) and in the largest blocks the translator makes, those
 // through the run loop alone, chained, with the profile armed (chaining off),
-// with the cache disabled and with host leaves that decline every call.
+// with the cache disabled and with host leaves that decline every call; the
+// programs that do not fault also run chained over the identity-mapped view
+// the host uses (guest addresses are host addresses, no checks).
 #include <signal.h>
 
 #include <cstring>
@@ -12,11 +14,19 @@
 #include "block_gen.hpp"
 #include "diff_support.hpp"
 #include "vexmill/jit.h"
+#include "vexmill_internal/chain.h"
 
 namespace vexm_jit_diff {
 namespace {
 
 namespace n32 = ziz::native32;
+using Bytes = std::vector<uint8_t>;
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
 
 struct Stop {
   uint32_t at;
@@ -40,9 +50,9 @@ int decline_call(VexmCpu*) {
 }
 const void* resolve_every_target(uint32_t, void*) { return reinterpret_cast<const void*>(&decline_call); }
 
-enum class Blocks { single, largest, chained, profiled, uncached, leaves, split };
-constexpr Blocks kAllBlocks[] = {Blocks::single,   Blocks::largest,  Blocks::chained,
-                                 Blocks::profiled, Blocks::uncached, Blocks::leaves};
+enum class Blocks { single, largest, chained, profiled, uncached, leaves, split, identity };
+constexpr Blocks kAllBlocks[] = {Blocks::single,   Blocks::largest,  Blocks::chained, Blocks::profiled,
+                                 Blocks::uncached, Blocks::leaves,   Blocks::identity};
 const char* blocks_name(Blocks b) {
   switch (b) {
     case Blocks::single: return "one-instruction blocks";
@@ -51,6 +61,7 @@ const char* blocks_name(Blocks b) {
     case Blocks::profiled: return "largest blocks with the profile armed";
     case Blocks::uncached: return "largest blocks with the cache disabled";
     case Blocks::split: return "largest blocks split at one instruction";
+    case Blocks::identity: return "chained blocks over the identity-mapped view";
     default: return "chained blocks with declining leaves";
   }
 }
@@ -96,7 +107,13 @@ class BlockDiff : public vexm_diff::DiffTest {
       want_eip = native.fault_eip;
     }
     char err[512] = "";
-    VexmJitEngine* e = vexm_jit_engine_create(&mem_, 1u << 20, 4096, err, sizeof err);
+    // The runner's arena is identity-addressed, so the whole 32-bit space maps
+    // onto the host's; a stray access would hit the host, hence no faulting programs here.
+    VexmMem identity{};
+    identity.size = 0xFFFFFFFFu;
+    identity.guard_bytes = 4096;
+    VexmJitEngine* e = vexm_jit_engine_create(blocks == Blocks::identity ? &identity : &mem_, 1u << 20, 4096, err,
+                                              sizeof err);
     if (!e) return std::string("engine creation failed: ") + err;
     vexm_jit_engine_set_intercept(e, intercept_at, &stop);
     vexm_jit_engine_set_boundary(e, blocks == Blocks::single ? boundary_everywhere : boundary_at, &stop);
@@ -123,11 +140,14 @@ class BlockDiff : public vexm_diff::DiffTest {
                     static_cast<int>(status), err, cpu.eip, static_cast<int>(want), want_eip);
       return text;
     }
-    if (blocks == Blocks::chained) chained_ += stats.chained_transfers;
+    if (blocks == Blocks::chained || blocks == Blocks::identity) chained_ += stats.chained_transfers;
     if (blocks == Blocks::leaves) direct_leaves_ += stats.leaf_calls_direct, leaf_sites_ += stats.leaf_sites;
     if (blocks == Blocks::single && stats.instructions != stats.translations)
       out += "blocks were not cut to one instruction; ";
-    if (blocks != Blocks::chained && blocks != Blocks::leaves && stats.chained_transfers != 0)
+    // Without a run stop, with the profile armed or the cache disabled, every entry passes the run loop.
+    const bool through_run_loop = blocks == Blocks::single || blocks == Blocks::largest ||
+                                  blocks == Blocks::profiled || blocks == Blocks::uncached;
+    if (through_run_loop && stats.chained_transfers != 0)
       out += "blocks were chained where every entry must pass the run loop; ";
     if (blocks == Blocks::uncached && stats.flushes < stats.entries) out += "a block ran without the cache being flushed; ";
     out += vexm_diff::register_differences(cpu, native.state);
@@ -201,11 +221,17 @@ class BlockDiff : public vexm_diff::DiffTest {
   }
 
   void run_cases(Shape shape, int cases, unsigned items, bool faults = false, bool every_split = false) {
-    std::vector<uint8_t> initial, native_memory;
-    initial.resize(kDataWindow + kStackWindow);
     for (int c = 0; c < cases && budget_left(); ++c) {
       Program p = generate(rng_, layout_, shape, items);
       if (faults) add_fault(p);
+      if (!check(p, faults, every_split)) return;
+    }
+  }
+
+  // Runs `p` natively and in every engine mode; false once a mismatch ends the test.
+  bool check(const Program& p, bool faults, bool every_split = false) {
+    std::vector<uint8_t> initial(kDataWindow + kStackWindow), native_memory;
+    {
       for (uint8_t& b : initial) b = static_cast<uint8_t>(rng_.next());
       const n32::State in = input();
       load(initial);
@@ -213,23 +239,25 @@ class BlockDiff : public vexm_diff::DiffTest {
       for (uint8_t b : p.bytes) code.byte(b);
       const n32::Result native = run(code, in);
       if (native.exited() == faults || (faults && native.signal != SIGSEGV && native.signal != SIGFPE)) {
-        ADD_FAILURE() << "the generated program ended natively in an unexpected way: " << n32::describe(native) << "\n  items: "
+        ADD_FAILURE() << "the program ended natively in an unexpected way: " << n32::describe(native) << "\n  items: "
                       << p.listing << "\n  bytes: " << code.hex();
-        return;
+        return false;
       }
       save(native_memory);
       for (Blocks blocks : kAllBlocks) {
+        if (blocks == Blocks::identity && faults) continue;
         load(initial);
         const std::string diff = engine_run(p, in, native, native_memory, blocks);
-        if (!diff.empty() && !mismatch(code, in, native, diff + "\n  items: " + p.listing)) return;
+        if (!diff.empty() && !mismatch(code, in, native, diff + "\n  items: " + p.listing)) return false;
       }
-      if (!every_split) continue;
+      if (!every_split) return true;
       for (uint32_t split : split_points(p)) {
         load(initial);
         const std::string diff = engine_run(p, in, native, native_memory, Blocks::split, split);
-        if (!diff.empty() && !mismatch(code, in, native, diff + "\n  items: " + p.listing)) return;
+        if (!diff.empty() && !mismatch(code, in, native, diff + "\n  items: " + p.listing)) return false;
       }
     }
+    return true;
   }
 
   Layout layout_{};
@@ -260,6 +288,55 @@ TEST_F(BlockDiff, FlagChainsReadByEveryConditionMatchTheProcessorAtEverySplitPoi
 
 TEST_F(BlockDiff, FaultsStopAtTheFaultingInstructionWithTheProcessorsState) {
   run_cases(Shape::branchy, 200, 8, true);
+}
+
+// Programs written for what the translator keeps in host registers and host
+// flags: each runs from several random states, cut at every instruction too.
+TEST_F(BlockDiff, RegistersAndFlagsLiveAcrossBlocksRegionsHelpersAndFloatingPointCode) {
+  const uint32_t below = runner_->base() - 4;  // natively a fault
+  auto abs = [](uint32_t a) {
+    return Bytes{static_cast<uint8_t>(a), static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a >> 16),
+                 static_cast<uint8_t>(a >> 24)};
+  };
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    bool faults;
+  };
+  const Case cases[] = {
+      {"all eight registers across chained blocks",
+       cat({{0xB8, 1, 0, 0, 0, 0xB9, 2, 0, 0, 0, 0xBA, 3, 0, 0, 0, 0xBE, 4, 0, 0, 0, 0xBF, 5, 0, 0, 0, 0xBD, 6, 0, 0, 0},
+            {0xEB, 0x00, 0x01, 0xC8, 0x01, 0xF2, 0xEB, 0x00, 0x01, 0xEF, 0x83, 0xC3, 0x08, 0x50, 0xEB, 0x00},
+            {0x59, 0x8D, 0x74, 0x48, 0x01, 0xEB, 0x00, 0x0F, 0xAF, 0xFD, 0x83, 0xEB, 0x08, 0x87, 0xD6}}),
+       false},
+      {"flags read after a chain of blocks",
+       {0x39, 0xC8, 0xEB, 0x00, 0xEB, 0x00, 0x0F, 0x92, 0xC2, 0xEB, 0x00, 0x11, 0xFE, 0xEB, 0x00, 0x19, 0xC5, 0x0F,
+        0x95, 0xC0},
+       false},
+      {"a fault in the middle of a block, after flags and registers changed",
+       cat({{0x01, 0xC8, 0x29, 0xF2, 0xEB, 0x00, 0x47, 0x39, 0xC5, 0x8B, 0x05}, abs(below)}), true},
+      {"routines that read and write the record between producers and readers",
+       {0x39, 0xC8, 0x9F, 0x83, 0xC6, 0x01, 0x9E, 0x9C, 0x9D, 0x0F, 0x92, 0xC2, 0x8D, 0x7B, 0x10, 0xB9, 3, 0, 0, 0,
+        0xF3, 0xAB, 0xB9, 7, 0, 0, 0, 0x31, 0xD2, 0xF7, 0xF1, 0x83, 0xF8, 0x05, 0x72, 0x00, 0x0F, 0x94, 0xC5},
+       false},
+      {"x87 and SSE moves between a producer and its reader",
+       {0x39, 0xC8, 0xD9, 0x03, 0xD9, 0x5B, 0x08, 0x0F, 0x10, 0x43, 0x10, 0x0F, 0x11, 0x43, 0x20, 0x72, 0x01, 0x42,
+        0x0F, 0x92, 0xC6, 0x11, 0xF8},
+       false},
+      {"SSE registers kept in host registers across a branch, a routine and integer code",
+       {0x0F, 0x10, 0x0B, 0x0F, 0x10, 0x53, 0x10, 0x39, 0xC8, 0x72, 0x04, 0x0F, 0x58, 0xCA, 0x90, 0x9F, 0x0F, 0x59,
+        0xC9, 0x0F, 0x11, 0x4B, 0x20, 0x0F, 0x11, 0x53, 0x30},
+       false},
+      {"a loop whose back edge and forward branch stay inside its region",
+       {0xB9, 20, 0, 0, 0, 0xF6, 0xC1, 0x01, 0x74, 0x02, 0x01, 0xC8, 0x11, 0xF2, 0x49, 0x75, 0xF4, 0x0F, 0x92, 0xC4},
+       false},
+  };
+  for (const Case& c : cases) {
+    for (int state = 0; state < 8; ++state) {
+      Program p{c.bytes, 0, c.name};
+      if (!check(p, c.faults, true)) return;
+    }
+  }
 }
 
 }  // namespace

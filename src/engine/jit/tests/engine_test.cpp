@@ -1,6 +1,11 @@
 // The JIT engine's run loop, statuses and messages, setters and statistics,
-// on a guest window in host memory.
+// on a guest window in host memory; and a fault's guest state rebuilt from
+// the host's registers over the identity-mapped view.
 #include <gtest/gtest.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <ucontext.h>
 
 #include <cstring>
 #include <string>
@@ -9,7 +14,8 @@
 #include "guest_window.hpp"
 #include "jit/engine_internal.h"
 #include "vexmill/jit.h"
-#include "vexmill/jit_storage.h"
+#include "vexmill_internal/chain.h"
+#include "vexmill_internal/jit_storage.h"
 
 namespace {
 
@@ -382,10 +388,11 @@ TEST_F(Engine, WatchesSeeTranslationsAndEntries) {
   place(kCode, {0xEB, 0x00, 0x49, 0x75, 0xFD, 0xC3});  // jmp; L: dec ecx; jnz L; ret
   cpu_.gpr[VEXM_ECX] = 3;
   ASSERT_EQ(run(), VEXM_RUN_INTERCEPTED);
-  EXPECT_EQ(hooks_.translated, (std::vector<uint32_t>{kCode, 0x00070002, 0x00070005}));
+  // The loop and the RET after it are one region; its back edge enters it again.
+  EXPECT_EQ(hooks_.translated, (std::vector<uint32_t>{kCode, 0x00070002}));
   EXPECT_EQ(hooks_.watched, (std::vector<uint32_t>{0x00070002, 0x00070002}));
   EXPECT_EQ(stats().reentries, 2u);
-  EXPECT_EQ(vexm_jit_engine_last_block_entry(e_), 0x00070005u);
+  EXPECT_EQ(vexm_jit_engine_last_block_entry(e_), 0x00070002u);
 }
 
 TEST_F(Engine, ProfileAndCensusCountEveryEntry) {
@@ -394,17 +401,18 @@ TEST_F(Engine, ProfileAndCensusCountEveryEntry) {
   place(kCode, {0xEB, 0x00, 0x49, 0x75, 0xFD, 0xC3});
   cpu_.gpr[VEXM_ECX] = 4;
   ASSERT_EQ(run(), VEXM_RUN_INTERCEPTED);
+  // Two blocks: the JMP, and the loop with its RET, entered once per iteration.
   const VexmJitProfile* p = vexm_jit_engine_profile(e_);
-  EXPECT_EQ(vexm_jit_profile_total_hits(p), 6u);
+  EXPECT_EQ(vexm_jit_profile_total_hits(p), 5u);
   VexmJitProfileEntry top[4];
-  ASSERT_EQ(vexm_jit_profile_top(p, top, 4), 3u);
+  ASSERT_EQ(vexm_jit_profile_top(p, top, 4), 2u);
   EXPECT_EQ(top[0].eip, 0x00070002u);
   EXPECT_EQ(top[0].entries, 4u);
-  EXPECT_EQ(top[1].eip, kCode);  // equal counts: lower EIP first
+  EXPECT_EQ(top[1].eip, kCode);
   const VexmJitChainCensus* c = vexm_jit_engine_chain_census(e_);
-  EXPECT_EQ(vexm_jit_chain_census_entries(c), 6u);
-  EXPECT_EQ(vexm_jit_chain_census_unrecorded(c), 6u);
-  EXPECT_EQ(vexm_jit_chain_census_blocks(c), 3u);
+  EXPECT_EQ(vexm_jit_chain_census_entries(c), 5u);
+  EXPECT_EQ(vexm_jit_chain_census_unrecorded(c), 5u);
+  EXPECT_EQ(vexm_jit_chain_census_blocks(c), 2u);
   EXPECT_EQ(vexm_jit_engine_set_profile(e_, 0, 0, err_, sizeof err_), 1);
   EXPECT_EQ(vexm_jit_engine_profile(e_), nullptr);
 }
@@ -415,8 +423,10 @@ TEST_F(Engine, ProfileAndCensusCountEveryEntry) {
 
 namespace {
 
-const Bytes kLoopProgram = {0xEB, 0x00, 0x49, 0x75, 0xFD, 0xC3};  // jmp; L: dec ecx; jnz L; ret
-constexpr uint32_t kLoop = kCode + 2, kLoopRet = kCode + 5;
+// jmp L; L: dec ecx; jnz L; jmp R; R: ret. The loop's back edge stays inside
+// its region; the JMPs and the RET are chained exits.
+const Bytes kLoopProgram = {0xEB, 0x00, 0x49, 0x75, 0xFD, 0xEB, 0x00, 0xC3};
+constexpr uint32_t kLoop = kCode + 2, kLoopRet = kCode + 7;
 
 uint32_t stop_in_frame(void* frame) { return *static_cast<uint32_t*>(frame); }
 
@@ -474,9 +484,9 @@ TEST_F(Chain, ALinkedLoopRunsInsideTranslatedCodeWithinTheBudget) {
   EXPECT_EQ(cpu_.gpr[VEXM_ECX], 0u);
   VexmJitEngineStats s = stats();
   EXPECT_EQ(s.entries, 1002u);
-  EXPECT_GE(s.chained_transfers, 995u);
-  EXPECT_EQ(s.chain_links, 1u);  // the loop's own; the other exits met blocks translated there and then
-  EXPECT_EQ(s.chain_slots_claimed, 4u);  // jmp: 1, jnz: 2, ret: 1
+  EXPECT_GE(s.chained_transfers, 995u);  // the back edge spends the budget like a chained jump
+  EXPECT_EQ(s.chain_links, 0u);  // the exits met blocks translated there and then
+  EXPECT_EQ(s.chain_slots_claimed, 3u);  // jmp L, jmp R, ret
 
   // Linked now: a budget of 10 is ten entries, most of them chained.
   reset();
@@ -503,9 +513,9 @@ TEST_F(Chain, AChainedJumpNeverEntersTheStopEip) {
   ASSERT_EQ(run_to(kReturn), VEXM_RUN_INTERCEPTED) << err_;
   reset();
   cpu_.gpr[VEXM_ECX] = 5;
-  ASSERT_EQ(run_to(kReturn), VEXM_RUN_INTERCEPTED) << err_;  // links the loop's fall-through too
-  ASSERT_EQ(stats().chain_links, 3u);
-  // The loop's fall-through slot names the RET block, which is now the stop.
+  ASSERT_EQ(run_to(kReturn), VEXM_RUN_INTERCEPTED) << err_;  // links both JMPs
+  ASSERT_EQ(stats().chain_links, 2u);
+  // The second JMP's slot names the RET block, which is now the stop.
   reset();
   cpu_.gpr[VEXM_ECX] = 5;
   ASSERT_EQ(run_to(kLoopRet), VEXM_RUN_INTERCEPTED) << err_;
@@ -513,10 +523,31 @@ TEST_F(Chain, AChainedJumpNeverEntersTheStopEip) {
   EXPECT_EQ(cpu_.gpr[VEXM_ESP], kStack);
 }
 
+TEST_F(Chain, CodeRewrittenBehindALinkedJumpRunsAnewOnceInvalidated) {
+  // jmp T; T: mov eax, 7; ret -- the JMP's patched link points into T's block.
+  place(kCode, {0xEB, 0x00, 0xB8, 0x07, 0x00, 0x00, 0x00, 0xC3});
+  for (int pass = 0; pass < 2; ++pass) {
+    reset();
+    ASSERT_EQ(run_to(kReturn), VEXM_RUN_INTERCEPTED) << err_;
+  }
+  ASSERT_GE(stats().chain_links, 1u);
+  EXPECT_EQ(cpu_.gpr[VEXM_EAX], 7u);
+  place(kCode + 2, {0xB8, 0x09, 0x00, 0x00, 0x00, 0xC3});
+  vexm_jit_engine_invalidate(e_, kCode + 2, kCode + 8);
+  EXPECT_TRUE(all_slots_empty());
+  reset();
+  ASSERT_EQ(run_to(kReturn), VEXM_RUN_INTERCEPTED) << err_;
+  EXPECT_EQ(cpu_.gpr[VEXM_EAX], 9u);
+  EXPECT_EQ(cpu_.eip, kReturn);
+}
+
 TEST_F(Chain, InvalidationEmptiesEverySlot) {
   place(kCode, kLoopProgram);
-  cpu_.gpr[VEXM_ECX] = 5;
-  ASSERT_EQ(run_to(kReturn), VEXM_RUN_INTERCEPTED) << err_;
+  for (int pass = 0; pass < 2; ++pass) {  // the second pass links
+    reset();
+    cpu_.gpr[VEXM_ECX] = 5;
+    ASSERT_EQ(run_to(kReturn), VEXM_RUN_INTERCEPTED) << err_;
+  }
   ASSERT_FALSE(all_slots_empty());
   const uint64_t links = stats().chain_links;
   vexm_jit_engine_invalidate(e_, kLoopRet, kLoopRet + 1);
@@ -526,7 +557,7 @@ TEST_F(Chain, InvalidationEmptiesEverySlot) {
   reset();
   cpu_.gpr[VEXM_ECX] = 5;
   ASSERT_EQ(run_to(kReturn), VEXM_RUN_INTERCEPTED) << err_;
-  EXPECT_GE(stats().chain_links - links, 2u);
+  EXPECT_GE(stats().chain_links - links, 1u);
   EXPECT_FALSE(all_slots_empty());
 }
 
@@ -610,3 +641,75 @@ TEST_F(Chain, AnIndirectCallSiteAsksTheResolverFourTimes) {
   EXPECT_EQ(resolver_asks, 4);
   expect_leaf_counts(0, 1, 4, 0, 1);
 }
+
+// A fault in translated code over the identity-mapped view ------------------------
+
+namespace {
+
+sigjmp_buf fault_return;
+VexmJitEngine* faulting_engine = nullptr;
+VexmCpu fault_cpu{};
+int fault_located = -1;
+
+// x86-64 register numbers from the signal context's order.
+void on_fault(int, siginfo_t*, void* context) {
+  const auto* uc = static_cast<const ucontext_t*>(context);
+  const greg_t* g = uc->uc_mcontext.gregs;
+  const uint64_t regs[16] = {static_cast<uint64_t>(g[REG_RAX]), static_cast<uint64_t>(g[REG_RCX]),
+                             static_cast<uint64_t>(g[REG_RDX]), static_cast<uint64_t>(g[REG_RBX]),
+                             static_cast<uint64_t>(g[REG_RSP]), static_cast<uint64_t>(g[REG_RBP]),
+                             static_cast<uint64_t>(g[REG_RSI]), static_cast<uint64_t>(g[REG_RDI]),
+                             static_cast<uint64_t>(g[REG_R8]),  static_cast<uint64_t>(g[REG_R9]),
+                             static_cast<uint64_t>(g[REG_R10]), static_cast<uint64_t>(g[REG_R11]),
+                             static_cast<uint64_t>(g[REG_R12]), static_cast<uint64_t>(g[REG_R13]),
+                             static_cast<uint64_t>(g[REG_R14]), static_cast<uint64_t>(g[REG_R15])};
+  fault_located = vexm_jit_engine_fault_state(faulting_engine, static_cast<uint64_t>(g[REG_RIP]), regs,
+                                              static_cast<uint64_t>(g[REG_EFL]), &fault_cpu);
+  siglongjmp(fault_return, 1);
+}
+
+TEST(FaultState, AFaultMidBlockOverTheIdentityViewRebuildsTheGuestsState) {
+  // Guest code at its own address; guest address 0x10 is not mapped in the host.
+  constexpr uint32_t kAt = 0x3F000000;
+  void* page = mmap(reinterpret_cast<void*>(uintptr_t{kAt}), 4096, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  if (page != reinterpret_cast<void*>(uintptr_t{kAt})) GTEST_SKIP() << "the guest page could not be mapped";
+  // mov eax, 5; add ecx, eax; jmp +0; sub edx, 1; mov esi, [0x10]; nop
+  const Bytes code = {0xB8, 5, 0, 0, 0, 0x01, 0xC1, 0xEB, 0x00, 0x83, 0xEA, 0x01, 0x8B, 0x35, 0x10, 0, 0, 0, 0x90};
+  std::memcpy(page, code.data(), code.size());
+  VexmMem identity{};
+  identity.size = 0xFFFFFFFFu;
+  identity.guard_bytes = 4096;
+  char err[256] = "";
+  VexmJitEngine* e = vexm_jit_engine_create(&identity, 1u << 20, 64, err, sizeof err);
+  ASSERT_NE(e, nullptr) << err;
+  faulting_engine = e;
+  struct sigaction action {}, previous {};
+  action.sa_sigaction = on_fault;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGSEGV, &action, &previous);
+  VexmCpu cpu{};
+  vexm_cpu_reset(&cpu);
+  cpu.gpr[VEXM_ECX] = 0xFFFFFFFB;  // plus 5 carries out to 0
+  cpu.gpr[VEXM_EDX] = 1;           // minus 1 is 0 again
+  cpu.gpr[VEXM_EDI] = 0x1234;
+  cpu.eip = kAt;
+  fault_located = -1;
+  if (sigsetjmp(fault_return, 1) == 0) vexm_jit_engine_run(e, &cpu, nullptr, 100, err, sizeof err);
+  sigaction(SIGSEGV, &previous, nullptr);
+  EXPECT_EQ(fault_located, 1);
+  EXPECT_EQ(fault_cpu.eip, kAt + 12);  // the MOV from 0x10, in the block after the JMP
+  EXPECT_EQ(fault_cpu.gpr[VEXM_EAX], 5u);
+  EXPECT_EQ(fault_cpu.gpr[VEXM_ECX], 0u);
+  EXPECT_EQ(fault_cpu.gpr[VEXM_EDX], 0u);
+  EXPECT_EQ(fault_cpu.gpr[VEXM_EDI], 0x1234u);
+  EXPECT_EQ(vexm_flag_zf(&fault_cpu.flags), 1);  // from the SUB; its CF is clear
+  EXPECT_EQ(vexm_flag_cf(&fault_cpu.flags), 0);
+  const uint64_t none[16] = {};
+  EXPECT_EQ(vexm_jit_engine_fault_state(e, reinterpret_cast<uint64_t>(&on_fault), none, 0, &fault_cpu), 0);
+  vexm_jit_engine_destroy(e);
+  munmap(page, 4096);
+}
+
+}  // namespace

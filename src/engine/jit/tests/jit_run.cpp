@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vexmill/jit.h"
+#include "vexmill_internal/chain.h"
 
 namespace {
 

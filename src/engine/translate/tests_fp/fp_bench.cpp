@@ -1,7 +1,9 @@
 // Benchmark: an x87 kernel and an SSE kernel run natively and under the JIT
 // engine, at the host's control word (inline fast paths) and at another one
 // (x87 arithmetic through the slow paths); prints the engine's speed
-// relative to native for each.
+// relative to native for each. The engine runs as the host runs it: guest
+// memory at its own addresses over the whole 32-bit space, a run stop
+// installed, so blocks chain.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "vexmill/jit.h"
+#include "vexmill_internal/chain.h"
 #include "ziz_native32/runner.hpp"
 
 namespace {
@@ -103,6 +106,7 @@ void fill_data(uint8_t* p) {
 }
 
 int stop_at(const VexmCpu* cpu, void* user, void*) { return cpu->eip == *static_cast<uint32_t*>(user); }
+uint32_t run_stop(void* frame) { return *static_cast<uint32_t*>(frame); }
 int boundary_at(uint32_t eip, void* user) { return eip == *static_cast<uint32_t*>(user); }
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
@@ -113,10 +117,9 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 bool measure(n32::Runner& r, const Kernel& k, uint16_t cw, double* native, double* engine, std::string* why) {
   std::memcpy(r.host(r.code_address(), static_cast<uint32_t>(k.code.size())), k.code.data(), k.code.size());
   uint32_t end = r.code_address() + static_cast<uint32_t>(k.code.size());
-  VexmMem m{};
-  m.host_base = r.host(r.base(), r.size());
-  m.guest_base = r.base();
-  m.size = r.size();
+  VexmMem m{};  // the runner's arena is identity-addressed
+  m.size = 0xFFFFFFFFu;
+  m.guard_bytes = 4096;
   char err[256] = "";
   VexmJitEngine* e = vexm_jit_engine_create(&m, 1u << 20, 1024, err, sizeof err);
   if (!e) {
@@ -125,6 +128,11 @@ bool measure(n32::Runner& r, const Kernel& k, uint16_t cw, double* native, doubl
   }
   vexm_jit_engine_set_intercept(e, stop_at, &end);
   vexm_jit_engine_set_boundary(e, boundary_at, &end);
+  if (!vexm_jit_engine_set_run_stop(e, run_stop, err, sizeof err)) {
+    *why = err;
+    vexm_jit_engine_destroy(e);
+    return false;
+  }
   *native = *engine = 1e30;
   bool ok = true;
   for (int trial = 0; trial < 3 && ok; ++trial) {
@@ -148,7 +156,7 @@ bool measure(n32::Runner& r, const Kernel& k, uint16_t cw, double* native, doubl
     cpu.gpr[VEXM_ESP] = r.stack_top() - 16;
     cpu.eip = r.code_address();
     t0 = std::chrono::steady_clock::now();
-    const VexmRunStatus st = vexm_jit_engine_run(e, &cpu, nullptr, ~0ull, err, sizeof err);
+    const VexmRunStatus st = vexm_jit_engine_run(e, &cpu, &end, ~0ull, err, sizeof err);
     *engine = std::min(*engine, seconds_since(t0));
     if (st != VEXM_RUN_INTERCEPTED) {
       *why = std::string("engine: status ") + std::to_string(st) + " " + err;

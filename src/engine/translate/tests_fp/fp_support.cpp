@@ -7,31 +7,6 @@
 
 namespace vexm_fp {
 
-uint64_t Rng::next() {
-  uint64_t z = (s_ += 0x9E3779B97F4A7C15ull);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
-
-Code& Code::imm32(uint32_t v) {
-  for (int k = 0; k < 4; ++k) byte(static_cast<uint8_t>(v >> (8 * k)));
-  return *this;
-}
-
-Code& Code::mem(std::initializer_list<uint8_t> opcode, int reg, uint32_t addr) {
-  bytes(opcode);
-  byte(static_cast<uint8_t>(reg << 3 | 5));
-  return imm32(addr);
-}
-
-Code& Code::append(const Code& other) {
-  bytes_.insert(bytes_.end(), other.bytes_.begin(), other.bytes_.end());
-  return *this;
-}
-
-std::string Code::hex() const { return n32::hex_bytes(bytes_.data(), bytes_.size()); }
-
 void FpTest::SetUp() {
   ZIZ_NATIVE32_REQUIRE();
   std::string why;

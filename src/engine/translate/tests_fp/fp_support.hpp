@@ -1,6 +1,6 @@
-// Shared pieces of the floating-point tests: a small encoder for x87 and SSE
-// forms with absolute memory operands, and a fixture that runs the same bytes
-// natively and under the JIT engine over one memory area.
+// Shared pieces of the floating-point tests: a fixture that runs the same
+// bytes natively and under the JIT engine over one memory area (the encoder
+// and random source are the engine tests' own).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "diff_support.hpp"
 #include "vexmill/jit.h"
+#include "vexmill_internal/chain.h"
 #include "vexmill/x87_ops.h"
 #include "ziz_native32/runner.hpp"
 
@@ -18,38 +20,8 @@ namespace vexm_fp {
 
 namespace n32 = ziz::native32;
 
-// splitmix64.
-class Rng {
- public:
-  explicit Rng(uint64_t seed) : s_(seed) {}
-  uint64_t next();
-  uint32_t below(uint32_t n) { return static_cast<uint32_t>(next() % n); }
-
- private:
-  uint64_t s_;
-};
-
-class Code {
- public:
-  Code& byte(uint8_t b) {
-    bytes_.push_back(b);
-    return *this;
-  }
-  Code& bytes(std::initializer_list<uint8_t> bs) {
-    bytes_.insert(bytes_.end(), bs);
-    return *this;
-  }
-  Code& imm32(uint32_t v);
-  // opcode bytes, then ModRM with `reg` and an absolute address.
-  Code& mem(std::initializer_list<uint8_t> opcode, int reg, uint32_t addr);
-  Code& append(const Code& other);
-  const std::vector<uint8_t>& data() const { return bytes_; }
-  size_t size() const { return bytes_.size(); }
-  std::string hex() const;
-
- private:
-  std::vector<uint8_t> bytes_;
-};
+using vexm_diff::Code;
+using vexm_diff::Rng;
 
 // The x87/SSE state one side ended with, in a common form.
 struct FpState {

@@ -1,6 +1,7 @@
-// Flags and conditions in translated code: where a condition is derived
-// inline and counted as such, the dead-write analysis, the carry that INC and
-// DEC keep, shifts that write nothing, and divide errors.
+// Flags and conditions in translated code: where a condition finds the flags
+// (in the host flags, in a word the block saved, or in a record from outside
+// the block) and is counted as such, the dead-write analysis, the carry that
+// INC and DEC keep, shifts that write nothing, and divide errors.
 #include <gtest/gtest.h>
 
 #include <initializer_list>
@@ -8,6 +9,7 @@
 #include "guest_window.hpp"
 #include "translate/translate_internal.h"
 #include "vexmill/jit.h"
+#include "vexmill_internal/chain.h"
 #include "vexmill/semantics.h"
 
 namespace {
@@ -105,24 +107,26 @@ TEST_F(Flags, HowEachConditionIsLowered) {
   struct Case {
     const char* name;
     Bytes code;
-    Counters want;  // total, inline, static, uncovered, unrecorded
+    Counters want;  // total, in the host flags (inline and static), from a word the block saved, from outside
   };
+  const Counters host = {1, 1, 1, 0, 0}, saved = {1, 0, 0, 1, 0}, outside = {1, 0, 0, 0, 1};
   const Case cases[] = {
-      {"Jcc at the block's start", kJb, {1, 0, 0, 0, 1}},
-      {"SETC after ADC", {0x11, 0xD8, 0x0F, 0x92, 0xC1}, {1, 0, 0, 1, 0}},
-      {"JB after INC", {0x40, 0x72, 0x10}, {1, 0, 0, 1, 0}},
-      {"JZ after INC", {0x40, 0x74, 0x10}, {1, 1, 1, 0, 0}},
-      {"JO after SHL by 3", {0xC1, 0xE0, 0x03, 0x70, 0x10}, {1, 0, 0, 1, 0}},
-      {"JS after SHL by 3", {0xC1, 0xE0, 0x03, 0x78, 0x10}, {1, 1, 1, 0, 0}},
-      {"JB after SHL by CL", {0xD3, 0xE0, 0x72, 0x10}, {1, 0, 0, 0, 1}},
-      {"JB after MUL", {0xF7, 0xE3, 0x72, 0x10}, {1, 0, 0, 0, 1}},
-      {"JNZ after SAHF", {0x9E, 0x75, 0x10}, {1, 0, 0, 1, 0}},
-      // CPUID is a call: the record is checked at run time.
-      {"JB after CMP and CPUID", {0x39, 0xD8, 0x0F, 0xA2, 0x72, 0x10}, {1, 1, 0, 0, 0}},
-      {"SETB after CMP and RDTSC", {0x39, 0xD8, 0x0F, 0x31, 0x0F, 0x92, 0xC1}, {1, 1, 0, 0, 0}},
+      // A block starts with the flags in the host: the entry loads them from the record.
+      {"Jcc at the block's start", kJb, host},
+      {"SETC after ADC", {0x11, 0xD8, 0x0F, 0x92, 0xC1}, host},
+      {"JB after INC", {0x40, 0x72, 0x10}, host},
+      {"JO after SHL by 3", {0xC1, 0xE0, 0x03, 0x70, 0x10}, host},
+      {"JB after SHL by CL", {0xD3, 0xE0, 0x72, 0x10}, host},
+      {"JB after ROL by 1", {0xD1, 0xC0, 0x72, 0x10}, host},
+      // Routines that write the record leave it in a form only a call can read.
+      {"JB after MUL", {0xF7, 0xE3, 0x72, 0x10}, outside},
+      {"JNZ after SAHF", {0x9E, 0x75, 0x10}, outside},
+      // Routines that leave the record alone keep the word saved before the call.
+      {"JB after CMP and CPUID", {0x39, 0xD8, 0x0F, 0xA2, 0x72, 0x10}, saved},
+      {"SETB after CMP and RDTSC", {0x39, 0xD8, 0x0F, 0x31, 0x0F, 0x92, 0xC1}, saved},
       {"SETcc twice after CMP", {0x39, 0xD8, 0x0F, 0x92, 0xC1, 0x0F, 0x9F, 0xC5}, {2, 2, 2, 0, 0}},
       // SHL by 0 writes nothing: the CMP is still the producer.
-      {"JB after CMP and SHL by 0", {0x39, 0xD8, 0xC1, 0xE0, 0x00, 0x72, 0x10}, {1, 1, 1, 0, 0}},
+      {"JB after CMP and SHL by 0", {0x39, 0xD8, 0xC1, 0xE0, 0x00, 0x72, 0x10}, host},
   };
   for (const Case& c : cases) {
     set(3, 5, 0x21);
@@ -170,7 +174,7 @@ TEST_F(Flags, ParityAfterAddIsThatOfTheLowResultByte) {
 }
 
 TEST_F(Flags, IncAndDecKeepTheCarry) {
-  // add eax, ebx; inc ecx; jb: the carry comes from the ADD's record inline.
+  // add eax, ebx; inc ecx; jb: the ADD's carry stays in the host flags.
   const Bytes add_inc = {0x01, 0xD8, 0x41, 0x72, 0x10};
   for (const auto& [eax, carry] : {std::pair<uint32_t, bool>{0xFFFFFFFF, true}, {1, false}}) {
     set(eax, 1, 7);
@@ -179,21 +183,24 @@ TEST_F(Flags, IncAndDecKeepTheCarry) {
     EXPECT_EQ(cpu_.eip, kBase + 5 + (carry ? 16 : 0));
     EXPECT_EQ(t_.carry_ins, 0u);
   }
-  // After a shift by CL the producer is unknown: INC asks vexm_flag_cf.
-  const Bytes shl_dec = {0xD3, 0xE0, 0x48};  // shl eax, cl; dec eax
-  set(0x80000001, 0, 1);
-  ASSERT_EQ(run(shl_dec), VEXM_EXIT_CONTINUE);
-  EXPECT_EQ(t_.carry_ins, 1u);
-  EXPECT_EQ(cpu_.gpr[VEXM_EAX], 1u);
-  EXPECT_EQ(cpu_.flags.kind, VEXM_FLAGS_DEC);
-  EXPECT_EQ(vexm_flag_cf(&cpu_.flags), 1);
-  // A shift's carry is vexm_flag_cf's too.
-  const Bytes shl_inc = {0xD1, 0xE0, 0x41};  // shl eax, 1; inc ecx
-  for (const uint32_t eax : {0x80000000u, 0x40000000u}) {
-    set(eax, 0, 1);
-    ASSERT_EQ(run(shl_inc), VEXM_EXIT_CONTINUE);
-    EXPECT_EQ(t_.carry_ins, 1u);
-    EXPECT_EQ(vexm_flag_cf(&cpu_.flags), eax >> 31 ? 1 : 0);
+  // Shifts by CL and by an immediate leave their carry for the DEC and INC after them.
+  struct Case {
+    const char* name;
+    Bytes code;
+    uint32_t eax, ecx;
+    int carry;
+  };
+  const Case cases[] = {
+      {"shl eax, cl (1); dec eax", {0xD3, 0xE0, 0x48}, 0x80000001, 1, 1},
+      {"shl eax, cl (0); dec eax keeps the record's carry", {0xD3, 0xE0, 0x48}, 0x80000001, 0, 1},
+      {"shl eax, 1; inc ecx", {0xD1, 0xE0, 0x41}, 0x80000000, 1, 1},
+      {"shl eax, 1; inc ecx, no carry", {0xD1, 0xE0, 0x41}, 0x40000000, 1, 0},
+  };
+  for (const Case& c : cases) {
+    set(c.eax, 0, c.ecx);
+    vexm_flags_set_explicit(&cpu_.flags, VEXM_EFLAGS_CF);
+    ASSERT_EQ(run(c.code), VEXM_EXIT_CONTINUE) << c.name;
+    EXPECT_EQ(vexm_flag_cf(&cpu_.flags), c.carry) << c.name;
   }
 }
 
@@ -215,6 +222,7 @@ TEST_F(Flags, IncAtABlocksStartTakesTheCarryFromWhateverRecordItFinds) {
       {"DEC keeping none", VEXM_FLAGS_DEC, 4, 1, 3, 2, 0},
       {"LOGIC", VEXM_FLAGS_LOGIC, 4, 1, 5, 4, 1},
       {"SHR shifting a one out", VEXM_FLAGS_SHR, 3, 1, 1, 4, 0},
+      {"EXPLICIT with the carry, DF and TF", VEXM_FLAGS_EXPLICIT, 0x501, 0, 0, 4, 0},
   };
   for (const Case& c : cases) {
     for (const Bytes& code : {Bytes{0x41}, Bytes{0xFF, 0x03}}) {  // inc ecx; inc dword [ebx]
@@ -223,8 +231,9 @@ TEST_F(Flags, IncAtABlocksStartTakesTheCarryFromWhateverRecordItFinds) {
       f = VexmFlags{c.a, c.b, c.result, static_cast<uint8_t>(c.kind), static_cast<uint8_t>(c.width), c.saved_carry};
       const int want = vexm_flag_cf(&f);
       ASSERT_EQ(run(code), VEXM_EXIT_CONTINUE) << c.name;
-      EXPECT_EQ(f.kind, VEXM_FLAGS_INC) << c.name;
       EXPECT_EQ(vexm_flag_cf(&f), want) << c.name;
+      EXPECT_EQ(vexm_flag_zf(&f), 0) << c.name;
+      EXPECT_EQ(t_.carry_ins, 0u) << c.name;  // the block's entry read the record
     }
   }
 }
@@ -232,27 +241,24 @@ TEST_F(Flags, IncAtABlocksStartTakesTheCarryFromWhateverRecordItFinds) {
 TEST_F(Flags, ShiftsByZeroWriteNothing) {
   VexmFlags before{};
   vexm_flags_set(&before, VEXM_FLAGS_SUB, 1, 2, 0xFFFFFFFF, 4);
-  // shl eax, cl with CL = 32 (masked to 0); shl eax, 0.
-  for (const Bytes& code : {Bytes{0xD3, 0xE0}, Bytes{0xC1, 0xE0, 0x00}}) {
-    set(0x12345678, 0, 32);
+  // shl eax, cl with CL = 32 (masked to 0); shl eax, 0; rol eax, cl with CL = 0.
+  for (const Bytes& code : {Bytes{0xD3, 0xE0}, Bytes{0xC1, 0xE0, 0x00}, Bytes{0xD3, 0xC0}}) {
+    set(0x12345678, 0, code[1] == 0xC0 ? 0 : 32);
     cpu_.flags = before;
     ASSERT_EQ(run(code), VEXM_EXIT_CONTINUE);
     EXPECT_EQ(cpu_.gpr[VEXM_EAX], 0x12345678u);
-    EXPECT_EQ(cpu_.flags.kind, before.kind);
-    EXPECT_EQ(cpu_.flags.a, before.a);
-    EXPECT_EQ(cpu_.flags.result, before.result);
+    EXPECT_EQ(vexm_eflags(&cpu_.flags), vexm_eflags(&before));
   }
 }
 
 TEST_F(Flags, SarOfAByteKeepsItsSign) {
-  set(0x12345680, 0);
+  set(0x12345681, 0);
   ASSERT_EQ(run({0xD0, 0xF8}), VEXM_EXIT_CONTINUE);  // sar al, 1
   EXPECT_EQ(cpu_.gpr[VEXM_EAX], 0x123456C0u);
-  EXPECT_EQ(cpu_.flags.kind, VEXM_FLAGS_SAR);
-  EXPECT_EQ(cpu_.flags.width, 1);
-  EXPECT_EQ(cpu_.flags.a, 0x80u);
-  EXPECT_EQ(cpu_.flags.b, 1u);
-  EXPECT_EQ(cpu_.flags.result, 0xC0u);
+  EXPECT_EQ(vexm_flag_cf(&cpu_.flags), 1);
+  EXPECT_EQ(vexm_flag_sf(&cpu_.flags), 1);
+  EXPECT_EQ(vexm_flag_zf(&cpu_.flags), 0);
+  EXPECT_EQ(vexm_flag_of(&cpu_.flags), 0);
 }
 
 TEST_F(Flags, ABlockEndingAfterADeadWriteCandidateStoresIt) {
@@ -261,14 +267,14 @@ TEST_F(Flags, ABlockEndingAfterADeadWriteCandidateStoresIt) {
   cpu_.gpr[VEXM_EDX] = 5;
   ASSERT_EQ(run(code, kBase + 3), VEXM_EXIT_CONTINUE);
   EXPECT_EQ(t_.instructions, 1u);
-  EXPECT_EQ(cpu_.flags.kind, VEXM_FLAGS_ADD);
   EXPECT_EQ(vexm_flag_cf(&cpu_.flags), 1);
+  EXPECT_EQ(vexm_flag_zf(&cpu_.flags), 1);
   set(0xFFFFFFFF, 0, 5);
   cpu_.gpr[VEXM_EDX] = 5;
   ASSERT_EQ(run(code), VEXM_EXIT_CONTINUE);
   EXPECT_EQ(t_.instructions, 2u);
   EXPECT_EQ(cpu_.gpr[VEXM_EAX], 0u);
-  EXPECT_EQ(cpu_.flags.kind, VEXM_FLAGS_SUB);
+  EXPECT_EQ(vexm_flag_cf(&cpu_.flags), 0);
   EXPECT_EQ(vexm_flag_zf(&cpu_.flags), 1);
 }
 

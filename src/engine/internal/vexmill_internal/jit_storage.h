@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "vexmill/code.h"
+#include "vexmill_internal/code.h"
 
 struct VexmJitStorage {
   JcCodeRegion* regions; /* max_regions entries; created lazily */
@@ -59,6 +59,9 @@ uint64_t vexm_jit_storage_compaction_stopped(const VexmJitStorage* s);
 uint64_t vexm_jit_storage_ceilings_learned(const VexmJitStorage* s);
 uint64_t vexm_jit_storage_ceilings_retired(const VexmJitStorage* s);
 const char* vexm_jit_storage_compaction_refusal_reason(const VexmJitStorage* s);
+/* Rewrites 4 bytes of placed code at its executable address (a chained
+ * jump's displacement); 0 when no region holds them or the write failed. */
+int vexm_jit_storage_patch32(VexmJitStorage* s, uint64_t exec_address, uint32_t value);
 /* Code of dropped blocks stays in place until the next reset. */
 void vexm_jit_storage_invalidate(VexmJitStorage* s);
 }

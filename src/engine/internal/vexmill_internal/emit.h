@@ -20,6 +20,10 @@ struct VexmEmitter {
   uint32_t sites;  /* rel32 sites emitted, counted even after a failure */
   uint32_t bound;  /* sites bound */
   uint32_t calls;  /* calls emitted, rel32 and through a register */
+  /* Called before each instruction that writes the host flags (calls
+   * included), so that its owner can save flags it still needs. */
+  void (*flags_hook)(void* user);
+  void* flags_user;
 };
 
 /* A rel32 branch site: where its displacement lies and the position after it. */
@@ -88,6 +92,81 @@ void vexm_emit_call_r64(VexmEmitter* e, int reg);
 void vexm_emit_jmp_r64(VexmEmitter* e, int reg);
 void vexm_emit_jmp_m64(VexmEmitter* e, int base, int32_t disp);
 void vexm_emit_ret(VexmEmitter* e);
+
+/* Instructions at an operand width of 1, 2 or 4 bytes. At width 1 registers
+ * 0-15 name their low byte (AL ... DIL, R8B ... R15B) and VEXM_HIGH_BYTE + 0-3
+ * name AH, CH, DH, BH, which cannot be paired with a register that needs a
+ * REX prefix (4-15). */
+constexpr int VEXM_HIGH_BYTE = 16;
+
+/* An r/m operand: a register (reg >= 0, named as above at the form's width)
+ * or the memory at [base + (index << shift) + disp] (base, index -1 for
+ * none), with the 32-bit address size when addr32 (the address wraps at 4 GiB
+ * and is zero-extended). */
+struct VexmEmitRm {
+  int reg;
+  int base, index, shift;
+  int32_t disp;
+  bool addr32;
+};
+inline VexmEmitRm vexm_rm_reg(int reg) { return {reg, -1, -1, 0, 0, false}; }
+inline VexmEmitRm vexm_rm_mem(int base, int32_t disp) { return {-1, base, -1, 0, disp, false}; }
+inline VexmEmitRm vexm_rm_mem32(int base, int index, int shift, int32_t disp) {
+  return {-1, base, index, shift, disp, true};
+}
+
+void vexm_emit_mov_rm(VexmEmitter* e, int width, VexmEmitRm dst, int src);
+void vexm_emit_mov_reg_rm(VexmEmitter* e, int width, int dst, VexmEmitRm src); /* below 4 bytes: merges */
+void vexm_emit_mov_rm_imm(VexmEmitter* e, int width, VexmEmitRm dst, uint32_t imm);
+void vexm_emit_alu_rm(VexmEmitter* e, int op, int width, VexmEmitRm dst, int src);
+void vexm_emit_alu_reg_rm(VexmEmitter* e, int op, int width, int dst, VexmEmitRm src);
+void vexm_emit_alu_rm_imm(VexmEmitter* e, int op, int width, VexmEmitRm dst, uint32_t imm);
+void vexm_emit_test_rm(VexmEmitter* e, int width, VexmEmitRm a, int b);
+void vexm_emit_test_rm_imm(VexmEmitter* e, int width, VexmEmitRm a, uint32_t imm);
+void vexm_emit_not_neg_rm(VexmEmitter* e, int digit, int width, VexmEmitRm rm);
+void vexm_emit_inc_dec_rm(VexmEmitter* e, int dec, int width, VexmEmitRm rm);
+void vexm_emit_shift_rm_imm(VexmEmitter* e, int op, int width, VexmEmitRm rm, uint8_t count);
+void vexm_emit_shift_rm_cl(VexmEmitter* e, int op, int width, VexmEmitRm rm);
+void vexm_emit_movzx_rm(VexmEmitter* e, int width, int dst, VexmEmitRm src);
+void vexm_emit_movsx_rm(VexmEmitter* e, int width, int dst, VexmEmitRm src);
+
+/* The register forms of the same. */
+void vexm_emit_mov_w(VexmEmitter* e, int width, int dst, int src);
+void vexm_emit_alu_w(VexmEmitter* e, int op, int width, int dst, int src);
+void vexm_emit_alu_imm_w(VexmEmitter* e, int op, int width, int reg, uint32_t imm);
+void vexm_emit_test_w(VexmEmitter* e, int width, int a, int b);
+void vexm_emit_test_imm_w(VexmEmitter* e, int width, int reg, uint32_t imm);
+/* digit: 2 NOT, 3 NEG (group 3). */
+void vexm_emit_not_neg_w(VexmEmitter* e, int digit, int width, int reg);
+void vexm_emit_inc_dec_w(VexmEmitter* e, int dec, int width, int reg);
+void vexm_emit_shift_imm_w(VexmEmitter* e, int op, int width, int reg, uint8_t count);
+void vexm_emit_shift_cl_w(VexmEmitter* e, int op, int width, int reg);
+/* dst = the low `width` bytes of src (a byte register as above), extended. */
+void vexm_emit_movzx_w(VexmEmitter* e, int width, int dst, int src);
+void vexm_emit_movsx_w(VexmEmitter* e, int width, int dst, int src);
+/* dst (32-bit) = base + (index << shift) + disp; base or index -1 for none. */
+void vexm_emit_lea32(VexmEmitter* e, int dst, int base, int index, int shift, int32_t disp);
+/* The same at 64 bits (base required). */
+void vexm_emit_lea64_index(VexmEmitter* e, int dst, int base, int index, int shift, int32_t disp);
+void vexm_emit_not_r64(VexmEmitter* e, int reg);
+/* dst (32-bit) = base + disp with a 32-bit displacement whatever its value
+ * (for patching); answers the displacement's position. */
+size_t vexm_emit_lea32_disp32(VexmEmitter* e, int dst, int base, int32_t disp);
+/* rax from and to a 64-bit absolute address. */
+void vexm_emit_load_rax_abs(VexmEmitter* e, uint64_t address);
+void vexm_emit_store_rax_abs(VexmEmitter* e, uint64_t address);
+/* JRCXZ to `disp` bytes past its own end. */
+void vexm_emit_jrcxz(VexmEmitter* e, int8_t disp);
+void vexm_emit_cdq(VexmEmitter* e);
+/* The host flags word. */
+void vexm_emit_pushfq(VexmEmitter* e);
+void vexm_emit_lahf(VexmEmitter* e);
+void vexm_emit_sahf(VexmEmitter* e);
+void vexm_emit_popfq(VexmEmitter* e);
+void vexm_emit_push_m64(VexmEmitter* e, int base, int32_t disp);
+void vexm_emit_pop_m64(VexmEmitter* e, int base, int32_t disp);
+void vexm_emit_and_m64_imm(VexmEmitter* e, int base, int32_t disp, int32_t imm);
+void vexm_emit_bt_m32_imm(VexmEmitter* e, int base, int32_t disp, uint8_t bit);
 
 VexmEmitSite vexm_emit_jcc_rel32(VexmEmitter* e, int cond);
 VexmEmitSite vexm_emit_jmp_rel32(VexmEmitter* e);

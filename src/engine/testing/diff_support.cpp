@@ -288,6 +288,12 @@ Code& Code::double_shift(bool left, int width, int dst, int src, int count) {
   return count < 0 ? *this : byte(static_cast<uint8_t>(count));
 }
 
+Code& Code::mem(std::initializer_list<uint8_t> opcode, int reg, uint32_t addr) {
+  bytes(opcode);
+  byte(static_cast<uint8_t>(reg << 3 | 5));
+  return imm32(addr);
+}
+
 Code& Code::append(const Code& other) {
   bytes_.insert(bytes_.end(), other.bytes_.begin(), other.bytes_.end());
   return *this;

@@ -8,7 +8,8 @@
 
 #include "guest_window.hpp"
 #include "vexmill/jit.h"
-#include "vexmill/jit_storage.h"
+#include "vexmill_internal/chain.h"
+#include "vexmill_internal/jit_storage.h"
 
 namespace {
 
@@ -216,7 +217,7 @@ TEST(JitChain, ClaimRewindLinkAndReset) {
   EXPECT_EQ(vexm_jit_chain_claimed(c), 1u);
   vexm_jit_chain_reset(c);
   EXPECT_EQ(vexm_jit_chain_claimed(c), 0u);
-  EXPECT_EQ(vexm_jit_chain_slots_per_block(), 2u);
+  EXPECT_EQ(vexm_jit_chain_slots_per_block(), 4u);  // a region has side exits
   EXPECT_EQ(vexm_jit_chain_transfer_limit(), ~0ull);
   EXPECT_GT(vexm_jit_chain_entry_offset(), 0u);
   EXPECT_LE(vexm_jit_chain_entry_offset(), 32u);

@@ -84,7 +84,14 @@ std::string compare_flags(Form form, uint32_t count, int width, uint32_t before,
 class Code {
  public:
   Code& byte(uint8_t b) { bytes_.push_back(b); return *this; }
+  Code& bytes(std::initializer_list<uint8_t> bs) {
+    bytes_.insert(bytes_.end(), bs);
+    return *this;
+  }
   Code& imm(uint32_t v, int width);
+  Code& imm32(uint32_t v) { return imm(v, 4); }
+  // opcode bytes, then ModRM with `reg` (or a digit) and an absolute address.
+  Code& mem(std::initializer_list<uint8_t> opcode, int reg, uint32_t addr);
   Code& alu_rr(unsigned op, int width, int dst, int src);     // ADD..CMP, TEST
   Code& alu_ri(unsigned op, int width, int dst, uint32_t imm);
   Code& shift_cl(unsigned op, int width, int dst);           // SHL..RCR by CL
@@ -101,6 +108,8 @@ class Code {
   Code& double_shift(bool left, int width, int dst, int src, int count);  // count < 0: by CL
   Code& append(const Code& other);
   const std::vector<uint8_t>& bytes() const { return bytes_; }
+  const std::vector<uint8_t>& data() const { return bytes_; }
+  size_t size() const { return bytes_.size(); }
   std::string hex() const;
 
  private:

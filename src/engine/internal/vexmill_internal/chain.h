@@ -1,0 +1,136 @@
+// The chain area, the leaf-site pool, the hot-block profile and the chain
+// census: the engine's structures that translated code reaches, and their
+// layouts.
+#pragma once
+
+#include <stdint.h>
+
+#include "vexmill_internal/block_cache.h"
+#include "vexmill_internal/translate.h"
+
+struct VexmJitChainSlot {
+  uint64_t target;  // guest EIP, all ones = empty
+  uint64_t entry;   // target block's start + the chain entry offset
+};
+
+// Where an exit's jump lies in its block: its displacement is the slot's
+// link, pointing at the exit's stub while the slot is empty. An indirect
+// exit also compares its target with the linked one through the
+// displacement of a LEA (the negated target; 0 while empty). The translator
+// writes the offsets from the block's start; the run loop turns them into
+// executable addresses once the block is placed.
+struct VexmJitChainPatch {
+  uint32_t site_offset;  // of the jump's rel32
+  uint32_t stub_offset;
+  uint32_t compare_offset;  // of the LEA's disp32; 0 for a direct exit
+  uint64_t site;  // executable addresses; 0 until the block is placed
+  uint64_t stub;
+  uint64_t compare;
+};
+
+struct VexmJitChain {
+  uint64_t transfer_budget;  // counts backward and indirect transfers only
+  uint32_t stop_eip;
+  uint32_t last_target;  // the block that left to the run loop
+  uint32_t slot_taken;   // 1 + index of the slot the block left through; 0 none
+  JcFrontEntry* front;
+  uint64_t capacity;
+  uint64_t claimed;
+  VexmJitChainPatch* patches;  // one per slot
+  VexmJitStorage* storage;     // where the patched jumps are written
+  uint64_t linked;             // slots linked since the last unlink
+  struct Incoming* incoming;   // the slots linked to each target, for unlinking one target
+  VexmJitChainSlot slots[];
+};
+
+struct VexmJitLeafSite {
+  uint32_t target;
+  uint32_t answers;
+  const void* leaf;
+  VexmJitLeafSites* pool;
+};
+
+struct VexmJitLeafSites {
+  VexmJitLeafSite* sites;
+  uint64_t capacity;
+  uint64_t claimed;
+  VexmLeafResolverFn resolver;
+  void* user;
+  uint64_t claimed_total;
+  uint64_t pool_spent;
+  uint64_t answers;
+  uint64_t answers_named;
+  uint64_t sites_exhausted;
+};
+
+
+extern "C" {
+
+// Chain area -------------------------------------------------------------------
+
+VexmJitChain* vexm_jit_chain_create(uint64_t n);
+void vexm_jit_chain_destroy(VexmJitChain* c);
+VexmJitChain* vexm_jit_chain_run(VexmJitChain* c);
+int64_t vexm_jit_chain_claim(VexmJitChain* c);
+uint64_t vexm_jit_chain_claimed(const VexmJitChain* c);
+uint64_t vexm_jit_chain_capacity(const VexmJitChain* c);
+void vexm_jit_chain_rewind(VexmJitChain* c, uint64_t mark);
+void vexm_jit_chain_set_front(VexmJitChain* c, void* front);
+void* vexm_jit_chain_front(const VexmJitChain* c);
+void* vexm_jit_chain_base(VexmJitChain* c);
+uint64_t vexm_jit_chain_slot_disp(const VexmJitChain* c, uint64_t i);
+void* vexm_jit_chain_slot(VexmJitChain* c, uint64_t i);
+void vexm_jit_chain_link(VexmJitChain* c, uint64_t i, uint32_t eip, const void* entry);
+void vexm_jit_chain_unlink_all(VexmJitChain* c);
+/* Empties slot i; a direct exit's jump goes back to its leave stub. */
+void vexm_jit_chain_unlink(VexmJitChain* c, uint64_t i);
+/* Empties every slot linked to `eip` (a new run-stop address). */
+void vexm_jit_chain_unlink_target(VexmJitChain* c, uint32_t eip);
+/* The slots claimed from `first` on belong to the block placed at `block`. */
+void vexm_jit_chain_place(VexmJitChain* c, uint64_t first, const void* block);
+void vexm_jit_chain_set_storage(VexmJitChain* c, VexmJitStorage* s);
+void vexm_jit_chain_reset(VexmJitChain* c);
+unsigned vexm_jit_chain_slots_per_block(void);
+uint64_t vexm_jit_chain_transfer_limit(void);
+uint64_t vexm_jit_chain_entry_offset(void);
+
+// Leaf sites ---------------------------------------------------------------------
+
+VexmJitLeafSites* vexm_jit_leaf_sites_create(uint64_t n, VexmLeafResolverFn resolver, void* user);
+void vexm_jit_leaf_sites_destroy(VexmJitLeafSites* p);
+VexmJitLeafSite* vexm_jit_leaf_sites_claim(VexmJitLeafSites* p);
+uint64_t vexm_jit_leaf_sites_mark(const VexmJitLeafSites* p);
+void vexm_jit_leaf_sites_rewind(VexmJitLeafSites* p, uint64_t mark);
+void vexm_jit_leaf_sites_reset(VexmJitLeafSites* p);
+const void* vexm_jit_leaf_site_fill(VexmJitLeafSite* site, uint32_t target);
+// claimed total, pool spent, answers, answers naming a leaf, sites exhausted.
+void vexm_jit_leaf_sites_stats(const VexmJitLeafSites* p, uint64_t out[5]);
+
+// Profile and chain census --------------------------------------------------------
+
+typedef struct VexmJitProfileEntry {
+  uint32_t eip;
+  uint64_t entries;
+} VexmJitProfileEntry;
+
+VexmJitProfile* vexm_jit_profile_create(unsigned slots);
+void vexm_jit_profile_destroy(VexmJitProfile* p);
+void vexm_jit_profile_hit(VexmJitProfile* p, uint32_t eip);
+unsigned vexm_jit_profile_top(const VexmJitProfile* p, VexmJitProfileEntry* out, unsigned n);
+uint64_t vexm_jit_profile_total_hits(const VexmJitProfile* p);
+uint32_t vexm_jit_profile_distinct(const VexmJitProfile* p);
+uint64_t vexm_jit_profile_dropped_keys(const VexmJitProfile* p);
+
+VexmJitChainCensus* vexm_jit_chain_census_create(unsigned slots);
+void vexm_jit_chain_census_destroy(VexmJitChainCensus* c);
+void vexm_jit_chain_census_note_block(VexmJitChainCensus* c, uint32_t eip, const uint32_t* successors,
+                                      unsigned count, unsigned overflowed);
+void vexm_jit_chain_census_note_entry(VexmJitChainCensus* c, uint32_t previous, uint32_t eip, int has_previous);
+uint64_t vexm_jit_chain_census_entries(const VexmJitChainCensus* c);
+uint64_t vexm_jit_chain_census_chainable(const VexmJitChainCensus* c);
+uint64_t vexm_jit_chain_census_unrecorded(const VexmJitChainCensus* c);
+uint64_t vexm_jit_chain_census_overflowed(const VexmJitChainCensus* c);
+uint32_t vexm_jit_chain_census_blocks(const VexmJitChainCensus* c);
+uint64_t vexm_jit_chain_census_dropped_keys(const VexmJitChainCensus* c);
+
+}  // extern "C"

@@ -1,0 +1,105 @@
+// The translator's interface to the rest of the engine: a guest block into
+// host code, with what the run loop learns from it.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "vexmill/jit.h"
+#include "vexmill_internal/jit_storage.h"
+
+extern "C" {
+
+typedef struct VexmJitChain VexmJitChain;
+typedef struct VexmJitLeafSites VexmJitLeafSites;
+typedef struct VexmJitLeafSite VexmJitLeafSite;
+
+// What a translated block returns to the run loop; EIP in the VexmCpu is
+// always where execution stands.
+typedef enum VexmBlockExit {
+  VEXM_EXIT_CONTINUE = 0,
+  VEXM_EXIT_UNSUPPORTED = 1,
+  VEXM_EXIT_MEMORY_FAULT = 2,
+  VEXM_EXIT_DIVIDE_ERROR = 3,
+  VEXM_EXIT_SOFTWARE_INTERRUPT = 4,
+  VEXM_EXIT_GENERAL_PROTECTION = 5,
+  VEXM_EXIT_BOUND = 6,
+} VexmBlockExit;
+
+// Translation ------------------------------------------------------------------
+
+typedef struct VexmJitTranslateContext {
+  VexmBoundaryFn boundary;
+  void* boundary_user;
+  VexmJitChain* chain;
+  VexmLeafResolverFn leaf_resolver;
+  void* leaf_user;
+  VexmJitLeafSites* leaf_sites;
+} VexmJitTranslateContext;
+
+enum { VEXM_JIT_MAX_SUCCESSORS = 6, VEXM_JIT_BLOCK_LIMIT = 64 };
+
+// Where a translated guest instruction's code begins, for a fault report.
+typedef struct VexmJitInsnSite {
+  uint32_t host_offset;    // from the block's start
+  uint16_t guest_offset;   // from the block's EIP
+  uint16_t flags_in_host;  // the guest's flags were in the host flags as its code began
+} VexmJitInsnSite;
+
+typedef struct VexmJitTranslation {
+  const void* entry;
+  uint32_t eip;
+  uint32_t guest_length;
+  uint32_t instructions;
+  uint64_t host_bytes;
+  uint32_t ended_by_transfer;
+  const char* end_reason;
+  uint32_t carry_ins;
+  uint32_t cond_total, cond_uncovered, cond_inline, cond_static, cond_unrecorded;
+  uint32_t x87_loads, x87_loads_inline, x87_stores, x87_stores_inline, x87_compares, x87_compares_inline;
+  uint32_t simd_total, simd_host;
+  uint32_t exits, exits_known, exits_backward, exits_self;
+  uint32_t successors[VEXM_JIT_MAX_SUCCESSORS];
+  uint32_t successor_count, successors_overflowed;
+  uint32_t host_control;
+  uint32_t chain_slots_claimed, chain_slots_spent;
+  uint32_t leaf_calls_direct, leaf_sites;
+  uint32_t body_bytes;  // host bytes from the block's start to the end of its instructions' code (no tails)
+  VexmJitInsnSite sites[VEXM_JIT_BLOCK_LIMIT];  // one per instruction, in order
+} VexmJitTranslation;
+
+// Translator statuses.
+enum {
+  VEXM_TRANSLATE_OK = 0,
+  VEXM_TRANSLATE_NOT_MAPPED = 1,
+  VEXM_TRANSLATE_NOT_AN_INSTRUCTION = 2,
+  VEXM_TRANSLATE_NO_EMITTER = 3,
+  VEXM_TRANSLATE_INTERNAL = 4,
+};
+
+// 0 translated, else one of the statuses above with a reason in err.
+int vexm_jit_translate_bounded(const VexmMem* mem, uint32_t eip, void* code, size_t capacity,
+                               const VexmJitTranslateContext* ctx, VexmJitTranslation* out, char* err, int errlen);
+int vexm_jit_translate(const VexmMem* mem, uint32_t eip, void* code, size_t capacity, VexmJitTranslation* out,
+                       char* err, int errlen);
+int vexm_jit_can_translate(const VexmInsn* insn);
+// The host's current x87 control word.
+uint32_t vexm_jit_host_state(void);
+// Runs the translation on `cpu`; 1 (nothing run) when the entry is missing or
+// the host x87 control word differs from the one it was made under.
+int vexm_jit_enter(const VexmJitTranslation* t, VexmCpu* cpu);
+
+// Storage statuses besides the translator's: the storage could not place the
+// block (4, VEXM_JIT_STORAGE_NO_PLACE), or the translator failed internally.
+enum { VEXM_JIT_STORAGE_TRANSLATOR_FAILED = 5 };
+
+// Translates the block at eip into the storage: 0 with `out` filled (its
+// entry the executable address), else a status with a reason in err.
+int vexm_jit_storage_translate(VexmJitStorage* s, const VexmMem* mem, uint32_t eip,
+                               const VexmJitTranslateContext* ctx, VexmJitTranslation* out, char* err, int errlen);
+
+// The guest registers of a fault report from the host registers (x86-64
+// order) that hold them in translated code.
+void vexm_jit_guest_registers(const uint64_t host_gprs[16], uint32_t out[8]);
+
+}  // extern "C"

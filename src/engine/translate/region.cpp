@@ -1,0 +1,85 @@
+// Regions: a block goes on past a conditional branch. A branch a little
+// ahead becomes a jump inside the block once translation reaches its target
+// (else a side exit); a branch back to the block's own start jumps to its
+// body after a budget step; any other taken branch is a side exit.
+#include "translate/fp_internal.h"
+#include "translate/translate_internal.h"
+
+namespace vexmill::jit {
+namespace {
+
+constexpr int8_t kJmpRel32Bytes = 5;
+
+bool add_label(Tx& t, uint32_t target, VexmEmitSite site) {
+  RegionState& r = t.region;
+  if (r.label_count == kMaxRegionLabels) return false;
+  r.labels[r.label_count++] = RegionLabel{target, t.eip, site};
+  t.trampoline_bytes += kSideExitTail;
+  return true;
+}
+
+}  // namespace
+
+bool emit_region_branch(Tx& t, int cc, uint32_t target) {
+  RegionState& r = t.region;
+  if (!t.ctx || !t.ctx->chain || !r.may_continue || r.label_count == kMaxRegionLabels) return false;
+  if (target == t.block_eip) {
+    // The back edge: not taken, the block goes on; taken, a budget step and the body again.
+    const VexmEmitSite on = vexm_emit_jcc_rel32(&t.as, cc ^ 1);
+    vexm_emit_lea64(&t.as, kBudgetReg, kBudgetReg, -1);
+    vexm_emit_mov_r64_r64(&t.as, RCX, kBudgetReg);
+    vexm_emit_jrcxz(&t.as, kJmpRel32Bytes);
+    const VexmEmitSite again = vexm_emit_jmp_rel32(&t.as);
+    vexm_emit_bind_to(&t.as, again.pos, again.end, r.body_start);
+    add_label(t, target, vexm_emit_jmp_rel32(&t.as));  // the budget spent: leaves at the start
+    r.labels[r.label_count - 1].from = target;
+    vexm_emit_bind(&t.as, on.pos, on.end);
+    return true;
+  }
+  if (target > t.eip && target - t.next_eip <= kRegionReach) return add_label(t, target, vexm_emit_jcc_rel32(&t.as, cc));
+  return target > t.eip && emit_conditional_exit(t, cc, target);
+}
+
+void bind_region_labels(Tx& t, uint32_t pc) {
+  RegionState& r = t.region;
+  bool joined = false;
+  for (unsigned i = 0; i < r.label_count;) {
+    RegionLabel& l = r.labels[i];
+    if (l.target != pc || l.from == l.target) {
+      ++i;
+      continue;
+    }
+    if (!joined) {
+      // Both paths meet with the x87 mirror empty and the flags in the host.
+      x87_flush(t);
+      simd_flush(t, true);
+      t.x87.top_live = false;  // the other path may not have TOP in its register
+      flags_settle(t);
+      flags_for_exit(t);
+      joined = true;
+    }
+    vexm_emit_bind(&t.as, l.site.pos, l.site.end);
+    t.trampoline_bytes -= kSideExitTail;
+    l = r.labels[--r.label_count];
+  }
+  if (joined) t.flags = FlagState{true, false, false, false};
+}
+
+void emit_region_exits(Tx& t) {
+  RegionState& r = t.region;
+  for (unsigned i = 0; i < r.label_count; ++i) {
+    const RegionLabel& l = r.labels[i];
+    vexm_emit_bind(&t.as, l.site.pos, l.site.end);
+    t.flags = FlagState{true, false, false, false};
+    if (l.from == l.target) {  // a back edge whose budget is spent
+      flags_save(t);
+      emit_exit_imm(t, l.target, VEXM_EXIT_CONTINUE);
+      continue;
+    }
+    t.eip = l.from;
+    emit_direct_exit(t, l.target);
+  }
+  r.label_count = 0;
+}
+
+}  // namespace vexmill::jit
