@@ -12,6 +12,7 @@
 #include "tarn/native/boundary_diag.h"
 #include "tarn/native/dispatch.h"
 #include "tarn/native/engine.h"
+#include "tarn/native/guest_teb.h"
 #include "tarn/native/guest_memory.h"
 #include "tarn/native/modules.h"
 #include "tarn/native/overrides.h"
