@@ -169,13 +169,13 @@ std::uint32_t alloc_anywhere(std::uint32_t size, int prot) {
       continue;
     }
     Range r{static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(len)};
-    g_cursor = static_cast<std::uint32_t>(r.end());
     if (g_reserved.count == kRangeMax) {
       tarn_log_error("kernel32: the reservation table is full (%d); 0x%08x+%u is mapped but NOT tracked, so "
                      "committing it later will be refused.\n",
                      kRangeMax, r.base, r.size);
     }
     if (!account(r)) return k32::fail(k32::kErrorNotEnoughMemory);
+    g_cursor = static_cast<std::uint32_t>(r.end());
     if (verbose()) {
       tarn_log_info(prot == PROT_NONE ? "[mem] reserved 0x%08x+%u (PROT_NONE; it faults until committed)\n"
                                       : "[mem] reserved and committed 0x%08x+%u (read-write)\n",

@@ -13,7 +13,9 @@
 #include "tarn/native/dispatch.h"
 #include "tarn/native/engine.h"
 #include "tarn/native/guest_teb.h"
+#include "tarn/native/guest_heap.h"
 #include "tarn/native/guest_memory.h"
+#include "tarn/native/host_imports.h"
 #include "tarn/native/modules.h"
 #include "tarn/native/overrides.h"
 
@@ -90,6 +92,24 @@ void bring_up(std::initializer_list<const char*> extra_sets) {
   if (!tarn::native::engine_selftest()) std::abort();
   // Guest calls in service need a TEB; nothing here reads through FS.
   tarn::native::g_fsbase = 0x000A0000;
+}
+
+void bring_up_heap() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  bring_up_memory();
+  if (tarn::native::guest_heap_init(tarn::native::kGuestHeapBase, tarn::native::kGuestHeapSize) != 0) {
+    std::fprintf(stderr, "guest world: the guest heap could not be created\n");
+    std::abort();
+  }
+}
+
+void bring_up_kernel32() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  tarn::native::host_imports_register_kernel32();
 }
 
 VexmCpu fresh_cpu(std::uint32_t esp) {

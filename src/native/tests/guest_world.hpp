@@ -36,6 +36,11 @@ void bring_up(std::initializer_list<const char*> extra_sets = {});
 // Runtime variables and the guest address space only, without an engine.
 void bring_up_memory(std::initializer_list<const char*> extra_sets = {});
 
+// The guest heap at its start-up place, after bring_up_memory; once.
+void bring_up_heap();
+// KERNEL32's host import table, registered once.
+void bring_up_kernel32();
+
 // A reset CPU record with ESP at esp.
 VexmCpu fresh_cpu(std::uint32_t esp = kStackTop - 0x100);
 void push(VexmCpu& cpu, std::uint32_t value);

@@ -282,16 +282,47 @@ TEST_F(Program, InstallationVariantsStopWithOneSentence) {
 }
 
 // The KERNEL32 guests check their rows themselves and exit with the number
-// of failed checks, naming each in a "[guest]" line.
+// of failed checks, naming each in a "[guest]" line; what the rows log is
+// checked here, with how often it appears.
 TEST_F(Program, Kernel32ProcessGuestsPassEveryCheck) {
-  for (const char* group : {"k32-process", "k32-modules", "k32-memory", "k32-tls"}) {
-    SCOPED_TRACE(group);
-    ProgramRun r = run({"--run", "--no-window", std::string(ZIZ_INSTALLATIONS) + "/" + group});
+  struct Logged {
+    const char* line;
+    std::size_t times;
+  };
+  struct Case {
+    const char* group;
+    std::vector<Logged> logged;
+  } cases[] = {
+      {"k32-process",
+       {{"[tarn:error] [guest] process rows checked", 1},
+        {"kernel32: SetUnhandledExceptionFilter(0x004", 1},  // called twice, said once
+        {"kernel32: SetEnvironmentVariableA(\"ZIZ_GUEST_VAR\") changed the host environment; any environment BLOCK "
+         "already handed to the guest still holds the old value.",
+         3}}},
+      {"k32-modules",
+       {{"[tarn:error] kernel32: GetModuleHandleA(\"nosuch.dll\") -> NULL. That module is not in this address space.",
+         1},
+        {"[tarn:error] kernel32: LoadLibraryA(\"nosuch.dll\") -> NULL.", 1},
+        {"[tarn:error]  vizEVEreravu.dll", 1},
+        {"kernel32: GetProcAddress(kernel32.dll, \"NoSuchFunction\") -- this host does not implement that entry point, "
+         "so NULL",
+         1}}},
+      {"k32-memory",
+       {{"kernel32: IsBadWritePtr is answered by the READ probe", 1},
+        {"kernel32: HeapDestroy frees the HANDLE, not the blocks", 1},
+        {"kernel32: VirtualFree(MEM_DECOMMIT) of 0x20110000+4096, which lies outside every reservation the guest made",
+         1}}},
+      {"k32-tls", {{"kernel32: TlsFree(", 1}, {"kernel32: TlsSetValue(200) on an unallocated index", 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.group);
+    ProgramRun r = run({"--run", "--no-window", std::string(ZIZ_INSTALLATIONS) + "/" + c.group});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(lines_with(r.err, "[guest] FAILED").empty()) << r.err;
     EXPECT_NE(r.err.find("kernel32: the guest called ExitProcess(0) from 0x004"), std::string::npos) << r.err;
     // Exiting through ExitProcess still prints the exit reports.
     EXPECT_NE(r.err.find("[tarn]   guest heap: "), std::string::npos) << r.err;
+    for (const Logged& l : c.logged) EXPECT_EQ(lines_with(r.err, l.line).size(), l.times) << l.line << "\n" << r.err;
   }
 }
 
