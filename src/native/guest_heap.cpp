@@ -48,6 +48,11 @@ std::uint32_t next_of(std::uint32_t block) { return block + kHeader + payload_of
 bool in_arena(std::uint64_t block) { return block < static_cast<std::uint64_t>(g_heap.base) + g_heap.size; }
 std::uint64_t arena_end() { return static_cast<std::uint64_t>(g_heap.base) + g_heap.size; }
 
+int bin_of(std::uint32_t payload) {
+  if (payload <= kLargestExact) return static_cast<int>(payload / 8) - 2;
+  return 31 - __builtin_clz(payload) + 117;
+}
+
 void bit_set(int bin) { g_heap.binmap[bin >> 6] |= 1ull << (bin & 63); }
 void bit_clear(int bin) { g_heap.binmap[bin >> 6] &= ~(1ull << (bin & 63)); }
 
@@ -68,7 +73,7 @@ int lowest_bin_from(int from) {
 }
 
 void unlink_block(std::uint32_t block) {
-  int bin = detail::guest_heap_bin_of(payload_of(block));
+  int bin = bin_of(payload_of(block));
   std::uint32_t next = rd(block + 8);
   std::uint32_t prev = rd(block + 12);
   if (prev) {
@@ -81,7 +86,7 @@ void unlink_block(std::uint32_t block) {
 }
 
 void make_free(std::uint32_t block, std::uint32_t payload) {
-  int bin = detail::guest_heap_bin_of(payload);
+  int bin = bin_of(payload);
   std::uint32_t head = g_heap.bins[bin];
   wr(block, kFreeTag);
   wr(block + 4, payload);
@@ -97,7 +102,7 @@ void make_free(std::uint32_t block, std::uint32_t payload) {
 
 // The free block that serves s bytes of payload; 0 when none does.
 std::uint32_t find_block(std::uint32_t s) {
-  int bin = detail::guest_heap_bin_of(s);
+  int bin = bin_of(s);
   if (s <= kLargestExact) {
     if (g_heap.bins[bin]) return g_heap.bins[bin];
   } else {
@@ -131,10 +136,7 @@ std::uint32_t block_of(std::uint32_t p) {
 
 namespace detail {
 
-int guest_heap_bin_of(std::uint32_t payload) {
-  if (payload <= kLargestExact) return static_cast<int>(payload / 8) - 2;
-  return 31 - __builtin_clz(payload) + 117;
-}
+int guest_heap_bin_of(std::uint32_t payload) { return bin_of(payload); }
 
 GuestHeapBins guest_heap_bins() { return {g_heap.bins, g_heap.binmap}; }
 
