@@ -11,8 +11,10 @@
 #include "guest_world.hpp"
 #include "host_rows.hpp"
 #include "tarn/native/crt_data.h"
+#include "tarn/native/dispatch.h"
 #include "tarn/native/guest_memory.h"
 #include "tarn/native/pe_image.h"
+#include "tarn/native/overrides.h"
 #include "tarn/native/thunks.h"
 #include "ziz_testing/child.hpp"
 #include "ziz_testing/log_capture.hpp"
@@ -297,6 +299,26 @@ TEST(Binding, TheUnboundImportPage) {
       "import share slot 0, so their first use is reported under slot 0's name. Raise POISON_MAX.";
   EXPECT_NE(r.err.find(full), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("TwoTooMany"), std::string::npos) << "the limit is logged once";
+}
+
+TEST(Binding, AnUnboundSlotReachedAsACallTargetIsNamed) {
+  bring_up_memory();
+  zt::ChildResult r = zt::run_child([] {
+    bring_up_memory();
+    x86_overrides_resolve();
+    std::uint32_t slot = resolve_import("GONE.dll", "Gone", 0, 0, nullptr);
+    VexmCpu cpu = fresh_cpu();
+    push(cpu, kScratch);
+    x86_dispatch(&cpu, slot);
+    return 0;
+  });
+  EXPECT_EQ(r.signal, SIGABRT);
+  EXPECT_NE(r.err.find("[tarn:error] x86_dispatch: no executable guest body at 0x00090000\n[20"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("[tarn:error]   that address is an UNBOUND IMPORT: GONE.dll!Gone   it was reached as a call "
+                       "target, so something took its address from the IAT\n"),
+            std::string::npos)
+      << r.err;
 }
 
 }  // namespace
