@@ -3,6 +3,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,8 +55,11 @@ void put64(std::uint32_t addr, std::uint64_t value) {
 
 void put_zeroed(std::uint32_t addr, std::uint32_t size) { guest_fill_bytes(addr, 0, size); }
 
-[[noreturn]] void stop(const char* line) {
-  tarn_log_error("%s", line);
+[[noreturn]] __attribute__((format(printf, 1, 2))) void stop(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  tarn_log_message(PELLUM_LOG_ERROR, format, args);
+  va_end(args);
   x86_diag_dump();
   std::abort();
 }
@@ -148,9 +152,7 @@ std::uint32_t k32_tls_peek(int store, std::uint32_t index) {
 int k32_tls_slot_count() { return kTlsStores; }
 
 void k32_unimpl(const char* name, const char* reason) {
-  tarn_log_error("kernel32: %s is reached but not implemented.\n  %s\n", name, reason);
-  x86_diag_dump();
-  std::abort();
+  stop("kernel32: %s is reached but not implemented.\n  %s\n", name, reason);
 }
 
 namespace k32 {
@@ -234,23 +236,17 @@ std::uint32_t OutputDebugStringA(VexmCpu* cpu) {
 }
 
 std::uint32_t RaiseException(VexmCpu* cpu) {
-  char line[512];
-  std::snprintf(line, sizeof line,
-                "kernel32: RaiseException(code 0x%08x, flags 0x%08x) -- guest code is RAISING an exception and this "
-                "host has no SEH dispatcher to deliver it to.\n  Code 0xE06D7363 is a C++ throw; 0x80000003 is a "
-                "breakpoint. Either way the guest decided something is wrong before this layer was involved.\n",
-                arg(cpu, 0), arg(cpu, 1));
-  stop(line);
+  stop("kernel32: RaiseException(code 0x%08x, flags 0x%08x) -- guest code is RAISING an exception and this host has no "
+       "SEH dispatcher to deliver it to.\n  Code 0xE06D7363 is a C++ throw; 0x80000003 is a breakpoint. Either way the "
+       "guest decided something is wrong before this layer was involved.\n",
+       arg(cpu, 0), arg(cpu, 1));
 }
 
 std::uint32_t RtlUnwind(VexmCpu* cpu) {
-  char line[512];
-  std::snprintf(line, sizeof line,
-                "kernel32: RtlUnwind(target 0x%08x, code 0x%08x) -- SEH unwinding is NOT implemented. The CRT is "
-                "unwinding out of an exception, and returning from here would resume in a frame it has already "
-                "discarded.\n  This is a real exception in guest code, not a missing stub: find what threw.\n",
-                arg(cpu, 0), arg(cpu, 1));
-  stop(line);
+  stop("kernel32: RtlUnwind(target 0x%08x, code 0x%08x) -- SEH unwinding is NOT implemented. The CRT is unwinding out "
+       "of an exception, and returning from here would resume in a frame it has already discarded.\n  This is a real "
+       "exception in guest code, not a missing stub: find what threw.\n",
+       arg(cpu, 0), arg(cpu, 1));
 }
 
 std::uint32_t SetEnvironmentVariableA(VexmCpu* cpu) {

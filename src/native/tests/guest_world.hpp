@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <vector>
 
@@ -71,6 +72,14 @@ class Asm {
   std::uint32_t at_;
   std::vector<std::uint8_t> b_;
 };
+
+// For benchmarks: the best nanoseconds per iteration, over `rounds` runs,
+// of the loop assembled at `at`
+//   mov ecx, calls; L: <call>; dec ecx; jnz L; ret
+// with the call emitted by `call`; the CPU of the last run in *last. Stops
+// the binary when a run does not end with ECX 0.
+double ns_per_loop_call(std::uint32_t at, const std::function<void(Asm&)>& call, std::uint32_t calls, int rounds,
+                        VexmCpu* last);
 
 // Host bodies the test binary registers as overrides on Hand.dll.
 inline constexpr std::uint32_t kOwnBodyVa = 0x10001000;   // runs its guest body

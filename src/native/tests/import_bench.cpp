@@ -12,7 +12,6 @@
 #include "guest_world.hpp"
 #include "pellum/log.hpp"
 #include "tarn/native/boundary_diag.h"
-#include "tarn/native/engine.h"
 #include "tarn/native/guest_heap.h"
 #include "tarn/native/thunks.h"
 
@@ -29,23 +28,11 @@ constexpr int kRounds = 5;
 constexpr int kLive = 64;
 constexpr int kAllocations = 2000000;
 
-// mov ecx, n; L: call [slot]; dec ecx; jnz L; ret
+// Called through a slot, as imports are.
 double ns_per_call(std::uint32_t target) {
   guest_write32(kSlot, target);
-  Asm(kLoop).mov_ecx(kCalls).call_mem(kSlot).bytes({0x49}).jnz(kLoop + 5).ret().place();
-  double best = 1e30;
-  for (int round = 0; round < kRounds; ++round) {
-    VexmCpu cpu = fresh_cpu();
-    push(cpu, kScratch);
-    auto t0 = Clock::now();
-    tarn::native::engine_call(kLoop, &cpu);
-    best = std::min(best, std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / kCalls);
-    if (cpu.gpr[VEXM_ECX] != 0) {
-      std::fprintf(stderr, "import bench: the loop calling 0x%08x did not run as written\n", target);
-      std::exit(1);
-    }
-  }
-  return best;
+  VexmCpu cpu;
+  return ns_per_loop_call(kLoop, [](Asm& a) { a.call_mem(kSlot); }, kCalls, kRounds, &cpu);
 }
 
 // The same sequence of sizes and frees for both allocators: a ring of live
