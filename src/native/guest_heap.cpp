@@ -72,6 +72,15 @@ int lowest_bin_from(int from) {
   std::abort();
 }
 
+// Bit 0 of the block after [block, block + 8 + payload), when one follows.
+void mark_next(std::uint32_t block, std::uint32_t payload, bool previous_free) {
+  std::uint64_t after = static_cast<std::uint64_t>(block) + kHeader + payload;
+  if (!in_arena(after)) return;
+  auto next = static_cast<std::uint32_t>(after);
+  std::uint32_t word = word_of(next);
+  wr(next + 4, previous_free ? word | kPrevFree : word & ~kPrevFree);
+}
+
 void unlink_block(std::uint32_t block) {
   int bin = bin_of(payload_of(block));
   std::uint32_t next = rd(block + 8);
@@ -96,8 +105,7 @@ void make_free(std::uint32_t block, std::uint32_t payload) {
   if (head) wr(head + 12, block);
   g_heap.bins[bin] = block;
   bit_set(bin);
-  std::uint64_t after = static_cast<std::uint64_t>(block) + kHeader + payload;
-  if (in_arena(after)) wr(static_cast<std::uint32_t>(after) + 4, word_of(static_cast<std::uint32_t>(after)) | kPrevFree);
+  mark_next(block, payload, true);
 }
 
 // The free block that serves s bytes of payload; 0 when none does.
@@ -169,9 +177,8 @@ std::uint32_t guest_malloc(std::uint32_t n) {
     wr(block + 4, s | (word_of(block) & kPrevFree));
     make_free(block + kHeader + s, payload - s - kHeader);
     payload = s;
-  } else if (in_arena(static_cast<std::uint64_t>(block) + kHeader + payload)) {
-    std::uint32_t after = block + kHeader + payload;
-    wr(after + 4, word_of(after) & ~kPrevFree);
+  } else {
+    mark_next(block, payload, false);
   }
   ++g_heap.live;
   g_heap.used += payload + kHeader;

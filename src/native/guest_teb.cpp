@@ -55,7 +55,7 @@ int guest_teb_register_image(std::uint32_t base) {
   // is not guest memory refuses the image now rather than faulting then.
   if ((length && !guest_memory_is_readable(tls.start, length)) || !guest_memory_is_readable(tls.index_address, 4) ||
       (tls.callbacks && !guest_memory_is_readable(tls.callbacks, 4))) {
-    tarn_log_error("static tls: image at 0x%08x has a TLS directory naming memory outside the image (template "
+    tarn_log_error("static tls: image at 0x%08x has a TLS directory naming memory that is not mapped (template "
                    "0x%08x+%u, index 0x%08x, callbacks 0x%08x)\n",
                    base, tls.start, length, tls.index_address, tls.callbacks);
     return 0;

@@ -106,7 +106,8 @@ bool verbose() {
 }
 
 std::uint32_t page_down(std::uint32_t a) { return a & ~(kGuestPageSize - 1); }
-std::uint64_t page_up(std::uint64_t a) { return (a + kGuestPageSize - 1) & ~static_cast<std::uint64_t>(kGuestPageSize - 1); }
+std::uint64_t round_up(std::uint64_t a, std::uint64_t to) { return (a + to - 1) & ~(to - 1); }
+std::uint64_t page_up(std::uint64_t a) { return round_up(a, kGuestPageSize); }
 
 // Records a region just mapped and counts it; false (the region released
 // again and nothing left counted) when that passes the physical size.
@@ -161,11 +162,11 @@ std::uint32_t alloc_anywhere(std::uint32_t size, int prot) {
     return k32::fail(len == 0 ? k32::kErrorInvalidParameter : k32::kErrorNotEnoughMemory);
   }
   for (int attempt = 0; attempt < kReserveAttempts; ++attempt) {
-    std::uint64_t at = (static_cast<std::uint64_t>(g_cursor) + kReserveAlignment - 1) & ~std::uint64_t{kReserveAlignment - 1};
+    std::uint64_t at = round_up(g_cursor, kReserveAlignment);
     if (at + len > kGuest_reserve_end) at = kGuest_reserve_start;
     if (guest_memory_map_fixed(static_cast<std::uint32_t>(at), len, prot) != 0) {
-      g_cursor = static_cast<std::uint32_t>(at + kReserveStep > kGuest_reserve_end ? kGuest_reserve_start
-                                                                                    : at + kReserveStep);
+      std::uint64_t next = at + kReserveStep;
+      g_cursor = next > kGuest_reserve_end ? kGuest_reserve_start : static_cast<std::uint32_t>(next);
       continue;
     }
     Range r{static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(len)};

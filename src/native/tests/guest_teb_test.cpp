@@ -83,8 +83,8 @@ TEST(GuestTeb, DirectoriesThatDoNotRegister) {
       {"a TLS callback", {.callbacks = kCallbacks, .first_callback = 0x10001234}, 0,
        "static tls: image at 0x%08x declares TLS callback 0x10001234; this host does not run TLS callbacks, so its "
        "threads would start with state the image never initialised"},
-      {"an index cell outside guest memory", {.index_cell = 0x00FFFFF0}, 0,
-       "static tls: image at 0x%08x has a TLS directory naming memory outside the image"},
+      {"an index cell outside the image", {.index_cell = 0x8000}, 0,
+       "static tls: image at 0x%08x has a TLS directory naming memory that is not mapped (template "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

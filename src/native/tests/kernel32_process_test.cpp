@@ -119,7 +119,8 @@ TEST(Kernel32Process, PseudoHandlesFindNativeExportsBeforeHostRows) {
   EXPECT_EQ(k32("LoadLibraryA", {text("C:\\WINDOWS\\system32\\kernel32.dll")}), k32_handle);
   EXPECT_EQ(k32("GetProcAddress", {k32_handle, text("TryEnterCriticalSection")}),
             x86_native_export_addr("KERNEL32.DLL", "TryEnterCriticalSection"));
-  EXPECT_EQ(k32("GetProcAddress", {k32_handle, text("GetTickCount")}), x86_native_thunk("KERNEL32.dll", "GetTickCount"));
+  EXPECT_EQ(k32("GetProcAddress", {k32_handle, text("GetTickCount")}),
+            x86_native_thunk("KERNEL32.dll", "GetTickCount"));
   // A DLL with a native export counts as one the host answers.
   x86_native_export("SHELL32.DLL", "SHGetFolderPathA", [](VexmCpu*) {});
   std::uint32_t shell = k32("LoadLibraryA", {text("shell32.dll")});
