@@ -15,6 +15,7 @@
 #include "tarn/diagnostics.h"
 #include "tarn/log.h"
 #include "tarn/native/dispatch.h"
+#include "tarn/native/host_imports.h"
 #include "tarn/native/modules.h"
 #include "tarn/native/pe_image.h"
 #include "tarn/native/thunks.h"
@@ -466,7 +467,12 @@ void x86_report_where(std::uint32_t addr) {
   const char* module = nullptr;
   std::uint32_t va = addr;
   x86_guest_addr_of(addr, &module, &va);
-  if (module) {
+  const char* dll = nullptr;
+  if (const char* import = x86_poison_name(addr, &dll)) {
+    tarn_log_error("  that address is an UNBOUND IMPORT: %s!%s\n  it was reached as a call target, so something took "
+                   "its address from the IAT\n",
+                   dll, import);
+  } else if (module) {
     tarn_log_error("  mapped 0x%08x is in %s (guest 0x%08x)\n", addr, module, va);
   } else {
     tarn_log_error("  address is in NO registered module -- either it is host memory or a module was never linked "

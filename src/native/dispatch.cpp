@@ -27,7 +27,6 @@ namespace {
 using namespace tarn::native;
 using namespace tarn::native::detail;
 
-constexpr std::uint32_t kHostReturnSentinel = 0xDEADBEEF;
 constexpr std::uint32_t kLowPagesEnd = 0x000CFFFF;
 
 thread_local X86GuestCallFrame* t_top = nullptr;

@@ -16,16 +16,10 @@
 #include "tarn/native/dispatch.h"
 #include "tarn/native/engine_reports.h"
 #include "tarn/native/guest_memory.h"
+#include "tarn/native/guest_teb.h"
 #include "tarn/native/leaves.h"
 #include "tarn/native/setjmp.h"
 #include "tarn/native/threads.h"
-
-namespace tarn::native {
-
-thread_local std::uint32_t g_fsbase = 0;
-thread_local std::uint32_t g_gsbase = 0;
-
-}  // namespace tarn::native
 
 namespace {
 

@@ -1,3 +1,5 @@
+#include <SDL3/SDL.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -9,9 +11,14 @@
 #include "tarn/gpu/gpu.h"
 #include "tarn/log.h"
 #include "tarn/native/boundary_diag.h"
+#include "tarn/native/crt_data.h"
 #include "tarn/native/dispatch.h"
 #include "tarn/native/engine.h"
+#include "tarn/native/guest_clock.h"
+#include "tarn/native/guest_heap.h"
 #include "tarn/native/guest_memory.h"
+#include "tarn/native/guest_teb.h"
+#include "tarn/native/host_imports.h"
 #include "tarn/native/modules.h"
 #include "tarn/native/overrides.h"
 #include "tarn/native/pe_image.h"
@@ -23,10 +30,12 @@ namespace tarn::native {
 
 int selftest = 0;
 std::uint32_t g_imgbase = 0x10000000;
+bool guest_stack_top = false;
 
 namespace {
 
 constexpr int kImageSlots = 24;
+constexpr std::uint32_t kEntryEsp = 0x260FFFBC;
 constexpr std::size_t kMaxImagePath = 4096;
 
 // Slot n holds the n-th registered module's mapping.
@@ -41,6 +50,13 @@ bool fault_thunk_name(std::uint32_t guest, const char** module, const char** sym
   const char* name = x86_thunk_name(guest, module);
   if (!name) return false;
   *symbol = name;
+  return true;
+}
+
+bool fault_poison_name(std::uint32_t guest, const char** module, const char** import) {
+  const char* name = x86_poison_name(guest, module);
+  if (!name) return false;
+  *import = name;
   return true;
 }
 
@@ -86,6 +102,116 @@ int map_guest_modules(const char* dir) {
   return 0;
 }
 
+// The guest process around the mapped images: the unbound-import page, the
+// CRT data page, the heap, the exit reports, the import tables, binding,
+// static TLS, the main stack and the main TEB.
+int install_guest_process() {
+  if (!engine_selftest() || poison_init() != 0 || pe_map_anon_low(kCrtDataPage, kGuestPageSize) != 0 ||
+      guest_heap_init(kGuestHeapBase, kGuestHeapSize) != 0) {
+    return 1;
+  }
+  std::atexit(guest_heap_report);
+  pass_over("the DirectInput, DirectSound, SHELL32 and registry surfaces and their reports");
+  pass_over("the display-mode seed");
+  std::atexit(x86_native_export_report);
+  x86_native_data_arena(kCrtDataPage, kGuestPageSize);
+  host_imports_register_all();
+  std::uint32_t surfaces = 0, rows = 0;
+  host_imports_report(&surfaces, &rows);
+  tarn_log_info("host imports: %u entries across %u DLL surfaces\n", rows, surfaces);
+  for (X86Module* m = x86_modules(); m; m = m->next) {
+    pe_bind_imports(*m->base, resolve_import, nullptr, nullptr, nullptr);
+    if (!guest_teb_register_image(*m->base)) return 1;
+  }
+  tarn_log_info("imports: %d bound (to another guest module or to this host), %d unresolved and poisoned (using one "
+                "faults by name)\n",
+                g_nbound, g_npoison);
+  if (pe_map_anon_low(kMainStackBase, kMainStackSize) != 0) {
+    return missing("zizivorazu: could not place the guest stack\n", 1);
+  }
+  guest_stack_top = true;
+  g_fsbase = guest_teb_main_init();
+  return g_fsbase ? 0 : 1;
+}
+
+int window_probe(int window) {
+  if (!window) {
+    tarn_log_info("SDL: window skipped (--no-window); the guest's own window will be created HIDDEN and the renderer "
+                  "goes off-screen\n");
+    pass_over("hiding the guest's windows");
+    gpu_device_headless(1, 0, 0);
+    return 0;
+  }
+  if (!SDL_Init(SDL_INIT_VIDEO)) {
+    tarn_log_error("zizivorazu: SDL_Init failed: %s\n", SDL_GetError());
+    return 1;
+  }
+  SDL_Window* probe = SDL_CreateWindow("zizivorazu", 800, 600, 0);
+  if (!probe) {
+    tarn_log_error("zizivorazu: SDL_CreateWindow failed: %s\n", SDL_GetError());
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    return 1;
+  }
+  tarn_log_info("SDL: a real window exists; this is where the USER32/DINPUT/D3D8 surface lands.\n");
+  SDL_DestroyWindow(probe);
+  SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  return 0;
+}
+
+int arm_renderer(const ZiziVorazuOptions& o) {
+  if (o.d3d8 && o.vk) {
+    return missing("zizivorazu: --d3d8 and --vk are two different renderers for the same engine. Pick one: --vk "
+                   "replaces ozVisualContext's vtable, --d3d8 answers the DirectX the engine's own vtable calls.\n",
+                   2);
+  }
+  if (o.d3d8) {
+    return missing("zizivorazu: the Direct3D 8 host is not part of this build, so the game cannot be drawn; --run runs "
+                   "the guest without a renderer.\n",
+                   1);
+  }
+  if (o.vk) {
+    return missing("zizivorazu: --vk needs the engine-level renderer, which is not part of this build.\n", 1);
+  }
+  if (o.ziv_probe) {
+    return missing("zizivorazu: --ziv-probe needs the engine-level renderer, which is not part of this build.\n", 1);
+  }
+  return 0;
+}
+
+// The executable: the last module in list order that is not a DLL.
+X86Module* executable_module() {
+  X86Module* exe = nullptr;
+  for (X86Module* m = x86_modules(); m; m = m->next) {
+    if (*m->base && !pe_is_dll(*m->base)) exe = m;
+  }
+  return exe;
+}
+
+void unmap_images() {
+  for (PeImage& image : g_imgs) pe_unmap(&image);
+}
+
+int run_executable() {
+  X86Module* exe = executable_module();
+  if (!exe) return missing("zizivorazu: --run needs an EXE module linked in, and none is\n", 1);
+  std::uint32_t entry = *exe->base + pe_entry_rva(*exe->base);
+  const char* name = x86_native_name_at(entry);
+  pass_over("the heartbeat, the preemption quantum, the hot entry point and the profiler");
+  x86_write_watch_arm(pellum_cvar_text("write_watch"));
+  pass_over("scripted input and the virtual pad");
+  tarn_log_info("\nrun: %s entry 0x%08x %s\n", exe->name, entry, name ? name : "(the guest's own code)");
+  VexmCpu cpu;
+  vexm_cpu_reset(&cpu);
+  cpu.gpr[VEXM_ESP] = kEntryEsp;
+  guest_write32(kEntryEsp, kHostReturnSentinel);
+  engine_program_entry(entry);
+  pass_over("the guest lock");
+  x86_dispatch(&cpu, entry);
+  tarn_log_info("run: returned eax=0x%08x\n", cpu.gpr[VEXM_EAX]);
+  unmap_images();
+  return 0;
+}
+
 int exclusive_mode(const ZiziVorazuOptions& o, bool* taken) {
   *taken = true;
   if (o.dialog_selftest) {
@@ -96,9 +222,7 @@ int exclusive_mode(const ZiziVorazuOptions& o, bool* taken) {
   if (o.fault_selftest_child >= 0) return tarn::fault::selftest_child(o.fault_selftest_child);
   if (o.vk_selftest) return gpu_host_selftest();
   if (o.d3d8_selftest) {
-    return missing("zizivorazu: --d3d8-selftest needs the guest heap and the Direct3D 8 host, which are not part of "
-                   "this build.\n",
-                   1);
+    return missing("zizivorazu: --d3d8-selftest needs the Direct3D 8 host, which is not part of this build.\n", 1);
   }
   *taken = false;
   return 0;
@@ -135,6 +259,7 @@ int zizivorazu_main(int argc, char** argv) {
   if (guest_memory_init() != 0) return missing("zizivorazu: the guest address space could not be reserved.\n", 1);
   g_fault_hooks.guest_address = fault_guest_address;
   g_fault_hooks.thunk_name = fault_thunk_name;
+  g_fault_hooks.poison_name = fault_poison_name;
   g_fault_hooks.regs_dump = x86_regs_dump;
   g_fault_hooks.diag_dump = x86_diag_dump;
   tarn::fault::set_hooks(g_fault_hooks);
@@ -146,7 +271,7 @@ int zizivorazu_main(int argc, char** argv) {
     tarn_log_error("zizivorazu: %s\n", err);
     return 1;
   }
-  if (o.unbounded) pass_over("the unbounded guest clock");
+  if (o.unbounded) guest_clock_set_unbounded(1);
 
   int port = o.control_port ? o.control_port : static_cast<int>(pellum_cvar_number("control.port", 0));
   if (port != 0) {
@@ -176,10 +301,19 @@ int zizivorazu_main(int argc, char** argv) {
   if (int rc = map_guest_modules(dir); rc != 0) return rc;
   x86_overrides_resolve();
   if (o.override_selftest) return override_selftest();
-  if (!engine_selftest()) return 1;
-  return missing("zizivorazu: the unbound-import page and the host import tables are not part of this build, so the "
-                 "guest's imports cannot be bound.\n",
-                 1);
+  if (int rc = install_guest_process(); rc != 0) return rc;
+  if (o.selftest) {
+    return missing("zizivorazu: --selftest needs the self-test battery, which is not part of this build.\n", 1);
+  }
+  tarn_log_info("modules: initialising (dependencies first)\n");
+  if (modules_init() != 0) {
+    return missing("zizivorazu: module initialisation failed -- globals are not built, so nothing below would mean "
+                   "anything\n",
+                   1);
+  }
+  if (int rc = window_probe(o.window); rc != 0) return rc;
+  if (int rc = arm_renderer(o); rc != 0) return rc;
+  return run_executable();
 }
 
 }  // namespace tarn::native

@@ -10,6 +10,7 @@
 #include "native_internal.hpp"
 #include "tarn/log.h"
 #include "tarn/native/guest_memory.h"
+#include "tarn/native/host_imports.h"
 #include "tarn/native/modules.h"
 #include "tarn/native/pe_image.h"
 
@@ -28,6 +29,8 @@ std::uint32_t g_nthunk = 0;
 void* g_cb_ctx = nullptr;
 NativeExport g_nexport[kNativeExportMax];
 std::uint32_t g_nnexport = 0;
+
+bool g_full_logged = false;
 
 const char* shown(const char* s) { return s ? s : "(null)"; }
 
@@ -72,6 +75,27 @@ void* callback_ctx_exchange(void* ctx) {
 }
 
 }  // namespace tarn::native::detail
+
+std::uint32_t x86_native_thunk(const char* dll, const char* name) {
+  return name ? x86_native_thunk_at(dll, name, 0) : 0;
+}
+
+std::uint32_t x86_native_thunk_at(const char* dll, const char* name, std::uint32_t ordinal) {
+  const char* owner = nullptr;
+  const tarn::native::HostImport* row = tarn::native::host_import_find(dll, name, ordinal, &owner);
+  if (!row) return 0;
+  for (std::uint32_t i = 0; i < g_nthunk; ++i) {
+    if (g_thunk[i].fn == row->fn && g_thunk[i].owner == owner) return tarn::native::kThunkWindow + kThunkSize * i;
+  }
+  std::uint32_t addr = tarn::native::detail::thunk_append(row->fn, owner, row->name, nullptr);
+  if (addr == 0 && !g_full_logged) {
+    g_full_logged = true;
+    tarn_log_error("x86_native_thunk: the %d-entry synthetic address table is full; %s!%s and every later import "
+                   "of a new host body get no thunk and bind elsewhere. Raise THUNK_MAX.\n",
+                   static_cast<int>(kThunkMax), owner, row->name);
+  }
+  return addr;
+}
 
 std::uint32_t x86_native_callback(X86HostBody fn, const char* owner, const char* name, void* ctx) {
   return thunk_required(fn, owner, name, ctx);

@@ -9,7 +9,6 @@
 #include "guest_world.hpp"
 #include "pellum/log.hpp"
 #include "tarn/native/dispatch.h"
-#include "tarn/native/engine.h"
 
 namespace {
 
@@ -22,23 +21,14 @@ constexpr std::uint32_t kCalls = 2000000;
 constexpr long kAsks = 50000000;
 constexpr int kRounds = 5;
 
-// mov ecx, n; L: call target; dec ecx; jnz L; ret
 double ns_per_call(std::uint32_t target) {
-  Asm(kLoop).mov_ecx(kCalls).call(target).bytes({0x49}).jnz(kLoop + 5).ret().place();
-  double best = 1e30;
-  for (int round = 0; round < kRounds; ++round) {
-    VexmCpu cpu = fresh_cpu();
-    push(cpu, kScratch);
-    auto t0 = Clock::now();
-    tarn::native::engine_call(kLoop, &cpu);
-    double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / kCalls;
-    if (cpu.gpr[VEXM_EAX] != 0xDD || cpu.gpr[VEXM_ECX] != 0) {
-      std::fprintf(stderr, "dispatch bench: the loop calling 0x%08x did not run as written\n", target);
-      std::exit(1);
-    }
-    best = std::min(best, ns);
+  VexmCpu cpu;
+  double ns = ns_per_loop_call(kLoop, [target](Asm& a) { a.call(target); }, kCalls, kRounds, &cpu);
+  if (cpu.gpr[VEXM_EAX] != 0xDD) {
+    std::fprintf(stderr, "dispatch bench: the loop calling 0x%08x did not run as written\n", target);
+    std::exit(1);
   }
-  return best;
+  return ns;
 }
 
 int empty_intercept(const VexmCpu*, void*, void*) { return 0; }

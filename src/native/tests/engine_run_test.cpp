@@ -16,6 +16,7 @@
 #include "native_internal.hpp"
 #include "tarn/native/dispatch.h"
 #include "tarn/native/engine.h"
+#include "tarn/native/guest_teb.h"
 #include "tarn/native/guest_memory.h"
 #include "ziz_testing/child.hpp"
 

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,7 +13,10 @@
 #include "tarn/native/boundary_diag.h"
 #include "tarn/native/dispatch.h"
 #include "tarn/native/engine.h"
+#include "tarn/native/guest_teb.h"
+#include "tarn/native/guest_heap.h"
 #include "tarn/native/guest_memory.h"
+#include "tarn/native/host_imports.h"
 #include "tarn/native/modules.h"
 #include "tarn/native/overrides.h"
 
@@ -89,6 +93,47 @@ void bring_up(std::initializer_list<const char*> extra_sets) {
   if (!tarn::native::engine_selftest()) std::abort();
   // Guest calls in service need a TEB; nothing here reads through FS.
   tarn::native::g_fsbase = 0x000A0000;
+}
+
+void bring_up_heap() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  bring_up_memory();
+  if (tarn::native::guest_heap_init(tarn::native::kGuestHeapBase, tarn::native::kGuestHeapSize) != 0) {
+    std::fprintf(stderr, "guest world: the guest heap could not be created\n");
+    std::abort();
+  }
+}
+
+void bring_up_kernel32() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  tarn::native::host_imports_register_kernel32();
+}
+
+double ns_per_loop_call(std::uint32_t at, const std::function<void(Asm&)>& call, std::uint32_t calls, int rounds,
+                        VexmCpu* last) {
+  Asm loop(at);
+  loop.mov_ecx(calls);
+  std::uint32_t top = loop.here();
+  call(loop);
+  loop.bytes({0x49}).jnz(top).ret().place();
+  double best = 1e30;
+  for (int round = 0; round < rounds; ++round) {
+    *last = fresh_cpu();
+    push(*last, kScratch);
+    auto t0 = std::chrono::steady_clock::now();
+    tarn::native::engine_call(at, last);
+    double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / calls;
+    if (last->gpr[VEXM_ECX] != 0) {
+      std::fprintf(stderr, "guest world: the loop at 0x%08x did not run as written\n", at);
+      std::exit(1);
+    }
+    if (ns < best) best = ns;
+  }
+  return best;
 }
 
 VexmCpu fresh_cpu(std::uint32_t esp) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <vector>
 
@@ -36,6 +37,11 @@ void bring_up(std::initializer_list<const char*> extra_sets = {});
 // Runtime variables and the guest address space only, without an engine.
 void bring_up_memory(std::initializer_list<const char*> extra_sets = {});
 
+// The guest heap at its start-up place, after bring_up_memory; once.
+void bring_up_heap();
+// KERNEL32's host import table, registered once.
+void bring_up_kernel32();
+
 // A reset CPU record with ESP at esp.
 VexmCpu fresh_cpu(std::uint32_t esp = kStackTop - 0x100);
 void push(VexmCpu& cpu, std::uint32_t value);
@@ -66,6 +72,14 @@ class Asm {
   std::uint32_t at_;
   std::vector<std::uint8_t> b_;
 };
+
+// For benchmarks: the best nanoseconds per iteration, over `rounds` runs,
+// of the loop assembled at `at`
+//   mov ecx, calls; L: <call>; dec ecx; jnz L; ret
+// with the call emitted by `call`; the CPU of the last run in *last. Stops
+// the binary when a run does not end with ECX 0.
+double ns_per_loop_call(std::uint32_t at, const std::function<void(Asm&)>& call, std::uint32_t calls, int rounds,
+                        VexmCpu* last);
 
 // Host bodies the test binary registers as overrides on Hand.dll.
 inline constexpr std::uint32_t kOwnBodyVa = 0x10001000;   // runs its guest body

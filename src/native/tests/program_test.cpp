@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -145,9 +146,6 @@ TEST_F(Program, ProjectEnvFileIsObeyedOrRefusesTheRun) {
   EXPECT_EQ(refused.err.find("Brum2.exe"), std::string::npos);
 }
 
-constexpr const char kNextStep[] =
-    "[tarn:error] zizivorazu: the unbound-import page and the host import tables are not part of this build, so the "
-    "guest's imports cannot be bound.";
 constexpr const char kEngineSelftestPassed[] =
     "[tarn:error] [ENGINE] selftest passed: a 6-instruction call and a resumed 3-instruction body executed through "
     "vexmill, 12 checks, and the call-out predicate answered both ways.";
@@ -165,7 +163,7 @@ std::vector<std::string> lines_with(const std::string& text, const std::string& 
 TEST_F(Program, BasicInstallationMapsEveryImageInListOrder) {
   const std::string dir = std::string(ZIZ_INSTALLATIONS) + "/basic";
   ProgramRun r = run({"--run", "--no-window", dir});
-  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
   std::vector<std::string> mapped = lines_with(r.err, "[tarn] mapped ");
   ASSERT_EQ(mapped.size(), 20u) << r.err;
   EXPECT_NE(mapped[0].find("mapped Brum2.exe          at 0x00400000 ("), std::string::npos) << mapped[0];
@@ -185,7 +183,52 @@ TEST_F(Program, BasicInstallationMapsEveryImageInListOrder) {
   EXPECT_NE(r.err.find("[tarn] overrides: 1 native override(s) bound to a mapped address\n"), std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find(kEngineSelftestPassed), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find(kNextStep), std::string::npos) << r.err;
+}
+
+TEST_F(Program, BindingAndModuleInitialisationRunTheExecutableEntry) {
+  ProgramRun r = run({"--run", "--no-window", std::string(ZIZ_INSTALLATIONS) + "/basic"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  // Each line in its order, each once.
+  const char* in_order[] = {
+      "[tarn] host imports: 58 entries across 1 DLL surfaces\n",
+      "[tarn] imports: 1 bound (to another guest module or to this host), 0 unresolved and poisoned (using one faults "
+      "by name)\n",
+      "[tarn] modules: initialising (dependencies first)\n",
+      "[tarn]   init msdia80.dll        entry 0x10001000\n",
+      "[tarn]   init vizEVEreravu.dll   entry 0x20111000\n",
+      "[tarn]   skip Brum2.exe          it is an EXE; its entry point is the program (use --run)\n",
+      "[tarn] SDL: window skipped (--no-window); the guest's own window will be created HIDDEN and the renderer goes "
+      "off-screen\n",
+      "run: Brum2.exe entry 0x00401000 (the guest's own code)\n",
+      "[tarn] run: returned eax=0x0000002a\n",
+      "[tarn]   native exports: none registered",
+      "[tarn]   guest heap: 0 of 201326592 bytes in use, high-water 0 (0% of the arena), 0 live allocation(s)\n",
+  };
+  std::size_t at = 0;
+  for (const char* line : in_order) {
+    std::size_t found = r.err.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "\n" << r.err;
+    at = found + 1;
+  }
+  EXPECT_EQ(lines_with(r.err, "[tarn]   init ").size(), 19u) << r.err;
+  EXPECT_EQ(lines_with(r.err, "       returned eax=0x00000001").size(), 19u) << r.err;
+}
+
+TEST_F(Program, BindingWithAWindowProbesSdlFirst) {
+  ProgramRun r = run({"--run", std::string(ZIZ_INSTALLATIONS) + "/basic"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("[tarn] SDL: a real window exists; this is where the USER32/DINPUT/D3D8 surface lands.\n"),
+            std::string::npos)
+      << r.err;
+  // Without --run the default mode arms the Direct3D 8 host, which this build stops at.
+  ProgramRun played = run({"--no-window", std::string(ZIZ_INSTALLATIONS) + "/basic"});
+  EXPECT_EQ(played.exit_code, 1) << played.err;
+  EXPECT_NE(played.err.find("the Direct3D 8 host is not part of this build"), std::string::npos) << played.err;
+  EXPECT_EQ(played.err.find("run: Brum2.exe"), std::string::npos) << played.err;
+  ProgramRun both = run({"--d3d8", "--vk", "--no-window", std::string(ZIZ_INSTALLATIONS) + "/basic"});
+  EXPECT_EQ(both.exit_code, 2) << both.err;
+  EXPECT_NE(both.err.find("--d3d8 and --vk are two different renderers for the same engine."), std::string::npos);
+  EXPECT_NE(both.err.find("modules: initialising"), std::string::npos) << both.err;
 }
 
 TEST_F(Program, OverrideSelftestChecksTheResolverAgainstTheMappedExecutable) {
@@ -207,18 +250,21 @@ TEST_F(Program, InstallationVariantsStopWithOneSentence) {
   struct Case {
     const char* variant;
     const char* says;  // after the variant's directory
+    std::size_t errors;
   } cases[] = {
-      {"missing-file", "[tarn:error] pe_map: cannot open %s/libOZGui.dll: No such file or directory"},
-      {"short", "[tarn:error] pe_map: %s/cg.dll is not a file with a DOS header"},
+      {"missing-file", "[tarn:error] pe_map: cannot open %s/libOZGui.dll: No such file or directory", 1},
+      {"short", "[tarn:error] pe_map: %s/cg.dll is not a file with a DOS header", 1},
       {"pe32plus", "[tarn:error] pe_map: %s/libOZAudio.dll is not PE32 (optional magic 0x20b); this runtime targets "
-                   "32-bit images only"},
-      {"raw-past-end", "[tarn:error] pe_map: section 0 of %s/devAZEz.dll runs past the file"},
+                   "32-bit images only", 1},
+      {"raw-past-end", "[tarn:error] pe_map: section 0 of %s/devAZEz.dll runs past the file", 1},
       {"no-reloc", "[tarn:error] pe_map: %s/libOZUtils.dll had to move from 0x10000000 to 0x200b0000 and has NO "
-                   "relocation directory."},
-      // These map; what is wrong with them shows once modules initialise.
-      {"dllmain-false", kNextStep},
-      {"cycle", kNextStep},
-      {"tls-callback", kNextStep},
+                   "relocation directory.", 1},
+      {"dllmain-false", "[tarn:error] zizivorazu: module initialisation failed -- globals are not built, so nothing "
+                        "below would mean anything", 1},
+      {"cycle", "[tarn:error] module_init: 18 of 20 modules initialised; the rest import each other in a cycle, which "
+                "this cannot order", 2},
+      {"tls-callback", "[tarn:error] static tls: image at 0x20000000 declares TLS callback 0x20001008; this host does "
+                       "not run TLS callbacks", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.variant);
@@ -230,7 +276,93 @@ TEST_F(Program, InstallationVariantsStopWithOneSentence) {
     EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
     EXPECT_EQ(lines_with(r.err, "[tarn:error] ").size() - lines_with(r.err, "relocated 0x").size() -
                   lines_with(r.err, kEngineSelftestPassed).size(),
-              1u)
+              c.errors)
+        << r.err;
+  }
+}
+
+// The KERNEL32 guests check their rows themselves and exit with the number
+// of failed checks, naming each in a "[guest]" line; what the rows log is
+// checked here, with how often it appears.
+TEST_F(Program, Kernel32ProcessGuestsPassEveryCheck) {
+  struct Logged {
+    const char* line;
+    std::size_t times;
+  };
+  struct Case {
+    const char* group;
+    std::vector<Logged> logged;
+  } cases[] = {
+      {"k32-process",
+       {{"[tarn:error] [guest] process rows checked", 1},
+        {"kernel32: SetUnhandledExceptionFilter(0x004", 1},  // called twice, said once
+        {"kernel32: SetEnvironmentVariableA(\"ZIZ_GUEST_VAR\") changed the host environment; any environment BLOCK "
+         "already handed to the guest still holds the old value.",
+         3}}},
+      {"k32-modules",
+       {{"[tarn:error] kernel32: GetModuleHandleA(\"nosuch.dll\") -> NULL. That module is not in this address space.",
+         1},
+        {"[tarn:error] kernel32: LoadLibraryA(\"nosuch.dll\") -> NULL.", 1},
+        {"[tarn:error]  vizEVEreravu.dll", 1},
+        {"kernel32: GetProcAddress(kernel32.dll, \"NoSuchFunction\") -- this host does not implement that entry point, "
+         "so NULL",
+         1}}},
+      {"k32-memory",
+       {{"kernel32: IsBadWritePtr is answered by the READ probe", 1},
+        {"kernel32: HeapDestroy frees the HANDLE, not the blocks", 1},
+        {"kernel32: VirtualFree(MEM_DECOMMIT) of 0x20110000+4096, which lies outside every reservation the guest made",
+         1}}},
+      {"k32-tls", {{"kernel32: TlsFree(", 1}, {"kernel32: TlsSetValue(200) on an unallocated index", 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.group);
+    ProgramRun r = run({"--run", "--no-window", std::string(ZIZ_INSTALLATIONS) + "/" + c.group});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(lines_with(r.err, "[guest] FAILED").empty()) << r.err;
+    EXPECT_NE(r.err.find("kernel32: the guest called ExitProcess(0) from 0x004"), std::string::npos) << r.err;
+    // Exiting through ExitProcess still prints the exit reports.
+    EXPECT_NE(r.err.find("[tarn]   guest heap: "), std::string::npos) << r.err;
+    for (const Logged& l : c.logged) EXPECT_EQ(lines_with(r.err, l.line).size(), l.times) << l.line << "\n" << r.err;
+  }
+}
+
+TEST_F(Program, Kernel32ProcessStopsEndTheRunWithTheirLines) {
+  struct Case {
+    const char* stop;  // ZIZ_STOP for the guest
+    int exit_code;     // -1 for a death by SIGABRT
+    const char* says;
+  } cases[] = {
+      {"", 3,
+       "*** unbound import used: KERNEL32.dll!NoSuchFunction     The guest read or called import slot 0x00090000, "
+       "which nothing could resolve."},
+      {"DebugBreak", -1, "[tarn:error] kernel32: DebugBreak -- guest code asked for a debugger."},
+      {"RaiseException", -1,
+       "[tarn:error] kernel32: RaiseException(code 0xe06d7363, flags 0x00000001) -- guest code is RAISING an "
+       "exception"},
+      {"RtlUnwind", -1, "[tarn:error] kernel32: RtlUnwind(target 0x00001234, code 0x00005678) -- SEH unwinding is NOT"},
+      {"GetProcAddress", -1,
+       "[tarn:error] kernel32: GetProcAddress by ORDINAL (#16) is not implemented; this layer resolves by name only"},
+      {"HeapAlloc", -1,
+       "[tarn:error] kernel32: heap handle 0x00030005 names no heap -- it is neither the process heap nor one of the 0 "
+       "created by HeapCreate."},
+      {"free", -1,
+       "[tarn:error] guest_heap: free of a pointer this heap never returned (bad header) (guest pointer 0x27000100)"},
+      {"ExitProcess", 7, "It is QUITTING on purpose -- this is not a crash."},
+      {"TerminateProcess", 9, "[tarn] kernel32: TerminateProcess(exit code 9) -- guest code is killing the process."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stop);
+    ProgramRun r = run({"--run", "--no-window", std::string(ZIZ_INSTALLATIONS) + "/unbound"},
+                       {std::string("ZIZ_STOP=") + c.stop});
+    if (c.exit_code < 0) {
+      EXPECT_EQ(r.signal, SIGABRT) << r.err;
+    } else {
+      EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    }
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[tarn] imports: 12 bound (to another guest module or to this host), 1 unresolved and "
+                         "poisoned"),
+              std::string::npos)
         << r.err;
   }
 }

@@ -33,6 +33,14 @@ inline void guest_write_bytes(std::uint32_t addr, const void* src, std::uint32_t
   }
   std::memcpy(guest_host_ptr(addr), src, len);
 }
+inline void guest_fill_bytes(std::uint32_t addr, std::uint8_t value, std::uint32_t len) {
+  if (tarn_write_watch_addr != 0 && tarn_write_watch_addr == addr) {
+    std::uint32_t word = 0;
+    std::memset(&word, value, len < 4 ? len : 4);
+    tarn_write_watch_fire(addr, word);
+  }
+  std::memset(guest_host_ptr(addr), value, len);
+}
 
 std::uint64_t x86_crossings();
 const char* x86_crossings_what();

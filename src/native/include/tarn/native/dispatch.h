@@ -42,6 +42,10 @@ void x86_diag_dump();
 
 namespace tarn::native {
 
+// The return address host code pushes before it calls guest code: a guest
+// call returning to it ends the dispatch.
+inline constexpr std::uint32_t kHostReturnSentinel = 0xDEADBEEF;
+
 int x86_engine_host_body_at(std::uint32_t eip, std::uint32_t entry);
 int x86_engine_intercepts_addr(std::uint32_t eip);
 // The engine's callbacks.

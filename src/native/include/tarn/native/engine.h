@@ -15,11 +15,6 @@ inline constexpr std::uint32_t kEngineReturnAddress = 0x00080000;
 inline constexpr std::uint64_t kEngineSliceCap = 200000000;
 inline constexpr std::uint64_t kEngineSliceSteps = 200000;
 
-// Guest FS and GS bases of this host thread, copied into the CPU record at
-// every guest call.
-extern thread_local std::uint32_t g_fsbase;
-extern thread_local std::uint32_t g_gsbase;
-
 // Holder of the engine all guest threads share.
 struct X86EngineJitThread {
   VexmJitEngine* engine;

@@ -39,7 +39,8 @@ TARN_GUEST_REGIONS(TARN_GUEST_REGION_BOUNDS)
 inline constexpr std::uint32_t kGuestPageSize = 0x1000;
 inline constexpr std::uint32_t kEngineScratchPage = 0x00070000;
 inline constexpr std::uint32_t kEngineReturnPage = 0x00080000;
-inline constexpr std::uint32_t kUnboundImportPage = 0x00090000;  // 64 KiB, no access
+inline constexpr std::uint32_t kUnboundImportPage = 0x00090000;  // no access
+inline constexpr std::uint32_t kUnboundImportPageSize = 0x10000;
 inline constexpr std::uint32_t kMainTebPage = 0x000A0000;
 inline constexpr std::uint32_t kCrtDataPage = 0x000B0000;
 inline constexpr std::uint32_t kThunkWindow = 0x000C0000;         // never mapped

@@ -7,6 +7,9 @@ namespace tarn::native {
 
 // Mapped base of vizEVEreravu.dll once the images are mapped.
 extern std::uint32_t g_imgbase;
+// Set once the main guest stack is mapped; guest calls from the host build
+// their frames below its top.
+extern bool guest_stack_top;
 
 struct ZiziVorazuOptions {
   const char* install_dir;   // points into argv; the last positional wins
@@ -43,6 +46,9 @@ bool zizivorazu_options_recording_implied(const ZiziVorazuOptions* options);
 
 // The whole start-up sequence; returns the process exit code.
 int zizivorazu_main(int argc, char** argv);
+// DllMain of every guest DLL, dependencies first; 0, or -1 after one line
+// (none when a DllMain answered FALSE).
+int modules_init();
 
 // Pieces of start-up with platform-specific rules.
 void android_log_stdio();

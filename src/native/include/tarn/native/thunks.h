@@ -11,6 +11,12 @@ inline constexpr std::uint32_t kThunkMax = 2048;
 inline constexpr std::uint32_t kThunkSize = 16;
 inline constexpr std::uint32_t kNativeExportMax = 32;
 
+// The thunk of the host import row dll!name, shared by every import of
+// that row's body through that DLL's table; 0 when name is null, no table
+// holds the row, or the thunk table is full (logged once).
+std::uint32_t x86_native_thunk(const char* dll, const char* name);
+// The same by name, or with name null by ordinal.
+std::uint32_t x86_native_thunk_at(const char* dll, const char* name, std::uint32_t ordinal);
 // A new thunk for fn; a null argument or a full table stops the process.
 std::uint32_t x86_native_callback(X86HostBody fn, const char* owner, const char* name, void* ctx);
 // The context of the thunk body that is running.

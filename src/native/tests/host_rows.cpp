@@ -1,0 +1,52 @@
+#include "host_rows.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+#include "guest_world.hpp"
+#include "tarn/native/host_imports.h"
+#include "tarn/native/modules.h"
+#include "tarn/native/pe_image.h"
+
+namespace ziz::host {
+
+std::uint32_t map_module(const std::string& name, const ziz::testing::Bytes& image) {
+  std::string dir = (std::filesystem::temp_directory_path() / "ziz-world-XXXXXX").string();
+  if (!mkdtemp(dir.data())) std::abort();
+  std::string path = dir + "/" + name;
+  PeImage mapped{};
+  if (!ziz::testing::write_bytes(path, image) || pe_map(path.c_str(), &mapped) != 0) {
+    std::fprintf(stderr, "guest world: %s did not map\n", name.c_str());
+    std::abort();
+  }
+  std::filesystem::remove_all(dir);
+  // Modules stay registered for the rest of the process.
+  auto* base = new std::uint32_t(mapped.base);
+  x86_module_register(new X86Module{(new std::string(name))->c_str(), base, mapped.preferred_base, mapped.size,
+                                    nullptr});
+  return mapped.base;
+}
+
+std::uint32_t call_row(const char* dll, const char* name, std::initializer_list<std::uint32_t> args) {
+  const tarn::native::HostImport* row = tarn::native::host_import_find(dll, name, 0, nullptr);
+  if (!row) {
+    ADD_FAILURE() << dll << "!" << name << " has no host row";
+    return 0;
+  }
+  VexmCpu cpu = fresh_cpu();
+  std::vector<std::uint32_t> words(args);
+  for (auto w = words.rbegin(); w != words.rend(); ++w) push(cpu, *w);
+  push(cpu, kScratch);
+  std::uint32_t esp = cpu.gpr[VEXM_ESP];
+  row->fn(&cpu);
+  EXPECT_EQ(cpu.gpr[VEXM_ESP], esp + 4 + 4 * static_cast<std::uint32_t>(words.size())) << name << " popped wrong";
+  EXPECT_EQ(cpu.eip, 0u) << name << " set EIP";
+  return cpu.gpr[VEXM_EAX];
+}
+
+}  // namespace ziz::host
