@@ -1,7 +1,10 @@
 // The fixed-function vertex stage: what every vertex of the main pass goes
 // through, whether its inputs come from vertex attributes or from a vs.1.1
 // program's outputs. The host writes its row-major matrices unchanged; read
-// column-major, M * v is the host's row-vector product v x M.
+// column-major, M * v is the host's row-vector product v x M, and mat3(M) * n
+// the normal through the upper-left 3x3 (no inverse transpose).
+
+#include "gpu_codes.glsl"
 
 layout(std140, set = 1, binding = 0) uniform VertexState {
   mat4 mvp;
@@ -68,12 +71,118 @@ vec4 vertex_colour(vec4 colour, uint present) {
   return programmable != 0u ? colour : colour.zyxw;
 }
 
+// Codes: 0 the material, 1 the vertex diffuse, 2 the vertex specular.
+vec4 material_source(uint source, vec4 material, vec4 diffuse, vec4 specular) {
+  if (color_vertex == 0u) return material;
+  if (source == 1u && has_diffuse != 0u) return diffuse;
+  if (source == 2u && has_specular != 0u) return specular;
+  return material;
+}
+
+// Spot lights light as point lights, without a cone; there is no specular
+// term and no fog, and only the upper end is clamped.
+vec4 lit_colour(vec3 world_position, vec3 world_normal, vec4 diffuse, vec4 specular, bool has_n) {
+  vec4 md = material_source(diffuse_source, mat_diffuse, diffuse, specular);
+  vec4 ma = material_source(ambient_source, mat_ambient, diffuse, specular);
+  vec4 me = material_source(emissive_source, mat_emissive, diffuse, specular);
+  vec3 acc = me.rgb + ma.rgb * global_ambient.rgb;
+  vec3 n = vec3(0.0);
+  if (has_n) n = normalize_normals != 0u ? normalize(world_normal) : world_normal;
+  for (uint i = 0u; i < nlights; ++i) {
+    vec4 position_range = light[5u * i + 2u];
+    vec4 direction_type = light[5u * i + 3u];
+    vec4 attenuation_terms = light[5u * i + 4u];
+    float attenuation = 1.0;
+    vec3 l;
+    if (direction_type.w == 3.0) {
+      l = -normalize(direction_type.xyz);
+    } else {
+      vec3 d = position_range.xyz - world_position;
+      float dist = length(d);
+      if (dist > position_range.w) continue;  // out of range: no ambient either
+      l = dist > 0.0 ? d / dist : vec3(0.0, 0.0, 1.0);
+      float den = attenuation_terms.x + attenuation_terms.y * dist + attenuation_terms.z * dist * dist;
+      if (den > 0.0) attenuation = 1.0 / den;
+    }
+    acc += ma.rgb * light[5u * i + 1u].rgb * attenuation;
+    acc += md.rgb * light[5u * i].rgb * max(dot(n, l), 0.0) * attenuation;
+  }
+  return vec4(min(acc, vec3(1.0)), md.a);
+}
+
+vec3 camera_position(vec4 position) { return (worldview * vec4(position.xyz, 1.0)).xyz; }
+vec3 camera_normal(vec3 normal) { return normalize(mat3(worldview) * normal); }
+
+// Stage 0: generated or vertex coordinates, through the texture matrix when
+// it has a coordinate count, projected when asked and the divisor is not 0.
+vec4 stage0_coordinates(vec4 position, vec2 uv, vec3 normal) {
+  vec4 g = vec4(uv, 0.0, 1.0);
+  if (texgen != GPU_TEXGEN_NONE) {
+    vec3 c = camera_position(position);
+    vec3 m = camera_normal(normal);
+    if (texgen == GPU_TEXGEN_CAMERA_REFLECTION) {
+      vec3 i = normalize(c);
+      g = vec4(i - 2.0 * dot(m, i) * m, 1.0);
+    } else if (texgen == GPU_TEXGEN_CAMERA_NORMAL) {
+      g = vec4(m, 1.0);
+    } else {
+      g = vec4(c, 1.0);
+    }
+  }
+  uint count = texture_transform & 255u;
+  if (count != 0u) g = texture_matrix * g;
+  if ((texture_transform & 256u) != 0u) {
+    if (count == 3u && abs(g.z) > 1e-8) {
+      g.xy /= g.z;
+    } else if (count == 4u && abs(g.w) > 1e-8) {
+      g.xyz /= g.w;
+    }
+  }
+  return g;
+}
+
+// Stage 1: no reflection vector and no projection; the matrix only applies
+// to generated coordinates.
+vec2 stage1_coordinates(vec4 position, vec2 uv, vec3 normal) {
+  if (texgen1 == GPU_TEXGEN_NONE) return uv;
+  vec4 g = vec4(uv, 0.0, 1.0);
+  if (texgen1 == GPU_TEXGEN_CAMERA_NORMAL) {
+    g = vec4(camera_normal(normal), 1.0);
+  } else if (texgen1 == GPU_TEXGEN_CAMERA_POSITION) {
+    g = vec4(camera_position(position), 1.0);
+  }
+  if (texture_transform1 == 2u) g = texture_matrix1 * g;
+  return g.xy;
+}
+
 void d3d8_vertex_stage(vec4 position, vec4 colour, vec2 uv, vec3 normal, vec4 specular) {
   gl_Position = clip_position(position);
-  v_color = vertex_colour(colour, has_diffuse);
-  v_uv = uv;
-  v_dir = vec3(uv, 0.0);
-  v_uv1 = uv;
+  vec4 diffuse = vertex_colour(colour, has_diffuse);
+  vec4 specular_colour = vertex_colour(specular, has_specular);
+  vec3 world_normal = has_normal != 0u ? mat3(world) * normal : vec3(0.0);
+  if (lighting != 0u && pretransformed == 0u) {
+    vec3 world_position = (world * vec4(position.xyz, 1.0)).xyz;
+    v_color = lit_colour(world_position, world_normal, diffuse, specular_colour, has_normal != 0u);
+  } else {
+    v_color = diffuse;
+  }
+
+  // What a shadow receiver's pixels look up; a programmable position is
+  // clip space, taken back to the world.
   v_shadow = vec4(0.0);
   v_shadow_normal = vec3(0.0);
+  if (shadow_enabled != 0u) {
+    if (programmable != 0u) {
+      vec4 w4 = shadow_unproject * position;
+      if (abs(w4.w) > 1e-7) v_shadow = vec4(w4.xyz / w4.w, 1.0);
+    } else {
+      v_shadow = vec4((world * vec4(position.xyz, 1.0)).xyz, 1.0);
+      v_shadow_normal = world_normal;
+    }
+  }
+
+  vec4 g = stage0_coordinates(position, uv, normal);
+  v_uv = g.xy;
+  v_dir = g.xyz;
+  v_uv1 = stage1_coordinates(position, uv, normal);
 }
