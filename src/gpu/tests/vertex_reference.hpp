@@ -23,8 +23,8 @@ inline constexpr int kStageOutputs = 6;
 struct StageOutputs {
   V4 out[kStageOutputs];
 };
-inline constexpr const char* kStageOutputNames[kStageOutputs] = {"v_color", "v_uv", "v_dir", "v_uv1", "v_shadow",
-                                                                 "v_shadow_normal"};
+inline constexpr const char* kStageOutputNames[kStageOutputs] = {"v_color", "v_uv",     "v_dir",
+                                                                 "v_uv1",   "v_shadow", "v_shadow_normal"};
 
 // What the stage function is given for one vertex.
 struct StageInputs {
@@ -48,8 +48,7 @@ StageOutputs reference_vertex_stage(const GpuDraw& draw, const GpuShadowSample* 
 struct Vs11Registers {
   V4 r[GPU_VS_REGISTER_FILE];
 };
-Vs11Registers reference_vs11_run(const GpuVsProgram& program, const float (*constants)[4],
-                                 const std::uint8_t* vertex);
+Vs11Registers reference_vs11_run(const GpuVsProgram& program, const float (*constants)[4], const std::uint8_t* vertex);
 StageOutputs reference_programmable(const GpuDraw& draw, const GpuShadowSample* sample, const std::uint8_t* vertex);
 
 }  // namespace tarn::gpu::testing

@@ -36,9 +36,7 @@ Matrix rows(std::initializer_list<float> values) {
 }
 
 void set(float* dst, const Matrix& m) { std::memcpy(dst, m.m, sizeof m.m); }
-void set4(float* dst, float x, float y, float z, float w) {
-  dst[0] = x, dst[1] = y, dst[2] = z, dst[3] = w;
-}
+void set4(float* dst, float x, float y, float z, float w) { dst[0] = x, dst[1] = y, dst[2] = z, dst[3] = w; }
 
 // One case ready to draw: the draw, its shadow sample, its three vertices
 // and what the reference expects of the first.
@@ -265,8 +263,14 @@ Prepared fixed_case(const char* name, void (*setup)(GpuDraw&, FixedVertex&, GpuS
   set4(d.mat_diffuse, 0.6f, 0.5f, 0.4f, 0.7f);
   set4(d.mat_ambient, 0.2f, 0.3f, 0.1f, 0.9f);
   set4(d.mat_emissive, 0.05f, 0.1f, 0.15f, 0.5f);
-  FixedVertex v{{0.25f, -0.5f, 0.5f, 1}, 0xC0336699, 0x40AA5511, {0.375f, -1.25f}, {0.3f, -0.4f, 0.5f},
-                {0.1f, 0.2f, 0.3f, 0.4f}, {0.9f, 0.8f, 0.7f, 0.6f}};
+  FixedVertex v{};
+  set4(v.position, 0.25f, -0.5f, 0.5f, 1);
+  v.diffuse = 0xC0336699;
+  v.specular = 0x40AA5511;
+  v.uv[0] = 0.375f, v.uv[1] = -1.25f;
+  v.normal[0] = 0.3f, v.normal[1] = -0.4f, v.normal[2] = 0.5f;
+  set4(v.diffuse_f, 0.1f, 0.2f, 0.3f, 0.4f);
+  set4(v.specular_f, 0.9f, 0.8f, 0.7f, 0.6f);
   setup(d, v, c.sample);
   c.vertices.resize(3 * sizeof v);
   for (int i = 0; i < 3; ++i) std::memcpy(c.vertices.data() + i * sizeof v, &v, sizeof v);
@@ -321,7 +325,9 @@ TEST_F(VertexStages, FixedFunctionStageMatchesTheReference) {
        },
        false},
       {"a point light out of range adds neither ambient nor diffuse",
-       [](GpuDraw& d, V&, S&) { lit(d), d.light_count = 2, d.lights[0] = point(30, 2, 6, 10), d.lights[1] = point(3, 2, 6, 100); },
+       [](GpuDraw& d, V&, S&) {
+         lit(d), d.light_count = 2, d.lights[0] = point(30, 2, 6, 10), d.lights[1] = point(3, 2, 6, 100);
+       },
        false},
       {"a spot light lights as a point light without a cone",
        [](GpuDraw& d, V&, S&) {
@@ -393,16 +399,14 @@ TEST_F(VertexStages, FixedFunctionStageMatchesTheReference) {
        false},
       {"a generated direction through a COUNT3 matrix",
        [](GpuDraw& d, V&, S&) { d.texgen = 2, d.texture_transform = 3; }, false},
-      {"a projected COUNT3 transform divides by z", [](GpuDraw& d, V&, S&) { d.texture_transform = 3 | 256; },
-       false},
+      {"a projected COUNT3 transform divides by z", [](GpuDraw& d, V&, S&) { d.texture_transform = 3 | 256; }, false},
       {"a projected COUNT3 transform with z = 0 is left undivided",
        [](GpuDraw& d, V&, S&) {
          d.texture_transform = 3 | 256;
          d.texture_matrix[2] = d.texture_matrix[6] = d.texture_matrix[10] = d.texture_matrix[14] = 0;
        },
        false},
-      {"a projected COUNT4 transform divides by w", [](GpuDraw& d, V&, S&) { d.texture_transform = 4 | 256; },
-       false},
+      {"a projected COUNT4 transform divides by w", [](GpuDraw& d, V&, S&) { d.texture_transform = 4 | 256; }, false},
       {"a projected COUNT2 transform is left undivided", [](GpuDraw& d, V&, S&) { d.texture_transform = 2 | 256; },
        false},
       // Stage 1 coordinates.
@@ -421,8 +425,7 @@ TEST_F(VertexStages, FixedFunctionStageMatchesTheReference) {
       {"a disabled sample leaves both shadow outputs zero",
        [](GpuDraw& d, V&, S& s) { lit(d), receiver(s), s.enabled = 0; }, true},
       {"a programmable receiver's clip position is unprojected",
-       [](GpuDraw& d, V&, S& s) { d.programmable = 1, d.diffuse_offset = offsetof(V, diffuse_f), receiver(s); },
-       false},
+       [](GpuDraw& d, V&, S& s) { d.programmable = 1, d.diffuse_offset = offsetof(V, diffuse_f), receiver(s); }, false},
       {"a programmable receiver whose unprojected w is below 1e-7 has no shadow position",
        [](GpuDraw& d, V&, S& s) {
          d.programmable = 1, d.diffuse_offset = offsetof(V, diffuse_f), receiver(s);
@@ -441,8 +444,8 @@ TEST_F(VertexStages, FixedFunctionStageMatchesTheReference) {
 
 // Every input kind at once; v7 is declared unused, the rest not at all.
 struct ProgramVertex {
-  float v0[4];  // FLOAT4: the clip position
-  float v1[4];  // FLOAT4
+  float v0[4];         // FLOAT4: the clip position
+  float v1[4];         // FLOAT4
   std::uint8_t v2[4];  // D3DCOLOR
   std::uint8_t v3[4];  // UBYTE4
   float v4;            // FLOAT1
@@ -493,9 +496,8 @@ Prepared program_case(const ProgramCase& pc) {
   p.constants = std::make_unique<ConstantBlock>();
   GpuVsProgram& prog = *p.program;
   prog = {};
-  const std::uint8_t types[8] = {GPU_VS_INPUT_FLOAT4, GPU_VS_INPUT_FLOAT4, GPU_VS_INPUT_D3DCOLOR,
-                                 GPU_VS_INPUT_UBYTE4, GPU_VS_INPUT_FLOAT1, GPU_VS_INPUT_FLOAT2,
-                                 GPU_VS_INPUT_FLOAT3, GPU_VS_INPUT_UNUSED};
+  const std::uint8_t types[8] = {GPU_VS_INPUT_FLOAT4, GPU_VS_INPUT_FLOAT4, GPU_VS_INPUT_D3DCOLOR, GPU_VS_INPUT_UBYTE4,
+                                 GPU_VS_INPUT_FLOAT1, GPU_VS_INPUT_FLOAT2, GPU_VS_INPUT_FLOAT3,   GPU_VS_INPUT_UNUSED};
   const std::uint16_t offsets[8] = {0, 16, 32, 36, 40, 44, 52, 60};
   for (std::uint32_t n = 0; n < 8; ++n) EXPECT_EQ(gpu_vs_program_set_input(&prog, n, types[n], offsets[n]), 1);
   auto pack = [&](const Insn& i, std::uint32_t k) {
@@ -513,8 +515,9 @@ Prepared program_case(const ProgramCase& pc) {
     float f = static_cast<float>(n);
     set4(constants[n], f, f + 0.5f, -f, 1000 + f);
   }
-  ProgramVertex vertex{{-1, -1, 0.5f, 1}, {1.5f, -2, 3.25f, 0.5f}, {0x10, 0x20, 0x30, 0x40}, {0, 7, 128, 255},
-                       -6.5f, {0.75f, -0.125f}, {2, 4, 8}};
+  ProgramVertex vertex{
+      {-1, -1, 0.5f, 1}, {1.5f, -2, 3.25f, 0.5f}, {0x10, 0x20, 0x30, 0x40}, {0, 7, 128, 255}, -6.5f, {0.75f, -0.125f},
+      {2, 4, 8}};
   // The packer's draw: inputs from the layout, positions in clip space.
   GpuDraw& d = p.draw;
   d.stride = sizeof vertex;
@@ -543,17 +546,17 @@ TEST_F(VertexStages, InterpreterMatchesTheReference) {
   const ProgramCase table[] = {
       {"oD0 starts white and oT0 at zero", {}, true},
       {"MOV", {{GPU_VS_MOV, kOD0, kXYZW, src(v(1))}, {GPU_VS_MOV, kOT0, kXYZW, src(c(3))}}, true},
-      {"ADD", {{GPU_VS_ADD, kOD0, kXYZW, src(v(1)), src(c(2))}, {GPU_VS_ADD, kOT0, kXYZW, src(c(7)), src(v(5))}},
-       true},
-      {"SUB", {{GPU_VS_SUB, kOD0, kXYZW, src(v(1)), src(c(2))}, {GPU_VS_SUB, kOT0, kXYZW, src(v(5)), src(c(7))}},
-       true},
-      {"MUL", {{GPU_VS_MUL, kOD0, kXYZW, src(v(1)), src(c(2))}, {GPU_VS_MUL, kOT0, kXYZW, src(v(5)), src(c(7))}},
-       true},
+      {"ADD", {{GPU_VS_ADD, kOD0, kXYZW, src(v(1)), src(c(2))}, {GPU_VS_ADD, kOT0, kXYZW, src(c(7)), src(v(5))}}, true},
+      {"SUB", {{GPU_VS_SUB, kOD0, kXYZW, src(v(1)), src(c(2))}, {GPU_VS_SUB, kOT0, kXYZW, src(v(5)), src(c(7))}}, true},
+      {"MUL", {{GPU_VS_MUL, kOD0, kXYZW, src(v(1)), src(c(2))}, {GPU_VS_MUL, kOT0, kXYZW, src(v(5)), src(c(7))}}, true},
       {"MAD", {{GPU_VS_MAD, kOD0, kXYZW, src(v(1)), src(c(2)), src(c(5))}}, false},
       {"RCP", {{GPU_VS_RCP, kOD0, kXYZW, src(v(1))}, {GPU_VS_RCP, kOT0, kXYZW, src(c(3))}}, false},
       {"RCP of 0 is infinity in every lane, of -0 minus infinity",
-       {{GPU_VS_RCP, kOD0, kXYZW, src(c(0), "wwwx")}, {GPU_VS_RCP, kOT0, kXYZW, neg(c(0), "xxxx")}}, true},
-      {"RCP of 1 is exactly 1", {{GPU_VS_RCP, kOD0, kXYZW, src(c(1), "wwwz", true)}}, true,
+       {{GPU_VS_RCP, kOD0, kXYZW, src(c(0), "wwwx")}, {GPU_VS_RCP, kOT0, kXYZW, neg(c(0), "xxxx")}},
+       true},
+      {"RCP of 1 is exactly 1",
+       {{GPU_VS_RCP, kOD0, kXYZW, src(c(1), "wwwz", true)}},
+       true,
        [](Cs& k, PV&, GpuDraw&, GpuShadowSample&, GP&) { set_constant(k, 1, 0, 0, -1, 3); }},
       {"RSQ reads |w|", {{GPU_VS_RSQ, kOD0, kXYZW, src(v(1), "xyzy")}, {GPU_VS_RSQ, kOT0, kXYZW, src(c(7))}}, false},
       {"RSQ of 1 is exactly 1", {{GPU_VS_RSQ, kOD0, kXYZW, src(c(1), "zzzx")}}, true},
@@ -567,32 +570,50 @@ TEST_F(VertexStages, InterpreterMatchesTheReference) {
       // Write masks, swizzles and negation.
       {"a write mask keeps the other lanes", {{GPU_VS_MOV, kOD0, kX | kZ, src(v(1))}}, true},
       {"mask 0 changes nothing", {{GPU_VS_MOV, kOD0, 0, src(v(1))}, {GPU_VS_MOV, kOT0, 0, src(c(9))}}, true},
-      {"swizzle with negate", {{GPU_VS_MOV, kOD0, kXYZW, neg(v(1), "wzyx")}, {GPU_VS_ADD, kOT0, kY | kW, neg(c(5), "zzxy"), src(v(1), "yxwz")}}, true},
+      {"swizzle with negate",
+       {{GPU_VS_MOV, kOD0, kXYZW, neg(v(1), "wzyx")},
+        {GPU_VS_ADD, kOT0, kY | kW, neg(c(5), "zzxy"), src(v(1), "yxwz")}},
+       true},
       {"a replicate swizzle picks the lane RCP reads", {{GPU_VS_RCP, kOD0, kXYZW, src(v(1), "zzzz")}}, false},
-      {"temporaries carry results", {{GPU_VS_MUL, r(3), kXYZW, src(v(1)), src(c(2))}, {GPU_VS_ADD, r(3), kY, src(r(3)), src(r(3))}, {GPU_VS_MOV, kOD0, kXYZW, src(r(3))}, {GPU_VS_MOV, kOT0, kXYZW, src(r(11), "xyzw")}}, true},
+      {"temporaries carry results",
+       {{GPU_VS_MUL, r(3), kXYZW, src(v(1)), src(c(2))},
+        {GPU_VS_ADD, r(3), kY, src(r(3)), src(r(3))},
+        {GPU_VS_MOV, kOD0, kXYZW, src(r(3))},
+        {GPU_VS_MOV, kOT0, kXYZW, src(r(11), "xyzw")}},
+       true},
       // Relative addressing.
       {"a0.x of 2.5 addresses c[register + 3]",
-       {{GPU_VS_MOV, kA0, kX, src(c(1))}, {GPU_VS_MOV, kOD0, kXYZW, rel(4)}}, true,
+       {{GPU_VS_MOV, kA0, kX, src(c(1))}, {GPU_VS_MOV, kOD0, kXYZW, rel(4)}},
+       true,
        [](Cs& k, PV&, GpuDraw&, GpuShadowSample&, GP&) { set_constant(k, 1, 2.5f, 0, 0, 0); }},
       {"a0.x of -0.6 addresses c[register - 1]",
-       {{GPU_VS_MOV, kA0, kX, src(c(1))}, {GPU_VS_MOV, kOD0, kXYZW, rel(4)}}, true,
+       {{GPU_VS_MOV, kA0, kX, src(c(1))}, {GPU_VS_MOV, kOD0, kXYZW, rel(4)}},
+       true,
        [](Cs& k, PV&, GpuDraw&, GpuShadowSample&, GP&) { set_constant(k, 1, -0.6f, 0, 0, 0); }},
       {"a0.x of 1e6 addresses nothing and reads zero",
-       {{GPU_VS_MOV, kA0, kX, src(c(1))}, {GPU_VS_MOV, kOD0, kXYZW, rel(4)}}, true,
+       {{GPU_VS_MOV, kA0, kX, src(c(1))}, {GPU_VS_MOV, kOD0, kXYZW, rel(4)}},
+       true,
        [](Cs& k, PV&, GpuDraw&, GpuShadowSample&, GP&) { set_constant(k, 1, 1e6f, 0, 0, 0); }},
       {"a relative index below 0 or above 255 reads zero",
        {{GPU_VS_MOV, kA0, kX, src(c(1))}, {GPU_VS_MOV, kOD0, kXYZW, rel(4)}, {GPU_VS_MOV, kOT0, kXYZW, rel(270)}},
-       true, [](Cs& k, PV&, GpuDraw&, GpuShadowSample&, GP&) { set_constant(k, 1, -10, 0, 0, 0); }},
-      {"a relative index reaches c255", {{GPU_VS_MOV, kA0, kX, src(c(1))}, {GPU_VS_MOV, kOD0, kXYZW, rel(250)}}, true,
+       true,
+       [](Cs& k, PV&, GpuDraw&, GpuShadowSample&, GP&) { set_constant(k, 1, -10, 0, 0, 0); }},
+      {"a relative index reaches c255",
+       {{GPU_VS_MOV, kA0, kX, src(c(1))}, {GPU_VS_MOV, kOD0, kXYZW, rel(250)}},
+       true,
        [](Cs& k, PV&, GpuDraw&, GpuShadowSample&, GP&) { set_constant(k, 1, 5, 0, 0, 0); }},
       // The guards.
       {"a destination past oT7 is ignored",
-       {{GPU_VS_MOV, kOD0, kXYZW, src(v(1))}, {GPU_VS_MOV, 43, kXYZW, src(c(9))}, {GPU_VS_MOV, 0xFFFF, kXYZW, src(c(9))}},
+       {{GPU_VS_MOV, kOD0, kXYZW, src(v(1))},
+        {GPU_VS_MOV, 43, kXYZW, src(c(9))},
+        {GPU_VS_MOV, 0xFFFF, kXYZW, src(c(9))}},
        true},
       {"a constant register of 256 or more reads zero",
-       {{GPU_VS_MOV, kOD0, kXYZW, src(c(256))}, {GPU_VS_MOV, kOT0, kXYZW, src(GPU_VS_REGISTER_MASK)}}, true},
+       {{GPU_VS_MOV, kOD0, kXYZW, src(c(256))}, {GPU_VS_MOV, kOT0, kXYZW, src(GPU_VS_REGISTER_MASK)}},
+       true},
       {"at most 128 instructions run whatever the count says",
-       {}, true,
+       {},
+       true,
        [](Cs&, PV&, GpuDraw&, GpuShadowSample&, GP& p) {
          for (std::uint32_t k = 1; k < GPU_VS_MAX_INSTRUCTIONS - 1; ++k) {
            std::uint32_t* w = p.instructions[k];
@@ -606,23 +627,31 @@ TEST_F(VertexStages, InterpreterMatchesTheReference) {
        }},
       // Inputs.
       {"inputs of each type",
-       {{GPU_VS_MOV, kOD0, kXYZW, src(v(2))}, {GPU_VS_MOV, kOT0, kXYZW, src(v(3), "wzyx")}}, true},
+       {{GPU_VS_MOV, kOD0, kXYZW, src(v(2))}, {GPU_VS_MOV, kOT0, kXYZW, src(v(3), "wzyx")}},
+       true},
       {"FLOAT1, FLOAT2 and FLOAT3 inputs are filled with 0 and w = 1",
-       {{GPU_VS_MOV, kOD0, kXYZW, src(v(4))}, {GPU_VS_ADD, kOT0, kXYZW, src(v(5), "zwxy"), src(v(6), "wzyx")}}, true},
+       {{GPU_VS_MOV, kOD0, kXYZW, src(v(4))}, {GPU_VS_ADD, kOT0, kXYZW, src(v(5), "zwxy"), src(v(6), "wzyx")}},
+       true},
       {"an unused input reads zero although it is declared",
-       {{GPU_VS_MOV, kOD0, kXYZW, src(v(7))}, {GPU_VS_MOV, kOT0, kXYZW, src(v(15), "wwww")}}, true},
+       {{GPU_VS_MOV, kOD0, kXYZW, src(v(7))}, {GPU_VS_MOV, kOT0, kXYZW, src(v(15), "wwww")}},
+       true},
       {"v16 is never loaded", {{GPU_VS_MOV, kOD0, kXYZW, src(GPU_VS_REG_V16)}}, true},
       // The outputs through the vertex stage.
-      {"oT0 goes through the stage-0 texture matrix", {{GPU_VS_MOV, kOT0, kXYZW, src(v(1))}}, false,
+      {"oT0 goes through the stage-0 texture matrix",
+       {{GPU_VS_MOV, kOT0, kXYZW, src(v(1))}},
+       false,
        [](Cs&, PV&, GpuDraw& d, GpuShadowSample&, GP&) {
          d.texture_transform = 2;
          set(d.texture_matrix, kTextureMatrix);
        }},
-      {"without a diffuse colour the vertex is white", {{GPU_VS_MOV, kOD0, kXYZW, src(v(1))}}, true,
+      {"without a diffuse colour the vertex is white",
+       {{GPU_VS_MOV, kOD0, kXYZW, src(v(1))}},
+       true,
        [](Cs&, PV&, GpuDraw& d, GpuShadowSample&, GP&) { d.diffuse_offset = -1; }},
-      {"a receiver's oPos is unprojected", {}, false,
-       [](Cs&, PV&, GpuDraw&, GpuShadowSample& s, GP&) { receiver(s); }},
-      {"a receiver whose unprojected w is below 1e-7 has no shadow position", {}, true,
+      {"a receiver's oPos is unprojected", {}, false, [](Cs&, PV&, GpuDraw&, GpuShadowSample& s, GP&) { receiver(s); }},
+      {"a receiver whose unprojected w is below 1e-7 has no shadow position",
+       {},
+       true,
        [](Cs&, PV&, GpuDraw&, GpuShadowSample& s, GP&) {
          receiver(s);
          s.unproject[3] = s.unproject[7] = -2.5e-8f, s.unproject[11] = s.unproject[15] = 0;

@@ -23,10 +23,10 @@
 
 // Where a stage's texture coordinate comes from; a cube is only sampled
 // through a generated direction.
-#define TARN_GPU_TEXGENS(X)           \
-  X(GPU_TEXGEN_NONE, 0)               \
-  X(GPU_TEXGEN_CAMERA_REFLECTION, 1)  \
-  X(GPU_TEXGEN_CAMERA_NORMAL, 2)      \
+#define TARN_GPU_TEXGENS(X)          \
+  X(GPU_TEXGEN_NONE, 0)              \
+  X(GPU_TEXGEN_CAMERA_REFLECTION, 1) \
+  X(GPU_TEXGEN_CAMERA_NORMAL, 2)     \
   X(GPU_TEXGEN_CAMERA_POSITION, 3)
 
 // The vs.1.1 operations the interpreter knows, by their opcode numbers; any
@@ -47,13 +47,13 @@
 
 // How an input register is fetched: the vs.1.1 declaration type plus one,
 // and the vertex element format; any other type is fetched as FLOAT.
-#define TARN_GPU_VS_INPUT_TYPES(X)              \
-  X(GPU_VS_INPUT_UNUSED, 0, FLOAT)              \
-  X(GPU_VS_INPUT_FLOAT1, 1, FLOAT)              \
-  X(GPU_VS_INPUT_FLOAT2, 2, FLOAT2)             \
-  X(GPU_VS_INPUT_FLOAT3, 3, FLOAT3)             \
-  X(GPU_VS_INPUT_FLOAT4, 4, FLOAT4)             \
-  X(GPU_VS_INPUT_D3DCOLOR, 5, UBYTE4_NORM)      \
+#define TARN_GPU_VS_INPUT_TYPES(X)         \
+  X(GPU_VS_INPUT_UNUSED, 0, FLOAT)         \
+  X(GPU_VS_INPUT_FLOAT1, 1, FLOAT)         \
+  X(GPU_VS_INPUT_FLOAT2, 2, FLOAT2)        \
+  X(GPU_VS_INPUT_FLOAT3, 3, FLOAT3)        \
+  X(GPU_VS_INPUT_FLOAT4, 4, FLOAT4)        \
+  X(GPU_VS_INPUT_D3DCOLOR, 5, UBYTE4_NORM) \
   X(GPU_VS_INPUT_UBYTE4, 6, UBYTE4_NORM)
 
 // The register file of the interpreter, numbered as the decoder numbers
@@ -85,13 +85,13 @@
 // register in bits 0-8, four 2-bit component selectors from bit 9 (result
 // lane x first), negate, and relative addressing, for which the register
 // field is the raw constant number, offset by round(a0.x).
-#define TARN_GPU_VS_ENCODING(X)   \
-  X(GPU_VS_OP_MASK, 0xFF)         \
-  X(GPU_VS_MASK_SHIFT, 8)         \
-  X(GPU_VS_DEST_SHIFT, 16)        \
-  X(GPU_VS_REGISTER_MASK, 0x1FF)  \
-  X(GPU_VS_SWIZZLE_SHIFT, 9)      \
-  X(GPU_VS_NEGATE, 0x20000)       \
+#define TARN_GPU_VS_ENCODING(X)  \
+  X(GPU_VS_OP_MASK, 0xFF)        \
+  X(GPU_VS_MASK_SHIFT, 8)        \
+  X(GPU_VS_DEST_SHIFT, 16)       \
+  X(GPU_VS_REGISTER_MASK, 0x1FF) \
+  X(GPU_VS_SWIZZLE_SHIFT, 9)     \
+  X(GPU_VS_NEGATE, 0x20000)      \
   X(GPU_VS_RELATIVE, 0x40000)
 
 #endif
