@@ -8,6 +8,7 @@
 // constant past c255 reads zero.
 
 #include "gpu_codes.glsl"
+#include "vertex_runtime.glsl"
 
 layout(location = 0) in vec4 vs11_in0;
 layout(location = 1) in vec4 vs11_in1;
@@ -89,9 +90,11 @@ void vs11_run() {
   vs11_reg[GPU_VS_REG_OD0] = vec4(1.0);
   vec4 raw[16] = vec4[16](vs11_in0, vs11_in1, vs11_in2, vs11_in3, vs11_in4, vs11_in5, vs11_in6, vs11_in7, vs11_in8,
                           vs11_in9, vs11_in10, vs11_in11, vs11_in12, vs11_in13, vs11_in14, vs11_in15);
-  for (uint n = 0u; n < GPU_VS_INPUTS; ++n) vs11_reg[GPU_VS_REG_V0 + n] = vs11_input(raw[n], input_type[n >> 2][n & 3u]);
+  for (uint n = 0u; n < GPU_VS_INPUTS; ++n) {
+    vs11_reg[GPU_VS_REG_V0 + n] = vs11_input(raw[n], runtime(input_type[n >> 2][n & 3u]));
+  }
 
-  uint count = min(info.x, GPU_VS_MAX_INSTRUCTIONS);
+  uint count = min(runtime(info.x), GPU_VS_MAX_INSTRUCTIONS);
   for (uint k = 0u; k < count; ++k) {
     uvec4 word = insn[k];
     // Every source is evaluated, used or not.
