@@ -192,6 +192,10 @@ void resource_release_all();
 namespace tarn::gpu::detail {
 // Logs the refusal when dst_bytes cannot hold width x height BGRA pixels.
 bool readback_too_small(std::uint32_t dst_bytes, std::uint32_t width, std::uint32_t height);
+// Records the copy of a whole one-level 2D texture into the transfer
+// buffer, rows tightly packed.
+void record_texture_download(SDL_GPUCopyPass* pass, SDL_GPUTexture* texture, std::uint32_t width,
+                             std::uint32_t height, SDL_GPUTransferBuffer* transfer);
 // gpu_readback_texture_rgba with `who` heading its failure lines.
 int readback(SDL_GPUDevice* device, SDL_GPUTexture* texture, std::uint32_t width, std::uint32_t height, void* dst,
              std::uint32_t dst_bytes, const char* who);

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "gpu_internal.hpp"
 #include "gpu_selftest.hpp"
-#include "tarn/config.h"
 
 namespace {
 
@@ -171,16 +171,6 @@ double gpu_ms_per_draw(const GpuDraw& d) {
   return frames[frames.size() / 2];
 }
 
-long rss_kib() {
-  std::FILE* f = std::fopen("/proc/self/statm", "r");
-  long pages = 0, resident = 0;
-  if (f) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return resident * 4;
-}
-
 // Headless frames as a --no-window run draws them, three in flight.
 void resident_set(std::uint32_t vb, const gpu::GpuVsProgram* p, const float (*constants)[4]) {
   constexpr int kRssFrames = 300, kRssDraws = 2000, kSettled = 50;
@@ -198,10 +188,10 @@ void resident_set(std::uint32_t vb, const gpu::GpuVsProgram* p, const float (*co
       gpu_draw(&d);
     }
     gpu_frame_end();
-    if (f == kSettled) settled = rss_kib();
+    if (f == kSettled) settled = gpu_bench::rss_kib();
   }
   SDL_WaitForGPUIdle(gpu::detail::device());
-  long last = rss_kib();
+  long last = gpu_bench::rss_kib();
   std::printf(
       "gpu_vs11_bench: resident set over %d frames of %d programmable draws (%zu bytes of vertex uniforms each): "
       "%ld KiB after frame %d, %ld KiB after frame %d (%+ld KiB)\n",
@@ -213,14 +203,7 @@ void resident_set(std::uint32_t vb, const gpu::GpuVsProgram* p, const float (*co
 }  // namespace
 
 int main() {
-  char name[] = "gpu_vs11_bench";
-  char* argv[] = {name, nullptr};
-  tarn::config::runtime_config_init(1, argv);
-  setenv("SDL_VIDEODRIVER", "offscreen", 0);  // no window is needed
-  if (!gpu_device_create()) {
-    std::fprintf(stderr, "gpu_vs11_bench: no GPU device\n");
-    return 1;
-  }
+  if (!gpu_bench::open_device("gpu_vs11_bench")) return 1;
   std::vector<Vertex> vertices = degenerate_triangles();
   std::uint32_t vb =
       gpu_scene::vertex_buffer(vertices.data(), static_cast<std::uint32_t>(vertices.size() * sizeof(Vertex)));

@@ -86,16 +86,7 @@ std::vector<std::uint8_t> download(SDL_GPUBuffer* buffer, std::uint32_t offset, 
 std::vector<std::uint8_t> download_texture(SDL_GPUTexture* texture, std::uint32_t width, std::uint32_t height,
                                            std::uint32_t texel_bytes) {
   return download_bytes(width * height * texel_bytes, [&](SDL_GPUCopyPass* pass, SDL_GPUTransferBuffer* transfer) {
-    SDL_GPUTextureRegion from{};
-    from.texture = texture;
-    from.w = width;
-    from.h = height;
-    from.d = 1;
-    SDL_GPUTextureTransferInfo to{};
-    to.transfer_buffer = transfer;
-    to.pixels_per_row = width;
-    to.rows_per_layer = height;
-    SDL_DownloadFromGPUTexture(pass, &from, &to);
+    detail::record_texture_download(pass, texture, width, height, transfer);
   });
 }
 

@@ -177,33 +177,31 @@ TEST_F(PixelStage, EveryCellReadsWhatTheStagesCompute) {
     for (int i = 0; i < 4; ++i) c.want[i] = to_byte(v.c[i]), c.exact[i] = true;
   };
 
+  // Operations by arguments: at stage 0 the argument is the colour's first
+  // and the alpha's second; at stage 1, after diffuse x texture, it is the
+  // colour's second (defaulting to the current colour) and the alpha's first.
   const std::uint32_t ops[] = {0, GPU_OP_MODULATE, GPU_OP_SELECT_ARG1, GPU_OP_ADD, GPU_OP_SELECT_ARG2, 7};
   const std::uint32_t args[] = {0, GPU_ARG_DIFFUSE, GPU_ARG_TEXTURE, GPU_ARG_TFACTOR, GPU_ARG_CURRENT, 9};
-  // Stage 0: the argument first for the colour, second for the alpha.
-  for (std::uint32_t op : ops) {
-    for (std::uint32_t arg : args) {
-      add_cell("stage 0 op " + std::to_string(op) + " arg " + std::to_string(arg), [&](Cell& c) {
-        GpuDraw& d = c.draw;
-        d.texture_op = op;
-        d.color_arg1 = arg, d.color_arg2 = GPU_ARG_TFACTOR;
-        d.alpha_arg1 = GPU_ARG_TFACTOR, d.alpha_arg2 = arg;
-        expect(c, combiner.run(d));
-      });
-    }
-  }
-  // Stage 1 after diffuse x texture at stage 0: the argument second for the
-  // colour (defaulting to the current colour), first for the alpha.
-  for (std::uint32_t op : ops) {
-    for (std::uint32_t arg : args) {
-      add_cell("stage 1 op " + std::to_string(op) + " arg " + std::to_string(arg), [&](Cell& c) {
-        GpuDraw& d = c.draw;
-        d.texture_op = GPU_OP_MODULATE;
-        d.color_arg1 = GPU_ARG_DIFFUSE, d.color_arg2 = GPU_ARG_TEXTURE;
-        d.stage1_color_op = op;
-        d.stage1_color_arg1 = GPU_ARG_TEXTURE, d.stage1_color_arg2 = arg;
-        d.stage1_alpha_arg1 = arg, d.stage1_alpha_arg2 = GPU_ARG_TFACTOR;
-        expect(c, combiner.run(d));
-      });
+  auto stage0 = [](GpuDraw& d, std::uint32_t op, std::uint32_t arg) {
+    d.texture_op = op;
+    d.color_arg1 = arg, d.color_arg2 = GPU_ARG_TFACTOR;
+    d.alpha_arg1 = GPU_ARG_TFACTOR, d.alpha_arg2 = arg;
+  };
+  auto stage1 = [](GpuDraw& d, std::uint32_t op, std::uint32_t arg) {
+    d.texture_op = GPU_OP_MODULATE;
+    d.color_arg1 = GPU_ARG_DIFFUSE, d.color_arg2 = GPU_ARG_TEXTURE;
+    d.stage1_color_op = op;
+    d.stage1_color_arg1 = GPU_ARG_TEXTURE, d.stage1_color_arg2 = arg;
+    d.stage1_alpha_arg1 = arg, d.stage1_alpha_arg2 = GPU_ARG_TFACTOR;
+  };
+  for (auto [stage, configure] : {std::pair{"stage 0", +stage0}, std::pair{"stage 1", +stage1}}) {
+    for (std::uint32_t op : ops) {
+      for (std::uint32_t arg : args) {
+        add_cell(std::string(stage) + " op " + std::to_string(op) + " arg " + std::to_string(arg), [&](Cell& c) {
+          configure(c.draw, op, arg);
+          expect(c, combiner.run(c.draw));
+        });
+      }
     }
   }
   // 0.753 + 0.753 is not clamped before stage 1 halves it.
