@@ -82,31 +82,6 @@ void release_placeholders(SDL_GPUDevice* device) {
   }
 }
 
-PipeKey pipe_key(const GpuDraw& d) {
-  PipeKey key{};
-  key.stride = d.stride;
-  key.position_offset = d.position_offset;
-  key.diffuse_offset = d.diffuse_offset;
-  key.specular_offset = d.specular_offset;
-  key.uv_offset = d.uv_offset;
-  key.normal_offset = d.normal_offset;
-  key.position4 = d.pretransformed || d.programmable;
-  key.diffuse_float = d.programmable;
-  key.specular_float = d.programmable;
-  key.primitive = d.primitive;
-  key.blend = d.blend;
-  key.src_blend = d.src_blend;
-  key.dst_blend = d.dst_blend;
-  key.depth_test = g_diagnostic_disable_depth ? 0 : d.depth_test;
-  key.depth_write = d.depth_write;
-  key.depth_func = d.depth_func;
-  key.cull = d.cull;
-  key.pretransformed = d.pretransformed;
-  key.has_program = d.vs_program != nullptr;
-  if (d.vs_program) key.layout = d.vs_program->layout;
-  return key;
-}
-
 SDL_GPUSampler* sampler_for(const GpuDrawSampler& s) {
   return gpu_sampler_for(static_cast<int>(s.clamp), static_cast<int>(s.point), static_cast<int>(s.min_filter),
                          static_cast<int>(s.mip_filter), s.lod_bias, static_cast<int>(s.max_anisotropy));
@@ -130,6 +105,35 @@ int refuse_index_range(const GpuDraw& d, std::uint64_t count, std::uint32_t inde
 
 }  // namespace
 
+namespace tarn::gpu::detail {
+
+PipeKey pipe_key(const GpuDraw& d, bool depth_test_off) {
+  PipeKey key{};
+  key.stride = d.stride;
+  key.position_offset = d.position_offset;
+  key.diffuse_offset = d.diffuse_offset;
+  key.specular_offset = d.specular_offset;
+  key.uv_offset = d.uv_offset;
+  key.normal_offset = d.normal_offset;
+  key.position4 = d.pretransformed || d.programmable;
+  key.diffuse_float = d.programmable;
+  key.specular_float = d.programmable;
+  key.primitive = d.primitive;
+  key.blend = d.blend;
+  key.src_blend = d.src_blend;
+  key.dst_blend = d.dst_blend;
+  key.depth_test = depth_test_off ? 0 : d.depth_test;
+  key.depth_write = d.depth_write;
+  key.depth_func = d.depth_func;
+  key.cull = d.cull;
+  key.pretransformed = d.pretransformed;
+  key.has_program = d.vs_program != nullptr;
+  if (d.vs_program) key.layout = d.vs_program->layout;
+  return key;
+}
+
+}  // namespace tarn::gpu::detail
+
 int gpu_draw(const GpuDraw* draw) {
   std::uint64_t started = tarn::gpu::gpu_host_timer_ns();
   SDL_GPUCommandBuffer* cmd = tarn::gpu::detail::frame_command();
@@ -143,6 +147,7 @@ int gpu_draw(const GpuDraw* draw) {
   if (vertices->kind == GPU_BUFFER_INDEX) return refuse("the vertex buffer handle names an index buffer");
   if (d.stride == 0) return refuse("a vertex stride of zero");
   if (d.position_offset < 0) return refuse("no position in the vertex format");
+  if (d.vs_program && !d.vs_constants) return refuse("a vertex program without its constants");
   std::uint64_t count = element_count(d.primitive, d.primitive_count);
   if (count == 0) return refuse("a primitive type this backend does not have");
 
@@ -198,7 +203,7 @@ int gpu_draw(const GpuDraw* draw) {
 
   if (d.programmable) g_vs_frame = static_cast<std::int64_t>(gpu_frames_presented());
 
-  PipeKey key = pipe_key(d);
+  PipeKey key = tarn::gpu::detail::pipe_key(d, g_diagnostic_disable_depth);
   if (d.blend && (!gpu_blend_supported(d.src_blend) || !gpu_blend_supported(d.dst_blend))) {
     return refuse("a blend factor this backend does not have");
   }

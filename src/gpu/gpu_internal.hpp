@@ -192,6 +192,10 @@ void resource_release_all();
 namespace tarn::gpu::detail {
 // Logs the refusal when dst_bytes cannot hold width x height BGRA pixels.
 bool readback_too_small(std::uint32_t dst_bytes, std::uint32_t width, std::uint32_t height);
+// Records the copy of a whole one-level 2D texture into the transfer
+// buffer, rows tightly packed.
+void record_texture_download(SDL_GPUCopyPass* pass, SDL_GPUTexture* texture, std::uint32_t width,
+                             std::uint32_t height, SDL_GPUTransferBuffer* transfer);
 // gpu_readback_texture_rgba with `who` heading its failure lines.
 int readback(SDL_GPUDevice* device, SDL_GPUTexture* texture, std::uint32_t width, std::uint32_t height, void* dst,
              std::uint32_t dst_bytes, const char* who);
@@ -326,7 +330,15 @@ int gpu_pipelines_cached();
 void gpu_pipeline_shutdown();
 
 namespace tarn::gpu::detail {
+// The draw's key; depth_test_off is the diagnostic switch.
+PipeKey pipe_key(const GpuDraw& draw, bool depth_test_off);
 int samplers_cached();
+// The main pass's vertex shader: the fixed-function one, or the vs.1.1
+// interpreter for keys with a program; made on first need and owned by the
+// pipeline cache. Null after the creation failure was logged.
+SDL_GPUShader* vertex_shader(bool program);
+// The vertex attributes a pipeline of the key declares; their count.
+std::uint32_t vertex_attributes(const PipeKey& key, SDL_GPUVertexAttribute out[GPU_VS_INPUTS]);
 }  // namespace tarn::gpu::detail
 
 namespace tarn::gpu {
@@ -374,8 +386,23 @@ struct PixelState {
 static_assert(offsetof(PixelState, tfactor) == 48 && offsetof(PixelState, stage1_enabled) == 64 &&
               offsetof(PixelState, shadow) == 96 && sizeof(PixelState) == 480);
 
+// The interpreter's two further vertex blocks (slots 1 and 2): the first
+// three fields of GpuVsProgram, and the 256 constants. SDL binds each
+// uniform slot with a 4 KiB range, so neither may grow.
+inline constexpr std::size_t kVs11ProgramBytes = 2128;
+inline constexpr std::size_t kVs11ConstantsBytes = GPU_VS_CONSTANTS * 4 * sizeof(float);
+static_assert(offsetof(GpuVsProgram, input_types) == 2048 && offsetof(GpuVsProgram, info) == 2112 &&
+              offsetof(GpuVsProgram, layout) == kVs11ProgramBytes);
+static_assert(kVs11ProgramBytes <= 4096 && kVs11ConstantsBytes == 4096);
+
+// Sixteen attributes, v_n at location n from vertex buffer slot 0, in the
+// format of its fetch type.
+void gpu_vs_program_attributes(const GpuVsInputLayout* layout, SDL_GPUVertexAttribute out[GPU_VS_INPUTS]);
+// The program to vertex uniform slot 1 and its constants to slot 2.
+void gpu_vs_program_push(SDL_GPUCommandBuffer* cmd, const GpuVsProgram* program, const float (*constants)[4]);
+
 // Fill the process's one copy of each block from the draw and its shadow
-// sample, then push it.
+// sample, then push it (with the draw's program, when it has one).
 const VertexState& gpu_vertex_uniforms_fill(const GpuDraw* draw, const GpuShadowSample* sample);
 void gpu_vertex_uniforms_push(SDL_GPUCommandBuffer* cmd, const GpuDraw* draw, const GpuShadowSample* sample);
 const PixelState& gpu_pixel_uniforms_fill(const GpuDraw* draw, const GpuShadowSample* sample);

@@ -33,6 +33,20 @@ bool readback_too_small(std::uint32_t dst_bytes, std::uint32_t width, std::uint3
   return true;
 }
 
+void record_texture_download(SDL_GPUCopyPass* pass, SDL_GPUTexture* texture, std::uint32_t width,
+                             std::uint32_t height, SDL_GPUTransferBuffer* transfer) {
+  SDL_GPUTextureRegion from{};
+  from.texture = texture;
+  from.w = width;
+  from.h = height;
+  from.d = 1;
+  SDL_GPUTextureTransferInfo to{};
+  to.transfer_buffer = transfer;
+  to.pixels_per_row = width;
+  to.rows_per_layer = height;
+  SDL_DownloadFromGPUTexture(pass, &from, &to);
+}
+
 int readback(SDL_GPUDevice* device, SDL_GPUTexture* texture, std::uint32_t width, std::uint32_t height, void* dst,
              std::uint32_t dst_bytes, const char* who) {
   if (!device || !texture || !dst) {
@@ -61,16 +75,7 @@ int readback(SDL_GPUDevice* device, SDL_GPUTexture* texture, std::uint32_t width
   SDL_GPUCommandBuffer* cmd = SDL_AcquireGPUCommandBuffer(device);
   if (!cmd) return fail("no command buffer: ");
   SDL_GPUCopyPass* pass = SDL_BeginGPUCopyPass(cmd);
-  SDL_GPUTextureRegion from{};
-  from.texture = texture;
-  from.w = width;
-  from.h = height;
-  from.d = 1;
-  SDL_GPUTextureTransferInfo to{};
-  to.transfer_buffer = transfer;
-  to.pixels_per_row = width;
-  to.rows_per_layer = height;
-  SDL_DownloadFromGPUTexture(pass, &from, &to);
+  record_texture_download(pass, texture, width, height, transfer);
   SDL_EndGPUCopyPass(pass);
   SDL_GPUFence* fence = SDL_SubmitGPUCommandBufferAndAcquireFence(cmd);
   if (!fence) return fail("");

@@ -14,6 +14,8 @@ extern const unsigned char d3d8_fixed_vert_spv[];
 extern const std::size_t d3d8_fixed_vert_spv_size;
 extern const unsigned char d3d8_fixed_frag_spv[];
 extern const std::size_t d3d8_fixed_frag_spv_size;
+extern const unsigned char d3d8_vs11_vert_spv[];
+extern const std::size_t d3d8_vs11_vert_spv_size;
 }  // namespace tarn::gpu::spirv
 
 namespace {
@@ -22,7 +24,7 @@ namespace spirv = tarn::gpu::spirv;
 
 // The embedded SPIR-V of a shader and the resources SDL is told it uses.
 struct ShaderCode {
-  const unsigned char* code;  // null: not in this build
+  const unsigned char* code;
   const std::size_t* size;
   SDL_GPUShaderStage stage;
   std::uint32_t samplers, uniform_buffers;
@@ -33,7 +35,8 @@ const ShaderCode d3d8_fixed_vert_code{spirv::d3d8_fixed_vert_spv, &spirv::d3d8_f
 const ShaderCode d3d8_fixed_frag_code{spirv::d3d8_fixed_frag_spv, &spirv::d3d8_fixed_frag_spv_size,
                                       SDL_GPU_SHADERSTAGE_FRAGMENT, 4, 1};
 // The vs.1.1 interpreter: program and constants in slots 1 and 2.
-const ShaderCode d3d8_vs11_vert_code{nullptr, nullptr, SDL_GPU_SHADERSTAGE_VERTEX, 0, 3};
+const ShaderCode d3d8_vs11_vert_code{spirv::d3d8_vs11_vert_spv, &spirv::d3d8_vs11_vert_spv_size,
+                                     SDL_GPU_SHADERSTAGE_VERTEX, 0, 3};
 
 struct Pipeline {
   PipeKey key;
@@ -42,7 +45,6 @@ struct Pipeline {
 Pipeline g_pipes[kGpuMaxPipelines];
 int g_npipes = 0;
 std::uint64_t g_pipes_built = 0;
-bool g_no_interpreter_logged = false;
 
 SDL_GPUShader* g_vs = nullptr;
 SDL_GPUShader* g_fs = nullptr;
@@ -79,15 +81,6 @@ constexpr float kMaxAnisotropy = 16.0f;
 
 bool make_shader(SDL_GPUDevice* device, const ShaderCode& code, SDL_GPUShader** out) {
   if (*out) return true;
-  if (!code.code) {
-    if (!g_no_interpreter_logged) {
-      g_no_interpreter_logged = true;
-      tarn_log_error(
-          "gpu: the vs.1.1 interpreter shader is not part of this build, so draws that run a program on the GPU are "
-          "refused. Reported once.");
-    }
-    return false;
-  }
   SDL_GPUShaderCreateInfo info{};
   info.code = code.code;
   info.code_size = *code.size;
@@ -153,8 +146,8 @@ SDL_GPUGraphicsPipeline* build(SDL_GPUDevice* device, const PipeKey& key) {
   if (key.has_program && !make_shader(device, d3d8_vs11_vert_code, &g_vs11)) return nullptr;
 
   SDL_GPUVertexBufferDescription buffer{0, key.stride, SDL_GPU_VERTEXINPUTRATE_VERTEX, 0};
-  SDL_GPUVertexAttribute attributes[5];
-  fixed_attributes(key, attributes);
+  SDL_GPUVertexAttribute attributes[tarn::gpu::GPU_VS_INPUTS];
+  std::uint32_t nattributes = tarn::gpu::detail::vertex_attributes(key, attributes);
 
   SDL_GPUColorTargetDescription colour{};
   colour.format = SDL_GPU_TEXTUREFORMAT_B8G8R8A8_UNORM;
@@ -170,7 +163,7 @@ SDL_GPUGraphicsPipeline* build(SDL_GPUDevice* device, const PipeKey& key) {
   info.vertex_input_state.vertex_buffer_descriptions = &buffer;
   info.vertex_input_state.num_vertex_buffers = 1;
   info.vertex_input_state.vertex_attributes = attributes;
-  info.vertex_input_state.num_vertex_attributes = 5;
+  info.vertex_input_state.num_vertex_attributes = nattributes;
   info.primitive_type = primitive_type(key.primitive);
   info.rasterizer_state.fill_mode = SDL_GPU_FILLMODE_FILL;
   info.rasterizer_state.cull_mode = cull_mode(key.cull);
@@ -278,5 +271,23 @@ void gpu_pipeline_shutdown() {
 namespace tarn::gpu::detail {
 
 int samplers_cached() { return g_nsamplers; }
+
+SDL_GPUShader* vertex_shader(bool program) {
+  SDL_GPUDevice* d = device();
+  if (!d) return nullptr;
+  if (program) return make_shader(d, d3d8_vs11_vert_code, &g_vs11) ? g_vs11 : nullptr;
+  return make_shader(d, d3d8_fixed_vert_code, &g_vs) ? g_vs : nullptr;
+}
+
+// A program's inputs come from its layout; otherwise the five elements of
+// the fixed-function vertex.
+std::uint32_t vertex_attributes(const PipeKey& key, SDL_GPUVertexAttribute out[GPU_VS_INPUTS]) {
+  if (key.has_program) {
+    gpu_vs_program_attributes(&key.layout, out);
+    return GPU_VS_INPUTS;
+  }
+  fixed_attributes(key, out);
+  return 5;
+}
 
 }  // namespace tarn::gpu::detail

@@ -8,7 +8,11 @@
 namespace tarn::gpu {
 namespace {
 
-enum : std::uint32_t { kArgDiffuse = 0, kArgTexture = 1, kArgCurrent = 3 };
+enum : std::uint32_t {
+  kArgDiffuse = GPU_ARG_DIFFUSE - 1,
+  kArgTexture = GPU_ARG_TEXTURE - 1,
+  kArgCurrent = GPU_ARG_CURRENT - 1,
+};
 
 PixelState g_pixel{};
 

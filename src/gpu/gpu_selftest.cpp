@@ -14,9 +14,12 @@ constexpr GpuSelftest kBattery[] = {
     {"index upload order", gpu_selftest_index_upload_order},
     {"frame init", gpu_selftest_frame_init},
     {"mid-frame clear", gpu_selftest_mid_frame_clear},
+    {"cube texgen", gpu_selftest_cube_texgen},
     {"texture factor", gpu_selftest_texture_factor},
     {"BC1 texture", gpu_selftest_bc1_texture},
+    {"multistage", gpu_selftest_multistage},
     {"draw", gpu_selftest_draw},
+    {"lit/MVP draw", gpu_selftest_lit_mvp_draw},
     {"frame draw", gpu_selftest_frame_draw},
 };
 

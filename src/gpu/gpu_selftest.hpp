@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <span>
+#include <vector>
 
 #include "tarn/gpu/gpu.h"
 
@@ -29,10 +31,54 @@ int gpu_selftest_upload_order();
 int gpu_selftest_index_upload_order();
 int gpu_selftest_frame_init();
 int gpu_selftest_mid_frame_clear();
+int gpu_selftest_cube_texgen();
 int gpu_selftest_texture_factor();
 int gpu_selftest_bc1_texture();
+int gpu_selftest_multistage();
 int gpu_selftest_draw();
+int gpu_selftest_lit_mvp_draw();
 int gpu_selftest_frame_draw();
+
+// What the drawing self-tests check pixels with.
+namespace gpu_check {
+
+inline constexpr std::uint32_t kSize = 64;
+inline constexpr std::uint32_t kRed = 0xFFFF0000, kGreen = 0xFF00FF00, kBlue = 0xFF0000FF, kBlack = 0xFF000000,
+                               kWhite = 0xFFFFFFFF;
+
+// An off-screen target, square, cleared to opaque blue with depth 1.
+bool begin_blue(std::uint32_t size = kSize);
+
+// The off-screen target (or a texture) read back as 0xAARRGGBB pixels;
+// empty when the read failed, and then every pixel reads 0.
+struct Picture {
+  std::vector<std::uint8_t> bgra;
+  std::uint32_t w = 0;
+  bool read(std::uint32_t width = kSize, std::uint32_t height = kSize);
+  bool read_texture(SDL_GPUTexture* texture, std::uint32_t width, std::uint32_t height);
+  std::uint32_t at(std::uint32_t x, std::uint32_t y) const;
+};
+
+struct PixelCheck {
+  std::uint32_t x, y, want;
+  const char* what;
+};
+
+// "gpu selftest: FAILED -- pixel (x,y) is ..." at error level.
+void log_target_mismatch(const PixelCheck& c, std::uint32_t got);
+// Logs every pixel that differs; true when none does.
+bool pixels_match(const Picture& picture, std::initializer_list<PixelCheck> checks,
+                  void (*log_mismatch)(const PixelCheck&, std::uint32_t) = log_target_mismatch);
+
+// Owns what a test made, and the device, until the test returns.
+struct Scene {
+  std::vector<std::uint32_t> buffers, textures;
+  ~Scene();
+  std::uint32_t keep_buffer(std::uint32_t h);
+  std::uint32_t keep_texture(std::uint32_t h);
+};
+
+}  // namespace gpu_check
 
 // The scenes of the drawing self-tests, on a 64 x 64 target, for the unit
 // tests too.

@@ -11,57 +11,51 @@
 
 using namespace gpu_scene;
 
+using namespace gpu_check;
+
 namespace {
-
-constexpr std::uint32_t kSize = 64;
-constexpr std::uint32_t kRed = 0xFFFF0000, kGreen = 0xFF00FF00, kBlue = 0xFF0000FF, kBlack = 0xFF000000,
-                        kWhite = 0xFFFFFFFF;
-
-// The off-screen target read back as 0xAARRGGBB pixels; empty when the read
-// failed.
-struct Picture {
-  std::vector<std::uint8_t> bgra;
-  bool read(std::uint32_t width = kSize, std::uint32_t height = kSize) {
-    bgra.assign(std::size_t{width} * height * 4, 0);
-    w = width;
-    if (!gpu_offscreen_read(bgra.data(), static_cast<std::uint32_t>(bgra.size()))) bgra.clear();
-    return !bgra.empty();
-  }
-  bool read_texture(SDL_GPUTexture* texture, std::uint32_t width, std::uint32_t height) {
-    bgra.assign(std::size_t{width} * height * 4, 0);
-    w = width;
-    if (!gpu_readback_texture_rgba(tarn::gpu::detail::device(), texture, width, height, bgra.data(),
-                                   static_cast<std::uint32_t>(bgra.size()))) {
-      bgra.clear();
-    }
-    return !bgra.empty();
-  }
-  std::uint32_t at(std::uint32_t x, std::uint32_t y) const {
-    if (bgra.empty()) return 0;
-    const std::uint8_t* p = bgra.data() + (std::size_t{y} * w + x) * 4;
-    return std::uint32_t{p[3]} << 24 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
-  }
-  std::uint32_t w = 0;
-};
-
-struct PixelCheck {
-  std::uint32_t x, y, want;
-  const char* what;
-};
-
-void log_target_mismatch(const PixelCheck& c, std::uint32_t got) {
-  tarn_log_error("gpu selftest: FAILED -- pixel (%d,%d) is 0x%08x, expected 0x%08x (%s)", static_cast<int>(c.x),
-                 static_cast<int>(c.y), got, c.want, c.what);
-}
 
 void log_scene_mismatch(const PixelCheck& c, std::uint32_t got) {
   tarn_log_info("gpu frame-draw selftest: FAILED -- %s (%u,%u) is 0x%08x, expected 0x%08x (%s)\n", "scene pixel", c.x,
                 c.y, got, c.want, c.what);
 }
 
-// Logs every pixel that differs; true when none does.
+}  // namespace
+
+namespace gpu_check {
+
+bool begin_blue(std::uint32_t size) { return gpu_offscreen_begin(size, size, 0, 0, 1, 1) != 0; }
+
+bool Picture::read(std::uint32_t width, std::uint32_t height) {
+  bgra.assign(std::size_t{width} * height * 4, 0);
+  w = width;
+  if (!gpu_offscreen_read(bgra.data(), static_cast<std::uint32_t>(bgra.size()))) bgra.clear();
+  return !bgra.empty();
+}
+
+bool Picture::read_texture(SDL_GPUTexture* texture, std::uint32_t width, std::uint32_t height) {
+  bgra.assign(std::size_t{width} * height * 4, 0);
+  w = width;
+  if (!gpu_readback_texture_rgba(tarn::gpu::detail::device(), texture, width, height, bgra.data(),
+                                 static_cast<std::uint32_t>(bgra.size()))) {
+    bgra.clear();
+  }
+  return !bgra.empty();
+}
+
+std::uint32_t Picture::at(std::uint32_t x, std::uint32_t y) const {
+  if (bgra.empty()) return 0;
+  const std::uint8_t* p = bgra.data() + (std::size_t{y} * w + x) * 4;
+  return std::uint32_t{p[3]} << 24 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
+}
+
+void log_target_mismatch(const PixelCheck& c, std::uint32_t got) {
+  tarn_log_error("gpu selftest: FAILED -- pixel (%d,%d) is 0x%08x, expected 0x%08x (%s)", static_cast<int>(c.x),
+                 static_cast<int>(c.y), got, c.want, c.what);
+}
+
 bool pixels_match(const Picture& picture, std::initializer_list<PixelCheck> checks,
-                  void (*log_mismatch)(const PixelCheck&, std::uint32_t) = log_target_mismatch) {
+                  void (*log_mismatch)(const PixelCheck&, std::uint32_t)) {
   bool ok = true;
   for (const PixelCheck& c : checks) {
     std::uint32_t got = picture.at(c.x, c.y);
@@ -72,27 +66,23 @@ bool pixels_match(const Picture& picture, std::initializer_list<PixelCheck> chec
   return ok;
 }
 
-// Owns what a test made, and the device, until the test returns.
-struct Scene {
-  std::vector<std::uint32_t> buffers, textures;
-  ~Scene() {
-    for (std::uint32_t b : buffers) gpu_buffer_destroy(b);
-    for (std::uint32_t t : textures) gpu_texture_destroy(t);
-    gpu_device_destroy();
-  }
-  std::uint32_t keep_buffer(std::uint32_t h) {
-    if (h) buffers.push_back(h);
-    return h;
-  }
-  std::uint32_t keep_texture(std::uint32_t h) {
-    if (h) textures.push_back(h);
-    return h;
-  }
-};
+Scene::~Scene() {
+  for (std::uint32_t b : buffers) gpu_buffer_destroy(b);
+  for (std::uint32_t t : textures) gpu_texture_destroy(t);
+  gpu_device_destroy();
+}
 
-bool begin_blue() { return gpu_offscreen_begin(kSize, kSize, 0, 0, 1, 1) != 0; }
+std::uint32_t Scene::keep_buffer(std::uint32_t h) {
+  if (h) buffers.push_back(h);
+  return h;
+}
 
-}  // namespace
+std::uint32_t Scene::keep_texture(std::uint32_t h) {
+  if (h) textures.push_back(h);
+  return h;
+}
+
+}  // namespace gpu_check
 
 namespace gpu_scene {
 

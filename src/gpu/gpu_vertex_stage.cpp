@@ -78,8 +78,7 @@ const VertexState& gpu_vertex_uniforms_fill(const GpuDraw* d, const GpuShadowSam
 void gpu_vertex_uniforms_push(SDL_GPUCommandBuffer* cmd, const GpuDraw* draw, const GpuShadowSample* sample) {
   const VertexState& v = gpu_vertex_uniforms_fill(draw, sample);
   SDL_PushGPUVertexUniformData(cmd, 0, &v, sizeof v);
-  // The vs.1.1 program and its constants follow in slots 1 and 2 once the
-  // interpreter shader exists; until then no such draw gets a pipeline.
+  if (draw->vs_program) gpu_vs_program_push(cmd, draw->vs_program, draw->vs_constants);
 }
 
 }  // namespace tarn::gpu

@@ -14,9 +14,9 @@
 #include <new>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "gpu_internal.hpp"
 #include "gpu_selftest.hpp"
-#include "tarn/config.h"
 
 // Allocations of this thread while counting, by who asked: this program
 // (the backend is linked into it), SDL, or anything else (the Vulkan
@@ -237,14 +237,7 @@ void compare(const char* what, const std::vector<GpuDraw>& records) {
 }  // namespace
 
 int main() {
-  char name[] = "gpu_draw_bench";
-  char* argv[] = {name, nullptr};
-  tarn::config::runtime_config_init(1, argv);
-  setenv("SDL_VIDEODRIVER", "offscreen", 0);  // no window is needed
-  if (!gpu_device_create()) {
-    std::fprintf(stderr, "gpu_draw_bench: no GPU device\n");
-    return 1;
-  }
+  if (!gpu_bench::open_device("gpu_draw_bench")) return 1;
   dl_iterate_phdr(note_object, nullptr);  // the driver is loaded by now
   Quad q = quad(0xFFFFFFFF);
   std::uint32_t vb = vertex_buffer(&q, sizeof q);

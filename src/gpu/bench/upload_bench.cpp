@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "gpu_internal.hpp"
-#include "tarn/config.h"
 
 namespace {
 
@@ -19,16 +19,6 @@ constexpr std::uint32_t kSizes[] = {64, 4096, 65536};
 
 double elapsed_ns(Clock::time_point since) {
   return std::chrono::duration<double, std::nano>(Clock::now() - since).count();
-}
-
-long rss_kib() {
-  std::FILE* f = std::fopen("/proc/self/statm", "r");
-  long pages = 0, resident = 0;
-  if (f) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return resident * 4;
 }
 
 struct Buffers {
@@ -104,15 +94,8 @@ void upload_frames(std::uint32_t frames, const std::vector<std::uint32_t>& verti
 }  // namespace
 
 int main() {
-  char name[] = "gpu_upload_bench";
-  char* argv[] = {name, nullptr};
-  tarn::config::runtime_config_init(1, argv);
-  setenv("SDL_VIDEODRIVER", "offscreen", 0);  // no window is needed
   gpu_device_headless(1, 64, 64);
-  if (!gpu_device_create()) {
-    std::fprintf(stderr, "gpu_upload_bench: no GPU device\n");
-    return 1;
-  }
+  if (!gpu_bench::open_device("gpu_upload_bench")) return 1;
   for (std::uint32_t bytes : kSizes) {
     std::vector<std::uint8_t> data(bytes, 0x5A);
     Buffers buffers(bytes);
@@ -131,9 +114,9 @@ int main() {
   for (int i = 0; i < 16; ++i) vertices.push_back(gpu_buffer_create(GPU_BUFFER_VERTEX, 4096));
   std::uint32_t indices = gpu_buffer_create(GPU_BUFFER_INDEX, 4096);
   upload_frames(100, vertices, indices, data);
-  long warm = rss_kib();
+  long warm = gpu_bench::rss_kib();
   upload_frames(900, vertices, indices, data);
-  long after = rss_kib();
+  long after = gpu_bench::rss_kib();
   std::printf("gpu_upload_bench: resident set %ld KiB after 100 frames of uploads, %ld KiB after 1000 (%+ld KiB)\n",
               warm, after, after - warm);
   gpu_device_destroy();

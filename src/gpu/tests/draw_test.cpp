@@ -81,6 +81,7 @@ TEST_F(Draws, EveryRefusalHasItsLineAndOneCount) {
   std::uint32_t dead_tex = texture(kWhite);
   gpu_buffer_destroy(dead);
   gpu_texture_destroy(dead_tex);
+  tarn::gpu::GpuVsProgram program{};
   struct Case {
     std::string name;
     std::function<void(GpuDraw&)> change;
@@ -97,6 +98,8 @@ TEST_F(Draws, EveryRefusalHasItsLineAndOneCount) {
       {"stride 0", [](GpuDraw& d) { d.stride = 0; }, "gpu: draw REFUSED -- a vertex stride of zero"},
       {"no position", [](GpuDraw& d) { d.position_offset = -1; },
        "gpu: draw REFUSED -- no position in the vertex format"},
+      {"a program without constants", [&](GpuDraw& d) { d.vs_program = &program; },
+       "gpu: draw REFUSED -- a vertex program without its constants"},
       {"primitive 4", [](GpuDraw& d) { d.primitive = 4; },
        "gpu: draw REFUSED -- a primitive type this backend does not have"},
       {"a line list of 0", [](GpuDraw& d) { d.primitive = GPU_LINE_LIST, d.primitive_count = 0; },
@@ -182,6 +185,24 @@ TEST_F(Draws, DrawsTheRecordLeavesToDefaults) {
     EXPECT_EQ(hex(image.at(32, 32)), hex(c.centre)) << c.name;
     EXPECT_EQ(hex(image.at(1, 1)), hex(kBlue)) << c.name;
   }
+}
+
+// Pixel (0, 0) is the target's top left corner and (width, height) its
+// bottom right, with no half-pixel offset: triangles with a corner there
+// cover the corner pixels and stop where their edges say.
+TEST_F(Draws, PretransformedPixelsSpanTheTarget) {
+  const float e = static_cast<float>(kSize);
+  Triangle corners[2] = {triangle(0, 0, 4, 0, 0, 4, 0, kRed), triangle(e, e, e - 4, e, e, e - 4, 0, kGreen)};
+  std::uint32_t vb = vertex_buffer(corners, sizeof corners);
+  ASSERT_TRUE(begin());
+  GpuDraw d = triangles(vb, 0, 2);
+  ASSERT_EQ(gpu_draw(&d), 1);
+  Image image = read_offscreen(kSize, kSize);
+  struct Check {
+    std::uint32_t x, y, want;
+  } checks[] = {{0, 0, kRed},  {2, 0, kRed},     {0, 2, kRed},     {1, 1, kRed},     {4, 0, kBlue},   {0, 4, kBlue},
+                {3, 3, kBlue}, {63, 63, kGreen}, {61, 63, kGreen}, {63, 61, kGreen}, {59, 63, kBlue}, {60, 60, kBlue}};
+  for (const Check& c : checks) EXPECT_EQ(hex(image.at(c.x, c.y)), hex(c.want)) << c.x << ", " << c.y;
 }
 
 TEST_F(Draws, TheIndexRangeEndsAtTheBuffersEnd) {
@@ -514,6 +535,53 @@ TEST_F(Draws, MvpAndProgrammablePositions) {
     EXPECT_EQ(hex(image.at(5, 60)), hex(colour)) << "the base is at the bottom";
     EXPECT_EQ(hex(image.at(5, 5)), hex(kBlue));
   }
+}
+
+// MOV oPos, v0 then MOV oD0 from constant `colour`, or nothing at all.
+tarn::gpu::GpuVsProgram colour_program(std::uint32_t colour, std::uint32_t instructions = 2) {
+  tarn::gpu::GpuVsProgram p{};
+  EXPECT_EQ(tarn::gpu::gpu_vs_program_set_input(&p, 0, tarn::gpu::GPU_VS_INPUT_FLOAT4, 0), 1);
+  auto mov = [&](std::uint32_t k, std::uint32_t dst, std::uint32_t src) {
+    std::uint32_t swizzle = 0xE4 << tarn::gpu::GPU_VS_SWIZZLE_SHIFT;  // x, y, z, w
+    p.instructions[k][0] =
+        tarn::gpu::GPU_VS_MOV | 0xF << tarn::gpu::GPU_VS_MASK_SHIFT | dst << tarn::gpu::GPU_VS_DEST_SHIFT;
+    p.instructions[k][1] = p.instructions[k][2] = p.instructions[k][3] = src | swizzle;
+  };
+  mov(0, tarn::gpu::GPU_VS_REG_OPOS, tarn::gpu::GPU_VS_REG_V0);
+  mov(1, tarn::gpu::GPU_VS_REG_OD0, tarn::gpu::GPU_VS_REG_C0 + colour);
+  p.info[0] = instructions;
+  return p;
+}
+
+// Two programs with one input layout draw with one pipeline: changing the
+// program between draws only pushes it. A program of no instructions leaves
+// every position at zero and draws nothing.
+TEST_F(Draws, ProgramsWithOneLayoutShareAPipeline) {
+  const float left[3][8] = {{-0.5f, 0.8f, 0.5f, 1}, {-0.1f, -0.8f, 0.5f, 1}, {-0.9f, -0.8f, 0.5f, 1}};
+  const float right[3][8] = {{0.5f, 0.8f, 0.5f, 1}, {0.9f, -0.8f, 0.5f, 1}, {0.1f, -0.8f, 0.5f, 1}};
+  std::uint32_t lvb = vertex_buffer(left, sizeof left), rvb = vertex_buffer(right, sizeof right);
+  float constants[tarn::gpu::GPU_VS_CONSTANTS][4] = {{1, 0, 0, 1}, {0, 1, 0, 1}};
+  tarn::gpu::GpuVsProgram red = colour_program(0), green = colour_program(1), empty = colour_program(1, 0);
+  ASSERT_TRUE(begin());
+  GpuDraw d = programmable_draw(lvb);
+  d.diffuse_offset = 0;
+  d.vs_program = &red;
+  d.vs_constants = constants;
+  ASSERT_EQ(gpu_draw(&d), 1);
+  std::uint64_t built = gpu_pipelines_built();
+  GpuPassBinds before = *gpu_pass_binds();
+  d.vertex_buffer = rvb;
+  d.vs_program = &green;
+  ASSERT_EQ(gpu_draw(&d), 1);
+  EXPECT_EQ(gpu_pipelines_built(), built);
+  EXPECT_EQ(gpu_pass_binds()->kept_pipeline, before.kept_pipeline + 1);
+  d.vs_program = &empty;
+  ASSERT_EQ(gpu_draw(&d), 1);
+  EXPECT_EQ(gpu_pipelines_built(), built);
+  Image image = read_offscreen(kSize, kSize);
+  EXPECT_EQ(hex(image.at(16, 40)), hex(kRed));
+  EXPECT_EQ(hex(image.at(48, 40)), hex(kGreen));
+  EXPECT_EQ(hex(image.at(32, 32)), hex(kBlue));
 }
 
 TEST_F(Draws, AProgrammableDrawMarksTheFrameThatEndedLast) {

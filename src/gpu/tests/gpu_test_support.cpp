@@ -44,7 +44,12 @@ Image read_offscreen(std::uint32_t width, std::uint32_t height) {
   return image;
 }
 
-std::vector<std::uint8_t> download(SDL_GPUBuffer* buffer, std::uint32_t offset, std::uint32_t bytes) {
+namespace {
+
+// Records the copy into a download buffer of that many bytes, waits for it
+// and returns the bytes; empty when anything failed.
+template <typename Record>
+std::vector<std::uint8_t> download_bytes(std::uint32_t bytes, Record record) {
   SDL_GPUDevice* device = detail::device();
   gpu_upload_batch_flush(device);
   std::vector<std::uint8_t> out;
@@ -55,9 +60,7 @@ std::vector<std::uint8_t> download(SDL_GPUBuffer* buffer, std::uint32_t offset, 
   if (!transfer) return out;
   SDL_GPUCommandBuffer* cmd = SDL_AcquireGPUCommandBuffer(device);
   SDL_GPUCopyPass* pass = SDL_BeginGPUCopyPass(cmd);
-  SDL_GPUBufferRegion from{buffer, offset, bytes};
-  SDL_GPUTransferBufferLocation to{transfer, 0};
-  SDL_DownloadFromGPUBuffer(pass, &from, &to);
+  record(pass, transfer);
   SDL_EndGPUCopyPass(pass);
   SDL_GPUFence* fence = SDL_SubmitGPUCommandBufferAndAcquireFence(cmd);
   if (fence && SDL_WaitForGPUFences(device, true, &fence, 1)) {
@@ -68,6 +71,23 @@ std::vector<std::uint8_t> download(SDL_GPUBuffer* buffer, std::uint32_t offset, 
   if (fence) SDL_ReleaseGPUFence(device, fence);
   SDL_ReleaseGPUTransferBuffer(device, transfer);
   return out;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> download(SDL_GPUBuffer* buffer, std::uint32_t offset, std::uint32_t bytes) {
+  return download_bytes(bytes, [&](SDL_GPUCopyPass* pass, SDL_GPUTransferBuffer* transfer) {
+    SDL_GPUBufferRegion from{buffer, offset, bytes};
+    SDL_GPUTransferBufferLocation to{transfer, 0};
+    SDL_DownloadFromGPUBuffer(pass, &from, &to);
+  });
+}
+
+std::vector<std::uint8_t> download_texture(SDL_GPUTexture* texture, std::uint32_t width, std::uint32_t height,
+                                           std::uint32_t texel_bytes) {
+  return download_bytes(width * height * texel_bytes, [&](SDL_GPUCopyPass* pass, SDL_GPUTransferBuffer* transfer) {
+    detail::record_texture_download(pass, texture, width, height, transfer);
+  });
 }
 
 std::vector<std::uint8_t> download_handle(std::uint32_t handle) {

@@ -40,6 +40,9 @@ Image read_offscreen(std::uint32_t width, std::uint32_t height);
 
 // Submits the open upload batch and downloads bytes of a GPU buffer.
 std::vector<std::uint8_t> download(SDL_GPUBuffer* buffer, std::uint32_t offset, std::uint32_t bytes);
+// Downloads a whole texture of texel_bytes per texel, rows tightly packed.
+std::vector<std::uint8_t> download_texture(SDL_GPUTexture* texture, std::uint32_t width, std::uint32_t height,
+                                           std::uint32_t texel_bytes);
 // The buffer behind a handle as the next draw would read it: a vertex
 // buffer from 0, an index buffer from its region.
 std::vector<std::uint8_t> download_handle(std::uint32_t handle);

@@ -1,6 +1,6 @@
-// The fixed-function uniform blocks: their layout agrees with the shaders'
-// own (as glslangValidator reflects it), and each draw fills them as the
-// stages read them.
+// The uniform blocks of the stages and the interpreter: their layout agrees
+// with the shaders' own (as glslangValidator reflects it), and each draw
+// fills them as the stages read them.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -107,6 +107,15 @@ const Member kPixelMembers[] = {
     TARN_SHADOW_MEMBER(shadow_vp, 224),
 };
 
+// The interpreter's program block is the start of GpuVsProgram; its
+// constants are 256 vec4 from offset 0.
+const Member kProgramMembers[] = {
+    {"insn", 0, offsetof(GpuVsProgram, instructions)},
+    {"input_type", 2048, offsetof(GpuVsProgram, input_types)},
+    {"info", 2112, offsetof(GpuVsProgram, info)},
+};
+const Member kConstantMembers[] = {{"c", 0, 0}};
+
 // What glslangValidator reflects of a shader: the offset of every block
 // member and the size of every block.
 struct Reflection {
@@ -142,6 +151,11 @@ TEST(StageUniforms, BlocksMatchTheShaders) {
       {"d3d8_fixed.vert", "VertexState", kVertexMembers, std::size(kVertexMembers), kVertexStateBytes,
        sizeof(VertexState)},
       {"d3d8_fixed.frag", "PixelState", kPixelMembers, std::size(kPixelMembers), 480, sizeof(PixelState)},
+      {"d3d8_vs11.vert", "VertexState", kVertexMembers, std::size(kVertexMembers), kVertexStateBytes,
+       sizeof(VertexState)},
+      {"d3d8_vs11.vert", "Vs11Program", kProgramMembers, std::size(kProgramMembers), 2128, kVs11ProgramBytes},
+      {"d3d8_vs11.vert", "Vs11Constants", kConstantMembers, std::size(kConstantMembers), 4096,
+       kVs11ConstantsBytes},
   };
   for (const Case& c : cases) {
     std::string error;
@@ -345,6 +359,48 @@ TEST(StageUniforms, PixelStateFollowsTheDraw) {
   EXPECT_EQ(gpu_pixel_uniforms_fill(&d, nullptr).stage1_enabled, 0u);
   const std::uint32_t* pad = p.pad;
   EXPECT_EQ(pad[0] | pad[1] | pad[2] | p.stage1_pad, 0u);
+}
+
+// Each input's type reaches the layout (the pipeline key) and the block the
+// shader reads; its offset only when the input is used; the attributes take
+// the format of the type, and every location is declared.
+TEST(StageUniforms, ProgramInputsBecomeLayoutBlockAndAttributes) {
+  struct Case {
+    std::uint32_t n;
+    std::uint8_t type;
+    std::uint16_t offset;
+    int accepted;
+    std::uint16_t kept_offset;
+    SDL_GPUVertexElementFormat format;
+  } cases[] = {
+      {0, GPU_VS_INPUT_FLOAT3, 0, 1, 0, SDL_GPU_VERTEXELEMENTFORMAT_FLOAT3},
+      {1, GPU_VS_INPUT_D3DCOLOR, 12, 1, 12, SDL_GPU_VERTEXELEMENTFORMAT_UBYTE4_NORM},
+      {2, GPU_VS_INPUT_FLOAT2, 16, 1, 16, SDL_GPU_VERTEXELEMENTFORMAT_FLOAT2},
+      {3, GPU_VS_INPUT_UBYTE4, 24, 1, 24, SDL_GPU_VERTEXELEMENTFORMAT_UBYTE4_NORM},
+      {4, GPU_VS_INPUT_FLOAT1, 28, 1, 28, SDL_GPU_VERTEXELEMENTFORMAT_FLOAT},
+      {5, GPU_VS_INPUT_FLOAT4, 32, 1, 32, SDL_GPU_VERTEXELEMENTFORMAT_FLOAT4},
+      {6, GPU_VS_INPUT_UNUSED, 48, 1, 0, SDL_GPU_VERTEXELEMENTFORMAT_FLOAT},
+      {7, 9, 52, 1, 52, SDL_GPU_VERTEXELEMENTFORMAT_FLOAT},  // not a type: one float
+      {15, GPU_VS_INPUT_FLOAT2, 56, 1, 56, SDL_GPU_VERTEXELEMENTFORMAT_FLOAT2},
+      {16, GPU_VS_INPUT_FLOAT2, 60, 0, 0, SDL_GPU_VERTEXELEMENTFORMAT_FLOAT},  // v16 is not in the layout
+  };
+  GpuVsProgram program{};
+  for (const Case& c : cases) EXPECT_EQ(gpu_vs_program_set_input(&program, c.n, c.type, c.offset), c.accepted) << c.n;
+  SDL_GPUVertexAttribute attributes[GPU_VS_INPUTS];
+  gpu_vs_program_attributes(&program.layout, attributes);
+  for (const Case& c : cases) {
+    if (!c.accepted) continue;
+    EXPECT_EQ(program.layout.type[c.n], c.type) << c.n;
+    EXPECT_EQ(program.input_types[c.n], c.type) << c.n;
+    EXPECT_EQ(program.layout.offset[c.n], c.kept_offset) << c.n;
+    EXPECT_EQ(attributes[c.n].format, c.format) << c.n;
+    EXPECT_EQ(attributes[c.n].offset, c.kept_offset) << c.n;
+  }
+  for (std::uint32_t i = 0; i < GPU_VS_INPUTS; ++i) {
+    EXPECT_EQ(attributes[i].location, i);
+    EXPECT_EQ(attributes[i].buffer_slot, 0u);
+  }
+  EXPECT_EQ(attributes[9].format, SDL_GPU_VERTEXELEMENTFORMAT_FLOAT) << "an input never set";
 }
 
 }  // namespace

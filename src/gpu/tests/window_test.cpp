@@ -122,21 +122,22 @@ TEST_F(GpuWindow, TheProgramsSelfTestsPass) {
   ASSERT_NE(mkdtemp(home.data()), nullptr);
   std::vector<std::string> env = {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/cfg", "PATH=/usr/bin:/bin",
                                   "TARN_LAN_PRESENCE=0", "SDL_AUDIODRIVER=dummy"};
-  for (const char* name : {"DISPLAY", "SDL_VIDEODRIVER", "VK_DRIVER_FILES", "VK_ICD_FILENAMES",
-                           "MESA_SHADER_CACHE_DIR"}) {
+  for (const char* name :
+       {"DISPLAY", "SDL_VIDEODRIVER", "VK_DRIVER_FILES", "VK_ICD_FILENAMES", "MESA_SHADER_CACHE_DIR"}) {
     if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
   }
   ziz::testing::ChildResult r = ziz::testing::run_program_in({ZIZ_PROGRAM, "--vk-selftest"}, env, home);
   std::filesystem::remove_all(home);
   std::string all = r.out + r.err;
   EXPECT_EQ(r.exit_code, 0) << all;
-  for (const char* line : {"gpu selftest: PASSED -- 3 frames acquired, cleared and presented.",
-                           "gpu upload selftest: PASSED -- 128 upload(s) across two frames shared one staging page.",
-                           "gpu upload-order selftest: PASSED", "gpu index upload-order selftest: PASSED",
-                           "gpu frame-init selftest: PASSED", "gpu mid-frame clear selftest: PASSED",
-                           "gpu tfactor selftest: PASSED", "gpu BC1 texture selftest: PASSED",
-                           "gpu draw selftest: PASSED", "gpu frame-draw selftest: PASSED",
-                           "gpu selftests: 10 of 10 passed, 0 skipped, 0 failed."}) {
+  for (const char* line :
+       {"gpu selftest: PASSED -- 3 frames acquired, cleared and presented.",
+        "gpu upload selftest: PASSED -- 128 upload(s) across two frames shared one staging page.",
+        "gpu upload-order selftest: PASSED", "gpu index upload-order selftest: PASSED",
+        "gpu frame-init selftest: PASSED", "gpu mid-frame clear selftest: PASSED", "gpu cube texgen selftest: PASSED",
+        "gpu tfactor selftest: PASSED", "gpu BC1 texture selftest: PASSED", "gpu multistage selftest: PASSED",
+        "gpu draw selftest: PASSED", "gpu lit/mvp draw selftest: PASSED", "gpu frame-draw selftest: PASSED",
+        "gpu selftests: 13 of 13 passed, 0 skipped, 0 failed."}) {
     EXPECT_NE(all.find(line), std::string::npos) << line << "\n" << all;
   }
 }
@@ -187,11 +188,20 @@ const Row kOffScreenRows[] = {
     {"mid-frame clear",
      "gpu mid-frame clear selftest: PASSED -- a depth-only clear leaves the picture alone and a colour clear replaces "
      "it"},
+    {"cube texgen",
+     "gpu cube texgen selftest: PASSED -- two normals sample two different faces, and a cube with no generator is "
+     "refused"},
     {"texture factor",
      "gpu tfactor selftest: PASSED -- the texture factor reaches the combiner, and it differs from the default "
      "arguments"},
     {"BC1 texture", "gpu BC1 texture selftest: PASSED -- uploaded DXT1 sampled as opaque red."},
+    {"multistage",
+     "gpu multistage selftest: PASSED -- both texture stages use transformed coordinates and minification reaches "
+     "the resident mip chain"},
     {"draw", "gpu draw selftest: PASSED -- a triangle was rasterised and read back"},
+    {"lit/MVP draw",
+     "gpu lit/mvp draw selftest: PASSED -- an MVP-transformed, lit triangle read back its material's emissive "
+     "colour"},
 };
 
 std::string row_test_name(const ::testing::TestParamInfo<Row>& row) {

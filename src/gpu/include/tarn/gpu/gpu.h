@@ -12,6 +12,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "tarn/gpu/gpu_codes.h"
+
 // ---------------------------------------------------------------------------
 // Vocabulary of the draw record and the resource table.
 
@@ -54,14 +56,9 @@ enum GpuBlend : std::uint32_t {
   GPU_BLEND_INV_DST_COLOR = 10,
 };
 
-// Where a stage's texture coordinate comes from; a cube is only sampled
-// through a generated direction.
-enum GpuTexGen : std::uint32_t {
-  GPU_TEXGEN_NONE = 0,
-  GPU_TEXGEN_CAMERA_REFLECTION = 1,
-  GPU_TEXGEN_CAMERA_NORMAL = 2,
-  GPU_TEXGEN_CAMERA_POSITION = 3,
-};
+#define TARN_GPU_CODE_ENUMERATOR(name, value) name = value,
+
+enum GpuTexGen : std::uint32_t { TARN_GPU_TEXGENS(TARN_GPU_CODE_ENUMERATOR) };
 
 // Counts per primitive: 3n, n+2 and 2n.
 enum GpuPrimitive : std::uint32_t { GPU_TRIANGLE_LIST = 1, GPU_TRIANGLE_STRIP = 2, GPU_LINE_LIST = 3 };
@@ -81,20 +78,8 @@ enum GpuCompare : std::uint32_t {
   GPU_COMPARE_ALWAYS = 8,
 };
 
-// Stage colour and alpha operations, and their arguments.
-enum GpuCombinerOp : std::uint32_t {
-  GPU_OP_DISABLE = 0,
-  GPU_OP_MODULATE = 1,
-  GPU_OP_SELECT_ARG1 = 2,
-  GPU_OP_ADD = 3,
-  GPU_OP_SELECT_ARG2 = 4,
-};
-enum GpuCombinerArg : std::uint32_t {
-  GPU_ARG_DIFFUSE = 1,
-  GPU_ARG_TEXTURE = 2,
-  GPU_ARG_TFACTOR = 3,
-  GPU_ARG_CURRENT = 4,
-};
+enum GpuCombinerOp : std::uint32_t { TARN_GPU_COMBINER_OPS(TARN_GPU_CODE_ENUMERATOR) };
+enum GpuCombinerArg : std::uint32_t { TARN_GPU_COMBINER_ARGS(TARN_GPU_CODE_ENUMERATOR) };
 
 struct GpuDrawLight {
   std::int32_t type;  // 1 point, 2 spot, 3 directional
@@ -117,22 +102,38 @@ struct GpuDrawSampler {
 
 namespace tarn::gpu {
 
+// The vs.1.1 interpreter's vocabulary: opcodes, input fetch types, register
+// numbers and sizes.
+enum GpuVsOp : std::uint32_t { TARN_GPU_VS_OPS(TARN_GPU_CODE_ENUMERATOR) };
+#define TARN_GPU_VS_INPUT_ENUMERATOR(name, value, format) name = value,
+enum GpuVsInputType : std::uint8_t { TARN_GPU_VS_INPUT_TYPES(TARN_GPU_VS_INPUT_ENUMERATOR) };
+#undef TARN_GPU_VS_INPUT_ENUMERATOR
+enum GpuVsRegister : std::uint32_t { TARN_GPU_VS_REGISTERS(TARN_GPU_CODE_ENUMERATOR) };
+enum : std::uint32_t { TARN_GPU_VS_LIMITS(TARN_GPU_CODE_ENUMERATOR) };
+
+enum : std::uint32_t { TARN_GPU_VS_ENCODING(TARN_GPU_CODE_ENUMERATOR) };
+
 // Fetch type and byte offset of each vs.1.1 input register v0..v15. The
 // type is the declaration type plus one (0 unused). Part of the pipeline
 // key, so programs with the same layout share pipelines.
 struct GpuVsInputLayout {
-  std::uint8_t type[16];
-  std::uint16_t offset[16];
+  std::uint8_t type[GPU_VS_INPUTS];
+  std::uint16_t offset[GPU_VS_INPUTS];
 };
 
 // A decoded vs.1.1 program as the interpreter shader reads it; the first
 // three fields are its uniform block byte for byte.
 struct GpuVsProgram {
-  std::uint32_t instructions[128][4];
-  std::uint32_t input_types[16];
+  std::uint32_t instructions[GPU_VS_MAX_INSTRUCTIONS][4];
+  std::uint32_t input_types[GPU_VS_INPUTS];
   std::uint32_t info[4];  // word 0: the number of instructions
   GpuVsInputLayout layout;
 };
+
+// Declares input register v_n (0..15) of the program: its fetch type, and
+// its byte offset in the vertex (kept only for a used input). 0 for an n
+// outside 0..15, which changes nothing.
+int gpu_vs_program_set_input(GpuVsProgram* program, std::uint32_t n, std::uint8_t type, std::uint16_t offset);
 
 }  // namespace tarn::gpu
 
