@@ -1,5 +1,6 @@
 // The Xvfb helper itself: private displays, clean stops, clear failures.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -24,11 +25,16 @@ TEST(XvfbServer, ServersGetTheirOwnDisplaysAndStopCleanly) {
   EXPECT_FALSE(a.start(&error)) << "started twice";
 
   std::string socket = socket_file(a.display());
-  EXPECT_EQ(access(socket.c_str(), F_OK), 0) << socket;
+  struct stat before {};
+  ASSERT_EQ(stat(socket.c_str(), &before), 0) << socket;
   a.stop();
   EXPECT_FALSE(a.running());
   EXPECT_TRUE(a.display().empty());
-  EXPECT_NE(access(socket.c_str(), F_OK), 0) << "the stopped server left " << socket;
+  // Another test's server may take the freed number at once and make a new
+  // socket there; only the stopped server's own socket must be gone.
+  struct stat after {};
+  bool same = stat(socket.c_str(), &after) == 0 && after.st_ino == before.st_ino && after.st_dev == before.st_dev;
+  EXPECT_FALSE(same) << "the stopped server left " << socket;
   EXPECT_TRUE(b.running());
 }
 
