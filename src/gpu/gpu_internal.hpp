@@ -262,6 +262,23 @@ GpuDepthBinding gpu_shadow_binding(int enabled);
 
 namespace tarn::gpu::detail {
 void shadow_config(int* enabled, unsigned* resolution);
+
+inline constexpr int kShadowPipelines = 48;
+
+// What the shadow module holds and has counted, for the report and tests.
+struct ShadowState {
+  std::uint64_t frames, lit_frames, submitted, casters, programmable_casters, receivers, programmable_receivers,
+      failures;
+  SDL_GPUTexture* atlas;
+  unsigned atlas_resolution;
+  int pipelines;
+  bool command_buffer, pass_open, policy_valid;
+};
+ShadowState shadow_state();
+// This frame's policy; null while it has none.
+const tarn::gpu::GpuShadowFramePolicy* shadow_frame_policy();
+// Tests: while on, making the atlas fails as if the device refused it.
+void shadow_fail_atlas(bool on);
 }  // namespace tarn::gpu::detail
 
 // What the open render pass last bound, so unchanged state is not bound again.
@@ -330,6 +347,18 @@ int gpu_pipelines_cached();
 void gpu_pipeline_shutdown();
 
 namespace tarn::gpu::detail {
+// The embedded SPIR-V of a shader and the resources SDL is told it uses.
+struct ShaderCode {
+  const unsigned char* code;
+  const std::size_t* size;
+  SDL_GPUShaderStage stage;
+  std::uint32_t samplers, uniform_buffers;
+};
+// Null with SDL's error set; the caller says which shader failed.
+SDL_GPUShader* create_shader(SDL_GPUDevice* device, const ShaderCode& code);
+SDL_GPUPrimitiveType primitive_type(std::uint32_t primitive);
+// Filled polygons, counter-clockwise fronts, culling by Direct3D's code.
+SDL_GPURasterizerState rasterizer(std::uint32_t cull);
 // The draw's key; depth_test_off is the diagnostic switch.
 PipeKey pipe_key(const GpuDraw& draw, bool depth_test_off);
 int samplers_cached();

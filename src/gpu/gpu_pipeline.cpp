@@ -22,13 +22,7 @@ namespace {
 
 namespace spirv = tarn::gpu::spirv;
 
-// The embedded SPIR-V of a shader and the resources SDL is told it uses.
-struct ShaderCode {
-  const unsigned char* code;
-  const std::size_t* size;
-  SDL_GPUShaderStage stage;
-  std::uint32_t samplers, uniform_buffers;
-};
+using tarn::gpu::detail::ShaderCode;
 
 const ShaderCode d3d8_fixed_vert_code{spirv::d3d8_fixed_vert_spv, &spirv::d3d8_fixed_vert_spv_size,
                                       SDL_GPU_SHADERSTAGE_VERTEX, 0, 1};
@@ -81,15 +75,7 @@ constexpr float kMaxAnisotropy = 16.0f;
 
 bool make_shader(SDL_GPUDevice* device, const ShaderCode& code, SDL_GPUShader** out) {
   if (*out) return true;
-  SDL_GPUShaderCreateInfo info{};
-  info.code = code.code;
-  info.code_size = *code.size;
-  info.entrypoint = "main";
-  info.format = SDL_GPU_SHADERFORMAT_SPIRV;
-  info.stage = code.stage;
-  info.num_samplers = code.samplers;
-  info.num_uniform_buffers = code.uniform_buffers;
-  *out = SDL_CreateGPUShader(device, &info);
+  *out = tarn::gpu::detail::create_shader(device, code);
   if (!*out) tarn_log_error("gpu: SDL_CreateGPUShader failed: %s", SDL_GetError());
   return *out != nullptr;
 }
@@ -115,18 +101,6 @@ void fixed_attributes(const PipeKey& key, SDL_GPUVertexAttribute out[5]) {
   for (std::uint32_t i = 0; i < 5; ++i) {
     out[i] = {i, 0, elements[i].format, element_offset(key, elements[i].offset)};
   }
-}
-
-SDL_GPUCullMode cull_mode(std::uint32_t cull) {
-  if (cull == GPU_CULL_CLOCKWISE) return SDL_GPU_CULLMODE_BACK;
-  if (cull == GPU_CULL_COUNTER_CLOCKWISE) return SDL_GPU_CULLMODE_FRONT;
-  return SDL_GPU_CULLMODE_NONE;
-}
-
-SDL_GPUPrimitiveType primitive_type(std::uint32_t primitive) {
-  if (primitive == GPU_TRIANGLE_STRIP) return SDL_GPU_PRIMITIVETYPE_TRIANGLESTRIP;
-  if (primitive == GPU_LINE_LIST) return SDL_GPU_PRIMITIVETYPE_LINELIST;
-  return SDL_GPU_PRIMITIVETYPE_TRIANGLELIST;
 }
 
 // Factors and comparisons that are not used still go to SDL as valid values.
@@ -164,10 +138,8 @@ SDL_GPUGraphicsPipeline* build(SDL_GPUDevice* device, const PipeKey& key) {
   info.vertex_input_state.num_vertex_buffers = 1;
   info.vertex_input_state.vertex_attributes = attributes;
   info.vertex_input_state.num_vertex_attributes = nattributes;
-  info.primitive_type = primitive_type(key.primitive);
-  info.rasterizer_state.fill_mode = SDL_GPU_FILLMODE_FILL;
-  info.rasterizer_state.cull_mode = cull_mode(key.cull);
-  info.rasterizer_state.front_face = SDL_GPU_FRONTFACE_COUNTER_CLOCKWISE;
+  info.primitive_type = tarn::gpu::detail::primitive_type(key.primitive);
+  info.rasterizer_state = tarn::gpu::detail::rasterizer(key.cull);
   info.multisample_state.sample_count = SDL_GPU_SAMPLECOUNT_1;
   info.target_info.color_target_descriptions = &colour;
   info.target_info.num_color_targets = 1;
@@ -269,6 +241,34 @@ void gpu_pipeline_shutdown() {
 }
 
 namespace tarn::gpu::detail {
+
+SDL_GPUShader* create_shader(SDL_GPUDevice* device, const ShaderCode& code) {
+  SDL_GPUShaderCreateInfo info{};
+  info.code = code.code;
+  info.code_size = *code.size;
+  info.entrypoint = "main";
+  info.format = SDL_GPU_SHADERFORMAT_SPIRV;
+  info.stage = code.stage;
+  info.num_samplers = code.samplers;
+  info.num_uniform_buffers = code.uniform_buffers;
+  return SDL_CreateGPUShader(device, &info);
+}
+
+SDL_GPUPrimitiveType primitive_type(std::uint32_t primitive) {
+  if (primitive == GPU_TRIANGLE_STRIP) return SDL_GPU_PRIMITIVETYPE_TRIANGLESTRIP;
+  if (primitive == GPU_LINE_LIST) return SDL_GPU_PRIMITIVETYPE_LINELIST;
+  return SDL_GPU_PRIMITIVETYPE_TRIANGLELIST;
+}
+
+SDL_GPURasterizerState rasterizer(std::uint32_t cull) {
+  SDL_GPURasterizerState r{};
+  r.fill_mode = SDL_GPU_FILLMODE_FILL;
+  r.cull_mode = cull == GPU_CULL_CLOCKWISE           ? SDL_GPU_CULLMODE_BACK
+                : cull == GPU_CULL_COUNTER_CLOCKWISE ? SDL_GPU_CULLMODE_FRONT
+                                                     : SDL_GPU_CULLMODE_NONE;
+  r.front_face = SDL_GPU_FRONTFACE_COUNTER_CLOCKWISE;
+  return r;
+}
 
 int samplers_cached() { return g_nsamplers; }
 
