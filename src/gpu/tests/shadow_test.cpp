@@ -1,0 +1,238 @@
+// Cascaded shadows through the production gpu_draw on lavapipe: a lit plane
+// under casters with the light straight down, every pixel checked against
+// what the frame's policy says it must read, and the shadow module's edges
+// (configuration, policy, disabled frames, the atlas, the pipeline cache,
+// failures and the report).
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "gpu_selftest.hpp"
+#include "gpu_test_support.hpp"
+
+namespace tarn::gpu::testing {
+namespace {
+
+using namespace gpu_shadow_scene;
+
+constexpr std::uint32_t kSize = 128;
+constexpr float kEyeHeight = 2, kCasterHeight = 1;
+const float kDown[3] = {0, -1, 0};
+
+// The camera stands at (0, 2, 0) and looks along +z, so the camera depth of
+// a point is its z.
+void camera(float view_proj[16]) {
+  const float eye[3] = {0, kEyeHeight, 0}, forward[3] = {0, 0, 1}, up[3] = {0, 1, 0};
+  float v[16], p[16];
+  view(eye, forward, up, v);
+  perspective(1.0471976f, 1, 1, 60, p);
+  gpu_matrix_multiply(v, p, view_proj);
+}
+
+// A stretch of the plane y = 0 shown flat, seen from above, in a rectangle
+// of the target; its pixels look the frame's shadows up at their world
+// points like any receiver's.
+struct Panel {
+  const char* name;
+  float x0, z0, x1, z1;          // world
+  std::uint32_t px0, py0, px1, py1;  // target pixels, half-open
+
+  float ndc_x(std::uint32_t px) const { return static_cast<float>(px) / kSize * 2 - 1; }
+  float ndc_y(std::uint32_t py) const { return 1 - static_cast<float>(py) / kSize * 2; }
+
+  // World x at ndc x and z at ndc y; the left and top pixel edges hold x0
+  // and z1.
+  void mvp(float m[16]) const {
+    std::memset(m, 0, 16 * sizeof(float));
+    m[0] = (ndc_x(px1) - ndc_x(px0)) / (x1 - x0);
+    m[12] = ndc_x(px0) - x0 * m[0];
+    m[9] = (ndc_y(py0) - ndc_y(py1)) / (z1 - z0);
+    m[13] = ndc_y(py1) - z0 * m[9];
+    m[14] = 0.5f;
+    m[15] = 1;
+  }
+  float world_x(std::uint32_t px) const { return x0 + (px + 0.5f - px0) / (px1 - px0) * (x1 - x0); }
+  float world_z(std::uint32_t py) const { return z1 - (py + 0.5f - py0) / (py1 - py0) * (z1 - z0); }
+};
+
+struct Rect {
+  float x0, z0, x1, z1;
+  // How far (x, z) lies inside; negative outside.
+  float inside(float x, float z) const { return std::min({x - x0, x1 - x, z - z0, z1 - z}); }
+};
+
+enum class Expect { skip, shadowed, lit, fade };
+
+class Shadows : public GpuTest {
+ protected:
+  void SetUp() override {
+    GpuTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    detail::shadow_config(&enabled_, &resolution_);
+  }
+  void TearDown() override {
+    gpu_shadow_configure(enabled_, resolution_);
+    GpuTest::TearDown();
+  }
+
+  std::uint32_t buffer(const void* data, std::uint32_t bytes) {
+    std::uint32_t h = gpu_scene::vertex_buffer(data, bytes);
+    EXPECT_NE(h, 0u);
+    return h;
+  }
+
+  Image frame(const std::vector<const GpuDraw*>& draws, std::uint32_t size = kSize) {
+    EXPECT_EQ(gpu_offscreen_begin(size, size, 0, 0, 1, 1), 1);
+    for (const GpuDraw* d : draws) EXPECT_EQ(gpu_draw(d), 1);
+    return read_offscreen(size, size);
+  }
+
+  int enabled_ = 1;
+  unsigned resolution_ = 2048;
+};
+
+// Which cascade a camera depth selects and whether it blends into the next;
+// -1 beyond the last split.
+int cascade_of(const GpuShadowFramePolicy& p, float depth) {
+  for (int c = 0; c < kGpuShadowCascades; ++c) {
+    if (p.cascades[c].far_depth > depth) return c;
+  }
+  return -1;
+}
+
+// Inside cascade c's light box, as the lookup decides it.
+bool in_box(const GpuShadowCascade& k, float x, float y, float z) {
+  const float* m = k.light_view_proj;
+  float sx = x * m[0] + y * m[4] + z * m[8] + m[12];
+  float sy = x * m[1] + y * m[5] + z * m[9] + m[13];
+  float sz = x * m[2] + y * m[6] + z * m[10] + m[14];
+  float u = sx * 0.5f + 0.5f, v = 0.5f - sy * 0.5f;
+  return u > 0 && u < 1 && v > 0 && v < 1 && sz > 0 && sz < 1;
+}
+
+TEST_F(Shadows, APlaneUnderCastersReadsWhatThePolicySays) {
+  float view_proj[16];
+  camera(view_proj);
+  Quad ground = level_quad(-60, 0, 60, 100, 0);
+  GpuDraw plane = lit_strip(buffer(&ground, sizeof ground), view_proj, kDown);
+  GpuShadowFramePolicy policy{};
+  ASSERT_EQ(gpu_shadow_frame_policy(&plane, resolution_ / 2, &policy), 1);
+  ASSERT_EQ(cascade_of(policy, 4.5f), 0) << "the outside-the-box panel must stay in cascade 0";
+  ASSERT_LT(4.5f, policy.cascades[0].blend_start);
+
+  // Cascade 0's box ends at the x where the light's clip y reaches 1 or -1
+  // (the light travels along -y, so x is one of its axes).
+  const float* m0 = policy.cascades[0].light_view_proj;
+  float box_edge = std::max((1 - m0[13]) / m0[1], (-1 - m0[13]) / m0[1]);
+
+  // A long strip down the middle reaching past the far split, and a square
+  // across the side of cascade 0's box.
+  const Rect casters[] = {{-1, 0.5f, 1, 80}, {box_edge - 3, 1, box_edge + 3, 5}};
+  const Panel panels[] = {
+      {"cascades 0 to 2", -2, 1.5f, 2, 30, 0, 0, 64, 60},
+      {"cascade 3 and beyond", -2, 50, 2, 66, 64, 0, 128, 60},
+      {"across cascade 0's box", box_edge - 2, 1.5f, box_edge + 2, 4.5f, 0, 68, 64, 128},
+  };
+
+  std::vector<Quad> caster_quads;
+  std::vector<ClipQuad> clip_quads;
+  for (const Rect& r : casters) {
+    caster_quads.push_back(level_quad(r.x0, r.z0, r.x1, r.z1, kCasterHeight));
+    clip_quads.push_back(clip_quad(caster_quads.back(), view_proj));
+  }
+  std::vector<GpuDraw> fixed, programmable;
+  GpuVsProgram program = position_program();
+  std::vector<float> constants(GPU_VS_CONSTANTS * 4, 0.0f);
+  for (std::size_t i = 0; i < caster_quads.size(); ++i) {
+    fixed.push_back(lit_strip(buffer(&caster_quads[i], sizeof(Quad)), view_proj, kDown));
+    programmable.push_back(programmable_strip(buffer(&clip_quads[i], sizeof(ClipQuad)), &program,
+                                              reinterpret_cast<const float(*)[4]>(constants.data())));
+  }
+  Quad panel_quads[std::size(panels)];
+  std::vector<GpuDraw> panel_draws;
+  for (std::size_t i = 0; i < std::size(panels); ++i) {
+    const Panel& p = panels[i];
+    panel_quads[i] = level_quad(p.x0, p.z0, p.x1, p.z1, 0);
+    float mvp[16];
+    p.mvp(mvp);
+    GpuDraw d = lit_strip(buffer(&panel_quads[i], sizeof(Quad)), mvp, kDown);
+    d.depth_func = GPU_COMPARE_ALWAYS;  // over whatever the camera sees there
+    panel_draws.push_back(d);
+  }
+  auto scene = [&](const std::vector<GpuDraw>& caster_draws) {
+    std::vector<const GpuDraw*> draws{&plane};
+    for (const GpuDraw& d : caster_draws) draws.push_back(&d);
+    for (const GpuDraw& d : panel_draws) draws.push_back(&d);
+    return draws;
+  };
+
+  gpu_shadow_configure(0, resolution_);
+  Image lit = frame(scene(fixed));
+  gpu_shadow_configure(1, resolution_);
+  Image shadowed = frame(scene(fixed));
+  Image again = frame(scene(fixed));
+  Image vs11 = frame(scene(programmable));
+  ASSERT_FALSE(lit.bgra.empty() || shadowed.bgra.empty() || again.bgra.empty() || vs11.bgra.empty());
+  EXPECT_TRUE(shadowed.bgra == again.bgra) << "two runs of one scene differ";
+
+  // Filtered comparisons reach one texel around each of the nine taps, so
+  // a point reads only its own side of a caster's edge when it lies that
+  // far from it.
+  auto margin = [&](int c) { return (1 + policy.cascades[c].filter_scale) * policy.cascades[c].texel; };
+  int counts[4] = {};
+  int vs11_differs = 0;
+  for (const Panel& panel : panels) {
+    std::vector<std::pair<float, int>> fade;  // depth, green, down the strip's middle
+    for (std::uint32_t py = panel.py0; py < panel.py1; ++py) {
+      for (std::uint32_t px = panel.px0; px < panel.px1; ++px) {
+        float x = panel.world_x(px), z = panel.world_z(py);
+        float inside = -1e9f;
+        for (const Rect& r : casters) inside = std::max(inside, r.inside(x, z));
+        int c = cascade_of(policy, z);
+        Expect expect = Expect::lit;
+        if (c >= 0 && in_box(policy.cascades[c], x, 0, z)) {
+          bool blends = z > policy.cascades[c].blend_start;
+          float need = blends && c < 3 ? std::max(margin(c), margin(c + 1)) : margin(c);
+          if (inside >= need) {
+            expect = blends && c == 3 ? Expect::fade : Expect::shadowed;
+          } else if (inside > -need) {
+            expect = Expect::skip;
+          }
+        } else if (c >= 0 && std::fabs(x - box_edge) < margin(c)) {
+          expect = Expect::skip;  // beside the box's edge texels
+        }
+        std::uint32_t want = lit.at(px, py), got = shadowed.at(px, py);
+        std::string where = std::string(panel.name) + " pixel (" + std::to_string(px) + "," + std::to_string(py) +
+                            ") at x " + std::to_string(x) + " z " + std::to_string(z);
+        for (int shift : {0, 8, 16}) {
+          int l = static_cast<int>(want >> shift & 0xFF), g = static_cast<int>(got >> shift & 0xFF);
+          int dark = static_cast<int>(std::lround(0.45 * l));
+          EXPECT_GE(g, dark - 1) << where << " went below 0.45 of lit";
+          if (expect == Expect::shadowed) {
+            EXPECT_NEAR(g, dark, 1) << where << " is not shadowed";
+          } else if (expect == Expect::lit) {
+            EXPECT_EQ(g, l) << where << " is not lit";
+          }
+        }
+        if (expect == Expect::fade && std::fabs(x) < 0.05f) fade.emplace_back(z, static_cast<int>(got >> 8 & 0xFF));
+        if (expect != Expect::skip && vs11.at(px, py) != got) ++vs11_differs;
+        ++counts[static_cast<int>(expect)];
+      }
+    }
+    std::sort(fade.begin(), fade.end());
+    for (std::size_t i = 1; i < fade.size(); ++i) {
+      EXPECT_GE(fade[i].second, fade[i - 1].second) << panel.name << ": darker again at depth " << fade[i].first;
+    }
+    if (!fade.empty()) {
+      EXPECT_GE(fade.back().second - fade.front().second, 60) << panel.name << ": the last blend band hardly fades";
+    }
+  }
+  EXPECT_EQ(vs11_differs, 0) << "the VS 1.1 casters shadow other pixels than the fixed ones";
+  EXPECT_GT(counts[static_cast<int>(Expect::shadowed)], 1000);
+  EXPECT_GT(counts[static_cast<int>(Expect::lit)], 1000);
+  EXPECT_GT(counts[static_cast<int>(Expect::fade)], 4);
+}
+
+}  // namespace
+}  // namespace tarn::gpu::testing
