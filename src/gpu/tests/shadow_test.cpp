@@ -234,5 +234,234 @@ TEST_F(Shadows, APlaneUnderCastersReadsWhatThePolicySays) {
   EXPECT_GT(counts[static_cast<int>(Expect::fade)], 4);
 }
 
+// A lit ground under one caster quad, on a small target.
+class ShadowEdges : public Shadows {
+ protected:
+  static constexpr std::uint32_t kSmall = 32;
+
+  void SetUp() override {
+    Shadows::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    camera(view_proj_);
+    ground_ = level_quad(-60, 0, 60, 100, 0);
+    caster_ = level_quad(-1, 2, 1, 10, kCasterHeight);
+    ground_vb_ = buffer(&ground_, sizeof ground_);
+    caster_vb_ = buffer(&caster_, sizeof caster_);
+  }
+
+  GpuDraw receiver() const { return lit_strip(ground_vb_, view_proj_, kDown); }
+  GpuDraw caster() const { return lit_strip(caster_vb_, view_proj_, kDown); }
+  bool begin() { return gpu_offscreen_begin(kSmall, kSmall, 0, 0, 1, 1) != 0; }
+  Image end() { return read_offscreen(kSmall, kSmall); }
+
+  float view_proj_[16];
+  Quad ground_, caster_;
+  std::uint32_t ground_vb_ = 0, caster_vb_ = 0;
+};
+
+TEST_F(ShadowEdges, OnlyADirectionalLightGivesTheFrameItsPolicy) {
+  GpuDraw point = receiver();
+  point.lights[0].type = 1;
+  point.lights[0].range = 1000;
+  GpuDraw directional = receiver(), above = caster();
+  ASSERT_TRUE(begin());
+  detail::ShadowState before = detail::shadow_state();
+  ASSERT_EQ(gpu_draw(&point), 1);
+  EXPECT_EQ(detail::shadow_frame_policy(), nullptr);
+  EXPECT_EQ(detail::shadow_state().casters, before.casters) << "a caster before the policy records nothing";
+  ASSERT_EQ(gpu_draw(&directional), 1);
+  ASSERT_EQ(gpu_draw(&above), 1);
+  detail::ShadowState after = detail::shadow_state();
+  EXPECT_NE(detail::shadow_frame_policy(), nullptr);
+  EXPECT_EQ(after.lit_frames, before.lit_frames + 1);
+  EXPECT_EQ(after.casters, before.casters + 2);
+  EXPECT_EQ(after.receivers, before.receivers + 2);
+  EXPECT_FALSE(end().bgra.empty());
+}
+
+TEST_F(ShadowEdges, WhileDisabledNothingRecordsAndNoDrawReceives) {
+  gpu_shadow_configure(0, resolution_);
+  GpuDraw ground = receiver(), above = caster();
+  ASSERT_TRUE(begin());
+  detail::ShadowState before = detail::shadow_state();
+  EXPECT_FALSE(before.command_buffer);
+  ASSERT_EQ(gpu_draw(&ground), 1);
+  ASSERT_EQ(gpu_draw(&above), 1);
+  for (const GpuDraw* d : {&ground, &above}) {
+    GpuShadowSample sample;
+    std::memset(&sample, 0x5A, sizeof sample);
+    EXPECT_EQ(gpu_shadow_sample(d, &sample), 0);
+    const GpuShadowSample zero{};
+    EXPECT_EQ(std::memcmp(&sample, &zero, sizeof sample), 0) << "the sample is zeroed";
+  }
+  detail::ShadowState after = detail::shadow_state();
+  EXPECT_EQ(after.casters, before.casters);
+  EXPECT_EQ(after.receivers, before.receivers);
+  EXPECT_EQ(after.lit_frames, before.lit_frames);
+  EXPECT_FALSE(end().bgra.empty());
+}
+
+// The resolution, like the switch, is the one the frame began with: a
+// change mid-frame waits for the next frame's first caster.
+TEST_F(ShadowEdges, ANewResolutionRemakesTheAtlasAtTheNextFramesFirstCaster) {
+  gpu_shadow_configure(1, 2048);
+  GpuDraw ground = receiver(), above = caster();
+  tarn::testing::CaptureLog log;
+  ASSERT_TRUE(begin());
+  ASSERT_EQ(gpu_draw(&ground), 1);
+  EXPECT_EQ(detail::shadow_state().atlas_resolution, 2048u);
+  gpu_shadow_configure(1, 1024);
+  ASSERT_EQ(gpu_draw(&above), 1);
+  EXPECT_EQ(detail::shadow_state().atlas_resolution, 2048u) << "the open pass keeps its atlas";
+  end();
+  ASSERT_TRUE(begin());
+  EXPECT_EQ(detail::shadow_state().atlas_resolution, 2048u) << "released only at a caster";
+  ASSERT_EQ(gpu_draw(&ground), 1);
+  EXPECT_EQ(detail::shadow_state().atlas_resolution, 1024u);
+  end();
+  const char* line =
+      "gpu shadow: enabled, 4 cascades of %ux%u in a sampleable depth atlas; solid world packet policy, first title "
+      "directional light.";
+  char made[256];
+  for (unsigned tile : {1024u, 512u}) {
+    std::snprintf(made, sizeof made, line, tile, tile);
+    EXPECT_EQ(count(log, made), 1) << made;
+  }
+}
+
+TEST_F(ShadowEdges, AFrameWithAPolicyAndNoCasterCancelsItsCommandBuffer) {
+  GpuDraw blended = receiver(), above = caster();
+  blended.blend = 1;  // lit, so it makes the policy, but neither casts nor receives
+  blended.src_blend = GPU_BLEND_SRC_ALPHA;
+  blended.dst_blend = GPU_BLEND_INV_SRC_ALPHA;
+  struct Case {
+    const char* name;
+    std::vector<const GpuDraw*> draws;
+    std::uint64_t submitted;
+  } cases[] = {{"no caster", {&blended}, 0}, {"a caster", {&blended, &above}, 1}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(begin()) << c.name;
+    std::uint64_t before = detail::shadow_state().submitted;
+    for (const GpuDraw* d : c.draws) ASSERT_EQ(gpu_draw(d), 1) << c.name;
+    EXPECT_NE(detail::shadow_frame_policy(), nullptr) << c.name;
+    EXPECT_TRUE(detail::shadow_state().command_buffer) << c.name;
+    end();
+    EXPECT_FALSE(detail::shadow_state().command_buffer) << c.name;
+    EXPECT_EQ(detail::shadow_state().submitted, before + c.submitted) << c.name;
+  }
+}
+
+// A pixel of the ground, below the horizon and clear of the caster.
+constexpr std::uint32_t kGroundX = 4, kGroundY = 28;
+
+TEST_F(ShadowEdges, TheFortyNinthDepthPipelineIsRefusedAndItsDrawStillRenders) {
+  // Distinct strides make distinct depth pipelines.
+  std::vector<std::uint32_t> buffers;
+  std::vector<GpuDraw> draws;
+  for (int k = 0; k <= detail::kShadowPipelines; ++k) {
+    std::uint32_t stride = sizeof(Vertex) + 4 * static_cast<std::uint32_t>(k);
+    std::vector<std::uint8_t> bytes(4 * stride, 0);
+    for (int v = 0; v < 4; ++v) std::memcpy(&bytes[v * stride], &ground_.v[v], sizeof(Vertex));
+    buffers.push_back(buffer(bytes.data(), static_cast<std::uint32_t>(bytes.size())));
+    GpuDraw d = receiver();
+    d.vertex_buffer = buffers.back();
+    d.stride = stride;
+    draws.push_back(d);
+  }
+  tarn::testing::CaptureLog log;
+  ASSERT_TRUE(begin());
+  detail::ShadowState before = detail::shadow_state();
+  for (const GpuDraw& d : draws) EXPECT_EQ(gpu_draw(&d), 1);
+  end();
+  detail::ShadowState after = detail::shadow_state();
+  EXPECT_EQ(after.pipelines, detail::kShadowPipelines);
+  EXPECT_EQ(after.casters, before.casters + detail::kShadowPipelines);
+  EXPECT_EQ(after.failures, before.failures + 1);
+  EXPECT_EQ(count(log, "gpu shadow: depth pipeline cache is full."), 1);
+
+  ASSERT_TRUE(begin());
+  EXPECT_EQ(gpu_draw(&draws.back()), 1);
+  Image alone = end();
+  EXPECT_NE(hex(alone.at(kGroundX, kGroundY)), hex(kBlue)) << "the refused caster's own draw";
+  EXPECT_EQ(count(log, "gpu shadow: depth pipeline cache is full."), 1) << "logged once, then counted";
+  EXPECT_EQ(detail::shadow_state().failures, after.failures + 1);
+}
+
+TEST_F(ShadowEdges, AnAtlasThatCannotBeMadeCostsOnlyTheShadows) {
+  gpu_shadow_configure(0, 2048);
+  GpuDraw ground = receiver(), above = caster();
+  ASSERT_TRUE(begin());
+  ASSERT_EQ(gpu_draw(&ground), 1);
+  ASSERT_EQ(gpu_draw(&above), 1);
+  Image plain = end();
+
+  gpu_shadow_configure(1, 2048);
+  detail::shadow_fail_atlas(true);
+  tarn::testing::CaptureLog log;
+  ASSERT_TRUE(begin());
+  detail::ShadowState before = detail::shadow_state();
+  for (const GpuDraw* d : {&ground, &above, &ground}) EXPECT_EQ(gpu_draw(d), 1);
+  Image failed = end();
+  detail::shadow_fail_atlas(false);
+  detail::ShadowState after = detail::shadow_state();
+  EXPECT_EQ(count(log, "gpu shadow: 2048x2048 depth atlas failed: "), 1);
+  EXPECT_EQ(after.failures, before.failures + 3) << "one for each caster";
+  EXPECT_EQ(after.casters, before.casters);
+  EXPECT_EQ(after.submitted, before.submitted);
+  EXPECT_NE(hex(failed.at(kGroundX, kGroundY)), hex(kBlue));
+  EXPECT_TRUE(failed.bgra == plain.bgra) << "every draw renders, unshadowed";
+}
+
+TEST_F(ShadowEdges, TheShadowPassForgetsADestroyedTexture) {
+  std::uint32_t white = 0xFFFFFFFF;
+  std::uint32_t t = gpu_texture_create(1, 1, GPU_FORMAT_BGRA8, 1);
+  ASSERT_EQ(gpu_texture_upload(t, 0, &white, sizeof white), 1);
+  SDL_GPUTexture* sdl = detail::resource_lookup(t, "test", detail::ResourceKind::texture)->texture;
+  GpuDraw ground = receiver(), textured = caster();
+  textured.texture0 = t;
+  textured.texture_op = GPU_OP_MODULATE;
+  ASSERT_TRUE(begin());
+  ASSERT_EQ(gpu_draw(&ground), 1);
+  ASSERT_EQ(gpu_draw(&textured), 1);
+  const GpuPassBinds* binds = detail::shadow_pass_binds();
+  ASSERT_EQ(binds->sampler_count, 1u);
+  EXPECT_EQ(binds->samplers[0].texture, sdl);
+  gpu_texture_destroy(t);
+  EXPECT_EQ(binds->sampler_count, 0u);
+  end();
+}
+
+TEST_F(ShadowEdges, TheReportGivesTheCountersAndTheLastMapsCascades) {
+  gpu_shadow_configure(1, 2048);
+  GpuDraw ground = receiver(), above = caster();
+  ASSERT_TRUE(begin());
+  for (const GpuDraw* d : {&ground, &above, &above}) ASSERT_EQ(gpu_draw(d), 1);
+  end();
+  detail::ShadowState s = detail::shadow_state();
+  const GpuPassBinds* b = detail::shadow_pass_binds();
+  EXPECT_GE(b->kept_pipeline, 1u) << "the caster drawn twice keeps its pipeline";
+  char counters[512];
+  std::snprintf(counters, sizeof counters,
+                "  gpu shadow: enabled, 2048x2048; %lu/%lu frames selected a title directional light, %lu submitted; "
+                "%lu caster (%lu programmable) and %lu receiver (%lu programmable) draw(s), %lu resource/pass "
+                "failure(s); %lu caster(s) kept the pipeline, %lu the vertex buffer, %lu the index buffer and %lu the "
+                "sampler",
+                s.lit_frames, s.frames, s.submitted, s.casters, s.programmable_casters, s.receivers,
+                s.programmable_receivers, s.failures, b->kept_pipeline, b->kept_vertex, b->kept_index,
+                b->kept_samplers);
+  tarn::testing::CaptureLog log;
+  gpu_shadow_report();
+  EXPECT_EQ(count(log, counters), 1) << log.all();
+  EXPECT_EQ(count(log, "  gpu shadow: last map spans [0] depth 1.."), 1) << log.all();
+  for (const char* part : {"; [1] depth ", "; [2] depth ", "; [3] depth ", " world units (", " per texel)",
+                           "; camera view 1..60 deep"}) {
+    EXPECT_EQ(count(log, part), 1) << part << "\n" << log.all();
+  }
+  gpu_shadow_configure(0, 1024);
+  tarn::testing::CaptureLog disabled;
+  gpu_shadow_report();
+  EXPECT_EQ(count(disabled, "  gpu shadow: disabled, 1024x1024; "), 1) << disabled.all();
+}
+
 }  // namespace
 }  // namespace tarn::gpu::testing
