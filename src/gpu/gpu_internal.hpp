@@ -356,9 +356,13 @@ struct ShaderCode {
 };
 // Null with SDL's error set; the caller says which shader failed.
 SDL_GPUShader* create_shader(SDL_GPUDevice* device, const ShaderCode& code);
-SDL_GPUPrimitiveType primitive_type(std::uint32_t primitive);
-// Filled polygons, counter-clockwise fronts, culling by Direct3D's code.
-SDL_GPURasterizerState rasterizer(std::uint32_t cull);
+// What every pipeline of the backend shares: the shaders, one vertex buffer
+// at slot 0 with its attributes, the primitive, filled polygons with
+// counter-clockwise fronts culled by Direct3D's code, one sample.
+SDL_GPUGraphicsPipelineCreateInfo pipeline_info(SDL_GPUShader* vertex, SDL_GPUShader* fragment,
+                                                const SDL_GPUVertexBufferDescription* buffer,
+                                                const SDL_GPUVertexAttribute* attributes, std::uint32_t count,
+                                                std::uint32_t primitive, std::uint32_t cull);
 // The draw's key; depth_test_off is the diagnostic switch.
 PipeKey pipe_key(const GpuDraw& draw, bool depth_test_off);
 int samplers_cached();

@@ -103,6 +103,12 @@ void fixed_attributes(const PipeKey& key, SDL_GPUVertexAttribute out[5]) {
   }
 }
 
+SDL_GPUPrimitiveType primitive_type(std::uint32_t primitive) {
+  if (primitive == GPU_TRIANGLE_STRIP) return SDL_GPU_PRIMITIVETYPE_TRIANGLESTRIP;
+  if (primitive == GPU_LINE_LIST) return SDL_GPU_PRIMITIVETYPE_LINELIST;
+  return SDL_GPU_PRIMITIVETYPE_TRIANGLELIST;
+}
+
 // Factors and comparisons that are not used still go to SDL as valid values.
 SDL_GPUBlendFactor blend_factor(std::uint32_t blend, SDL_GPUBlendFactor unused) {
   return gpu_blend_supported(blend) ? kBlendFactors[blend] : unused;
@@ -131,16 +137,8 @@ SDL_GPUGraphicsPipeline* build(SDL_GPUDevice* device, const PipeKey& key) {
   b.dst_color_blendfactor = b.dst_alpha_blendfactor = blend_factor(key.dst_blend, SDL_GPU_BLENDFACTOR_ZERO);
   b.color_blend_op = b.alpha_blend_op = SDL_GPU_BLENDOP_ADD;
 
-  SDL_GPUGraphicsPipelineCreateInfo info{};
-  info.vertex_shader = key.has_program ? g_vs11 : g_vs;
-  info.fragment_shader = g_fs;
-  info.vertex_input_state.vertex_buffer_descriptions = &buffer;
-  info.vertex_input_state.num_vertex_buffers = 1;
-  info.vertex_input_state.vertex_attributes = attributes;
-  info.vertex_input_state.num_vertex_attributes = nattributes;
-  info.primitive_type = tarn::gpu::detail::primitive_type(key.primitive);
-  info.rasterizer_state = tarn::gpu::detail::rasterizer(key.cull);
-  info.multisample_state.sample_count = SDL_GPU_SAMPLECOUNT_1;
+  SDL_GPUGraphicsPipelineCreateInfo info = tarn::gpu::detail::pipeline_info(
+      key.has_program ? g_vs11 : g_vs, g_fs, &buffer, attributes, nattributes, key.primitive, key.cull);
   info.target_info.color_target_descriptions = &colour;
   info.target_info.num_color_targets = 1;
   SDL_GPUTextureFormat depth = gpu_depth_format();
@@ -254,20 +252,26 @@ SDL_GPUShader* create_shader(SDL_GPUDevice* device, const ShaderCode& code) {
   return SDL_CreateGPUShader(device, &info);
 }
 
-SDL_GPUPrimitiveType primitive_type(std::uint32_t primitive) {
-  if (primitive == GPU_TRIANGLE_STRIP) return SDL_GPU_PRIMITIVETYPE_TRIANGLESTRIP;
-  if (primitive == GPU_LINE_LIST) return SDL_GPU_PRIMITIVETYPE_LINELIST;
-  return SDL_GPU_PRIMITIVETYPE_TRIANGLELIST;
-}
-
-SDL_GPURasterizerState rasterizer(std::uint32_t cull) {
-  SDL_GPURasterizerState r{};
+SDL_GPUGraphicsPipelineCreateInfo pipeline_info(SDL_GPUShader* vertex, SDL_GPUShader* fragment,
+                                                const SDL_GPUVertexBufferDescription* buffer,
+                                                const SDL_GPUVertexAttribute* attributes, std::uint32_t count,
+                                                std::uint32_t primitive, std::uint32_t cull) {
+  SDL_GPUGraphicsPipelineCreateInfo info{};
+  info.vertex_shader = vertex;
+  info.fragment_shader = fragment;
+  info.vertex_input_state.vertex_buffer_descriptions = buffer;
+  info.vertex_input_state.num_vertex_buffers = 1;
+  info.vertex_input_state.vertex_attributes = attributes;
+  info.vertex_input_state.num_vertex_attributes = count;
+  info.primitive_type = primitive_type(primitive);
+  SDL_GPURasterizerState& r = info.rasterizer_state;
   r.fill_mode = SDL_GPU_FILLMODE_FILL;
   r.cull_mode = cull == GPU_CULL_CLOCKWISE           ? SDL_GPU_CULLMODE_BACK
                 : cull == GPU_CULL_COUNTER_CLOCKWISE ? SDL_GPU_CULLMODE_FRONT
                                                      : SDL_GPU_CULLMODE_NONE;
   r.front_face = SDL_GPU_FRONTFACE_COUNTER_CLOCKWISE;
-  return r;
+  info.multisample_state.sample_count = SDL_GPU_SAMPLECOUNT_1;
+  return info;
 }
 
 int samplers_cached() { return g_nsamplers; }

@@ -308,15 +308,8 @@ SDL_GPUGraphicsPipeline* build_pipeline(SDL_GPUDevice* device, const ShadowKey& 
                      key.uv_offset >= 0 ? static_cast<std::uint32_t>(key.uv_offset) : position};
   }
 
-  SDL_GPUGraphicsPipelineCreateInfo info{};
-  info.vertex_shader = key.has_program ? g_vs11 : g_depth_vs;
-  info.fragment_shader = g_depth_fs;
-  info.vertex_input_state.vertex_buffer_descriptions = &buffer;
-  info.vertex_input_state.num_vertex_buffers = 1;
-  info.vertex_input_state.vertex_attributes = attributes;
-  info.vertex_input_state.num_vertex_attributes = nattributes;
-  info.primitive_type = tarn::gpu::detail::primitive_type(key.primitive);
-  info.rasterizer_state = tarn::gpu::detail::rasterizer(key.cull);
+  SDL_GPUGraphicsPipelineCreateInfo info = tarn::gpu::detail::pipeline_info(
+      key.has_program ? g_vs11 : g_depth_vs, g_depth_fs, &buffer, attributes, nattributes, key.primitive, key.cull);
   // The bias keeps a surface from shadowing itself; casters between the
   // light and the window's near side are clamped, not clipped.
   info.rasterizer_state.enable_depth_bias = true;
@@ -324,7 +317,6 @@ SDL_GPUGraphicsPipeline* build_pipeline(SDL_GPUDevice* device, const ShadowKey& 
   info.rasterizer_state.depth_bias_slope_factor = 1.75f;
   info.rasterizer_state.depth_bias_clamp = 0.0f;
   info.rasterizer_state.enable_depth_clip = false;
-  info.multisample_state.sample_count = SDL_GPU_SAMPLECOUNT_1;
   info.depth_stencil_state.enable_depth_test = true;
   info.depth_stencil_state.enable_depth_write = true;
   info.depth_stencil_state.compare_op = SDL_GPU_COMPAREOP_LESS_OR_EQUAL;
