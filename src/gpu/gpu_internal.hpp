@@ -354,6 +354,33 @@ struct ShaderCode {
   SDL_GPUShaderStage stage;
   std::uint32_t samplers, uniform_buffers;
 };
+}  // namespace tarn::gpu::detail
+
+// The embedded shaders: name, stage, samplers and uniform buffers. The
+// vs.1.1 interpreter takes its program and constants in slots 1 and 2.
+#define TARN_GPU_SHADERS(X)            \
+  X(d3d8_fixed_vert, VERTEX, 0, 1)     \
+  X(d3d8_fixed_frag, FRAGMENT, 4, 1)   \
+  X(d3d8_vs11_vert, VERTEX, 0, 3)      \
+  X(shadow_depth_vert, VERTEX, 0, 1)   \
+  X(shadow_vs11_vert, VERTEX, 0, 3)    \
+  X(shadow_depth_frag, FRAGMENT, 1, 1)
+
+namespace tarn::gpu::spirv {
+#define TARN_GPU_SHADER_EMBEDDED(name, stage, samplers, buffers) \
+  extern const unsigned char name##_spv[];                        \
+  extern const std::size_t name##_spv_size;
+TARN_GPU_SHADERS(TARN_GPU_SHADER_EMBEDDED)
+#undef TARN_GPU_SHADER_EMBEDDED
+}  // namespace tarn::gpu::spirv
+
+namespace tarn::gpu::detail {
+#define TARN_GPU_SHADER_CODE(name, stage, samplers, buffers)                                       \
+  inline const ShaderCode name##_code{spirv::name##_spv, &spirv::name##_spv_size, SDL_GPU_SHADERSTAGE_##stage, \
+                                      samplers, buffers};
+TARN_GPU_SHADERS(TARN_GPU_SHADER_CODE)
+#undef TARN_GPU_SHADER_CODE
+
 // Null with SDL's error set; the caller says which shader failed.
 SDL_GPUShader* create_shader(SDL_GPUDevice* device, const ShaderCode& code);
 // What every pipeline of the backend shares: the shaders, one vertex buffer

@@ -9,28 +9,12 @@
 #include "gpu_internal.hpp"
 #include "tarn/log.h"
 
-namespace tarn::gpu::spirv {
-extern const unsigned char d3d8_fixed_vert_spv[];
-extern const std::size_t d3d8_fixed_vert_spv_size;
-extern const unsigned char d3d8_fixed_frag_spv[];
-extern const std::size_t d3d8_fixed_frag_spv_size;
-extern const unsigned char d3d8_vs11_vert_spv[];
-extern const std::size_t d3d8_vs11_vert_spv_size;
-}  // namespace tarn::gpu::spirv
-
 namespace {
 
-namespace spirv = tarn::gpu::spirv;
-
+using tarn::gpu::detail::d3d8_fixed_frag_code;
+using tarn::gpu::detail::d3d8_fixed_vert_code;
+using tarn::gpu::detail::d3d8_vs11_vert_code;
 using tarn::gpu::detail::ShaderCode;
-
-const ShaderCode d3d8_fixed_vert_code{spirv::d3d8_fixed_vert_spv, &spirv::d3d8_fixed_vert_spv_size,
-                                      SDL_GPU_SHADERSTAGE_VERTEX, 0, 1};
-const ShaderCode d3d8_fixed_frag_code{spirv::d3d8_fixed_frag_spv, &spirv::d3d8_fixed_frag_spv_size,
-                                      SDL_GPU_SHADERSTAGE_FRAGMENT, 4, 1};
-// The vs.1.1 interpreter: program and constants in slots 1 and 2.
-const ShaderCode d3d8_vs11_vert_code{spirv::d3d8_vs11_vert_spv, &spirv::d3d8_vs11_vert_spv_size,
-                                     SDL_GPU_SHADERSTAGE_VERTEX, 0, 3};
 
 struct Pipeline {
   PipeKey key;

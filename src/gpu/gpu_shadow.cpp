@@ -10,28 +10,13 @@
 #include "gpu_internal.hpp"
 #include "tarn/log.h"
 
-namespace tarn::gpu::spirv {
-extern const unsigned char shadow_depth_vert_spv[];
-extern const std::size_t shadow_depth_vert_spv_size;
-extern const unsigned char shadow_vs11_vert_spv[];
-extern const std::size_t shadow_vs11_vert_spv_size;
-extern const unsigned char shadow_depth_frag_spv[];
-extern const std::size_t shadow_depth_frag_spv_size;
-}  // namespace tarn::gpu::spirv
-
 namespace {
 
-namespace spirv = tarn::gpu::spirv;
 using tarn::gpu::GpuShadowFramePolicy;
 using tarn::gpu::detail::kShadowPipelines;
-using tarn::gpu::detail::ShaderCode;
-
-const ShaderCode shadow_depth_vert_code{spirv::shadow_depth_vert_spv, &spirv::shadow_depth_vert_spv_size,
-                                        SDL_GPU_SHADERSTAGE_VERTEX, 0, 1};
-const ShaderCode shadow_vs11_vert_code{spirv::shadow_vs11_vert_spv, &spirv::shadow_vs11_vert_spv_size,
-                                       SDL_GPU_SHADERSTAGE_VERTEX, 0, 3};
-const ShaderCode shadow_depth_frag_code{spirv::shadow_depth_frag_spv, &spirv::shadow_depth_frag_spv_size,
-                                        SDL_GPU_SHADERSTAGE_FRAGMENT, 1, 1};
+using tarn::gpu::detail::shadow_depth_frag_code;
+using tarn::gpu::detail::shadow_depth_vert_code;
+using tarn::gpu::detail::shadow_vs11_vert_code;
 
 constexpr float kDarkness = 0.55f;
 
