@@ -355,8 +355,6 @@ void gpu_shadow_configure(int enabled, unsigned resolution) {
 }
 
 void gpu_shadow_frame_begin() {
-  // A frame begun again without its end still hands its work to the GPU.
-  if (g_frame.cmd) gpu_shadow_frame_submit();
   ++g_counts.frames;
   g_frame = {g_enabled, g_resolution, nullptr, nullptr, false};
   if (!g_frame.enabled) return;

@@ -37,9 +37,10 @@ struct Panel {
   const char* name;
   float x0, z0, x1, z1;          // world
   std::uint32_t px0, py0, px1, py1;  // target pixels, half-open
+  std::uint32_t target = kSize;      // its square's edge
 
-  float ndc_x(std::uint32_t px) const { return static_cast<float>(px) / kSize * 2 - 1; }
-  float ndc_y(std::uint32_t py) const { return 1 - static_cast<float>(py) / kSize * 2; }
+  float ndc_x(std::uint32_t px) const { return static_cast<float>(px) / target * 2 - 1; }
+  float ndc_y(std::uint32_t py) const { return 1 - static_cast<float>(py) / target * 2; }
 
   // World x at ndc x and z at ndc y; the left and top pixel edges hold x0
   // and z1.
@@ -348,6 +349,94 @@ TEST_F(ShadowEdges, AFrameWithAPolicyAndNoCasterCancelsItsCommandBuffer) {
     end();
     EXPECT_FALSE(detail::shadow_state().command_buffer) << c.name;
     EXPECT_EQ(detail::shadow_state().submitted, before + c.submitted) << c.name;
+  }
+}
+
+TEST_F(ShadowEdges, EveryKindOfCasterShadowsThePixelsTheStripDoes) {
+  struct UvVertex {
+    Vertex v;
+    float u, w;
+  };
+  UvVertex textured[4];
+  for (int i = 0; i < 4; ++i) textured[i] = {caster_.v[i], 0.5f, 0.5f};
+  Vertex shifted[6] = {caster_.v[3], caster_.v[3], caster_.v[0], caster_.v[1], caster_.v[2], caster_.v[3]};
+  ClipQuad clip = clip_quad(caster_, view_proj_);
+  const std::uint16_t list16[] = {9, 9, 9, 0, 1, 2, 2, 1, 3};
+  const std::uint32_t list32[] = {0, 1, 2, 2, 1, 3};
+  std::uint32_t opaque = 0xFFFFFFFF, clear = 0x00FFFFFF;
+  std::uint32_t opaque_t = gpu_texture_create(1, 1, GPU_FORMAT_BGRA8, 1);
+  std::uint32_t clear_t = gpu_texture_create(1, 1, GPU_FORMAT_BGRA8, 1);
+  ASSERT_EQ(gpu_texture_upload(opaque_t, 0, &opaque, 4), 1);
+  ASSERT_EQ(gpu_texture_upload(clear_t, 0, &clear, 4), 1);
+  auto index_buffer = [](const void* data, std::uint32_t bytes) {
+    std::uint32_t ib = gpu_buffer_create(GPU_BUFFER_INDEX, bytes);
+    EXPECT_EQ(gpu_buffer_upload(ib, 0, data, bytes), 1);
+    return ib;
+  };
+  std::uint32_t textured_vb = buffer(textured, sizeof textured), shifted_vb = buffer(shifted, sizeof shifted);
+  std::uint32_t clip_vb = buffer(&clip, sizeof clip);
+  std::uint32_t ib16 = index_buffer(list16, sizeof list16), ib32 = index_buffer(list32, sizeof list32);
+
+  auto indexed = [&](std::uint32_t vb, std::uint32_t ib) {
+    GpuDraw d = caster();
+    d.vertex_buffer = vb;
+    d.index_buffer = ib;
+    d.primitive = GPU_TRIANGLE_LIST;
+    return d;
+  };
+  auto alpha_tested = [&](std::uint32_t texture) {
+    GpuDraw d = caster();
+    d.vertex_buffer = textured_vb;
+    d.stride = sizeof(UvVertex);
+    d.uv_offset = offsetof(UvVertex, u);
+    d.texture0 = texture;
+    d.texture_op = GPU_OP_SELECT_ARG1;
+    d.alpha_test = 1;
+    d.alpha_ref = 0.5f;
+    return d;
+  };
+  GpuDraw sixteen = indexed(caster_vb_, ib16);
+  sixteen.first_index = 3;
+  GpuDraw thirty_two = indexed(shifted_vb, ib32);
+  thirty_two.index32 = 1;
+  thirty_two.base_vertex = 2;
+  GpuDraw cpu_run = programmable_strip(clip_vb, nullptr, nullptr);
+
+  // The ground under the caster seen from above, over the whole target.
+  const Panel panel_below{"below the caster", -2, 2, 2, 10, 0, 0, kSmall, kSmall, kSmall};
+  float below[16];
+  panel_below.mvp(below);
+  GpuDraw ground = receiver(), panel = receiver();
+  std::memcpy(panel.mvp, below, sizeof below);
+  panel.depth_func = GPU_COMPARE_ALWAYS;
+  auto picture = [&](const GpuDraw* caster_draw) {
+    std::vector<const GpuDraw*> draws{&ground};
+    if (caster_draw) draws.push_back(caster_draw);
+    draws.push_back(&panel);
+    return frame(draws, kSmall);
+  };
+  GpuDraw strip = caster();
+  Image nothing = picture(nullptr), reference = picture(&strip);
+  int darker = 0;
+  for (std::size_t i = 0; i < nothing.bgra.size(); i += 4) darker += reference.bgra[i + 1] < nothing.bgra[i + 1];
+  EXPECT_GT(darker, 100) << "the strip's shadow";
+
+  struct Case {
+    const char* name;
+    GpuDraw draw;
+    const Image* want;
+  } cases[] = {
+      {"16-bit indices from index 3", sixteen, &reference},
+      {"32-bit indices with a base vertex", thirty_two, &reference},
+      {"camera clip-space vertices the CPU ran", cpu_run, &reference},
+      {"alpha test over opaque texels", alpha_tested(opaque_t), &reference},
+      {"alpha test over transparent texels", alpha_tested(clear_t), &nothing},
+  };
+  for (const Case& c : cases) {
+    Image got = picture(&c.draw);
+    int differ = 0;
+    for (std::size_t i = 0; i < got.bgra.size(); i += 4) differ += std::memcmp(&got.bgra[i], &c.want->bgra[i], 4) != 0;
+    EXPECT_EQ(differ, 0) << c.name;
   }
 }
 
