@@ -265,10 +265,12 @@ void shadow_config(int* enabled, unsigned* resolution);
 
 inline constexpr int kShadowPipelines = 48;
 
-// What the shadow module holds and has counted, for the report and tests.
-struct ShadowState {
+struct ShadowCounters {
   std::uint64_t frames, lit_frames, submitted, casters, programmable_casters, receivers, programmable_receivers,
       failures;
+};
+// What the shadow module has counted and holds, for the report and tests.
+struct ShadowState : ShadowCounters {
   SDL_GPUTexture* atlas;
   unsigned atlas_resolution;
   int pipelines;

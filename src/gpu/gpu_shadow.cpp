@@ -89,11 +89,7 @@ int g_npipes = 0;
 
 GpuPassBinds g_shadow_binds{};
 
-struct Counters {
-  std::uint64_t frames, lit_frames, submitted, casters, programmable_casters, receivers, programmable_receivers,
-      failures;
-};
-Counters g_counts{};
+tarn::gpu::detail::ShadowCounters g_counts{};
 
 SDL_GPUTexture* g_neutral_texture = nullptr;
 SDL_GPUSampler* g_neutral_sampler = nullptr;
@@ -470,7 +466,7 @@ void gpu_shadow_shutdown() {
 }
 
 void gpu_shadow_report() {
-  const Counters& n = g_counts;
+  const tarn::gpu::detail::ShadowCounters& n = g_counts;
   const GpuPassBinds& b = g_shadow_binds;
   tarn_log_info(
       "  gpu shadow: %s, %ux%u; %lu/%lu frames selected a title directional light, %lu submitted; %lu caster (%lu "
@@ -551,10 +547,8 @@ void shadow_config(int* enabled, unsigned* resolution) {
 }
 
 ShadowState shadow_state() {
-  const Counters& n = g_counts;
-  return {n.frames,    n.lit_frames,         n.submitted,         n.casters, n.programmable_casters,
-          n.receivers, n.programmable_receivers, n.failures,      g_atlas,   g_atlas_resolution,
-          g_npipes,    g_frame.cmd != nullptr,   g_frame.pass != nullptr, g_frame.policy_valid};
+  return {g_counts, g_atlas, g_atlas_resolution, g_npipes, g_frame.cmd != nullptr, g_frame.pass != nullptr,
+          g_frame.policy_valid};
 }
 
 const GpuShadowFramePolicy* shadow_frame_policy() { return g_frame.policy_valid ? &g_policy : nullptr; }
