@@ -262,6 +262,25 @@ GpuDepthBinding gpu_shadow_binding(int enabled);
 
 namespace tarn::gpu::detail {
 void shadow_config(int* enabled, unsigned* resolution);
+
+inline constexpr int kShadowPipelines = 48;
+
+struct ShadowCounters {
+  std::uint64_t frames, lit_frames, submitted, casters, programmable_casters, receivers, programmable_receivers,
+      failures;
+};
+// What the shadow module has counted and holds, for the report and tests.
+struct ShadowState : ShadowCounters {
+  SDL_GPUTexture* atlas;
+  unsigned atlas_resolution;
+  int pipelines;
+  bool command_buffer, pass_open, policy_valid;
+};
+ShadowState shadow_state();
+// This frame's policy; null while it has none.
+const tarn::gpu::GpuShadowFramePolicy* shadow_frame_policy();
+// Tests: while on, making the atlas fails as if the device refused it.
+void shadow_fail_atlas(bool on);
 }  // namespace tarn::gpu::detail
 
 // What the open render pass last bound, so unchanged state is not bound again.
@@ -330,6 +349,49 @@ int gpu_pipelines_cached();
 void gpu_pipeline_shutdown();
 
 namespace tarn::gpu::detail {
+// The embedded SPIR-V of a shader and the resources SDL is told it uses.
+struct ShaderCode {
+  const unsigned char* code;
+  const std::size_t* size;
+  SDL_GPUShaderStage stage;
+  std::uint32_t samplers, uniform_buffers;
+};
+}  // namespace tarn::gpu::detail
+
+// The embedded shaders: name, stage, samplers and uniform buffers. The
+// vs.1.1 interpreter takes its program and constants in slots 1 and 2.
+#define TARN_GPU_SHADERS(X)            \
+  X(d3d8_fixed_vert, VERTEX, 0, 1)     \
+  X(d3d8_fixed_frag, FRAGMENT, 4, 1)   \
+  X(d3d8_vs11_vert, VERTEX, 0, 3)      \
+  X(shadow_depth_vert, VERTEX, 0, 1)   \
+  X(shadow_vs11_vert, VERTEX, 0, 3)    \
+  X(shadow_depth_frag, FRAGMENT, 1, 1)
+
+namespace tarn::gpu::spirv {
+#define TARN_GPU_SHADER_EMBEDDED(name, stage, samplers, buffers) \
+  extern const unsigned char name##_spv[];                        \
+  extern const std::size_t name##_spv_size;
+TARN_GPU_SHADERS(TARN_GPU_SHADER_EMBEDDED)
+#undef TARN_GPU_SHADER_EMBEDDED
+}  // namespace tarn::gpu::spirv
+
+namespace tarn::gpu::detail {
+#define TARN_GPU_SHADER_CODE(name, stage, samplers, buffers)                                       \
+  inline const ShaderCode name##_code{spirv::name##_spv, &spirv::name##_spv_size, SDL_GPU_SHADERSTAGE_##stage, \
+                                      samplers, buffers};
+TARN_GPU_SHADERS(TARN_GPU_SHADER_CODE)
+#undef TARN_GPU_SHADER_CODE
+
+// Null with SDL's error set; the caller says which shader failed.
+SDL_GPUShader* create_shader(SDL_GPUDevice* device, const ShaderCode& code);
+// What every pipeline of the backend shares: the shaders, one vertex buffer
+// at slot 0 with its attributes, the primitive, filled polygons with
+// counter-clockwise fronts culled by Direct3D's code, one sample.
+SDL_GPUGraphicsPipelineCreateInfo pipeline_info(SDL_GPUShader* vertex, SDL_GPUShader* fragment,
+                                                const SDL_GPUVertexBufferDescription* buffer,
+                                                const SDL_GPUVertexAttribute* attributes, std::uint32_t count,
+                                                std::uint32_t primitive, std::uint32_t cull);
 // The draw's key; depth_test_off is the diagnostic switch.
 PipeKey pipe_key(const GpuDraw& draw, bool depth_test_off);
 int samplers_cached();

@@ -9,34 +9,12 @@
 #include "gpu_internal.hpp"
 #include "tarn/log.h"
 
-namespace tarn::gpu::spirv {
-extern const unsigned char d3d8_fixed_vert_spv[];
-extern const std::size_t d3d8_fixed_vert_spv_size;
-extern const unsigned char d3d8_fixed_frag_spv[];
-extern const std::size_t d3d8_fixed_frag_spv_size;
-extern const unsigned char d3d8_vs11_vert_spv[];
-extern const std::size_t d3d8_vs11_vert_spv_size;
-}  // namespace tarn::gpu::spirv
-
 namespace {
 
-namespace spirv = tarn::gpu::spirv;
-
-// The embedded SPIR-V of a shader and the resources SDL is told it uses.
-struct ShaderCode {
-  const unsigned char* code;
-  const std::size_t* size;
-  SDL_GPUShaderStage stage;
-  std::uint32_t samplers, uniform_buffers;
-};
-
-const ShaderCode d3d8_fixed_vert_code{spirv::d3d8_fixed_vert_spv, &spirv::d3d8_fixed_vert_spv_size,
-                                      SDL_GPU_SHADERSTAGE_VERTEX, 0, 1};
-const ShaderCode d3d8_fixed_frag_code{spirv::d3d8_fixed_frag_spv, &spirv::d3d8_fixed_frag_spv_size,
-                                      SDL_GPU_SHADERSTAGE_FRAGMENT, 4, 1};
-// The vs.1.1 interpreter: program and constants in slots 1 and 2.
-const ShaderCode d3d8_vs11_vert_code{spirv::d3d8_vs11_vert_spv, &spirv::d3d8_vs11_vert_spv_size,
-                                     SDL_GPU_SHADERSTAGE_VERTEX, 0, 3};
+using tarn::gpu::detail::d3d8_fixed_frag_code;
+using tarn::gpu::detail::d3d8_fixed_vert_code;
+using tarn::gpu::detail::d3d8_vs11_vert_code;
+using tarn::gpu::detail::ShaderCode;
 
 struct Pipeline {
   PipeKey key;
@@ -81,15 +59,7 @@ constexpr float kMaxAnisotropy = 16.0f;
 
 bool make_shader(SDL_GPUDevice* device, const ShaderCode& code, SDL_GPUShader** out) {
   if (*out) return true;
-  SDL_GPUShaderCreateInfo info{};
-  info.code = code.code;
-  info.code_size = *code.size;
-  info.entrypoint = "main";
-  info.format = SDL_GPU_SHADERFORMAT_SPIRV;
-  info.stage = code.stage;
-  info.num_samplers = code.samplers;
-  info.num_uniform_buffers = code.uniform_buffers;
-  *out = SDL_CreateGPUShader(device, &info);
+  *out = tarn::gpu::detail::create_shader(device, code);
   if (!*out) tarn_log_error("gpu: SDL_CreateGPUShader failed: %s", SDL_GetError());
   return *out != nullptr;
 }
@@ -115,12 +85,6 @@ void fixed_attributes(const PipeKey& key, SDL_GPUVertexAttribute out[5]) {
   for (std::uint32_t i = 0; i < 5; ++i) {
     out[i] = {i, 0, elements[i].format, element_offset(key, elements[i].offset)};
   }
-}
-
-SDL_GPUCullMode cull_mode(std::uint32_t cull) {
-  if (cull == GPU_CULL_CLOCKWISE) return SDL_GPU_CULLMODE_BACK;
-  if (cull == GPU_CULL_COUNTER_CLOCKWISE) return SDL_GPU_CULLMODE_FRONT;
-  return SDL_GPU_CULLMODE_NONE;
 }
 
 SDL_GPUPrimitiveType primitive_type(std::uint32_t primitive) {
@@ -157,18 +121,8 @@ SDL_GPUGraphicsPipeline* build(SDL_GPUDevice* device, const PipeKey& key) {
   b.dst_color_blendfactor = b.dst_alpha_blendfactor = blend_factor(key.dst_blend, SDL_GPU_BLENDFACTOR_ZERO);
   b.color_blend_op = b.alpha_blend_op = SDL_GPU_BLENDOP_ADD;
 
-  SDL_GPUGraphicsPipelineCreateInfo info{};
-  info.vertex_shader = key.has_program ? g_vs11 : g_vs;
-  info.fragment_shader = g_fs;
-  info.vertex_input_state.vertex_buffer_descriptions = &buffer;
-  info.vertex_input_state.num_vertex_buffers = 1;
-  info.vertex_input_state.vertex_attributes = attributes;
-  info.vertex_input_state.num_vertex_attributes = nattributes;
-  info.primitive_type = primitive_type(key.primitive);
-  info.rasterizer_state.fill_mode = SDL_GPU_FILLMODE_FILL;
-  info.rasterizer_state.cull_mode = cull_mode(key.cull);
-  info.rasterizer_state.front_face = SDL_GPU_FRONTFACE_COUNTER_CLOCKWISE;
-  info.multisample_state.sample_count = SDL_GPU_SAMPLECOUNT_1;
+  SDL_GPUGraphicsPipelineCreateInfo info = tarn::gpu::detail::pipeline_info(
+      key.has_program ? g_vs11 : g_vs, g_fs, &buffer, attributes, nattributes, key.primitive, key.cull);
   info.target_info.color_target_descriptions = &colour;
   info.target_info.num_color_targets = 1;
   SDL_GPUTextureFormat depth = gpu_depth_format();
@@ -269,6 +223,40 @@ void gpu_pipeline_shutdown() {
 }
 
 namespace tarn::gpu::detail {
+
+SDL_GPUShader* create_shader(SDL_GPUDevice* device, const ShaderCode& code) {
+  SDL_GPUShaderCreateInfo info{};
+  info.code = code.code;
+  info.code_size = *code.size;
+  info.entrypoint = "main";
+  info.format = SDL_GPU_SHADERFORMAT_SPIRV;
+  info.stage = code.stage;
+  info.num_samplers = code.samplers;
+  info.num_uniform_buffers = code.uniform_buffers;
+  return SDL_CreateGPUShader(device, &info);
+}
+
+SDL_GPUGraphicsPipelineCreateInfo pipeline_info(SDL_GPUShader* vertex, SDL_GPUShader* fragment,
+                                                const SDL_GPUVertexBufferDescription* buffer,
+                                                const SDL_GPUVertexAttribute* attributes, std::uint32_t count,
+                                                std::uint32_t primitive, std::uint32_t cull) {
+  SDL_GPUGraphicsPipelineCreateInfo info{};
+  info.vertex_shader = vertex;
+  info.fragment_shader = fragment;
+  info.vertex_input_state.vertex_buffer_descriptions = buffer;
+  info.vertex_input_state.num_vertex_buffers = 1;
+  info.vertex_input_state.vertex_attributes = attributes;
+  info.vertex_input_state.num_vertex_attributes = count;
+  info.primitive_type = primitive_type(primitive);
+  SDL_GPURasterizerState& r = info.rasterizer_state;
+  r.fill_mode = SDL_GPU_FILLMODE_FILL;
+  r.cull_mode = cull == GPU_CULL_CLOCKWISE           ? SDL_GPU_CULLMODE_BACK
+                : cull == GPU_CULL_COUNTER_CLOCKWISE ? SDL_GPU_CULLMODE_FRONT
+                                                     : SDL_GPU_CULLMODE_NONE;
+  r.front_face = SDL_GPU_FRONTFACE_COUNTER_CLOCKWISE;
+  info.multisample_state.sample_count = SDL_GPU_SAMPLECOUNT_1;
+  return info;
+}
 
 int samplers_cached() { return g_nsamplers; }
 

@@ -18,6 +18,7 @@ constexpr GpuSelftest kBattery[] = {
     {"texture factor", gpu_selftest_texture_factor},
     {"BC1 texture", gpu_selftest_bc1_texture},
     {"multistage", gpu_selftest_multistage},
+    {"shadow", gpu_selftest_shadow},
     {"draw", gpu_selftest_draw},
     {"lit/MVP draw", gpu_selftest_lit_mvp_draw},
     {"frame draw", gpu_selftest_frame_draw},

@@ -35,6 +35,7 @@ int gpu_selftest_cube_texgen();
 int gpu_selftest_texture_factor();
 int gpu_selftest_bc1_texture();
 int gpu_selftest_multistage();
+int gpu_selftest_shadow();
 int gpu_selftest_draw();
 int gpu_selftest_lit_mvp_draw();
 int gpu_selftest_frame_draw();
@@ -123,3 +124,47 @@ GpuDraw triangles(std::uint32_t buffer, std::uint32_t first_vertex, std::uint32_
 GpuDraw textured_quad(std::uint32_t buffer, std::uint32_t texture, std::uint32_t op);
 
 }  // namespace gpu_scene
+
+// World-space scenes lit by one directional light, for the shadow self-test,
+// its unit tests and the shadow benchmark. Left-handed, row vectors.
+namespace gpu_shadow_scene {
+
+// A position and its normal.
+struct Vertex {
+  float x, y, z;
+  float normal[3];
+};
+struct ClipVertex {
+  float x, y, z, w;
+};
+static_assert(sizeof(Vertex) == 24 && sizeof(ClipVertex) == 16);
+
+// A level quad at height y over [x0, x1] x [z0, z1], facing up, as a
+// two-triangle strip.
+struct Quad {
+  Vertex v[4];
+};
+Quad level_quad(float x0, float z0, float x1, float z1, float y);
+struct ClipQuad {
+  ClipVertex v[4];
+};
+// The quad's corners in the camera's clip space, for a programmable caster.
+ClipQuad clip_quad(const Quad& quad, const float view_proj[16]);
+
+// The camera at eye looking along forward, with up on screen.
+void view(const float eye[3], const float forward[3], const float up[3], float out[16]);
+void orthographic(float half_width, float half_height, float zn, float zf, float out[16]);
+void perspective(float fov_y, float aspect, float zn, float zf, float out[16]);
+
+// A lit opaque strip of Vertex at the world origin, its material grey 0.8,
+// lit by one white directional light travelling along light: a receiver.
+GpuDraw lit_strip(std::uint32_t buffer, const float view_proj[16], const float light[3]);
+// The same strip unlit, which only casts.
+GpuDraw unlit_strip(std::uint32_t buffer, const float view_proj[16]);
+// A strip of ClipVertex run through the program.
+GpuDraw programmable_strip(std::uint32_t buffer, const tarn::gpu::GpuVsProgram* program,
+                           const float (*constants)[4]);
+// MOV oPos, v0, with v0 four floats at offset 0.
+tarn::gpu::GpuVsProgram position_program();
+
+}  // namespace gpu_shadow_scene

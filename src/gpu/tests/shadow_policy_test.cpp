@@ -7,35 +7,22 @@
 #include <limits>
 #include <string>
 
+#include "gpu_selftest.hpp"
 #include "tarn/gpu/gpu.h"
 
 namespace tarn::gpu {
 namespace {
+
+// Left-handed, row vectors: a perspective depth w is the view z, and both
+// projections put z in 0..1 between the planes.
+using gpu_shadow_scene::orthographic;
+using gpu_shadow_scene::perspective;
 
 constexpr unsigned kTile = 1024;
 
 void identity(float m[16]) {
   std::memset(m, 0, 16 * sizeof(float));
   m[0] = m[5] = m[10] = m[15] = 1;
-}
-
-// Left-handed, row vectors: depth w = view z, z in 0..1 between the planes.
-void perspective(float m[16], float fov_y, float aspect, float zn, float zf) {
-  std::memset(m, 0, 16 * sizeof(float));
-  float ys = 1.0f / std::tan(fov_y / 2);
-  m[0] = ys / aspect;
-  m[5] = ys;
-  m[10] = zf / (zf - zn);
-  m[11] = 1;
-  m[14] = -zn * zf / (zf - zn);
-}
-
-void orthographic(float m[16], float half_w, float half_h, float zn, float zf) {
-  identity(m);
-  m[0] = 1 / half_w;
-  m[5] = 1 / half_h;
-  m[10] = 1 / (zf - zn);
-  m[14] = -zn / (zf - zn);
 }
 
 void translation(float m[16], float x, float y, float z) {
@@ -77,14 +64,14 @@ GpuDraw lit_draw(const float view[16], const float projection[16]) {
 GpuDraw perspective_draw(float zn, float zf) {
   float view[16], projection[16];
   identity(view);
-  perspective(projection, 1.0f, 4.0f / 3.0f, zn, zf);
+  perspective(1.0f, 4.0f / 3.0f, zn, zf, projection);
   return lit_draw(view, projection);
 }
 
 GpuDraw orthographic_draw(float half_w, float half_h, float zn, float zf) {
   float view[16], projection[16];
   identity(view);
-  orthographic(projection, half_w, half_h, zn, zf);
+  orthographic(half_w, half_h, zn, zf, projection);
   return lit_draw(view, projection);
 }
 
@@ -126,7 +113,7 @@ TEST(ShadowPolicy, MatrixProductMayWriteOverEitherInput) {
 TEST(ShadowPolicy, DrawRoles) {
   float view[16], projection[16];
   identity(view);
-  perspective(projection, 1, 1, 1, 100);
+  perspective(1, 1, 1, 100, projection);
   const GpuDraw lit = lit_draw(view, projection);
   struct Case {
     const char* name;
@@ -206,7 +193,7 @@ TEST(ShadowPolicy, SplitsAndBlendStarts) {
 TEST(ShadowPolicy, OrthographicDepthPlaneFollowsTheViewAxis) {
   float view[16], projection[16];
   translation(view, 0, 0, -5);  // the near plane lies at world z = 5
-  orthographic(projection, 8, 6, 0, 50);
+  orthographic(8, 6, 0, 50, projection);
   GpuDraw d = lit_draw(view, projection);
   GpuShadowFramePolicy p{};
   ASSERT_EQ(gpu_shadow_frame_policy(&d, kTile, &p), 1);
@@ -259,7 +246,7 @@ TEST(ShadowPolicy, CascadesMoveInWholeTexels) {
   for (float x : {0.0f, 0.37f, 1.01f, -13.6f, 250.125f}) {
     float view[16], projection[16];
     translation(view, -x, -0.5f * x, 0.25f * x);
-    perspective(projection, 1.0f, 1.5f, 1, 400);
+    perspective(1.0f, 1.5f, 1, 400, projection);
     GpuDraw d = lit_draw(view, projection);
     GpuShadowFramePolicy p{};
     ASSERT_EQ(gpu_shadow_frame_policy(&d, kTile, &p), 1) << x;
@@ -367,7 +354,7 @@ TEST(ShadowPolicy, DrawMatrixTakesProgrammablePositionsBackToTheWorld) {
   translation(d.world, 3, 4, 5);
   float view[16], projection[16];
   identity(view);
-  perspective(projection, 1.0f, 4.0f / 3.0f, 1, 100);
+  perspective(1.0f, 4.0f / 3.0f, 1, 100, projection);
   float vp[16];
   gpu_matrix_multiply(view, projection, vp);
   gpu_matrix_multiply(d.world, vp, d.mvp);

@@ -136,8 +136,9 @@ TEST_F(GpuWindow, TheProgramsSelfTestsPass) {
         "gpu upload-order selftest: PASSED", "gpu index upload-order selftest: PASSED",
         "gpu frame-init selftest: PASSED", "gpu mid-frame clear selftest: PASSED", "gpu cube texgen selftest: PASSED",
         "gpu tfactor selftest: PASSED", "gpu BC1 texture selftest: PASSED", "gpu multistage selftest: PASSED",
+        "gpu shadow selftest: PASSED -- ",
         "gpu draw selftest: PASSED", "gpu lit/mvp draw selftest: PASSED", "gpu frame-draw selftest: PASSED",
-        "gpu selftests: 13 of 13 passed, 0 skipped, 0 failed."}) {
+        "gpu selftests: 14 of 14 passed, 0 skipped, 0 failed."}) {
     EXPECT_NE(all.find(line), std::string::npos) << line << "\n" << all;
   }
 }
@@ -198,6 +199,7 @@ const Row kOffScreenRows[] = {
     {"multistage",
      "gpu multistage selftest: PASSED -- both texture stages use transformed coordinates and minification reaches "
      "the resident mip chain"},
+    {"shadow", " control pixels stayed unchanged; a VS 1.1 caster shadowed the same pixels."},
     {"draw", "gpu draw selftest: PASSED -- a triangle was rasterised and read back"},
     {"lit/MVP draw",
      "gpu lit/mvp draw selftest: PASSED -- an MVP-transformed, lit triangle read back its material's emissive "
