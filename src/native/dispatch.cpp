@@ -12,6 +12,7 @@
 #include "tarn/native/boundary_diag.h"
 #include "tarn/native/engine.h"
 #include "tarn/native/guest_memory.h"
+#include "tarn/native/leaves.h"
 #include "tarn/native/overrides.h"
 #include "tarn/native/setjmp.h"
 #include "tarn/native/thunks.h"
@@ -47,6 +48,8 @@ bool has_returned(const X86GuestCallFrame* f, const VexmCpu* cpu) {
 // before it and becomes EIP after it.
 void run_body_at_eip(VexmCpu* cpu) {
   std::uint32_t eip = cpu->eip;
+  // A fast handler returns to the caller itself.
+  if (in_thunk_window(eip) && x86_import_fastpath_dispatch(cpu)) return;
   std::uint32_t r = guest_read32(esp_of(cpu));
   engine_note_callout();
   x86_dispatch(cpu, eip);
