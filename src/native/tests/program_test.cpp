@@ -370,3 +370,44 @@ TEST_F(Program, Kernel32ProcessStopsEndTheRunWithTheirLines) {
 }
 
 }  // namespace
+
+namespace {
+
+// Threads from _beginthreadex contend on a critical section and an event,
+// pass items through two semaphores, wait on several objects, start
+// suspended, and meet WINMM timers; the guest counts its own failures. The
+// same guest must pass with leaves off and with preemption disabled.
+TEST_F(Program, GuestThreadsGuestPassesWithEverySchedulingSetting) {
+  struct Case {
+    std::vector<std::string> sets;
+    const char* quantum_line;
+  } cases[] = {
+      {{}, "[tarn] threads: preemption quantum set to 20000 JIT step(s).\n"},
+      {{"--set", "jit.leaves=0"}, "[tarn] threads: preemption quantum set to 20000 JIT step(s).\n"},
+      {{"--set", "quantum=0"},
+       "[tarn] threads: TARN_QUANTUM=0 -- preemption DISABLED. Two guest threads that both spin cannot take turns; "
+       "this is the control for issue #57, not a configuration to run in.\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--run", "--no-window"};
+    args.insert(args.end(), c.sets.begin(), c.sets.end());
+    args.push_back(std::string(ZIZ_INSTALLATIONS) + "/k32-threads");
+    SCOPED_TRACE(args[args.size() - 2]);
+    ProgramRun r = run(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(lines_with(r.err, "[guest] FAILED").empty()) << r.err;
+    EXPECT_EQ(lines_with(r.err, "[guest] thread rows checked").size(), 1u) << r.err;
+    EXPECT_NE(r.err.find(c.quantum_line), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[tarn] threads: the first ResumeThread -- tid 1003, previous suspend count 1 (now "
+                         "runnable).\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("[tarn]   threads: 5 created, 5 exited, 5 reaped (handle closed, stacks freed), 0 still "
+                         "running; 0 suspend(s), 1 resume(s)\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("timer callback(s) run from"), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
