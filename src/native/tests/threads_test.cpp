@@ -1,0 +1,324 @@
+// Guest threads and the guest lock: hand-off, waits at any depth, creation
+// limits and slot reuse, suspension, exit from any depth, and the deadlines
+// of Sleep and a timed join.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <ctime>
+#include <limits>
+#include <string>
+
+#include "guest_threads.hpp"
+#include "host_rows.hpp"
+#include "tarn/native/boundary_diag.h"
+#include "tarn/native/guest_memory.h"
+#include "tarn/native/kernel32.h"
+#include "tarn/native/threads.h"
+#include "ziz_testing/log_capture.hpp"
+
+namespace {
+
+using namespace ziz::host;
+using tarn::native::GuestThread;
+using tarn::native::kInfiniteMs;
+
+double monotonic_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+int self_depth() { return tarn::native::guest_thread_self_record()->lock_depth; }
+
+TEST(GuestThreads, ReadinessFollowsStateSuspensionAndDeadline) {
+  constexpr double kNow = 100.0;
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    int live, finished, state, suspend_count, signalled;
+    double deadline;
+    int ready;
+  } cases[] = {
+      {"new and not suspended", 1, 0, tarn::native::kThreadNew, 0, 0, 0, 1},
+      {"new but suspended", 1, 0, tarn::native::kThreadNew, 1, 0, 0, 0},
+      {"resumed from suspension", 1, 0, tarn::native::kThreadSuspended, 0, 0, 0, 1},
+      {"still suspended", 1, 0, tarn::native::kThreadSuspended, 2, 0, 0, 0},
+      {"waiting, signalled", 1, 0, tarn::native::kThreadWaiting, 0, 1, inf, 1},
+      {"waiting, deadline passed", 1, 0, tarn::native::kThreadWaiting, 0, 0, kNow, 1},
+      {"waiting, deadline ahead", 1, 0, tarn::native::kThreadWaiting, 0, 0, kNow + 1, 0},
+      {"waiting without a time-out", 1, 0, tarn::native::kThreadWaiting, 0, 0, inf, 0},
+      {"running", 1, 0, tarn::native::kThreadRunning, 0, 1, 0, 0},
+      {"waiting for the mutex", 1, 0, tarn::native::kThreadRunnable, 0, 1, 0, 0},
+      {"in a blocking call", 1, 0, tarn::native::kThreadBlocking, 0, 1, 0, 0},
+      {"finished", 1, 1, tarn::native::kThreadNew, 0, 0, 0, 0},
+      {"not live", 0, 0, tarn::native::kThreadNew, 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    GuestThread t{};
+    t.live = c.live;
+    t.finished = c.finished;
+    t.state = c.state;
+    t.suspend_count = c.suspend_count;
+    t.signalled = c.signalled;
+    t.deadline = c.deadline;
+    EXPECT_EQ(tarn::native::guest_thread_ready_to_run(&t, kNow), c.ready) << c.name;
+  }
+  EXPECT_STREQ(tarn::native::guest_thread_state_name(7), "new");
+  EXPECT_STREQ(tarn::native::guest_thread_state_name(5), "SUSPENDED");
+}
+
+TEST(GuestThreads, WaitDeadlineCarriesIntoTheNextSecond) {
+  struct Case {
+    timespec now;
+    std::uint64_t us;
+    timespec want;
+  } cases[] = {
+      {{10, 0}, 1, {10, 1000}},
+      {{10, 999999000}, 1, {11, 0}},
+      {{10, 999999999}, 999999, {11, 999998999}},
+      {{10, 500000000}, 2500000, {13, 0}},
+  };
+  for (const Case& c : cases) {
+    timespec out{};
+    tarn::native::guest_thread_wait_deadline(&c.now, c.us, &out);
+    EXPECT_EQ(out.tv_sec, c.want.tv_sec) << c.us;
+    EXPECT_EQ(out.tv_nsec, c.want.tv_nsec) << c.us;
+  }
+}
+
+TEST(GuestThreads, NestedLockReleasesTheMutexOnlyAtTheThirdUnlock) {
+  bring_up_threads();
+  std::uint32_t ran = guest_cell();
+  std::uint32_t h = guest_thread_create(counting_thread(ran), 0, 0, nullptr);
+  ASSERT_NE(h, 0u);
+  guest_lock();
+  guest_lock();
+  ASSERT_EQ(self_depth(), 3);
+  for (int unlock = 1; unlock <= 3; ++unlock) {
+    guest_unlock();
+    // Host time, not a guest wait: the guest lock must not be retaken here.
+    struct timespec pause = {0, 30000000};
+    nanosleep(&pause, nullptr);
+    if (unlock < 3) {
+      EXPECT_EQ(guest_read32(ran), 0u) << "ran after unlock " << unlock;
+    }
+  }
+  guest_lock();
+  EXPECT_EQ(guest_thread_join(h, kInfiniteMs), 1);
+  EXPECT_EQ(guest_read32(ran), 1u);
+}
+
+TEST(GuestThreads, WaitAtDepthTwoLetsAnotherThreadInAndKeepsTheDepth) {
+  bring_up_threads();
+  guest_lock();
+  std::uint32_t ran = guest_cell();
+  std::uint32_t h = guest_thread_create(counting_thread(ran, 42), 0, 0, nullptr);
+  EXPECT_TRUE(wait_for([&] { return guest_read32(ran) == 1; }));
+  EXPECT_EQ(self_depth(), 2);
+  std::uint32_t code = 0;
+  EXPECT_EQ(guest_thread_join(h, kInfiniteMs), 1);
+  EXPECT_EQ(guest_thread_finished(h, &code), 1);
+  EXPECT_EQ(code, 42u);
+  guest_unlock();
+  EXPECT_EQ(self_depth(), 1);
+}
+
+TEST(GuestThreads, CreatedSuspendedRunsOnlyAfterResume) {
+  bring_up_threads();
+  ziz::testing::CaptureLog log;
+  std::uint32_t ran = guest_cell();
+  std::uint32_t tid = 0;
+  std::uint32_t h = guest_thread_create_ex(counting_thread(ran), 0, 0, 1, &tid);
+  ASSERT_NE(h, 0u);
+  EXPECT_EQ(tid, tarn::native::kFirstCreatedTid);
+  guest_sleep_ms(30);
+  EXPECT_EQ(guest_read32(ran), 0u);
+  EXPECT_EQ(guest_thread_resume(h), 1u);
+  EXPECT_EQ(guest_thread_join(h, kInfiniteMs), 1);
+  EXPECT_EQ(guest_read32(ran), 1u);
+  EXPECT_NE(log.all().find("threads: the first ResumeThread -- tid 1000, previous suspend count 1 (now runnable).\n"),
+            std::string::npos)
+      << log.all();
+  // Finished but not reaped: resumes are no-ops, and the 100000th says so once.
+  for (int i = 0; i < 100001; ++i) ASSERT_EQ(guest_thread_resume(h), 0u);
+  std::string spin = "ResumeThread has been called 100000 times on tid 1000";
+  std::string all = log.all();
+  EXPECT_NE(all.find(spin), std::string::npos);
+  EXPECT_EQ(all.find(spin), all.rfind(spin));
+  tarn::native::GuestThreadTotals totals{};
+  tarn::native::guest_thread_totals(&totals);
+  EXPECT_EQ(totals.resume_noops, 100001u);
+}
+
+TEST(GuestThreads, ThreadSuspendingItselfParksUntilResumed) {
+  bring_up_threads();
+  std::uint32_t handle_cell = guest_cell();
+  std::uint32_t result = guest_cell();
+  std::uint32_t after = guest_cell();
+  guest_write32(result, 0xFFFF);
+  std::uint32_t suspend = host_call([](VexmCpu* cpu) { return guest_thread_suspend(guest_read32(cpu->gpr[VEXM_ESP] + 4)); },
+                                    1, "suspend");
+  std::uint32_t fn = thread_fn([&](Asm& a) {
+    a.bytes({0xFF, 0x35}).imm32(handle_cell).call(suspend).bytes({0xA3}).imm32(result).inc_mem(after);
+  });
+  std::uint32_t h = guest_thread_create(fn, 0, 0, nullptr);
+  guest_write32(handle_cell, h);
+  GuestThread* t = tarn::native::k32_thread_record(h);
+  ASSERT_TRUE(wait_for([&] { return t->state == tarn::native::kThreadSuspended; }));
+  // Parked inside SuspendThread: it has not answered yet.
+  EXPECT_EQ(guest_read32(result), 0xFFFFu);
+  EXPECT_EQ(guest_read32(after), 0u);
+  EXPECT_EQ(t->suspend_count, 1);
+  EXPECT_EQ(guest_thread_resume(h), 1u);
+  EXPECT_EQ(guest_thread_join(h, kInfiniteMs), 1);
+  EXPECT_EQ(guest_read32(after), 1u);
+  EXPECT_EQ(guest_read32(result), 0u);
+  EXPECT_EQ(guest_thread_suspend(0x77), 0xFFFFFFFFu);
+  EXPECT_EQ(guest_thread_resume(0x77), 0xFFFFFFFFu);
+  tarn::native::GuestThreadTotals totals{};
+  tarn::native::guest_thread_totals(&totals);
+  EXPECT_EQ(totals.suspends, 1u);
+  EXPECT_EQ(totals.suspends_no_thread, 1u);
+  EXPECT_EQ(totals.resumes_no_thread, 1u);
+}
+
+TEST(GuestThreads, SeventeenthThreadIsRefusedAndAReapedSlotIsReused) {
+  bring_up_threads();
+  std::uint32_t ran = guest_cell();
+  std::uint32_t fn = counting_thread(ran);
+  std::uint32_t handles[16];
+  for (std::uint32_t& h : handles) {
+    h = guest_thread_create_ex(fn, 0, 0, 1, nullptr);
+    ASSERT_NE(h, 0u);
+  }
+  {
+    ziz::testing::CaptureLog log;
+    EXPECT_EQ(guest_thread_create_ex(fn, 0, 0, 1, nullptr), 0u);
+    EXPECT_NE(log.all().find("threads: all 16 guest thread slots are live. This is a fixed table, not a leak report -- "
+                             "raise MAX_THREADS in src/native/threads.\n"),
+              std::string::npos)
+        << log.all();
+  }
+  GuestThread* third = tarn::native::k32_thread_record(handles[2]);
+  int slot = third->slot;
+  EXPECT_EQ(guest_thread_resume(handles[2]), 1u);
+  EXPECT_EQ(guest_thread_join(handles[2], kInfiniteMs), 1);
+  // Finished but still named by its handle: the slot stays taken.
+  EXPECT_EQ(guest_thread_create_ex(fn, 0, 0, 1, nullptr), 0u);
+  EXPECT_EQ(call_row("KERNEL32.dll", "CloseHandle", {handles[2]}), 1u);
+  EXPECT_EQ(tarn::native::guest_thread_table()[slot].reaped, 1);
+  std::uint32_t tid = 0;
+  std::uint32_t again = guest_thread_create_ex(fn, 0, 0, 1, &tid);
+  ASSERT_NE(again, 0u);
+  EXPECT_EQ(tarn::native::k32_thread_record(again)->slot, slot);
+  EXPECT_EQ(tid, tarn::native::kFirstCreatedTid + 16);
+}
+
+TEST(GuestThreads, EndthreadexAtDepthTwoReleasesTheLockAndEndsTheThread) {
+  bring_up_threads();
+  std::uint32_t exit_at_two = host_call(
+      [](VexmCpu*) -> std::uint32_t {
+        guest_lock();
+        guest_thread_exit(5);
+        return 0;
+      },
+      0, "exit at depth two");
+  std::uint32_t after = guest_cell();
+  std::uint32_t h = guest_thread_create(thread_fn([&](Asm& a) { a.call(exit_at_two).inc_mem(after); }), 0, 0, nullptr);
+  std::uint32_t code = 0;
+  EXPECT_EQ(guest_thread_join(h, 5000), 1);
+  EXPECT_EQ(guest_thread_finished(h, &code), 1);
+  EXPECT_EQ(code, 5u);
+  EXPECT_EQ(guest_read32(after), 0u);
+  // The lock is free for everyone again.
+  std::uint32_t ran = guest_cell();
+  std::uint32_t next = guest_thread_create(counting_thread(ran), 0, 0, nullptr);
+  EXPECT_EQ(guest_thread_join(next, 5000), 1);
+  EXPECT_EQ(guest_read32(ran), 1u);
+}
+
+TEST(GuestThreads, EndthreadexOnTheMainThreadIsRefusedAndReturns) {
+  bring_up_threads();
+  ziz::testing::CaptureLog log;
+  guest_thread_exit(3);
+  EXPECT_NE(log.all().find("threads: _endthreadex on the MAIN thread, which Win32 does not allow and this host cannot "
+                           "honour -- the main thread is the process.\n"),
+            std::string::npos);
+  EXPECT_EQ(guest_current_tid(), tarn::native::kMainThreadTid);
+  EXPECT_EQ(self_depth(), 1);
+}
+
+TEST(GuestThreads, SleepAndTimedJoinLastUntilTheirDeadlineDespiteBroadcasts) {
+  bring_up_threads();
+  // A thread that broadcasts every millisecond for about a second.
+  std::uint32_t broadcast = host_call(
+      [](VexmCpu*) -> std::uint32_t {
+        guest_cond_broadcast();
+        guest_sleep_ms(1);
+        return 0;
+      },
+      0, "broadcast");
+  std::uint32_t h = guest_thread_create(thread_fn([&](Asm& a) {
+                                          a.mov_ecx(1000);
+                                          std::uint32_t top = a.here();
+                                          a.bytes({0x51}).call(broadcast).bytes({0x59, 0x49}).jnz(top);
+                                        }),
+                                        0, 0, nullptr);
+  struct Case {
+    const char* name;
+    std::function<void()> wait;
+  } cases[] = {
+      {"Sleep(100)", [] { guest_sleep_ms(100); }},
+      {"timed join of 100 ms", [h] { EXPECT_EQ(guest_thread_join(h, 100), 0); }},
+  };
+  for (const Case& c : cases) {
+    double t0 = monotonic_ms();
+    c.wait();
+    EXPECT_GE(monotonic_ms() - t0, 99.0) << c.name;
+  }
+  EXPECT_EQ(guest_thread_join(h, kInfiniteMs), 1);
+}
+
+TEST(GuestThreads, SleepZeroHandsOverOnlyWhenAnotherThreadIsReady) {
+  bring_up_threads();
+  tarn::native::GuestThreadTotals before{}, after{};
+  tarn::native::guest_thread_totals(&before);
+  guest_sleep_ms(0);
+  tarn::native::guest_thread_totals(&after);
+  EXPECT_EQ(after.switches, before.switches) << "nobody else lives";
+  std::uint32_t ran = guest_cell();
+  std::uint32_t h = guest_thread_create(counting_thread(ran), 0, 0, nullptr);
+  guest_sleep_ms(0);
+  EXPECT_EQ(guest_read32(ran), 1u) << "the new thread was ready and got the turn";
+  EXPECT_EQ(guest_thread_join(h, kInfiniteMs), 1);
+}
+
+TEST(GuestThreads, QuantumZeroDisablesPreemptionWithItsLine) {
+  bring_up_threads({"quantum=0"});
+  ziz::testing::CaptureLog log;
+  guest_quantum_from_env();
+  EXPECT_EQ(guest_quantum_size(), 0xFFFFFFFFFFFFFFFFull);
+  EXPECT_NE(log.all().find("threads: TARN_QUANTUM=0 -- preemption DISABLED."), std::string::npos) << log.all();
+}
+
+TEST(GuestThreads, ReportsNameEveryThreadAndItsState) {
+  bring_up_threads();
+  std::uint32_t ran = guest_cell();
+  std::uint32_t h = guest_thread_create_ex(counting_thread(ran), 0, 0, 1, nullptr);
+  ziz::testing::CaptureLog log;
+  guest_thread_state_report();
+  guest_thread_report();
+  std::string all = log.all();
+  EXPECT_NE(all.find("[HB]           MAIN tid 999 start 0x00000000: running guest code for"), std::string::npos) << all;
+  EXPECT_NE(all.find("  <- running"), std::string::npos) << all;
+  EXPECT_NE(all.find("[HB]           tid 1000 start 0x"), std::string::npos) << all;
+  EXPECT_NE(all.find(": new for "), std::string::npos) << all;
+  EXPECT_NE(all.find("threads: 1 created, 0 exited, 0 reaped (handle closed, stacks freed), 1 still running"),
+            std::string::npos)
+      << all;
+  EXPECT_NE(all.find("SUSPENDED NOW -- if the run stalled"), std::string::npos) << all;
+  EXPECT_EQ(guest_thread_resume(h), 1u);
+  EXPECT_EQ(guest_thread_join(h, kInfiniteMs), 1);
+}
+
+}  // namespace
