@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 
 #include "tarn/native/boundary_diag.h"
 #include "tarn/native/guest_heap.h"
@@ -76,6 +77,30 @@ std::uint32_t host_call(HostCall fn, int args, const char* name) {
   HostCallRecord* record = &g_calls[g_ncalls++];
   *record = {fn, args};
   return x86_native_callback(run_host_call, "test", name, record);
+}
+
+std::uint32_t import_thunk(const char* dll, const char* name) {
+  std::uint32_t thunk = x86_native_thunk(dll, name);
+  if (!thunk) {
+    std::fprintf(stderr, "guest threads: %s!%s has no thunk\n", dll, name);
+    std::abort();
+  }
+  return thunk;
+}
+
+Asm& emit_call(Asm& a, std::uint32_t target, std::initializer_list<std::uint32_t> args) {
+  for (auto w = std::rbegin(args); w != std::rend(args); ++w) a.push_imm(*w);
+  return a.call(target);
+}
+
+std::uint32_t kernel32_thread(const char* row, std::initializer_list<std::uint32_t> args, std::uint32_t result,
+                              std::uint32_t done) {
+  std::uint32_t thunk = import_thunk("KERNEL32.dll", row);
+  return thread_fn([&](Asm& a) {
+    emit_call(a, thunk, args);
+    if (result) a.bytes({0xA3}).imm32(result);
+    a.inc_mem(done);
+  });
 }
 
 bool wait_for(const std::function<bool()>& done, int ms) {

@@ -30,6 +30,15 @@ std::uint32_t counting_thread(std::uint32_t cell, std::uint32_t result = 0);
 using HostCall = std::uint32_t (*)(VexmCpu* cpu);
 std::uint32_t host_call(HostCall fn, int args, const char* name);
 
+// The thunk of a host import row.
+std::uint32_t import_thunk(const char* dll, const char* name);
+// Pushes the arguments (last first) and calls target; a stdcall callee pops them.
+Asm& emit_call(Asm& a, std::uint32_t target, std::initializer_list<std::uint32_t> args);
+// A thread function that calls the KERNEL32 row with the arguments, stores
+// its EAX in *result (when not 0) and counts itself in *done.
+std::uint32_t kernel32_thread(const char* row, std::initializer_list<std::uint32_t> args, std::uint32_t result,
+                              std::uint32_t done);
+
 // Guest-lock waits until done() holds or ms pass; done().
 bool wait_for(const std::function<bool()>& done, int ms = 5000);
 
