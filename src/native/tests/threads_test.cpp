@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <limits>
 #include <string>
@@ -15,6 +16,7 @@
 #include "tarn/native/kernel32.h"
 #include "tarn/native/threads.h"
 #include "ziz_testing/log_capture.hpp"
+#include "ziz_testing/pe32.hpp"
 
 namespace {
 
@@ -319,6 +321,77 @@ TEST(GuestThreads, ReportsNameEveryThreadAndItsState) {
   EXPECT_NE(all.find("SUSPENDED NOW -- if the run stalled"), std::string::npos) << all;
   EXPECT_EQ(guest_thread_resume(h), 1u);
   EXPECT_EQ(guest_thread_join(h, kInfiniteMs), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A stand-in zevIVUrud.dll whose data page holds the engine's thread-manager
+// singleton slot and its TLS key slot; the test fills in what they point at.
+TEST(GuestThreads, EngineThreadReportReadsTheManagerWithoutTrustingIt) {
+  bring_up_threads();
+  auto report = [] {
+    ziz::testing::CaptureLog log;
+    guest_engine_thread_report();
+    return log.all();
+  };
+  EXPECT_NE(report().find("engine threads: no module named zevIVUrud.dll among the 2 linked, so the engine's thread "
+                          "manager could not be read AT ALL. The names present are: Brum2.exe Hand.dll\n"),
+            std::string::npos)
+      << report();
+
+  ziz::testing::Pe32Image image;
+  image.sections.push_back({".data", 0x15F000, 0x2000, ziz::testing::Bytes(0x2000, 0)});
+  std::uint32_t base = map_module("zevIVUrud.dll", image.build());
+  auto at = [base](std::uint32_t linked) { return base + linked - 0x10000000; };
+  const std::uint32_t slot = at(0x1015F438), key_slot = at(0x1015F4D8);
+  const std::uint32_t manager = at(0x1015F600), array = at(0x1015F700), elements = at(0x1015F800);
+  const std::uint32_t thread = at(0x1015F900);
+  char want[160];
+  std::snprintf(want, sizeof want, "the ozThreadManager singleton is NULL (slot 0x%08x)", slot);
+  EXPECT_NE(report().find(want), std::string::npos) << report();
+
+  guest_write32(slot, 0x7F000000);
+  std::string wild = report();
+  EXPECT_NE(wild.find("holds 0x7f000000, which is in NEITHER the guest heap NOR any mapped module. Not followed."),
+            std::string::npos)
+      << wild;
+  EXPECT_NE(wild.find("            zevIVUrud.dll        base 0x"), std::string::npos) << wild;
+
+  guest_write32(slot, manager);
+  guest_write32(manager + 8, array);
+  struct Case {
+    std::uint32_t count;
+    const char* says;
+  } cases[] = {
+      {0, ", 0 thread(s) registered -- EMPTY, which is one of issue #61's two candidates"},
+      {65, "          count 65 is not credible; refusing to walk it.\n"},
+      {2, "          [0] thread 0x"},
+  };
+  for (const Case& c : cases) {
+    guest_write32(array + 8, c.count);
+    guest_write32(array + 16, elements);
+    guest_write32(elements, thread);
+    guest_write32(elements + 4, 0x7F000000);
+    guest_write32(thread + 4, 3);
+    guest_write32(thread + 64, 0xABCD);
+    std::string r = report();
+    EXPECT_NE(r.find(c.says), std::string::npos) << r;
+    if (c.count == 2) {
+      EXPECT_NE(r.find("  id 0x0000abcd  refcount 3\n"), std::string::npos) << r;
+      EXPECT_NE(r.find("          [1] thread 0x7f000000 -- not readable, not followed\n"), std::string::npos) << r;
+      EXPECT_NE(r.find("pthread TLS key: not allocated yet"), std::string::npos) << r;
+    }
+  }
+  // The engine's TLS key names a KERNEL32 TLS index; the main thread's store holds a handle there.
+  std::uint32_t index = call_row("KERNEL32.dll", "TlsAlloc", {});
+  call_row("KERNEL32.dll", "TlsSetValue", {index, 0x5150});
+  std::uint32_t key_cell = at(0x1015FA00);
+  guest_write32(key_slot, key_cell);
+  guest_write32(key_cell, index);
+  std::string r = report();
+  EXPECT_NE(r.find("            slot 16 handle 0x00005150\n"), std::string::npos) << r;
 }
 
 }  // namespace
