@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,8 +37,6 @@ constexpr long kYieldParkNs = 10000000;
 
 GuestThread g_thread[kGuestThreadRecords];
 thread_local GuestThread* g_self = nullptr;
-// Where a created thread's _endthreadex leaves its translated frames.
-thread_local std::jmp_buf* t_exit_jump = nullptr;
 
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t g_cond;
@@ -185,22 +182,14 @@ void* thread_main(void* arg) {
   set_state(t, kThreadRunning);
   g_fsbase = t->teb;
   guest_write32(t->teb, 0xFFFFFFFFu);
-  std::jmp_buf exit_jump;
-  t_exit_jump = &exit_jump;
-  if (setjmp(exit_jump) == 0) {
-    VexmCpu cpu;
-    vexm_cpu_reset(&cpu);
-    cpu.gpr[VEXM_ESP] = t->stack_base + t->stack_size - 16;
-    guest_write32(cpu.gpr[VEXM_ESP], t->parameter);
-    x86_guest_call_args(&cpu, t->start, 4);
-    finish_thread(t, cpu.gpr[VEXM_EAX]);
-  }
-  t_exit_jump = nullptr;
+  VexmCpu cpu;
+  vexm_cpu_reset(&cpu);
+  cpu.gpr[VEXM_ESP] = t->stack_base + t->stack_size - 16;
+  guest_write32(cpu.gpr[VEXM_ESP], t->parameter);
+  x86_guest_call_args(&cpu, t->start, 4);
+  finish_thread(t, cpu.gpr[VEXM_EAX]);
   engine_detach_thread();
-  // _endthreadex may have come from any depth; the lock goes entirely.
-  x86_override_leaf_forbid("released the guest lock");
-  t->lock_depth = 0;
-  pthread_mutex_unlock(&g_lock);
+  guest_unlock();
   return nullptr;
 }
 
@@ -524,15 +513,19 @@ std::uint32_t guest_thread_create(std::uint32_t start, std::uint32_t parameter, 
 
 void guest_thread_exit(std::uint32_t code) {
   GuestThread* self = g_self;
-  if (!self || self->main || !t_exit_jump) {
+  if (!self || self->main) {
     tarn_log_error("threads: _endthreadex on the MAIN thread, which Win32 does not allow and this host cannot honour "
                    "-- the main thread is the process.\n");
     return;
   }
   finish_thread(self, code);
-  // Translated frames carry no unwind tables, so the thread leaves them by
-  // jumping back to where it started.
-  std::longjmp(*t_exit_jump, 1);
+  // _endthreadex may come from any depth; the lock goes entirely. The
+  // unwinding stops at the first translated frame, which has no unwind
+  // table, and ends the thread there.
+  x86_override_leaf_forbid("released the guest lock");
+  self->lock_depth = 0;
+  pthread_mutex_unlock(&g_lock);
+  pthread_exit(nullptr);
 }
 
 void guest_thread_handle_closed(std::uint32_t handle) {

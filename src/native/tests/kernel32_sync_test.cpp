@@ -61,6 +61,7 @@ TEST(Kernel32Sync, EventsReleaseAsTheirResetModeSays) {
     waiters_on(h, 2, done);
     ASSERT_TRUE(wait_for([&] { return k32_handle_get(h, 0)->waiters == 2; }));
     EXPECT_EQ(k32("SetEvent", {h}), 1u);
+    EXPECT_TRUE(wait_for([&] { return guest_read32(done) == c.released; }));
     let_others_run();
     EXPECT_EQ(guest_read32(done), c.released);
     EXPECT_EQ(k32_handle_get(h, 0)->state, c.state_after);
@@ -198,8 +199,7 @@ TEST(Kernel32Sync, CriticalSectionCountsOwnersAndWaiters) {
     emit_call(a, import_thunk("KERNEL32.dll", "LeaveCriticalSection"), {cs});
   });
   std::uint32_t h = guest_thread_create(fn, 0, 0, nullptr);
-  let_others_run();
-  EXPECT_EQ(lock_count(), 1) << "one owner, one waiter";
+  EXPECT_TRUE(wait_for([&] { return lock_count() == 1; })) << "one owner, one waiter";
   EXPECT_EQ(k32("TryEnterCriticalSection", {cs}), 1u) << "the owner may enter again";
   k32("LeaveCriticalSection", {cs});
   k32("LeaveCriticalSection", {cs});
@@ -288,7 +288,7 @@ TEST(Kernel32Sync, WaitsThatPassThirtySecondsReportOnAMovedClock) {
   k32("EnterCriticalSection", {cs});
   std::uint32_t entered = guest_cell();
   guest_thread_create(kernel32_thread("EnterCriticalSection", {cs}, 0, entered), 0, 0, nullptr);
-  let_others_run();
+  ASSERT_TRUE(wait_for([&] { return static_cast<std::int32_t>(guest_read32(cs + 4)) == 1; }));
   guest_thread_create(clock_jumper(), 0, 0, nullptr);
   guest_sleep_ms(1200);
   k32("LeaveCriticalSection", {cs});
@@ -302,7 +302,7 @@ TEST(Kernel32Sync, WaitsThatPassThirtySecondsReportOnAMovedClock) {
   guest_write32(list, e);
   std::uint32_t woke = guest_cell();
   guest_thread_create(kernel32_thread("WaitForMultipleObjects", {1, list, 0, kInfiniteMs}, 0, woke), 0, 0, nullptr);
-  let_others_run();
+  ASSERT_TRUE(wait_for([&] { return k32_handle_get(e, 0)->waiters == 1; }));
   guest_thread_create(clock_jumper(), 0, 0, nullptr);
   guest_sleep_ms(1200);
   k32("SetEvent", {e});

@@ -12,6 +12,7 @@
 #include "guest_threads.hpp"
 #include "host_rows.hpp"
 #include "tarn/native/boundary_diag.h"
+#include "tarn/native/dispatch.h"
 #include "tarn/native/guest_memory.h"
 #include "tarn/native/kernel32.h"
 #include "tarn/native/threads.h"
@@ -314,7 +315,10 @@ TEST(GuestThreads, ReportsNameEveryThreadAndItsState) {
   EXPECT_NE(all.find("[HB]           MAIN tid 999 start 0x00000000: running guest code for"), std::string::npos) << all;
   EXPECT_NE(all.find("  <- running"), std::string::npos) << all;
   EXPECT_NE(all.find("[HB]           tid 1000 start 0x"), std::string::npos) << all;
-  EXPECT_NE(all.find(": new for "), std::string::npos) << all;
+  // Not started yet, or blocked on the mutex the main thread holds.
+  EXPECT_TRUE(all.find(": new for ") != std::string::npos ||
+              all.find(": runnable, waiting its turn for ") != std::string::npos)
+      << all;
   EXPECT_NE(all.find("threads: 1 created, 0 exited, 0 reaped (handle closed, stacks freed), 1 still running"),
             std::string::npos)
       << all;
@@ -392,6 +396,27 @@ TEST(GuestThreads, EngineThreadReportReadsTheManagerWithoutTrustingIt) {
   guest_write32(key_cell, index);
   std::string r = report();
   EXPECT_NE(r.find("            slot 16 handle 0x00005150\n"), std::string::npos) << r;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GuestThreads, ThunkCallsNoteTheThreadsLastCrossing) {
+  bring_up_threads();
+  const char* name = nullptr;
+  EXPECT_EQ(guest_thread_last_crossing(&name, nullptr, nullptr), 0);
+  std::uint32_t thunk = import_thunk("KERNEL32.dll", "GetCurrentThreadId");
+  VexmCpu cpu = fresh_cpu();
+  push(cpu, kScratch);
+  ASSERT_EQ(x86_native_thunk_call(thunk, &cpu), 1);
+  EXPECT_EQ(cpu.gpr[VEXM_EAX], tarn::native::kMainThreadTid);
+  std::uint32_t addr = 0;
+  double age = -1;
+  ASSERT_EQ(guest_thread_last_crossing(&name, &addr, &age), 1);
+  EXPECT_STREQ(name, "GetCurrentThreadId");
+  EXPECT_EQ(addr, thunk);
+  EXPECT_GE(age, 0.0);
 }
 
 }  // namespace
