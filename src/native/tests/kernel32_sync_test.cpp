@@ -5,12 +5,16 @@
 
 #include <csignal>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "guest_threads.hpp"
 #include "host_rows.hpp"
 #include "tarn/native/boundary_diag.h"
 #include "tarn/native/guest_clock.h"
+#include "tarn/native/engine.h"
 #include "tarn/native/guest_memory.h"
+#include "tarn/native/host_imports.h"
 #include "tarn/native/kernel32.h"
 #include "tarn/native/threads.h"
 #include "ziz_testing/log_capture.hpp"
@@ -325,6 +329,80 @@ TEST(Kernel32Sync, InfiniteSingleWaitStopsTheRunAfterThirtySeconds) {
   };
   EXPECT_DEATH(stall(), "WaitForSingleObject\\(INFINITE\\) on event \"\\(unnamed\\)\" has waited 30 seconds and "
                         "nothing has signalled it.(.|\n)*it has NEVER been signalled or pulsed");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Kernel32Sync, ThreadAndInterlockedRowsAnswer) {
+  bring_up_threads();
+  std::uint32_t cell = guest_cell();
+  guest_write32(cell, 5);
+  struct Case {
+    const char* row;
+    std::vector<std::uint32_t> args;
+    std::uint32_t eax;
+    std::uint32_t cell_after;
+  } cases[] = {
+      {"GetCurrentThread", {}, 0xFFFFFFFEu, 5},
+      {"GetCurrentThreadId", {}, 999, 5},
+      {"SetThreadPriority", {0xFFFFFFFEu, 2}, 1, 5},
+      {"GetThreadPriority", {0x1234}, 2, 5},
+      {"SetThreadAffinityMask", {0xFFFFFFFEu, 1}, 1, 5},
+      {"SetThreadPriorityBoost", {0xFFFFFFFEu, 1}, 1, 5},
+      {"InterlockedIncrement", {cell}, 6, 6},
+      {"InterlockedDecrement", {cell}, 5, 5},
+      {"InterlockedExchange", {cell, 9}, 5, 9},
+  };
+  for (const Case& c : cases) {
+    const tarn::native::HostImport* r = tarn::native::host_import_find("KERNEL32.dll", c.row, 0, nullptr);
+    ASSERT_NE(r, nullptr) << c.row;
+    VexmCpu cpu = fresh_cpu();
+    for (auto w = c.args.rbegin(); w != c.args.rend(); ++w) push(cpu, *w);
+    push(cpu, kScratch);
+    r->fn(&cpu);
+    EXPECT_EQ(cpu.gpr[VEXM_EAX], c.eax) << c.row;
+    EXPECT_EQ(guest_read32(cell), c.cell_after) << c.row;
+  }
+}
+
+TEST(Kernel32Sync, InterlockedIncrementStaysExactAgainstAHostThread) {
+  bring_up_threads();
+  std::uint32_t cell = guest_cell();
+  constexpr int kEach = 200000;
+  auto* word = static_cast<std::uint32_t*>(guest_host_ptr(cell));
+  std::thread other([word] {
+    for (int i = 0; i < kEach; ++i) __atomic_add_fetch(word, 1, __ATOMIC_SEQ_CST);
+  });
+  for (int i = 0; i < kEach; ++i) k32("InterlockedIncrement", {cell});
+  other.join();
+  EXPECT_EQ(guest_read32(cell), 2u * kEach);
+}
+
+TEST(Kernel32Sync, SleepSitesAreCountedUpToEight) {
+  bring_up_threads();
+  std::uint32_t sleep = import_thunk("KERNEL32.dll", "Sleep");
+  // Nine call sites, each its own return address.
+  Asm a(scratch_alloc(128));
+  for (int site = 0; site < 9; ++site) emit_call(a, sleep, {0});
+  std::uint32_t code = a.ret().place();
+  VexmCpu cpu = fresh_cpu();
+  push(cpu, kScratch);
+  tarn::native::engine_call(code, &cpu);
+  ziz::testing::CaptureLog log;
+  tarn::native::kernel32_sleep_site_report();
+  std::string all = log.all();
+  std::size_t sites = 0;
+  for (std::size_t at = all.find("Sleep from guest 0x"); at != std::string::npos; at = all.find("Sleep from guest", at + 1)) {
+    ++sites;
+  }
+  EXPECT_EQ(sites, 8u) << all;
+  EXPECT_NE(all.find(": 1 call(s), 0 ms asked\n"), std::string::npos) << all;
+  EXPECT_NE(all.find("1 Sleep call(s) came from a site beyond the 8 this census holds"), std::string::npos) << all;
+  std::uint64_t sleeps = 0;
+  tarn::native::kernel32_wait_counts(&sleeps, nullptr, nullptr, nullptr);
+  EXPECT_EQ(sleeps, 9u);
 }
 
 }  // namespace

@@ -8,11 +8,13 @@
 #include <ctime>
 #include <limits>
 #include <string>
+#include <thread>
 
 #include "guest_threads.hpp"
 #include "host_rows.hpp"
 #include "tarn/native/boundary_diag.h"
 #include "tarn/native/dispatch.h"
+#include "tarn/native/guest_heap.h"
 #include "tarn/native/guest_memory.h"
 #include "tarn/native/kernel32.h"
 #include "tarn/native/threads.h"
@@ -155,6 +157,7 @@ TEST(GuestThreads, CreatedSuspendedRunsOnlyAfterResume) {
 
 TEST(GuestThreads, ThreadSuspendingItselfParksUntilResumed) {
   bring_up_threads();
+  ziz::testing::CaptureLog log;
   std::uint32_t handle_cell = guest_cell();
   std::uint32_t result = guest_cell();
   std::uint32_t after = guest_cell();
@@ -176,6 +179,10 @@ TEST(GuestThreads, ThreadSuspendingItselfParksUntilResumed) {
   EXPECT_EQ(guest_thread_join(h, kInfiniteMs), 1);
   EXPECT_EQ(guest_read32(after), 1u);
   EXPECT_EQ(guest_read32(result), 0u);
+  EXPECT_NE(log.all().find("threads: the first SuspendThread -- tid 1000 suspended ITSELF and is now waiting to be "
+                           "resumed.\n"),
+            std::string::npos)
+      << log.all();
   EXPECT_EQ(guest_thread_suspend(0x77), 0xFFFFFFFFu);
   EXPECT_EQ(guest_thread_resume(0x77), 0xFFFFFFFFu);
   tarn::native::GuestThreadTotals totals{};
@@ -417,6 +424,61 @@ TEST(GuestThreads, ThunkCallsNoteTheThreadsLastCrossing) {
   EXPECT_STREQ(name, "GetCurrentThreadId");
   EXPECT_EQ(addr, thunk);
   EXPECT_GE(age, 0.0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GuestThreads, OnlyGuestThreadsMayTakeTheLockOrWait) {
+  bring_up_threads();
+  auto foreign = [] { std::thread([] { guest_lock(); }).join(); };
+  EXPECT_DEATH(foreign(), "threads: guest_lock on a host thread that is neither the main guest thread nor one the "
+                          "guest created; only those may run guest code.");
+  auto unheld = [] {
+    guest_unlock();
+    guest_cond_wait_us(1000);
+  };
+  EXPECT_DEATH(unheld(), "threads: a guest wait on guest thread 999, which does not hold the guest lock");
+}
+
+TEST(GuestThreads, BlockingCallReleasesTheLockAndRetakesIt) {
+  bring_up_threads();
+  std::uint32_t ran = guest_cell();
+  std::uint32_t h = guest_thread_create(counting_thread(ran), 0, 0, nullptr);
+  guest_blocking_begin();
+  EXPECT_EQ(tarn::native::guest_thread_self_record()->state, tarn::native::kThreadBlocking);
+  EXPECT_EQ(self_depth(), 0);
+  // A blocking host call: the other thread runs meanwhile.
+  for (int i = 0; i < 500 && guest_read32(ran) == 0; ++i) {
+    struct timespec pause = {0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
+  guest_blocking_end();
+  EXPECT_EQ(self_depth(), 1);
+  EXPECT_EQ(guest_read32(ran), 1u);
+  EXPECT_EQ(guest_thread_join(h, kInfiniteMs), 1);
+}
+
+TEST(GuestThreads, CreatedThreadSeesAClearTebThroughFs) {
+  bring_up_threads();
+  // Freed memory full of old bytes, from which the next stack and TEB come.
+  constexpr std::uint32_t kDirty = 0x80000;
+  std::uint32_t dirty = tarn::native::guest_malloc(kDirty);
+  guest_fill_bytes(dirty, 0xAB, kDirty);
+  tarn::native::guest_free(dirty);
+  std::uint32_t words = scratch_alloc(12);
+  std::uint32_t fn = thread_fn([&](Asm& a) {
+    for (std::uint32_t i = 0; i < 3; ++i) {
+      const std::uint32_t offset[3] = {0x0, 0x2C, 0x100};
+      a.bytes({0x64, 0xA1}).imm32(offset[i]).bytes({0xA3}).imm32(words + 4 * i);  // mov eax, fs:[off]; mov [w], eax
+    }
+  });
+  std::uint32_t h = guest_thread_create(fn, 0, 0, nullptr);
+  EXPECT_EQ(guest_thread_join(h, kInfiniteMs), 1);
+  EXPECT_EQ(guest_read32(words), 0xFFFFFFFFu) << "the exception chain ends at once";
+  EXPECT_EQ(guest_read32(words + 4), 0u) << "no image declares TLS";
+  EXPECT_EQ(guest_read32(words + 8), 0u) << "the rest of the TEB is clear";
 }
 
 }  // namespace
