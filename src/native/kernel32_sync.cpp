@@ -621,6 +621,7 @@ std::uint32_t ReleaseSemaphore(VexmCpu* cpu) {
   Handle* h = k32_handle_get(arg(cpu, 0), kHandleSemaphore);
   auto n = static_cast<std::int32_t>(arg(cpu, 1));
   std::uint32_t previous = arg(cpu, 2);
+  // The count is 64-bit, so a release near the 32-bit limit cannot wrap past the maximum.
   if (n <= 0 || h->state + n > h->max_count) return fail(kErrorInvalidParameter);
   std::int64_t old = h->state;
   h->state += n;
