@@ -411,3 +411,16 @@ TEST_F(Program, GuestThreadsGuestPassesWithEverySchedulingSetting) {
 }
 
 }  // namespace
+
+namespace {
+
+// Module initialisation holds the guest lock, so a DllMain may sleep and
+// wait like any guest code.
+TEST_F(Program, GuestThreadsDllMainMaySleepAndWait) {
+  ProgramRun r = run({"--run", "--no-window", std::string(ZIZ_INSTALLATIONS) + "/dllmain-waits"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(lines_with(r.err, "       returned eax=0x00000001").size(), 19u) << r.err;
+  EXPECT_NE(r.err.find("[tarn] run: returned eax=0x0000002a\n"), std::string::npos) << r.err;
+}
+
+}  // namespace
