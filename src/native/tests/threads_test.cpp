@@ -18,6 +18,7 @@
 #include "tarn/native/guest_memory.h"
 #include "tarn/native/kernel32.h"
 #include "tarn/native/threads.h"
+#include "tarn/native/thunks.h"
 #include "ziz_testing/log_capture.hpp"
 #include "ziz_testing/pe32.hpp"
 
@@ -479,6 +480,51 @@ TEST(GuestThreads, CreatedThreadSeesAClearTebThroughFs) {
   EXPECT_EQ(guest_read32(words), 0xFFFFFFFFu) << "the exception chain ends at once";
   EXPECT_EQ(guest_read32(words + 4), 0u) << "no image declares TLS";
   EXPECT_EQ(guest_read32(words + 8), 0u) << "the rest of the TEB is clear";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GuestThreads, ThreadFunctionThatKeepsItsArgumentStopsTheRun) {
+  bring_up_threads();
+  auto run = [] {
+    std::uint32_t keeps = Asm(scratch_alloc(16)).mov_eax(0).ret().place();
+    std::uint32_t h = guest_thread_create(keeps, 0, 0, nullptr);
+    guest_thread_join(h, kInfiniteMs);
+  };
+  EXPECT_DEATH(run(), "violated its stack contract: ESP [0-9a-f]+ -> [0-9a-f]+, expected [0-9a-f]+ after popping 4 "
+                      "argument byte\\(s\\)");
+}
+
+// A body that waits may let another thread run thunks; its own context
+// stays its own.
+TEST(GuestThreads, CallbackContextSurvivesAWaitInTheBody) {
+  bring_up_threads();
+  static int s_mine = 1, s_theirs = 2;
+  static void* s_seen_after_wait = nullptr;
+  auto waiting = [](VexmCpu* cpu) {
+    guest_sleep_ms(30);
+    s_seen_after_wait = x86_callback_ctx();
+    cpu->gpr[VEXM_ESP] += 4;
+  };
+  // Still inside its own body, waiting, when the first body wakes.
+  auto other = [](VexmCpu* cpu) {
+    guest_sleep_ms(100);
+    cpu->gpr[VEXM_ESP] += 4;
+  };
+  std::uint32_t waits = x86_native_callback(waiting, "test", "waits", &s_mine);
+  std::uint32_t slow = x86_native_callback(other, "test", "slow", &s_theirs);
+  std::uint32_t h = guest_thread_create(thread_fn([&](Asm& a) {
+                                          emit_call(a, import_thunk("KERNEL32.dll", "Sleep"), {5});
+                                          a.call(slow);
+                                        }),
+                                        0, 0, nullptr);
+  VexmCpu cpu = fresh_cpu();
+  push(cpu, kScratch);
+  ASSERT_EQ(x86_native_thunk_call(waits, &cpu), 1);
+  EXPECT_EQ(s_seen_after_wait, &s_mine);
+  EXPECT_EQ(guest_thread_join(h, kInfiniteMs), 1);
 }
 
 }  // namespace
