@@ -265,12 +265,14 @@ bool resume_name_once(std::uint32_t value) {
 
 std::uint32_t* guest_cell(std::uint32_t addr) { return static_cast<std::uint32_t*>(guest_host_ptr(addr)); }
 
-[[maybe_unused]] const int g_runtime_exports = [] {
-  x86_native_export("KERNEL32.DLL", "TryEnterCriticalSection", win32::stdcall_row<k32::TryEnterCriticalSection, 1>);
-  return 1;
-}();
+[[maybe_unused]] const int g_runtime_exports = kernel32_runtime_exports();
 
 }  // namespace
+
+int kernel32_runtime_exports() {
+  x86_native_export("KERNEL32.DLL", "TryEnterCriticalSection", win32::stdcall_row<k32::TryEnterCriticalSection, 1>);
+  return 1;
+}
 
 int k32_handle_alloc(int kind) {
   for (int i = 0; i < kHandleSlots; ++i) {

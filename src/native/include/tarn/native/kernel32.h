@@ -76,6 +76,9 @@ int k32_handle_for_thread(GuestThread* thread);
 GuestThread* k32_thread_record(unsigned handle);
 int k32_thread_handle_count(const GuestThread* thread);
 void k32_handle_thread_done(const GuestThread* thread);
+// Publishes TryEnterCriticalSection for GetProcAddress; run from a static
+// initialiser, always 1.
+int kernel32_runtime_exports();
 // Failed checks; 0 passed.
 int kernel32_thread_alias_selftest();
 void kernel32_wait_counts(std::uint64_t* sleeps, std::uint64_t* asked_ms, std::uint64_t* slept_ms,
