@@ -147,6 +147,14 @@ void require_lock_held(const GuestThread* self, const char* what) {
   std::abort();
 }
 
+// Frees a finished thread's stack and TEB and its slot.
+void reap(GuestThread* t) {
+  guest_thread_memory_free(t);
+  t->reaped = 1;
+  t->live = 0;
+  ++g_reaped;
+}
+
 // Marks the calling created thread finished and wakes whoever waits for it.
 void finish_thread(GuestThread* t, std::uint32_t code) {
   t->exit_code = code;
@@ -156,6 +164,9 @@ void finish_thread(GuestThread* t, std::uint32_t code) {
   ++g_exited;
   k32_handle_thread_done(t);
   wake_all_waiters();
+  // Every handle was closed while it ran: no later close would reap it, and
+  // its slot would be lost. Its guest stack is no longer used from here on.
+  if (k32_thread_handle_count(t) == 0) reap(t);
 }
 
 // Waits until done() or the monotonic deadline; returns done().
@@ -532,12 +543,7 @@ void guest_thread_handle_closed(std::uint32_t handle) {
   GuestThread* t = record_of(handle);
   if (!t) return;
   if (t->handle == handle) t->handle = 0;
-  if (t->finished && k32_thread_handle_count(t) == 1) {
-    guest_thread_memory_free(t);
-    t->reaped = 1;
-    t->live = 0;
-    ++g_reaped;
-  }
+  if (t->finished && k32_thread_handle_count(t) == 1) reap(t);
 }
 
 int guest_thread_is_thread(std::uint32_t handle) { return record_of(handle) != nullptr; }

@@ -528,3 +528,29 @@ TEST(GuestThreads, CallbackContextSurvivesAWaitInTheBody) {
 }
 
 }  // namespace
+
+namespace {
+
+// Closing a thread's handle while it runs is the usual way to detach it;
+// the thread is reaped when it ends, so its slot comes back.
+TEST(GuestThreads, ThreadWhoseHandlesClosedWhileRunningIsReapedWhenItEnds) {
+  bring_up_threads();
+  std::uint32_t ran = guest_cell();
+  std::uint32_t fn = counting_thread(ran);
+  // Two rounds of a full table: the second needs the slots of the first.
+  for (std::uint32_t round = 1; round <= 2; ++round) {
+    for (int i = 0; i < tarn::native::kGuestThreadSlots; ++i) {
+      std::uint32_t h = guest_thread_create(fn, 0, 0, nullptr);
+      ASSERT_NE(h, 0u) << "round " << round << " thread " << i;
+      EXPECT_EQ(call_row("KERNEL32.dll", "CloseHandle", {h}), 1u);
+    }
+    tarn::native::GuestThreadTotals totals{};
+    EXPECT_TRUE(wait_for([&] {
+      tarn::native::guest_thread_totals(&totals);
+      return totals.reaped == round * tarn::native::kGuestThreadSlots;
+    }));
+    EXPECT_EQ(guest_read32(ran), round * tarn::native::kGuestThreadSlots);
+  }
+}
+
+}  // namespace
