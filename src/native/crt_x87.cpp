@@ -3,6 +3,7 @@
 #include "tarn/native/crt_x87.h"
 
 #include "tarn/native/boundary_diag.h"
+#include "tarn/native/leaves.h"
 #include "tarn/native/overrides.h"
 #include "vexmill/x87_ops.h"
 
@@ -29,4 +30,13 @@ void x87_crt_ftol(VexmCpu* cpu) {
 
 void crt_ftol2(VexmCpu* cpu) { x87_crt_ftol(cpu); }
 
-int crt_in_image_overrides_register() { return x86_register_override("Brum2.exe", 0x0067217C, crt_ftol2); }
+// Converts in place, so a translated call to the routine never leaves its block.
+int crt_ftol2_leaf(VexmCpu* cpu) {
+  x87_crt_ftol(cpu);
+  return 1;
+}
+
+int crt_in_image_overrides_register() {
+  return x86_register_override("Brum2.exe", 0x0067217C, crt_ftol2) +
+         x86_register_override_leaf("Brum2.exe", 0x0067217C, crt_ftol2_leaf);
+}

@@ -11,9 +11,12 @@
 #include "tarn/log.h"
 #include "tarn/native/boundary_diag.h"
 #include "tarn/native/engine.h"
+#include "tarn/native/guest_clock.h"
 #include "tarn/native/guest_memory.h"
+#include "tarn/native/leaves.h"
 #include "tarn/native/overrides.h"
 #include "tarn/native/setjmp.h"
+#include "tarn/native/threads.h"
 #include "tarn/native/thunks.h"
 
 namespace tarn::native {
@@ -47,6 +50,8 @@ bool has_returned(const X86GuestCallFrame* f, const VexmCpu* cpu) {
 // before it and becomes EIP after it.
 void run_body_at_eip(VexmCpu* cpu) {
   std::uint32_t eip = cpu->eip;
+  // A fast handler returns to the caller itself.
+  if (in_thunk_window(eip) && x86_import_fastpath_dispatch(cpu)) return;
   std::uint32_t r = guest_read32(esp_of(cpu));
   engine_note_callout();
   x86_dispatch(cpu, eip);
@@ -196,6 +201,7 @@ int x86_native_thunk_call(std::uint32_t addr, VexmCpu* cpu) {
   const ThunkRecord* t = thunk_holding(addr);
   if (!t || !t->fn) return 0;
   std::uint32_t esp_in = esp_of(cpu);
+  guest_thread_note_crossing(t->name, addr, guest_clock_coarse_now_s());
   g_sample_ep = addr;
   g_cpu_current = cpu;
   void* saved = callback_ctx_exchange(t->ctx);

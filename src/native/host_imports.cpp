@@ -15,6 +15,7 @@
 #include "tarn/native/modules.h"
 #include "tarn/native/pe_image.h"
 #include "tarn/native/thunks.h"
+#include "tarn/native/winmm.h"
 
 namespace tarn::native {
 
@@ -42,7 +43,8 @@ bool g_poison_full_logged = false;
 
 // The tables this build answers, in surface order; later surfaces join in
 // their places as their bodies arrive.
-constexpr void (*kTables[])() = {host_imports_register_kernel32};
+constexpr void (*kTables[])() = {host_imports_register_kernel32, host_imports_register_winmm,
+                                  host_imports_register_crt};
 
 const char* shown(const char* s) { return s ? s : "(null)"; }
 

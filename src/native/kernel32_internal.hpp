@@ -35,7 +35,17 @@
   X(VirtualFree, 3) X(VirtualQuery, 3)                                                                           \
   /* kernel32_memory.cpp: heaps */                                                                               \
   X(GetProcessHeap, 0) X(HeapAlloc, 3) X(HeapCreate, 3) X(HeapDestroy, 1) X(HeapFree, 3) X(HeapReAlloc, 4)       \
-  X(HeapSize, 3) X(LocalFree, 1)
+  X(HeapSize, 3) X(LocalFree, 1)                                                                                 \
+  /* kernel32_sync.cpp: handles and synchronisation */                                                           \
+  X(CloseHandle, 1) X(CreateEventA, 4) X(CreateMutexA, 3) X(CreateSemaphoreA, 4) X(DeleteCriticalSection, 1)     \
+  X(DuplicateHandle, 7) X(EnterCriticalSection, 1) X(InitializeCriticalSection, 1)                               \
+  X(InitializeCriticalSectionAndSpinCount, 2) X(InterlockedDecrement, 1) X(InterlockedExchange, 2)               \
+  X(InterlockedIncrement, 1) X(LeaveCriticalSection, 1) X(PulseEvent, 1) X(ReleaseMutex, 1)                      \
+  X(ReleaseSemaphore, 3) X(ResetEvent, 1) X(SetEvent, 1) X(Sleep, 1) X(TryEnterCriticalSection, 1)               \
+  X(WaitForMultipleObjects, 4) X(WaitForSingleObject, 2)                                                         \
+  /* kernel32_sync.cpp: threads */                                                                               \
+  X(GetCurrentThread, 0) X(GetCurrentThreadId, 0) X(GetThreadPriority, 1) X(ResumeThread, 1)                     \
+  X(SetThreadAffinityMask, 2) X(SetThreadPriority, 2) X(SetThreadPriorityBoost, 2) X(SuspendThread, 1)
 
 namespace tarn::native::k32 {
 

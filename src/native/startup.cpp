@@ -23,6 +23,8 @@
 #include "tarn/native/overrides.h"
 #include "tarn/native/pe_image.h"
 #include "tarn/native/selftests.h"
+#include "tarn/native/threads.h"
+#include "tarn/native/winmm.h"
 #include "tarn/native/startup.h"
 #include "tarn/native/thunks.h"
 
@@ -106,13 +108,19 @@ int map_guest_modules(const char* dir) {
 // CRT data page, the heap, the exit reports, the import tables, binding,
 // static TLS, the main stack and the main TEB.
 int install_guest_process() {
-  if (!engine_selftest() || poison_init() != 0 || pe_map_anon_low(kCrtDataPage, kGuestPageSize) != 0 ||
+  // Under the guest lock, so that a guest wait always releases a held mutex.
+  guest_lock();
+  bool engine_ok = engine_selftest();
+  guest_unlock();
+  if (!engine_ok || poison_init() != 0 || pe_map_anon_low(kCrtDataPage, kGuestPageSize) != 0 ||
       guest_heap_init(kGuestHeapBase, kGuestHeapSize) != 0) {
     return 1;
   }
   std::atexit(guest_heap_report);
   pass_over("the DirectInput, DirectSound, SHELL32 and registry surfaces and their reports");
   pass_over("the display-mode seed");
+  std::atexit(winmm_report);
+  std::atexit(guest_thread_report);
   std::atexit(x86_native_export_report);
   x86_native_data_arena(kCrtDataPage, kGuestPageSize);
   host_imports_register_all();
@@ -196,7 +204,9 @@ int run_executable() {
   if (!exe) return missing("zizivorazu: --run needs an EXE module linked in, and none is\n", 1);
   std::uint32_t entry = *exe->base + pe_entry_rva(*exe->base);
   const char* name = x86_native_name_at(entry);
-  pass_over("the heartbeat, the preemption quantum, the hot entry point and the profiler");
+  pass_over("the heartbeat");
+  guest_quantum_from_env();
+  pass_over("the hot entry point and the profiler");
   x86_write_watch_arm(pellum_cvar_text("write_watch"));
   pass_over("scripted input and the virtual pad");
   tarn_log_info("\nrun: %s entry 0x%08x %s\n", exe->name, entry, name ? name : "(the guest's own code)");
@@ -205,8 +215,9 @@ int run_executable() {
   cpu.gpr[VEXM_ESP] = kEntryEsp;
   guest_write32(kEntryEsp, kHostReturnSentinel);
   engine_program_entry(entry);
-  pass_over("the guest lock");
+  guest_lock();
   x86_dispatch(&cpu, entry);
+  guest_unlock();
   tarn_log_info("run: returned eax=0x%08x\n", cpu.gpr[VEXM_EAX]);
   unmap_images();
   return 0;
@@ -306,7 +317,10 @@ int zizivorazu_main(int argc, char** argv) {
     return missing("zizivorazu: --selftest needs the self-test battery, which is not part of this build.\n", 1);
   }
   tarn_log_info("modules: initialising (dependencies first)\n");
-  if (modules_init() != 0) {
+  guest_lock();
+  int init = modules_init();
+  guest_unlock();
+  if (init != 0) {
     return missing("zizivorazu: module initialisation failed -- globals are not built, so nothing below would mean "
                    "anything\n",
                    1);

@@ -26,7 +26,8 @@ struct NativeExport {
 
 ThunkRecord g_thunk[kThunkMax];
 std::uint32_t g_nthunk = 0;
-void* g_cb_ctx = nullptr;
+// Per thread: a body that waits lets another guest thread run thunks of its own.
+thread_local void* g_cb_ctx = nullptr;
 NativeExport g_nexport[kNativeExportMax];
 std::uint32_t g_nnexport = 0;
 

@@ -26,4 +26,12 @@ void stdcall_row(VexmCpu* cpu) {
   cpu->gpr[VEXM_ESP] += 4 + 4 * args;
 }
 
+// The C runtime's convention: the caller removes the arguments.
+template <Body body>
+void cdecl_row(VexmCpu* cpu) {
+  std::uint32_t eax = body(cpu);
+  cpu->gpr[VEXM_EAX] = eax;
+  cpu->gpr[VEXM_ESP] += 4;
+}
+
 }  // namespace tarn::native::win32

@@ -190,7 +190,7 @@ TEST_F(Program, BindingAndModuleInitialisationRunTheExecutableEntry) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   // Each line in its order, each once.
   const char* in_order[] = {
-      "[tarn] host imports: 58 entries across 1 DLL surfaces\n",
+      "[tarn] host imports: 96 entries across 4 DLL surfaces\n",
       "[tarn] imports: 1 bound (to another guest module or to this host), 0 unresolved and poisoned (using one faults "
       "by name)\n",
       "[tarn] modules: initialising (dependencies first)\n",
@@ -201,7 +201,9 @@ TEST_F(Program, BindingAndModuleInitialisationRunTheExecutableEntry) {
       "off-screen\n",
       "run: Brum2.exe entry 0x00401000 (the guest's own code)\n",
       "[tarn] run: returned eax=0x0000002a\n",
-      "[tarn]   native exports: none registered",
+      "[tarn]         KERNEL32.DLL   TryEnterCriticalSection  0x000c0000\n",
+      "[tarn]   threads: no guest thread was ever created; everything ran on the main thread.\n",
+      "[tarn]   winmm: no multimedia timer was ever set.\n",
       "[tarn]   guest heap: 0 of 201326592 bytes in use, high-water 0 (0% of the arena), 0 live allocation(s)\n",
   };
   std::size_t at = 0;
@@ -365,6 +367,60 @@ TEST_F(Program, Kernel32ProcessStopsEndTheRunWithTheirLines) {
               std::string::npos)
         << r.err;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Threads from _beginthreadex contend on a critical section and an event,
+// pass items through two semaphores, wait on several objects, start
+// suspended, and meet WINMM timers; the guest counts its own failures. The
+// same guest must pass with leaves off and with preemption disabled.
+TEST_F(Program, GuestThreadsGuestPassesWithEverySchedulingSetting) {
+  struct Case {
+    std::vector<std::string> sets;
+    const char* quantum_line;
+  } cases[] = {
+      {{}, "[tarn] threads: preemption quantum set to 20000 JIT step(s).\n"},
+      {{"--set", "jit.leaves=0"}, "[tarn] threads: preemption quantum set to 20000 JIT step(s).\n"},
+      {{"--set", "quantum=0"},
+       "[tarn] threads: TARN_QUANTUM=0 -- preemption DISABLED. Two guest threads that both spin cannot take turns; "
+       "this is the control for issue #57, not a configuration to run in.\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--run", "--no-window"};
+    args.insert(args.end(), c.sets.begin(), c.sets.end());
+    args.push_back(std::string(ZIZ_INSTALLATIONS) + "/k32-threads");
+    SCOPED_TRACE(args[args.size() - 2]);
+    ProgramRun r = run(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(lines_with(r.err, "[guest] FAILED").empty()) << r.err;
+    EXPECT_EQ(lines_with(r.err, "[guest] thread rows checked").size(), 1u) << r.err;
+    EXPECT_NE(r.err.find(c.quantum_line), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[tarn] threads: the first ResumeThread -- tid 1003, previous suspend count 1 (now "
+                         "runnable).\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("[tarn]   threads: 5 created, 5 exited, 5 reaped (handle closed, stacks freed), 0 still "
+                         "running; 0 suspend(s), 1 resume(s)\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("timer callback(s) run from"), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Module initialisation holds the guest lock, so a DllMain may sleep and
+// wait like any guest code.
+TEST_F(Program, GuestThreadsDllMainMaySleepAndWait) {
+  ProgramRun r = run({"--run", "--no-window", std::string(ZIZ_INSTALLATIONS) + "/dllmain-waits"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(lines_with(r.err, "       returned eax=0x00000001").size(), 19u) << r.err;
+  EXPECT_NE(r.err.find("[tarn] run: returned eax=0x0000002a\n"), std::string::npos) << r.err;
 }
 
 }  // namespace

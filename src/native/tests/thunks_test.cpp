@@ -66,7 +66,8 @@ TEST(Thunks, ExportsMatchTheDllIgnoringCaseAndTheNameExactly) {
   {
     ziz::testing::CaptureLog log;
     x86_native_export_report();
-    EXPECT_NE(log.all().find("native exports: none registered"), std::string::npos) << log.all();
+    // KERNEL32 publishes TryEnterCriticalSection from a static initialiser.
+    EXPECT_NE(log.all().find("KERNEL32.DLL   TryEnterCriticalSection"), std::string::npos) << log.all();
   }
   EXPECT_EQ(x86_native_module_implemented("SHELL32.DLL"), 0);
   x86_native_export("SHELL32.DLL", "SHGetFolderPathA", body);

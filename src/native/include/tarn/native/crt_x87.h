@@ -8,4 +8,5 @@
 void x87_crt_ftol(VexmCpu* cpu);
 // Brum2.exe's own statically linked _ftol2, replaced in place.
 void crt_ftol2(VexmCpu* cpu);
+int crt_ftol2_leaf(VexmCpu* cpu);
 int crt_in_image_overrides_register();

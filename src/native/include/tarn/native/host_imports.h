@@ -31,6 +31,8 @@ void host_imports_register(const char* dll, const HostImport* rows, std::uint64_
 // Every table this build has, in the fixed surface order.
 void host_imports_register_all();
 void host_imports_register_kernel32();
+// MSVCR71.dll and MSVCRT.dll, whose rows answer alike.
+void host_imports_register_crt();
 // The row of dll!name (name null: the row of that ordinal); the owning
 // table's DLL name through dll_out. Null when no table holds it.
 const HostImport* host_import_find(const char* dll, const char* name, std::uint32_t ordinal, const char** dll_out);

@@ -3,9 +3,13 @@
 // the host cannot answer truthfully.
 #pragma once
 
+#include <dirent.h>
+
 #include <cstdint>
 
 namespace tarn::native {
+
+struct GuestThread;
 
 inline constexpr int kTlsStores = 32;
 inline constexpr std::uint32_t kTlsIndices = 128;
@@ -25,5 +29,62 @@ int k32_tls_slot_count();
 // Logs "name is reached but not implemented" with the reason, dumps and
 // aborts.
 [[noreturn]] void k32_unimpl(const char* name, const char* reason);
+
+// The kernel handle table: 256 slots shared by every kind; the guest sees
+// slot + 1.
+inline constexpr int kHandleSlots = 256;
+enum HandleKind : std::uint32_t {
+  kHandleFree = 0,
+  kHandleFile = 1,
+  kHandleFind = 2,
+  kHandleMapping = 3,
+  kHandleSemaphore = 4,
+  kHandleEvent = 5,
+  kHandleMutex = 6,
+  kHandleThread = 7,
+};
+struct Handle {
+  std::uint32_t kind;
+  int fd;
+  DIR* dir;
+  char pattern[256];
+  char dir_path[1024];
+  std::uint64_t mapping_size;
+  int waiters;
+  std::uint64_t pulse_generation;
+  std::uint32_t creator;
+  std::uint64_t set_count;
+  std::uint64_t pulse_count;
+  std::uint64_t pulses_lost;
+  std::uint64_t wait_count;
+  std::int64_t state;  // event: signalled; semaphore: count; mutex: depth; thread: finished
+  std::uint32_t owner_tid;
+  std::int64_t max_count;
+  int manual_reset;
+  GuestThread* thread;
+  char name[128];
+};
+
+// The lowest free slot, cleared, of that kind; a full table stops the run.
+int k32_handle_alloc(int kind);
+// kind 0 accepts any open handle; a closed handle or a wrong kind stops the run.
+Handle* k32_handle_get(unsigned handle, int kind);
+// Frees a slot without closing what it holds.
+void k32_handle_release(unsigned handle);
+int k32_handle_for_thread(GuestThread* thread);
+// Null outside 1..256 or for another kind.
+GuestThread* k32_thread_record(unsigned handle);
+int k32_thread_handle_count(const GuestThread* thread);
+void k32_handle_thread_done(const GuestThread* thread);
+// Publishes TryEnterCriticalSection for GetProcAddress; run from a static
+// initialiser, always 1.
+int kernel32_runtime_exports();
+// Failed checks; 0 passed.
+int kernel32_thread_alias_selftest();
+void kernel32_wait_counts(std::uint64_t* sleeps, std::uint64_t* asked_ms, std::uint64_t* slept_ms,
+                          std::uint64_t* worst_oversleep_ms);
+void kernel32_pulse_counts(std::uint64_t* sent, std::uint64_t* lost);
+void kernel32_sleep_site_report();
+void k32_critsec_report();
 
 }  // namespace tarn::native
