@@ -209,7 +209,32 @@ SDL_GPUTexture* gpu_capture_frame_target(SDL_GPUDevice* device, SDL_GPUTexture* 
 int gpu_capture_submit_frame(SDL_GPUDevice* device, SDL_GPUCommandBuffer* cmd, int headless,
                              SDL_GPUTexture* final_texture, SDL_GPUTexture* swapchain, std::uint32_t width,
                              std::uint32_t height);
+int gpu_capture_frame_record(SDL_GPUDevice* device, SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* final_texture,
+                             SDL_GPUTexture* swapchain, std::uint32_t width, std::uint32_t height);
+void gpu_capture_frame_complete(SDL_GPUDevice* device, int submitted);
 void gpu_capture_shutdown();
+// The probe of one windowed present.
+void present_luma_frame(SDL_GPUDevice* device, std::uint64_t draws_so_far);
+
+namespace tarn::gpu::detail {
+// A byte buffer reused from frame to frame: it only grows, and a failed
+// growth keeps what it held.
+struct GrowBuffer {
+  std::uint8_t* data = nullptr;
+  std::size_t capacity = 0;
+  bool reserve(std::size_t bytes);
+  void release();
+};
+
+// What the capture keeps between captures, for the tests.
+struct CaptureBuffers {
+  std::size_t pixel_capacity;
+  SDL_GPUTexture* texture;
+  std::uint32_t texture_width, texture_height;
+};
+CaptureBuffers capture_buffers();
+}  // namespace tarn::gpu::detail
+
 void gpu_capture_frame(int headless, std::uint64_t headless_frames, std::uint32_t headless_width,
                        std::uint32_t headless_height);
 
