@@ -120,13 +120,7 @@ TEST_F(GpuWindow, AFrameStillOpenWhenItsWindowOrDeviceGoesIsEndedFirst) {
 TEST_F(GpuWindow, TheProgramsSelfTestsPass) {
   std::string home = (std::filesystem::temp_directory_path() / "ziz-gpu-XXXXXX").string();
   ASSERT_NE(mkdtemp(home.data()), nullptr);
-  std::vector<std::string> env = {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/cfg", "PATH=/usr/bin:/bin",
-                                  "TARN_LAN_PRESENCE=0", "SDL_AUDIODRIVER=dummy"};
-  for (const char* name :
-       {"DISPLAY", "SDL_VIDEODRIVER", "VK_DRIVER_FILES", "VK_ICD_FILENAMES", "MESA_SHADER_CACHE_DIR"}) {
-    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
-  }
-  ziz::testing::ChildResult r = ziz::testing::run_program_in({ZIZ_PROGRAM, "--vk-selftest"}, env, home);
+  ziz::testing::ChildResult r = ziz::testing::run_program_in({ZIZ_PROGRAM, "--vk-selftest"}, program_env(home), home);
   std::filesystem::remove_all(home);
   std::string all = r.out + r.err;
   EXPECT_EQ(r.exit_code, 0) << all;
