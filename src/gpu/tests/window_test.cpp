@@ -93,6 +93,96 @@ TEST_F(GpuWindow, TheBackBufferIsPresentedAspectFittedWithBlackBars) {
   SDL_DestroyWindow(window);
 }
 
+// The capture is the frame the player sees: the composed scene with its
+// bars, equal to what the X server shows in the window.
+TEST_F(GpuWindow, TheCaptureOfAConfiguredPresentationIsTheWindow) {
+  if (ziz::testing::find_in_path("import").empty()) GTEST_SKIP() << "ImageMagick's import is not installed";
+  ASSERT_TRUE(SDL_InitSubSystem(SDL_INIT_VIDEO)) << SDL_GetError();
+  g_window = SDL_CreateWindow("tarn gpu capture", 960, 540, 0);
+  SDL_Window* window = g_window;
+  ASSERT_NE(window, nullptr) << SDL_GetError();
+  SDL_SyncWindow(window);
+  gpu_device_set_window_provider([] { return g_window; });
+  ASSERT_TRUE(gpu_device_create());
+  ASSERT_EQ(gpu_device_set_backbuffer_size(640, 480), 1);
+  SDL_Rect bounds{};
+  ASSERT_TRUE(SDL_GetDisplayBounds(SDL_GetPrimaryDisplay(), &bounds));
+  int wx = 0, wy = 0;
+  ASSERT_TRUE(SDL_GetWindowPosition(window, &wx, &wy));
+
+  auto frame = [] {
+    SDL_PumpEvents();
+    if (!gpu_frame_begin()) return false;
+    gpu_frame_clear(GPU_CLEAR_COLOR, 0, 0.5f, 1, 1, 1, 0);
+    gpu_frame_end();
+    return true;
+  };
+  ASSERT_TRUE(gpu_selftest_begin_frame_soon(nullptr));
+  gpu_frame_end();
+  ASSERT_EQ(gpu_capture_request(nullptr, 0), 1);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!frame() && std::chrono::steady_clock::now() < deadline) SDL_Delay(16);
+  const std::uint8_t* pixels = nullptr;
+  std::uint32_t w = 0, h = 0;
+  ASSERT_EQ(gpu_capture_result(&pixels, &w, &h, nullptr, 0), 1);
+  ASSERT_EQ(w, 960u);
+  ASSERT_EQ(h, 540u);
+  std::vector<std::uint8_t> captured(pixels, pixels + std::size_t{w} * h * 4);
+  gpu_capture_discard();
+  auto at = [&](std::uint32_t x, std::uint32_t y) {
+    const std::uint8_t* p = captured.data() + (std::size_t{y} * w + x) * 4;
+    return std::uint32_t{p[3]} << 24 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
+  };
+  EXPECT_EQ(hex(at(60, 270)), hex(kBlack)) << "the left bar";
+  EXPECT_EQ(hex(at(900, 270)), hex(kBlack)) << "the right bar";
+  std::uint32_t scene = at(480, 270);
+  EXPECT_EQ(hex(scene & 0xFFFF0000u), hex(0xFF000000u)) << "the clear colour, no red";
+
+  // The same frames go on being presented until the server shows them.
+  Screen screen{bounds.w, bounds.h, {}};
+  std::string error;
+  std::size_t differing = 0;
+  do {
+    frame();
+    SDL_WaitForGPUIdle(detail::device());
+    ASSERT_TRUE(screenshot(&screen, &error)) << error;
+    differing = 0;
+    for (std::uint32_t y = 0; y < h; ++y) {
+      for (std::uint32_t x = 0; x < w; ++x) differing += screen.at(wx + int(x), wy + int(y)) != (at(x, y) | 0xFF000000u);
+    }
+  } while (differing && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(differing, 0u) << "pixels of the window that differ from the capture";
+  gpu_device_destroy();
+  gpu_device_set_window_provider(nullptr);
+  SDL_DestroyWindow(window);
+}
+
+// A windowed run probes its presents and writes no screenshot file.
+TEST_F(GpuWindow, AWindowedRunLogsItsLumaAndWritesNoScreenshot) {
+  std::string home = (std::filesystem::temp_directory_path() / "ziz-luma-XXXXXX").string();
+  ASSERT_NE(mkdtemp(home.data()), nullptr);
+  std::string shot = home + "/s.ppm";
+  ziz::testing::ChildResult r = ziz::testing::run_program_in(
+      {ZIZ_FRAMES_DRIVER, "--frames", "30"},
+      program_env(home, {"TARN_PRESENT_LUMA=5", "TARN_SHOT=" + shot, "TARN_SHOT_EVERY=1"}), home);
+  bool written = std::filesystem::exists(shot);
+  std::filesystem::remove_all(home);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("present_luma: armed -- every 5 windowed present(s) one frame is GPU-downloaded and its luma "
+                       "logged."),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("[LUMA] present 6: composed mean "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("| scene read mean "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("(frame 800x600, scene 800x600, 1 draw(s) so far)"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[LUMA] present 11: "), std::string::npos) << r.err;
+  const std::string window_line = "gpu: TARN_SHOT=" + shot + " is set but this run has a REAL WINDOW.";
+  std::size_t at = r.err.find(window_line);
+  EXPECT_NE(at, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("REAL WINDOW", at + window_line.size()), std::string::npos) << "logged once";
+  EXPECT_FALSE(written);
+}
+
 // Its swapchain texture must be presented before the swapchain goes.
 TEST_F(GpuWindow, AFrameStillOpenWhenItsWindowOrDeviceGoesIsEndedFirst) {
   ASSERT_TRUE(gpu_device_create());
@@ -125,14 +215,16 @@ TEST_F(GpuWindow, TheProgramsSelfTestsPass) {
   std::string all = r.out + r.err;
   EXPECT_EQ(r.exit_code, 0) << all;
   for (const char* line :
-       {"gpu selftest: PASSED -- 3 frames acquired, cleared and presented.",
+       {"gpu present selftest: PASSED -- wide and tall scenes used the production compositor and retained capture, "
+       "with black bars, preserved corner colours and a bounded allocation.",
+       "gpu selftest: PASSED -- 3 frames acquired, cleared and presented.",
         "gpu upload selftest: PASSED -- 128 upload(s) across two frames shared one staging page.",
         "gpu upload-order selftest: PASSED", "gpu index upload-order selftest: PASSED",
         "gpu frame-init selftest: PASSED", "gpu mid-frame clear selftest: PASSED", "gpu cube texgen selftest: PASSED",
         "gpu tfactor selftest: PASSED", "gpu BC1 texture selftest: PASSED", "gpu multistage selftest: PASSED",
         "gpu shadow selftest: PASSED -- ",
         "gpu draw selftest: PASSED", "gpu lit/mvp draw selftest: PASSED", "gpu frame-draw selftest: PASSED",
-        "gpu selftests: 14 of 14 passed, 0 skipped, 0 failed."}) {
+        "gpu selftests: 15 of 15 passed, 0 skipped, 0 failed."}) {
     EXPECT_NE(all.find(line), std::string::npos) << line << "\n" << all;
   }
 }
@@ -172,6 +264,9 @@ TEST_P(GpuSelftestRow, PassesOffScreen) {
 }
 
 const Row kOffScreenRows[] = {
+    {"present",
+     "gpu present selftest: PASSED -- wide and tall scenes used the production compositor and retained capture, with "
+     "black bars, preserved corner colours and a bounded allocation."},
     {"upload reuse", "gpu upload selftest: PASSED -- 128 upload(s) across two frames shared one staging page."},
     {"upload order",
      "gpu upload-order selftest: PASSED -- the first red draw retained its buffer generation and the second used the "
