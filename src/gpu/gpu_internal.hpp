@@ -511,6 +511,10 @@ void gpu_frame_timing_swapchain_wait(std::uint64_t* total_ns, std::uint64_t* cou
 void gpu_frame_timing_perf(std::uint64_t* sum, std::uint64_t* min, std::uint64_t* max, std::uint64_t* intervals,
                            const GpuCounter** histogram);
 void gpu_frame_timing_percentiles(std::uint64_t* p50, std::uint64_t* p95, std::uint64_t* p99, std::uint64_t* count);
+// The same over the intervals since the last call, which empties that window.
+void gpu_frame_timing_window_percentiles(std::uint64_t* p50, std::uint64_t* p95, std::uint64_t* p99,
+                                         std::uint64_t* count);
+// Makes frames over 160 ms log the slow-frame line.
 void gpu_frame_timing_report_install();
 const char* gpu_frame_timing_bucket_label(int bucket);
 

@@ -376,6 +376,8 @@ int gpu_host_selftest();
 namespace tarn::gpu {
 
 void gpu_frame_timing_reset();
+// The heartbeat's two perf lines, from its own thread.
+void gpu_frame_timing_report_interval();
 
 // ---------------------------------------------------------------------------
 // Shadow policy: which draws cast and receive, the light, and where the four
