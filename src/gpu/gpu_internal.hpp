@@ -498,6 +498,9 @@ void gpu_pixel_uniforms_push(SDL_GPUCommandBuffer* cmd, const GpuDraw* draw, con
 // The draw trace: 0 when the draw is to be skipped.
 int gpu_draw_trace_consider(const GpuDraw* draw, std::uint64_t frame);
 std::uint64_t gpu_draw_trace_draws_so_far();
+// Dumps the first frame after one of at least `threshold` draws (0: 100).
+void gpu_draw_trace_arm_busy_frame(std::uint64_t threshold);
+void gpu_draw_trace_disarm_frame_dump();
 void gpu_draw_trace_report();
 
 }  // namespace tarn::gpu

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gpu_internal.hpp"
+#include "logged_texts.hpp"
 #include "tarn/config.h"
 #include "ziz_testing/child.hpp"
 #include "ziz_testing/log_capture.hpp"
@@ -191,13 +192,7 @@ TEST(FrameTimingReport, HeartbeatAndSlowFrameLines) {
   for (const ReportCase& c : cases) {
     ziz::testing::ChildResult r = ziz::testing::run_child(report_body, {c.host_timing});
     EXPECT_EQ(r.exit_code, 0) << c.name << "\n" << r.err;
-    std::vector<std::string> got;
-    for (std::size_t at = 0, end; (end = r.err.find('\n', at)) != std::string::npos; at = end + 1) {
-      std::string line = r.err.substr(at, end - at);
-      std::size_t text = line.find("[tarn:error] ");
-      if (text != std::string::npos) got.push_back(line.substr(text + 13));
-    }
-    EXPECT_EQ(got, c.lines) << c.name;
+    EXPECT_EQ(testing::logged_texts(r.err), c.lines) << c.name;
   }
 }
 
