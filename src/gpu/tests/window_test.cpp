@@ -25,9 +25,39 @@ class GpuWindow : public ziz::testing::XvfbTest {
     ZIZ_USE_LAVAPIPE_OR_SKIP();
     register_runtime_variables();
   }
+
+  // A 960 x 540 window on screen, claimed by the device through the
+  // provider, and the game's 640 x 480 back buffer; closed again by
+  // close_presentation.
+  void open_presentation(const char* title);
+  void close_presentation();
+
+  SDL_Window* window_ = nullptr;
+  SDL_Rect bounds_{};  // the screen
+  int wx_ = 0, wy_ = 0;  // the window's place on it
 };
 
 SDL_Window* g_window = nullptr;
+
+void GpuWindow::open_presentation(const char* title) {
+  ASSERT_TRUE(SDL_InitSubSystem(SDL_INIT_VIDEO)) << SDL_GetError();
+  g_window = window_ = SDL_CreateWindow(title, 960, 540, 0);
+  ASSERT_NE(window_, nullptr) << SDL_GetError();
+  SDL_SyncWindow(window_);
+  gpu_device_set_window_provider([] { return g_window; });
+  ASSERT_TRUE(gpu_device_create());
+  EXPECT_EQ(detail::claimed_window(), window_) << "the provider's window is claimed at creation";
+  ASSERT_EQ(gpu_device_set_backbuffer_size(640, 480), 1);
+  ASSERT_TRUE(SDL_GetDisplayBounds(SDL_GetPrimaryDisplay(), &bounds_));
+  ASSERT_TRUE(SDL_GetWindowPosition(window_, &wx_, &wy_));
+  ASSERT_TRUE(wx_ >= 0 && wy_ >= 0 && wx_ + 960 <= bounds_.w && wy_ + 540 <= bounds_.h) << "window off the screen";
+}
+
+void GpuWindow::close_presentation() {
+  gpu_device_destroy();
+  gpu_device_set_window_provider(nullptr);
+  SDL_DestroyWindow(window_);
+}
 
 struct Screen {
   int width = 0, height = 0;
@@ -51,21 +81,9 @@ bool screenshot(Screen* screen, std::string* error) {
 
 TEST_F(GpuWindow, TheBackBufferIsPresentedAspectFittedWithBlackBars) {
   if (ziz::testing::find_in_path("import").empty()) GTEST_SKIP() << "ImageMagick's import is not installed";
-  ASSERT_TRUE(SDL_InitSubSystem(SDL_INIT_VIDEO)) << SDL_GetError();
-  g_window = SDL_CreateWindow("tarn gpu aspect", 960, 540, 0);
-  SDL_Window* window = g_window;
-  ASSERT_NE(window, nullptr) << SDL_GetError();
-  SDL_SyncWindow(window);
-  gpu_device_set_window_provider([] { return g_window; });
-  ASSERT_TRUE(gpu_device_create());
-  EXPECT_EQ(detail::claimed_window(), window) << "the provider's window is claimed at creation";
-  ASSERT_EQ(gpu_device_set_backbuffer_size(640, 480), 1);
-
-  SDL_Rect bounds{};
-  ASSERT_TRUE(SDL_GetDisplayBounds(SDL_GetPrimaryDisplay(), &bounds));
-  int wx = 0, wy = 0;
-  ASSERT_TRUE(SDL_GetWindowPosition(window, &wx, &wy));
-  ASSERT_TRUE(wx >= 0 && wy >= 0 && wx + 960 <= bounds.w && wy + 540 <= bounds.h) << "window off the screen";
+  ASSERT_NO_FATAL_FAILURE(open_presentation("tarn gpu aspect"));
+  const int wx = wx_, wy = wy_;
+  const SDL_Rect bounds = bounds_;
 
   // Presentation reaches the X server asynchronously.
   Screen screen{bounds.w, bounds.h, {}};
@@ -88,27 +106,16 @@ TEST_F(GpuWindow, TheBackBufferIsPresentedAspectFittedWithBlackBars) {
   EXPECT_EQ(hex(middle), hex(kRed)) << "window x 480 lies in the scene";
   EXPECT_EQ(hex(screen.at(wx + 120, wy + 10)), hex(kRed)) << "the scene starts at x 120";
   EXPECT_EQ(hex(screen.at(wx + 119, wy + 10)), hex(kBlack));
-  gpu_device_destroy();
-  gpu_device_set_window_provider(nullptr);
-  SDL_DestroyWindow(window);
+  close_presentation();
 }
 
 // The capture is the frame the player sees: the composed scene with its
 // bars, equal to what the X server shows in the window.
 TEST_F(GpuWindow, TheCaptureOfAConfiguredPresentationIsTheWindow) {
   if (ziz::testing::find_in_path("import").empty()) GTEST_SKIP() << "ImageMagick's import is not installed";
-  ASSERT_TRUE(SDL_InitSubSystem(SDL_INIT_VIDEO)) << SDL_GetError();
-  g_window = SDL_CreateWindow("tarn gpu capture", 960, 540, 0);
-  SDL_Window* window = g_window;
-  ASSERT_NE(window, nullptr) << SDL_GetError();
-  SDL_SyncWindow(window);
-  gpu_device_set_window_provider([] { return g_window; });
-  ASSERT_TRUE(gpu_device_create());
-  ASSERT_EQ(gpu_device_set_backbuffer_size(640, 480), 1);
-  SDL_Rect bounds{};
-  ASSERT_TRUE(SDL_GetDisplayBounds(SDL_GetPrimaryDisplay(), &bounds));
-  int wx = 0, wy = 0;
-  ASSERT_TRUE(SDL_GetWindowPosition(window, &wx, &wy));
+  ASSERT_NO_FATAL_FAILURE(open_presentation("tarn gpu capture"));
+  const int wx = wx_, wy = wy_;
+  const SDL_Rect bounds = bounds_;
 
   auto frame = [] {
     SDL_PumpEvents();
@@ -152,9 +159,7 @@ TEST_F(GpuWindow, TheCaptureOfAConfiguredPresentationIsTheWindow) {
     }
   } while (differing && std::chrono::steady_clock::now() < deadline);
   EXPECT_EQ(differing, 0u) << "pixels of the window that differ from the capture";
-  gpu_device_destroy();
-  gpu_device_set_window_provider(nullptr);
-  SDL_DestroyWindow(window);
+  close_presentation();
 }
 
 // A windowed run probes its presents and writes no screenshot file.
