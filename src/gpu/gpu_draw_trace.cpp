@@ -85,14 +85,14 @@ bool format_draw(const Sink& s, const GpuDraw& d, std::uint64_t index) {
                  "%2u col%+3d uv%+3d cull%d blend%d/%d zfunc%d zbias%u atest%d/ref%.3f cv%d nn%d src%d/%d/%d "
                  "stencil%d/%u,%u,%u,%u ref%u mask%x write%x rgba%x\n",
                  index, primitive_name(d.primitive), d.primitive_count, d.texture0, texture_op_name(d.texture_op),
-                 int(d.color_arg1), int(d.color_arg2), int(d.alpha_arg1), int(d.alpha_arg2), tf[0], tf[1], tf[2],
-                 tf[3], d.programmable ? "VS " : "FVF ", d.blend ? "blend " : "", d.depth_test ? "ztest " : "",
-                 d.depth_write ? "zwrite " : "", d.lighting ? "lit " : "unlit ", d.normal_offset >= 0 ? "norm" : "nonorm",
-                 d.stride, d.diffuse_offset, d.uv_offset, int(d.cull), int(d.src_blend), int(d.dst_blend),
-                 int(d.depth_func), d.depth_bias, int(d.alpha_test), d.alpha_ref, int(d.color_vertex),
-                 int(d.normalize_normals), int(d.diffuse_source), int(d.ambient_source), int(d.emissive_source),
-                 int(d.stencil_enable), d.stencil_fail, d.stencil_depth_fail, d.stencil_pass, d.stencil_func,
-                 d.stencil_ref, d.stencil_mask, d.stencil_write_mask, d.color_write_mask);
+                 int(d.color_arg1), int(d.color_arg2), int(d.alpha_arg1), int(d.alpha_arg2), tf[0], tf[1], tf[2], tf[3],
+                 d.programmable ? "VS " : "FVF ", d.blend ? "blend " : "", d.depth_test ? "ztest " : "",
+                 d.depth_write ? "zwrite " : "", d.lighting ? "lit " : "unlit ",
+                 d.normal_offset >= 0 ? "norm" : "nonorm", d.stride, d.diffuse_offset, d.uv_offset, int(d.cull),
+                 int(d.src_blend), int(d.dst_blend), int(d.depth_func), d.depth_bias, int(d.alpha_test), d.alpha_ref,
+                 int(d.color_vertex), int(d.normalize_normals), int(d.diffuse_source), int(d.ambient_source),
+                 int(d.emissive_source), int(d.stencil_enable), d.stencil_fail, d.stencil_depth_fail, d.stencil_pass,
+                 d.stencil_func, d.stencil_ref, d.stencil_mask, d.stencil_write_mask, d.color_write_mask);
   if (d.texture0 && d.tex0_described) {
     ok = ok && emit(s,
                     "           texture0 %ux%u fmt%u levels%u faces%u uploads%u level-mask0x%llx base%s rev%llu "
@@ -103,12 +103,12 @@ bool format_draw(const Sink& s, const GpuDraw& d, std::uint64_t index) {
   }
   if (d.lighting) {
     const float *g = d.global_ambient, *md = d.mat_diffuse, *ma = d.mat_ambient, *me = d.mat_emissive;
-    ok = ok && emit(s,
-                    "           lighting n%d cv%d sources%d/%d/%d ambient [%.3f %.3f %.3f] material d[%.3f %.3f %.3f] "
-                    "a[%.3f %.3f %.3f] e[%.3f %.3f %.3f]\n",
-                    d.light_count, int(d.color_vertex), int(d.diffuse_source), int(d.ambient_source),
-                    int(d.emissive_source), g[0], g[1], g[2], md[0], md[1], md[2], ma[0], ma[1], ma[2], me[0], me[1],
-                    me[2]);
+    ok = ok &&
+         emit(s,
+              "           lighting n%d cv%d sources%d/%d/%d ambient [%.3f %.3f %.3f] material d[%.3f %.3f %.3f] "
+              "a[%.3f %.3f %.3f] e[%.3f %.3f %.3f]\n",
+              d.light_count, int(d.color_vertex), int(d.diffuse_source), int(d.ambient_source), int(d.emissive_source),
+              g[0], g[1], g[2], md[0], md[1], md[2], ma[0], ma[1], ma[2], me[0], me[1], me[2]);
     for (int i = 0; i < std::clamp(d.light_count, 0, 8); ++i) {
       const GpuDrawLight& l = d.lights[i];
       ok = ok && emit(s,
@@ -140,11 +140,11 @@ bool format_draw(const Sink& s, const GpuDraw& d, std::uint64_t index) {
                     t.lod_bias, m[0], m[1], m[2], m[3], m[12], m[13], m[14], m[15]);
   }
   const float* m = d.mvp;
-  return ok && emit(s,
-                    "           mvp [% .6g % .6g % .6g % .6g] [% .6g % .6g % .6g % .6g] [% .6g % .6g % .6g % .6g] [% .6g "
-                    "% .6g % .6g % .6g]\n",
-                    m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8], m[9], m[10], m[11], m[12], m[13], m[14],
-                    m[15]);
+  return ok &&
+         emit(s,
+              "           mvp [% .6g % .6g % .6g % .6g] [% .6g % .6g % .6g % .6g] [% .6g % .6g % .6g % .6g] [% .6g "
+              "% .6g % .6g % .6g]\n",
+              m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8], m[9], m[10], m[11], m[12], m[13], m[14], m[15]);
 }
 
 // ---------------------------------------------------------------------------
@@ -227,7 +227,8 @@ void close_held_frame() {
       "follows.\n",
       g_frame, g_so_far, busy);
   release_held();
-  if (g_so_far > kDumpCap) tarn_log_error("  ... capped at %lu draws; frame %lu had %lu.\n", kDumpCap, g_frame, g_so_far);
+  if (g_so_far > kDumpCap)
+    tarn_log_error("  ... capped at %lu draws; frame %lu had %lu.\n", kDumpCap, g_frame, g_so_far);
   g_dump = Dump::over;
 }
 
@@ -388,7 +389,8 @@ void gpu_draw_trace_disarm_frame_dump() {
 void gpu_draw_trace_report() {
   if (g_skipped == 0) return;
   tarn_log_info(
-      "        TARN_DRAW_RANGE WAS SET: %lu further draw(s) were SKIPPED (not refused). EVERY PICTURE FROM THIS RUN IS A "
+      "        TARN_DRAW_RANGE WAS SET: %lu further draw(s) were SKIPPED (not refused). EVERY PICTURE FROM THIS RUN IS "
+      "A "
       "SLICE OF A FRAME, not the frame.\n",
       g_skipped);
 }

@@ -49,8 +49,7 @@ void log_done(SDL_GPUDevice* device, const std::uint8_t* pixels, std::uint32_t w
 
 }  // namespace
 
-void present_luma_stats(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height,
-                        PresentLumaStats* out) {
+void present_luma_stats(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height, PresentLumaStats* out) {
   if (!out) return;
   *out = {};
   if (!pixels || !width || !height) return;

@@ -141,8 +141,9 @@ void headless_shot(std::uint64_t frames, std::uint32_t width, std::uint32_t heig
   std::string name = g_shot.keep ? g_shot.path + numbered : g_shot.path;
   Written written = write_ppm(name, g_pixels.data, w, h);
   if (written != Written::ok) {
-    tarn_log_error(written == Written::not_opened ? "gpu: TARN_SHOT could not open %s" : "gpu: TARN_SHOT could not write %s",
-                   name.c_str());
+    tarn_log_error(
+        written == Written::not_opened ? "gpu: TARN_SHOT could not open %s" : "gpu: TARN_SHOT could not write %s",
+        name.c_str());
     g_ended = true;
     return;
   }
@@ -158,8 +159,9 @@ void headless_shot(std::uint64_t frames, std::uint32_t width, std::uint32_t heig
   }
   if (g_shot.min_draws && !g_min_logged) {
     g_min_logged = true;
-    tarn_log_error("gpu: TARN_SHOT_MIN_DRAWS -- first frame with at least %lu draws photographed (frame %lu, %lu draws).",
-                   static_cast<unsigned long>(g_shot.min_draws), frames, draws);
+    tarn_log_error(
+        "gpu: TARN_SHOT_MIN_DRAWS -- first frame with at least %lu draws photographed (frame %lu, %lu draws).",
+        static_cast<unsigned long>(g_shot.min_draws), frames, draws);
   }
 }
 

@@ -29,16 +29,16 @@ struct PresentCase {
 };
 
 // Corners red (top left), green (top right), blue (bottom left), white.
-constexpr PresentCase kWide = {4,
-                               2,
-                               {kRed, kRed, kGreen, kGreen, kBlue, kBlue, kWhite, kWhite},
-                               {{6, 1, kBlack}, {6, 10, kBlack}, {1, 4, kRed}, {10, 4, kGreen}, {1, 7, kBlue},
-                                {10, 7, kWhite}}};
-constexpr PresentCase kTall = {2,
-                               4,
-                               {kRed, kGreen, kRed, kGreen, kBlue, kWhite, kBlue, kWhite},
-                               {{1, 6, kBlack}, {10, 6, kBlack}, {4, 1, kRed}, {7, 1, kGreen}, {4, 10, kBlue},
-                                {7, 10, kWhite}}};
+constexpr PresentCase kWide = {
+    4,
+    2,
+    {kRed, kRed, kGreen, kGreen, kBlue, kBlue, kWhite, kWhite},
+    {{6, 1, kBlack}, {6, 10, kBlack}, {1, 4, kRed}, {10, 4, kGreen}, {1, 7, kBlue}, {10, 7, kWhite}}};
+constexpr PresentCase kTall = {
+    2,
+    4,
+    {kRed, kGreen, kRed, kGreen, kBlue, kWhite, kBlue, kWhite},
+    {{1, 6, kBlack}, {10, 6, kBlack}, {4, 1, kRed}, {7, 1, kGreen}, {4, 10, kBlue}, {7, 10, kWhite}}};
 
 bool upload_scene(SDL_GPUDevice* device, const PresentCase& c) {
   if (!gpu_present_resize_targets(device, c.width, c.height, gpu_depth_format())) return false;

@@ -108,10 +108,11 @@ void timing_costs() {
     last = t;
   }
   double store_ns = seconds_since(start) * 1e9 / kNotes;
-  std::printf("gpu_frame_timing_note: %.2f ns per call, a plain ring store %.2f ns  ratio %.2f; %zd heap bytes "
-              "allocated over %llu calls\n",
-              note_ns, store_ns, note_ns / store_ns, static_cast<std::ptrdiff_t>(heap_after - heap_before),
-              static_cast<unsigned long long>(kNotes));
+  std::printf(
+      "gpu_frame_timing_note: %.2f ns per call, a plain ring store %.2f ns  ratio %.2f; %zd heap bytes "
+      "allocated over %llu calls\n",
+      note_ns, store_ns, note_ns / store_ns, static_cast<std::ptrdiff_t>(heap_after - heap_before),
+      static_cast<unsigned long long>(kNotes));
 
   std::uint64_t p50 = 0, p95 = 0, p99 = 0, count = 0;
   start = Clock::now();
@@ -124,9 +125,10 @@ void timing_costs() {
     sum = sum + copy[copy.size() / 2];
   }
   double sort_ms = seconds_since(start) * 1e3 / kPercentileCalls;
-  std::printf("gpu_frame_timing_percentiles over %llu intervals: %.3f ms per call, sorting a copy %.3f ms  ratio "
-              "%.2f\n",
-              static_cast<unsigned long long>(count), percentile_ms, sort_ms, percentile_ms / sort_ms);
+  std::printf(
+      "gpu_frame_timing_percentiles over %llu intervals: %.3f ms per call, sorting a copy %.3f ms  ratio "
+      "%.2f\n",
+      static_cast<unsigned long long>(count), percentile_ms, sort_ms, percentile_ms / sort_ms);
 }
 
 }  // namespace

@@ -193,8 +193,8 @@ class Screenshots : public ::testing::Test {
 };
 
 TEST_F(Screenshots, KeptFramesAreNumberedAndHoldTheTriangle) {
-  ziz::testing::ChildResult r = drive({"--headless", "--frames", "250"},
-                                      {"TARN_SHOT=" + shot(), "TARN_SHOT_EVERY=60", "TARN_SHOT_KEEP=3"});
+  ziz::testing::ChildResult r =
+      drive({"--headless", "--frames", "250"}, {"TARN_SHOT=" + shot(), "TARN_SHOT_EVERY=60", "TARN_SHOT_KEEP=3"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string s = shot();
   for (const std::string& line :
@@ -229,11 +229,7 @@ TEST_F(Screenshots, WhatIsWrittenUnderEachSetting) {
     const char* line;                // logged once
   } cases[] = {
       {"one file overwritten", {}, {}, {"s.ppm"}, "every 60 frame(s), overwriting."},
-      {"KEEP=0 keeps one",
-       {"TARN_SHOT_KEEP=0"},
-       {},
-       {"s.ppm.000"},
-       "gpu: TARN_SHOT_KEEP -- 1 frame(s) kept as "},
+      {"KEEP=0 keeps one", {"TARN_SHOT_KEEP=0"}, {}, {"s.ppm.000"}, "gpu: TARN_SHOT_KEEP -- 1 frame(s) kept as "},
       {"every frame below 1 becomes every frame",
        {"TARN_SHOT_EVERY=0", "TARN_SHOT_KEEP=2"},
        {},
@@ -281,13 +277,13 @@ TEST_F(Screenshots, WhatIsWrittenUnderEachSetting) {
 
 TEST_F(Screenshots, AnUnopenablePathEndsScreenshotsAfterOneLine) {
   std::string path = (dir_ / "missing" / "s.ppm").string();
-  ziz::testing::ChildResult r =
-      drive({"--headless", "--frames", "250"}, {"TARN_SHOT=" + path, "TARN_SHOT_EVERY=60"});
+  ziz::testing::ChildResult r = drive({"--headless", "--frames", "250"}, {"TARN_SHOT=" + path, "TARN_SHOT_EVERY=60"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   const std::string line = "gpu: TARN_SHOT could not open " + path;
   std::size_t at = r.err.find(line);
   EXPECT_NE(at, std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("TARN_SHOT could not", at + line.size()), std::string::npos) << "nothing more is tried\n" << r.err;
+  EXPECT_EQ(r.err.find("TARN_SHOT could not", at + line.size()), std::string::npos) << "nothing more is tried\n"
+                                                                                    << r.err;
   EXPECT_FALSE(std::filesystem::exists(dir_ / "missing"));
 }
 
@@ -295,8 +291,7 @@ TEST_F(Screenshots, AnUnopenablePathEndsScreenshotsAfterOneLine) {
 // part: the file is renamed into place.
 TEST_F(Screenshots, AFileThatCannotBeRenamedIntoPlaceEndsScreenshots) {
   std::filesystem::create_directory(dir_ / "shots" / "s.ppm");  // a directory where the file would go
-  ziz::testing::ChildResult r =
-      drive({"--headless", "--frames", "130"}, {"TARN_SHOT=" + shot(), "TARN_SHOT_EVERY=60"});
+  ziz::testing::ChildResult r = drive({"--headless", "--frames", "130"}, {"TARN_SHOT=" + shot(), "TARN_SHOT_EVERY=60"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   const std::string line = "gpu: TARN_SHOT could not write " + shot();
   std::size_t at = r.err.find(line);

@@ -19,7 +19,7 @@ namespace {
 
 struct Frame {
   int draws;
-  int programmable_at = 0;  // 1-based draw index, 0 none
+  int programmable_at = 0;                                             // 1-based draw index, 0 none
   std::vector<std::pair<std::uint32_t, std::uint32_t>> textures = {};  // texture0, texture1 per draw
 };
 
@@ -47,9 +47,7 @@ struct Outcome {
   std::vector<std::string> lines;
   int draw_lines = 0;
   std::string kept;  // "1.1 1.2 ..."
-  bool has(const std::string& text) const {
-    return std::count(lines.begin(), lines.end(), text) == 1;
-  }
+  bool has(const std::string& text) const { return std::count(lines.begin(), lines.end(), text) == 1; }
 };
 
 Outcome trace(const std::vector<std::string>& env, const std::vector<Frame>& frames) {
@@ -70,7 +68,8 @@ Outcome trace(const std::vector<std::string>& env, const std::vector<Frame>& fra
 std::string all_kept(const std::vector<Frame>& frames) {
   std::string s;
   for (std::size_t f = 0; f < frames.size(); ++f) {
-    for (int d = 1; d <= frames[f].draws; ++d) s += (s.empty() ? "" : " ") + std::to_string(f + 1) + "." + std::to_string(d);
+    for (int d = 1; d <= frames[f].draws; ++d)
+      s += (s.empty() ? "" : " ") + std::to_string(f + 1) + "." + std::to_string(d);
   }
   return s;
 }
@@ -164,7 +163,11 @@ TEST(DrawTrace, WhichDrawsAreSubmitted) {
        {{7}, {7}},
        "1.5 2.5",
        {"gpu: TARN_DRAW_RANGE -- ONLY draws 5..5" + range_note, report(12), "so far 7"}},
-      {"2:4", "TARN_DRAW_RANGE=2:4", {{5}}, "1.2 1.3 1.4", {"gpu: TARN_DRAW_RANGE -- ONLY draws 2..4" + range_note, report(2)}},
+      {"2:4",
+       "TARN_DRAW_RANGE=2:4",
+       {{5}},
+       "1.2 1.3 1.4",
+       {"gpu: TARN_DRAW_RANGE -- ONLY draws 2..4" + range_note, report(2)}},
       {"3 alone", "TARN_DRAW_RANGE=3", {{4}}, "1.3", {report(3)}},
       {"-1 submits everything", "TARN_DRAW_RANGE=-1", {{3}}, "1.1 1.2 1.3", {"so far 3"}},
       {"not a range",

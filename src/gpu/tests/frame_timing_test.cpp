@@ -76,9 +76,8 @@ TEST_F(FrameTiming, EachBucketIncludesItsLowerBound) {
   const struct {
     std::uint64_t ns;
     int bucket;
-  } cases[] = {{999999, 0},       {1000000, 1},         {1999999, 1},     {2000000, 2},
-               {16000000, 6},     {159999999, 11},      {199999999, 11},  {200000000, 12},
-               {5000000000, 12}};
+  } cases[] = {{999999, 0},     {1000000, 1},    {1999999, 1},    {2000000, 2},    {16000000, 6},
+               {159999999, 11}, {199999999, 11}, {200000000, 12}, {5000000000, 12}};
   for (const auto& c : cases) {
     gpu_frame_timing_reset();
     note_intervals({c.ns});
@@ -166,8 +165,7 @@ int report_body() {
 }
 
 TEST(FrameTimingReport, HeartbeatAndSlowFrameLines) {
-  const std::string perf =
-      "[HB]           perf: frame wall avg 104.0 ms min 10.0 max 170.0 (of 5 intervals) -- ";
+  const std::string perf = "[HB]           perf: frame wall avg 104.0 ms min 10.0 max 170.0 (of 5 intervals) -- ";
   const std::string rest =
       ", 0 uploads and 0 transfer-buffer alloc(s) batched into 0 copy command buffer(s), swapchain wait 1.75 ms/frame "
       "over 2 acquisition(s), 1 of which returned in under 1 ms and the longest took 3.0 ms";

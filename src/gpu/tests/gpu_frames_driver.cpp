@@ -83,8 +83,8 @@ int main(int argc, char** argv) {
   std::uint32_t buffer = 0;
   if (options.programmable) {
     buffer = gpu_scene::vertex_buffer(clip, sizeof clip);
-    draw = gpu_shadow_scene::programmable_strip(buffer, &program,
-                                                reinterpret_cast<const float(*)[4]>(constants.data()));
+    draw =
+        gpu_shadow_scene::programmable_strip(buffer, &program, reinterpret_cast<const float(*)[4]>(constants.data()));
     draw.primitive = GPU_TRIANGLE_LIST;
     draw.primitive_count = 1;
   } else {

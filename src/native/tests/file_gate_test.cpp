@@ -1,10 +1,11 @@
 // The scene gate: open without the override, closed until a matching guest
 // open with it, each case in a process of its own.
+#include "tarn/native/file_gate.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "tarn/native/file_gate.h"
 #include "ziz_testing/child.hpp"
 
 namespace {
