@@ -2,8 +2,9 @@
 // frame timing costs per frame end:
 // - ms per frame with a capture requested every 10th frame, and with a
 //   TARN_SHOT file every 10th frame, as ratios against frames with neither
-//   (medians of rounds of 100 frames; baseline and capture rounds take
-//   turns, the file rounds follow once the scene gate opens them);
+//   (medians of rounds of 100 frames, the three kinds taking turns; every
+//   frame draws the same two triangles, the file rounds in two draws, which
+//   TARN_SHOT_MIN_DRAWS=2 asks for, the others in one);
 // - ns per gpu_frame_timing_note against a plain store of the same interval,
 //   and the heap bytes it allocated;
 // - ms per percentile call over a full ring against sorting a copy of the
@@ -22,15 +23,13 @@
 #include "bench_support.hpp"
 #include "gpu_internal.hpp"
 #include "gpu_selftest.hpp"
-#include "tarn/native/file_gate.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kWidth = 640, kHeight = 480;
-constexpr int kFrames = 100, kEvery = 10, kRounds = 7;
-constexpr const char* kGate = "gpu_capture_bench frames with files";
+constexpr int kFrames = 100, kEvery = 10, kRounds = 11;
 constexpr std::uint64_t kNotes = 10000000;
 constexpr std::uint64_t kRing = 262144;
 constexpr int kPercentileCalls = 20;
@@ -42,20 +41,29 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// ms per frame of kFrames frames, each cleared with one triangle; with
-// capture, every kEvery-th frame carries a capture read-back.
-double frames(const GpuDraw& draw, bool capture) {
+enum class Kind { plain, capture, file };
+
+// ms per frame of kFrames frames, each cleared and given the two triangles.
+double frames(std::uint32_t vb, Kind kind) {
+  GpuDraw both = gpu_scene::triangles(vb, 0, 2), first = gpu_scene::triangles(vb, 0, 1),
+          second = gpu_scene::triangles(vb, 3, 1);
   auto start = Clock::now();
   for (int f = 1; f <= kFrames; ++f) {
-    if (capture && f % kEvery == 0 && !gpu_capture_request(nullptr, 0)) std::exit(1);
+    bool capture = kind == Kind::capture && f % kEvery == 0;
+    if (capture && !gpu_capture_request(nullptr, 0)) std::exit(1);
     if (!gpu_frame_begin()) {
       std::fprintf(stderr, "gpu_capture_bench: no frame\n");
       std::exit(1);
     }
     gpu_frame_clear(GPU_CLEAR_COLOR | GPU_CLEAR_DEPTH, 0, 0, 0.25f, 1, 1, 0);
-    gpu_draw(&draw);
+    if (kind == Kind::file) {
+      gpu_draw(&first);
+      gpu_draw(&second);
+    } else {
+      gpu_draw(&both);
+    }
     gpu_frame_end();
-    if (capture && f % kEvery == 0) {
+    if (capture) {
       if (gpu_capture_result(nullptr, nullptr, nullptr, nullptr, 0) != 1) std::exit(1);
       gpu_capture_discard();
     }
@@ -66,17 +74,17 @@ double frames(const GpuDraw& draw, bool capture) {
 
 void frame_costs() {
   gpu_device_headless(1, kWidth, kHeight);
-  gpu_scene::Triangle red = gpu_scene::triangle(320, 40, 600, 440, 40, 440, 0, 0xFFFF0000);
-  std::uint32_t vb = gpu_scene::vertex_buffer(&red, sizeof red);
-  GpuDraw draw = gpu_scene::triangles(vb, 0, 1);
-  frames(draw, false);  // warm-up
+  const gpu_scene::Triangle red = gpu_scene::triangle(320, 40, 600, 440, 40, 440, 0, 0xFFFF0000);
+  const gpu_scene::Triangle twice[2] = {red, red};
+  std::uint32_t vb = gpu_scene::vertex_buffer(twice, sizeof twice);
+  if (!vb) std::exit(1);
+  frames(vb, Kind::plain);  // warm-up
   std::vector<double> plain, captured, written;
   for (int r = 0; r < kRounds; ++r) {
-    plain.push_back(frames(draw, false));
-    captured.push_back(frames(draw, true));
+    plain.push_back(frames(vb, Kind::plain));
+    captured.push_back(frames(vb, Kind::capture));
+    written.push_back(frames(vb, Kind::file));
   }
-  tarn::native::k32_file_gate_note_open(kGate);
-  for (int r = 0; r < kRounds; ++r) written.push_back(frames(draw, false));
   double base = median(plain), cap = median(captured), shot = median(written);
   std::printf("headless %ux%u frame, median of %d rounds of %d frames:\n", kWidth, kHeight, kRounds, kFrames);
   std::printf("  neither:                          %8.3f ms/frame\n", base);
@@ -138,7 +146,7 @@ int main() {
   if (!mkdtemp(dir.data())) return 1;
   setenv("TARN_SHOT", (dir + "/s.ppm").c_str(), 1);
   setenv("TARN_SHOT_EVERY", "10", 1);
-  setenv("TARN_SHOT_AFTER_FILE", kGate, 1);
+  setenv("TARN_SHOT_MIN_DRAWS", "2", 1);
   if (!gpu_bench::open_device("gpu_capture_bench")) return 1;
   frame_costs();
   gpu_device_destroy();
