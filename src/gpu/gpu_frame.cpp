@@ -324,6 +324,7 @@ void gpu_frame_end() {
     gpu_present_boot_blackout(cmd, final_texture);
   }
   bool headless = g_kind == FrameKind::headless;
+  bool probed = headless || g_kind == FrameKind::windowed;  // off-screen frames are the self-tests'
   SDL_GPUTexture* swapchain = g_kind == FrameKind::windowed ? g_output : nullptr;
   // The frame is closed before the frame observer runs.
   tarn::gpu::detail::frame_take_command();
@@ -335,7 +336,7 @@ void gpu_frame_end() {
     tarn::gpu::detail::frame_forget_targets();
   }
   std::uint64_t presented = g_frames_presented.fetch_add(1, std::memory_order_relaxed) + 1;
-  gpu_capture_frame(headless, gpu_headless_frames(), gpu_headless_width(), gpu_headless_height());
+  if (probed) gpu_capture_frame(headless, gpu_headless_frames(), gpu_headless_width(), gpu_headless_height());
   check_frame_limit(presented);
 }
 

@@ -209,7 +209,32 @@ SDL_GPUTexture* gpu_capture_frame_target(SDL_GPUDevice* device, SDL_GPUTexture* 
 int gpu_capture_submit_frame(SDL_GPUDevice* device, SDL_GPUCommandBuffer* cmd, int headless,
                              SDL_GPUTexture* final_texture, SDL_GPUTexture* swapchain, std::uint32_t width,
                              std::uint32_t height);
+int gpu_capture_frame_record(SDL_GPUDevice* device, SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* final_texture,
+                             SDL_GPUTexture* swapchain, std::uint32_t width, std::uint32_t height);
+void gpu_capture_frame_complete(SDL_GPUDevice* device, int submitted);
 void gpu_capture_shutdown();
+// The probe of one windowed present.
+void present_luma_frame(SDL_GPUDevice* device, std::uint64_t draws_so_far);
+
+namespace tarn::gpu::detail {
+// A byte buffer reused from frame to frame: it only grows, and a failed
+// growth keeps what it held.
+struct GrowBuffer {
+  std::uint8_t* data = nullptr;
+  std::size_t capacity = 0;
+  bool reserve(std::size_t bytes);
+  void release();
+};
+
+// What the capture keeps between captures, for the tests.
+struct CaptureBuffers {
+  std::size_t pixel_capacity;
+  SDL_GPUTexture* texture;
+  std::uint32_t texture_width, texture_height;
+};
+CaptureBuffers capture_buffers();
+}  // namespace tarn::gpu::detail
+
 void gpu_capture_frame(int headless, std::uint64_t headless_frames, std::uint32_t headless_width,
                        std::uint32_t headless_height);
 
@@ -473,6 +498,9 @@ void gpu_pixel_uniforms_push(SDL_GPUCommandBuffer* cmd, const GpuDraw* draw, con
 // The draw trace: 0 when the draw is to be skipped.
 int gpu_draw_trace_consider(const GpuDraw* draw, std::uint64_t frame);
 std::uint64_t gpu_draw_trace_draws_so_far();
+// Dumps the first frame after one of at least `threshold` draws (0: 100).
+void gpu_draw_trace_arm_busy_frame(std::uint64_t threshold);
+void gpu_draw_trace_disarm_frame_dump();
 void gpu_draw_trace_report();
 
 }  // namespace tarn::gpu
@@ -486,6 +514,10 @@ void gpu_frame_timing_swapchain_wait(std::uint64_t* total_ns, std::uint64_t* cou
 void gpu_frame_timing_perf(std::uint64_t* sum, std::uint64_t* min, std::uint64_t* max, std::uint64_t* intervals,
                            const GpuCounter** histogram);
 void gpu_frame_timing_percentiles(std::uint64_t* p50, std::uint64_t* p95, std::uint64_t* p99, std::uint64_t* count);
+// The same over the intervals since the last call, which empties that window.
+void gpu_frame_timing_window_percentiles(std::uint64_t* p50, std::uint64_t* p95, std::uint64_t* p99,
+                                         std::uint64_t* count);
+// Makes frames over 160 ms log the slow-frame line.
 void gpu_frame_timing_report_install();
 const char* gpu_frame_timing_bucket_label(int bucket);
 

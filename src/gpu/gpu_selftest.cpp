@@ -8,6 +8,7 @@
 namespace {
 
 constexpr GpuSelftest kBattery[] = {
+    {"present", gpu_selftest_present},
     {"device", gpu_selftest_device},
     {"upload reuse", gpu_selftest_upload_reuse},
     {"upload order", gpu_selftest_upload_order},

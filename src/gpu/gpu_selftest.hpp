@@ -25,6 +25,7 @@ bool gpu_selftest_open(const char* headline, const char* no_device);
 // number of tries it took.
 bool gpu_selftest_begin_frame_soon(int* attempts);
 
+int gpu_selftest_present();
 int gpu_selftest_device();
 int gpu_selftest_upload_reuse();
 int gpu_selftest_upload_order();

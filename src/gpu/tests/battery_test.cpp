@@ -47,7 +47,7 @@ TEST(GpuBattery, NamesEveryVerdictAndCountsThem) {
 TEST(GpuBattery, RunsItsTestsInOrder) {
   std::vector<std::string> names;
   for (const GpuSelftest& t : gpu_selftest_battery()) names.emplace_back(t.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"device", "upload reuse", "upload order", "index upload order",
+  EXPECT_EQ(names, (std::vector<std::string>{"present", "device", "upload reuse", "upload order", "index upload order",
                                              "frame init", "mid-frame clear", "cube texgen", "texture factor",
                                              "BC1 texture", "multistage", "shadow", "draw", "lit/MVP draw", "frame draw"}));
 }

@@ -8,6 +8,7 @@
 
 #include "gpu_selftest.hpp"
 #include "gpu_test_support.hpp"
+#include "ziz_testing/child.hpp"
 
 namespace tarn::gpu::testing {
 namespace {
@@ -629,6 +630,29 @@ TEST_F(Draws, TheDiagnosticSwitchTurnsTheDepthTestOff) {
   gpu_draw_diagnostic_disable_depth(0);
   EXPECT_EQ(gpu_draw(&d), 0);
   gpu_offscreen_end();
+}
+
+// A draw outside TARN_DRAW_RANGE is skipped, not refused: it answers 1,
+// counts among the frame's draws and leaves no pixel.
+TEST_F(Draws, ADrawOutsideTheRangeAnswersDrawnAndDrawsNothing) {
+  ziz::testing::ChildResult r = ziz::testing::run_child(
+      [this] {
+        Triangle both[2] = {left(kRed), right(kGreen)};
+        std::uint32_t vb = vertex_buffer(both, sizeof both);
+        if (!vb || !begin()) return 10;
+        std::uint64_t drawn = counts().drawn;
+        GpuDraw first = triangles(vb, 0, 1), second = triangles(vb, 3, 1), third = triangles(triangle_, 0, 1);
+        if (gpu_draw(&first) != 1 || gpu_draw(&second) != 1 || gpu_draw(&third) != 1) return 11;
+        if (gpu_frame_draws_so_far() != 3) return 12;
+        if (counts().drawn != drawn + 1 || counts().refused != 0) return 13;
+        Image image = read_offscreen(kSize, kSize);
+        if (image.bgra.empty()) return 14;
+        bool pixels = image.at(16, 32) == kBlue && image.at(48, 32) == kGreen && image.at(32, 32) == kBlue;
+        gpu_buffer_destroy(vb);
+        return pixels ? 0 : 15;
+      },
+      {"TARN_DRAW_RANGE=2"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "gpu_test_support.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "tarn/config.h"
@@ -107,6 +108,17 @@ std::string hex(std::uint32_t pixel) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08x", pixel);
   return text;
+}
+
+std::vector<std::string> program_env(const std::string& home, const std::vector<std::string>& extra) {
+  std::vector<std::string> env = {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/cfg", "PATH=/usr/bin:/bin",
+                                  "TARN_LAN_PRESENCE=0", "SDL_AUDIODRIVER=dummy"};
+  for (const char* name :
+       {"DISPLAY", "SDL_VIDEODRIVER", "VK_DRIVER_FILES", "VK_ICD_FILENAMES", "MESA_SHADER_CACHE_DIR"}) {
+    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
 }
 
 }  // namespace tarn::gpu::testing

@@ -52,4 +52,9 @@ int count(const tarn::testing::CaptureLog& log, const std::string& text);
 
 std::string hex(std::uint32_t pixel);
 
+// The environment of a program a test runs: home and configuration in the
+// given directory, no LAN, dummy audio, this process's display and Vulkan
+// driver, then the extra NAME=VALUE pairs.
+std::vector<std::string> program_env(const std::string& home, const std::vector<std::string>& extra = {});
+
 }  // namespace tarn::gpu::testing

@@ -25,9 +25,39 @@ class GpuWindow : public ziz::testing::XvfbTest {
     ZIZ_USE_LAVAPIPE_OR_SKIP();
     register_runtime_variables();
   }
+
+  // A 960 x 540 window on screen, claimed by the device through the
+  // provider, and the game's 640 x 480 back buffer; closed again by
+  // close_presentation.
+  void open_presentation(const char* title);
+  void close_presentation();
+
+  SDL_Window* window_ = nullptr;
+  SDL_Rect bounds_{};  // the screen
+  int wx_ = 0, wy_ = 0;  // the window's place on it
 };
 
 SDL_Window* g_window = nullptr;
+
+void GpuWindow::open_presentation(const char* title) {
+  ASSERT_TRUE(SDL_InitSubSystem(SDL_INIT_VIDEO)) << SDL_GetError();
+  g_window = window_ = SDL_CreateWindow(title, 960, 540, 0);
+  ASSERT_NE(window_, nullptr) << SDL_GetError();
+  SDL_SyncWindow(window_);
+  gpu_device_set_window_provider([] { return g_window; });
+  ASSERT_TRUE(gpu_device_create());
+  EXPECT_EQ(detail::claimed_window(), window_) << "the provider's window is claimed at creation";
+  ASSERT_EQ(gpu_device_set_backbuffer_size(640, 480), 1);
+  ASSERT_TRUE(SDL_GetDisplayBounds(SDL_GetPrimaryDisplay(), &bounds_));
+  ASSERT_TRUE(SDL_GetWindowPosition(window_, &wx_, &wy_));
+  ASSERT_TRUE(wx_ >= 0 && wy_ >= 0 && wx_ + 960 <= bounds_.w && wy_ + 540 <= bounds_.h) << "window off the screen";
+}
+
+void GpuWindow::close_presentation() {
+  gpu_device_destroy();
+  gpu_device_set_window_provider(nullptr);
+  SDL_DestroyWindow(window_);
+}
 
 struct Screen {
   int width = 0, height = 0;
@@ -51,21 +81,9 @@ bool screenshot(Screen* screen, std::string* error) {
 
 TEST_F(GpuWindow, TheBackBufferIsPresentedAspectFittedWithBlackBars) {
   if (ziz::testing::find_in_path("import").empty()) GTEST_SKIP() << "ImageMagick's import is not installed";
-  ASSERT_TRUE(SDL_InitSubSystem(SDL_INIT_VIDEO)) << SDL_GetError();
-  g_window = SDL_CreateWindow("tarn gpu aspect", 960, 540, 0);
-  SDL_Window* window = g_window;
-  ASSERT_NE(window, nullptr) << SDL_GetError();
-  SDL_SyncWindow(window);
-  gpu_device_set_window_provider([] { return g_window; });
-  ASSERT_TRUE(gpu_device_create());
-  EXPECT_EQ(detail::claimed_window(), window) << "the provider's window is claimed at creation";
-  ASSERT_EQ(gpu_device_set_backbuffer_size(640, 480), 1);
-
-  SDL_Rect bounds{};
-  ASSERT_TRUE(SDL_GetDisplayBounds(SDL_GetPrimaryDisplay(), &bounds));
-  int wx = 0, wy = 0;
-  ASSERT_TRUE(SDL_GetWindowPosition(window, &wx, &wy));
-  ASSERT_TRUE(wx >= 0 && wy >= 0 && wx + 960 <= bounds.w && wy + 540 <= bounds.h) << "window off the screen";
+  ASSERT_NO_FATAL_FAILURE(open_presentation("tarn gpu aspect"));
+  const int wx = wx_, wy = wy_;
+  const SDL_Rect bounds = bounds_;
 
   // Presentation reaches the X server asynchronously.
   Screen screen{bounds.w, bounds.h, {}};
@@ -88,9 +106,86 @@ TEST_F(GpuWindow, TheBackBufferIsPresentedAspectFittedWithBlackBars) {
   EXPECT_EQ(hex(middle), hex(kRed)) << "window x 480 lies in the scene";
   EXPECT_EQ(hex(screen.at(wx + 120, wy + 10)), hex(kRed)) << "the scene starts at x 120";
   EXPECT_EQ(hex(screen.at(wx + 119, wy + 10)), hex(kBlack));
-  gpu_device_destroy();
-  gpu_device_set_window_provider(nullptr);
-  SDL_DestroyWindow(window);
+  close_presentation();
+}
+
+// The capture is the frame the player sees: the composed scene with its
+// bars, equal to what the X server shows in the window.
+TEST_F(GpuWindow, TheCaptureOfAConfiguredPresentationIsTheWindow) {
+  if (ziz::testing::find_in_path("import").empty()) GTEST_SKIP() << "ImageMagick's import is not installed";
+  ASSERT_NO_FATAL_FAILURE(open_presentation("tarn gpu capture"));
+  const int wx = wx_, wy = wy_;
+  const SDL_Rect bounds = bounds_;
+
+  auto frame = [] {
+    SDL_PumpEvents();
+    if (!gpu_frame_begin()) return false;
+    gpu_frame_clear(GPU_CLEAR_COLOR, 0, 0.5f, 1, 1, 1, 0);
+    gpu_frame_end();
+    return true;
+  };
+  ASSERT_TRUE(gpu_selftest_begin_frame_soon(nullptr));
+  gpu_frame_end();
+  ASSERT_EQ(gpu_capture_request(nullptr, 0), 1);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!frame() && std::chrono::steady_clock::now() < deadline) SDL_Delay(16);
+  const std::uint8_t* pixels = nullptr;
+  std::uint32_t w = 0, h = 0;
+  ASSERT_EQ(gpu_capture_result(&pixels, &w, &h, nullptr, 0), 1);
+  ASSERT_EQ(w, 960u);
+  ASSERT_EQ(h, 540u);
+  std::vector<std::uint8_t> captured(pixels, pixels + std::size_t{w} * h * 4);
+  gpu_capture_discard();
+  auto at = [&](std::uint32_t x, std::uint32_t y) {
+    const std::uint8_t* p = captured.data() + (std::size_t{y} * w + x) * 4;
+    return std::uint32_t{p[3]} << 24 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
+  };
+  EXPECT_EQ(hex(at(60, 270)), hex(kBlack)) << "the left bar";
+  EXPECT_EQ(hex(at(900, 270)), hex(kBlack)) << "the right bar";
+  std::uint32_t scene = at(480, 270);
+  EXPECT_EQ(hex(scene & 0xFFFF0000u), hex(0xFF000000u)) << "the clear colour, no red";
+
+  // The same frames go on being presented until the server shows them.
+  Screen screen{bounds.w, bounds.h, {}};
+  std::string error;
+  std::size_t differing = 0;
+  do {
+    frame();
+    SDL_WaitForGPUIdle(detail::device());
+    ASSERT_TRUE(screenshot(&screen, &error)) << error;
+    differing = 0;
+    for (std::uint32_t y = 0; y < h; ++y) {
+      for (std::uint32_t x = 0; x < w; ++x) differing += screen.at(wx + int(x), wy + int(y)) != (at(x, y) | 0xFF000000u);
+    }
+  } while (differing && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(differing, 0u) << "pixels of the window that differ from the capture";
+  close_presentation();
+}
+
+// A windowed run probes its presents and writes no screenshot file.
+TEST_F(GpuWindow, AWindowedRunLogsItsLumaAndWritesNoScreenshot) {
+  std::string home = (std::filesystem::temp_directory_path() / "ziz-luma-XXXXXX").string();
+  ASSERT_NE(mkdtemp(home.data()), nullptr);
+  std::string shot = home + "/s.ppm";
+  ziz::testing::ChildResult r = ziz::testing::run_program_in(
+      {ZIZ_FRAMES_DRIVER, "--frames", "30"},
+      program_env(home, {"TARN_PRESENT_LUMA=5", "TARN_SHOT=" + shot, "TARN_SHOT_EVERY=1"}), home);
+  bool written = std::filesystem::exists(shot);
+  std::filesystem::remove_all(home);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("present_luma: armed -- every 5 windowed present(s) one frame is GPU-downloaded and its luma "
+                       "logged."),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("[LUMA] present 6: composed mean "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("| scene read mean "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("(frame 800x600, scene 800x600, 1 draw(s) so far)"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[LUMA] present 11: "), std::string::npos) << r.err;
+  const std::string window_line = "gpu: TARN_SHOT=" + shot + " is set but this run has a REAL WINDOW.";
+  std::size_t at = r.err.find(window_line);
+  EXPECT_NE(at, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("REAL WINDOW", at + window_line.size()), std::string::npos) << "logged once";
+  EXPECT_FALSE(written);
 }
 
 // Its swapchain texture must be presented before the swapchain goes.
@@ -120,25 +215,21 @@ TEST_F(GpuWindow, AFrameStillOpenWhenItsWindowOrDeviceGoesIsEndedFirst) {
 TEST_F(GpuWindow, TheProgramsSelfTestsPass) {
   std::string home = (std::filesystem::temp_directory_path() / "ziz-gpu-XXXXXX").string();
   ASSERT_NE(mkdtemp(home.data()), nullptr);
-  std::vector<std::string> env = {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/cfg", "PATH=/usr/bin:/bin",
-                                  "TARN_LAN_PRESENCE=0", "SDL_AUDIODRIVER=dummy"};
-  for (const char* name :
-       {"DISPLAY", "SDL_VIDEODRIVER", "VK_DRIVER_FILES", "VK_ICD_FILENAMES", "MESA_SHADER_CACHE_DIR"}) {
-    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
-  }
-  ziz::testing::ChildResult r = ziz::testing::run_program_in({ZIZ_PROGRAM, "--vk-selftest"}, env, home);
+  ziz::testing::ChildResult r = ziz::testing::run_program_in({ZIZ_PROGRAM, "--vk-selftest"}, program_env(home), home);
   std::filesystem::remove_all(home);
   std::string all = r.out + r.err;
   EXPECT_EQ(r.exit_code, 0) << all;
   for (const char* line :
-       {"gpu selftest: PASSED -- 3 frames acquired, cleared and presented.",
+       {"gpu present selftest: PASSED -- wide and tall scenes used the production compositor and retained capture, "
+       "with black bars, preserved corner colours and a bounded allocation.",
+       "gpu selftest: PASSED -- 3 frames acquired, cleared and presented.",
         "gpu upload selftest: PASSED -- 128 upload(s) across two frames shared one staging page.",
         "gpu upload-order selftest: PASSED", "gpu index upload-order selftest: PASSED",
         "gpu frame-init selftest: PASSED", "gpu mid-frame clear selftest: PASSED", "gpu cube texgen selftest: PASSED",
         "gpu tfactor selftest: PASSED", "gpu BC1 texture selftest: PASSED", "gpu multistage selftest: PASSED",
         "gpu shadow selftest: PASSED -- ",
         "gpu draw selftest: PASSED", "gpu lit/mvp draw selftest: PASSED", "gpu frame-draw selftest: PASSED",
-        "gpu selftests: 14 of 14 passed, 0 skipped, 0 failed."}) {
+        "gpu selftests: 15 of 15 passed, 0 skipped, 0 failed."}) {
     EXPECT_NE(all.find(line), std::string::npos) << line << "\n" << all;
   }
 }
@@ -178,6 +269,9 @@ TEST_P(GpuSelftestRow, PassesOffScreen) {
 }
 
 const Row kOffScreenRows[] = {
+    {"present",
+     "gpu present selftest: PASSED -- wide and tall scenes used the production compositor and retained capture, with "
+     "black bars, preserved corner colours and a bounded allocation."},
     {"upload reuse", "gpu upload selftest: PASSED -- 128 upload(s) across two frames shared one staging page."},
     {"upload order",
      "gpu upload-order selftest: PASSED -- the first red draw retained its buffer generation and the second used the "

@@ -350,12 +350,34 @@ void gpu_shadow_configure(int enabled, unsigned resolution);
 // Runs on the guest thread after every frame submission.
 void gpu_capture_set_frame_observer(void (*observer)());
 
+// The capture of the next finished frame, as the player sees it, on the
+// guest thread between frames. A request answers 0 with the reason when
+// refused; the result answers 1 done (BGRA rows top to bottom, valid until
+// discard or the next capture), 0 pending, -1 failed or never requested
+// (with the reason). Pixels are bounded by 16,777,216 per frame.
+int gpu_capture_request(char* error, int size);
+int gpu_capture_result(const std::uint8_t** pixels, std::uint32_t* width, std::uint32_t* height, char* error,
+                       int size);
+void gpu_capture_discard();
+
+struct PresentLumaStats {
+  double mean_luma;
+  std::uint32_t max_channel;
+  std::uint32_t samples;
+  std::uint32_t nonblack;
+};
+// Luma of about 4096 sampled pixels of a BGRA image; all zero for none.
+void present_luma_stats(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height,
+                        PresentLumaStats* out);
+
 // 0 passed, 77 skipped, anything else the first failure's code.
 int gpu_host_selftest();
 
 namespace tarn::gpu {
 
 void gpu_frame_timing_reset();
+// The heartbeat's two perf lines, from its own thread.
+void gpu_frame_timing_report_interval();
 
 // ---------------------------------------------------------------------------
 // Shadow policy: which draws cast and receive, the light, and where the four
