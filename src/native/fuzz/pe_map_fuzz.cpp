@@ -42,7 +42,15 @@ int input_file() {
   return fd;
 }
 
-std::uint32_t mapped_pages() { return guest_memory_region_use(0, 0).mapped_now; }
+// Pages mapped in [lo, hi); hi past 4 GiB means up to 4 GiB.
+std::uint32_t mapped_pages(std::uint64_t lo, std::uint64_t hi) {
+  return guest_memory_region_use(static_cast<std::uint32_t>(lo), hi >= kSpace ? 0 : static_cast<std::uint32_t>(hi))
+      .mapped_now;
+}
+
+// Counting every page of the space costs more than the rest of a run, so
+// the whole space is checked now and then and the image's span every time.
+constexpr unsigned kWholeSpaceCheckEvery = 1024;
 
 // Where the loader will place the image: its preferred base when free,
 // else the first free span of the modules window. Found by taking and
@@ -82,6 +90,7 @@ struct Sentinel {
     }
     guest_memory_release(addr, kGuestPageSize);
     placed = false;
+    ziz::fuzz::check(mapped_pages(addr, std::uint64_t{addr} + kGuestPageSize) == 0, "a fence page is given back");
   }
 };
 
@@ -119,30 +128,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ziz::fuzz::fail("the input can be written to a memory file");
   }
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  const std::uint32_t pages_before = mapped_pages();
+  static unsigned runs = 0;
+  static const std::uint32_t pages_at_start = mapped_pages(0, kSpace);
 
   // The headers as the loader reads them give the span to fence in.
   pe::Headers h{};
   std::uint32_t magic = 0;
   std::uint32_t expected = 0;
+  std::uint64_t first = 0, end = 0;
   Sentinel below, above;
   pe::Bytes file(const_cast<std::uint8_t*>(data), size);
   bool fenced = pe::read_headers(file, &h, &magic) == pe::HeaderStatus::ok && h.size_of_image != 0 &&
                 placement(h.image_base, h.size_of_image, &expected);
   if (fenced) {
-    std::uint64_t first = expected & ~std::uint64_t{kGuestPageSize - 1};
-    std::uint64_t end = (std::uint64_t{expected} + h.size_of_image + kGuestPageSize - 1) & ~std::uint64_t{kGuestPageSize - 1};
+    first = expected & ~std::uint64_t{kGuestPageSize - 1};
+    end = (std::uint64_t{expected} + h.size_of_image + kGuestPageSize - 1) & ~std::uint64_t{kGuestPageSize - 1};
     if (first >= kGuestPageSize) below.place(first - kGuestPageSize);
     above.place(end);
   }
-  const std::uint32_t pages_fenced = mapped_pages();
 
   g_lines.clear();
   PeImage img{};
   if (pe_map(path.c_str(), &img) != 0) {
     check_one_line("a refused image is named in exactly one line");
     ziz::fuzz::check(img.base == 0, "a refused image reports no base");
-    ziz::fuzz::check(mapped_pages() == pages_fenced, "a refused image leaves nothing mapped");
   } else {
     bool moved = img.base != img.preferred_base;
     if (moved) {
@@ -150,14 +159,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
       ziz::fuzz::check(g_lines.empty(), "an image at its preferred base maps silently", all_lines());
     }
-    ziz::fuzz::check(!fenced || img.base == expected, "the image lands at its preferred base or the first free span",
+    ziz::fuzz::check(fenced && img.base == expected, "the image lands at its preferred base or the first free span",
                      std::to_string(img.base) + " instead of " + std::to_string(expected));
     read_everything(img.base);
     pe_unmap(&img);
-    ziz::fuzz::check(mapped_pages() == pages_fenced, "unmapping the image gives back all its pages");
   }
+  ziz::fuzz::check(!fenced || mapped_pages(first, end) == 0, "the image's span is left unmapped");
   below.check_and_remove();
   above.check_and_remove();
-  ziz::fuzz::check(mapped_pages() == pages_before, "the fence pages are given back");
+  if (++runs % kWholeSpaceCheckEvery == 0) {
+    ziz::fuzz::check(mapped_pages(0, kSpace) == pages_at_start, "nothing is left mapped anywhere");
+  }
   return 0;
 }
