@@ -107,6 +107,12 @@ void check_one_line(const char* property) {
                    property, line);
 }
 
+void check_headers_as_mapped(std::uint32_t base, const pe::Headers& file, const char* property) {
+  pe::Headers mapped{};
+  pe::mapped_image(base, &mapped);
+  ziz::fuzz::check(mapped == file, property);
+}
+
 void read_everything(std::uint32_t base) {
   int bound = 0, unbound = 0;
   const char* name = nullptr;
@@ -161,7 +167,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     ziz::fuzz::check(fenced && img.base == expected, "the image lands at its preferred base or the first free span",
                      std::to_string(img.base) + " instead of " + std::to_string(expected));
+    check_headers_as_mapped(img.base, h, "the readers find the headers the loader checked");
     read_everything(img.base);
+    check_headers_as_mapped(img.base, h, "binding the imports leaves the headers as they were");
     pe_unmap(&img);
   }
   ziz::fuzz::check(!fenced || mapped_pages(first, end) == 0, "the image's span is left unmapped");
