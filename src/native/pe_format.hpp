@@ -51,6 +51,7 @@ class Bytes {
 struct DataDirectory {
   std::uint32_t rva;
   std::uint32_t size;
+  bool operator==(const DataDirectory&) const = default;
 };
 
 struct Headers {
@@ -63,6 +64,8 @@ struct Headers {
   std::uint32_t size_of_image;
   std::uint32_t size_of_headers;
   DataDirectory dirs[kDirectories];  // entries the header does not hold read as zero
+  std::uint32_t extent;  // bytes from the start of the image that these fields come from
+  bool operator==(const Headers&) const = default;
 };
 
 inline constexpr std::uint32_t kSectionHeaderSize = 40;

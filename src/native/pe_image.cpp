@@ -86,10 +86,12 @@ HeaderStatus read_headers(const Bytes& b, Headers* h, std::uint32_t* magic) {
   b.u32(opt + 92, &directories);
   h->section_table = opt + opt_size;
   // Entries the optional header does not hold are absent, as in any PE file.
-  for (std::uint32_t i = 0; i < kDirectories && i < directories && 96 + 8 * (i + 1) <= opt_size; ++i) {
+  std::uint32_t i = 0;
+  for (; i < kDirectories && i < directories && 96 + 8 * (i + 1) <= opt_size; ++i) {
     b.u32(opt + 96 + 8 * i, &h->dirs[i].rva);
     b.u32(opt + 100 + 8 * i, &h->dirs[i].size);
   }
+  h->extent = static_cast<std::uint32_t>(opt + 96 + 8 * i);
   return HeaderStatus::ok;
 }
 
@@ -198,6 +200,12 @@ long apply_relocs(const char* path, const pe::Bytes& image, std::uint32_t rva, s
   return fixups;
 }
 
+bool same_headers(const pe::Bytes& image, const pe::Headers& h) {
+  pe::Headers mapped{};
+  std::uint32_t magic = 0;
+  return pe::read_headers(image, &mapped, &magic) == pe::HeaderStatus::ok && mapped == h;
+}
+
 // Copies headers and sections into the placed image, relocates it when it
 // moved and checks the tables the readers will walk. The number of fixups
 // applied, or -1 when refused (the line is logged).
@@ -210,6 +218,15 @@ long fill_image(const char* path, const pe::Bytes& file, const pe::Headers& h, s
     std::uint32_t n = std::min(s.raw_size, s.virtual_size);
     if (n) std::memcpy(image.data() + s.rva, file.data() + s.raw_pointer, n);
   }
+  // The readers take the headers from the mapped image, so those must be
+  // the ones checked here: else their SizeOfImage could reach past the
+  // reservation into whatever is mapped next.
+  if (!same_headers(image, h)) {
+    tarn_log_error("pe_map: %s is damaged: a section overwrites its headers, or SizeOfHeaders 0x%x leaves part of "
+                   "them out\n",
+                   path, h.size_of_headers);
+    return -1;
+  }
   long fixups = 0;
   if (base != h.image_base) {
     pe::DataDirectory relocs = h.dirs[pe::kRelocations];
@@ -221,6 +238,10 @@ long fill_image(const char* path, const pe::Bytes& file, const pe::Headers& h, s
     }
     fixups = apply_relocs(path, image, relocs.rva, relocs.size, base - h.image_base);
     if (fixups < 0) return -1;
+    if (!same_headers(image, h)) {
+      tarn_log_error("pe_map: %s is damaged: a fixup lands in its headers\n", path);
+      return -1;
+    }
   }
   pe::Defect d;
   pe::check_tables(image, h, &d);

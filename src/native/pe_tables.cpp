@@ -60,6 +60,11 @@ void walk_imports(const Bytes& image, const Headers& h, Defect* d, OnDll on_dll,
         return d->set("the import address slot of %s at rva 0x%llx lies outside the image", shown(dll).text,
                       static_cast<u64>(slot));
       }
+      // Binding would rewrite the headers the readers rely on.
+      if (slot < h.extent) {
+        return d->set("the import address slot of %s at rva 0x%llx lies in its headers", shown(dll).text,
+                      static_cast<u64>(slot));
+      }
       if (entry & kByOrdinal) {
         on_entry(dll, nullptr, entry & 0xFFFF, slot);
         continue;
