@@ -190,7 +190,7 @@ TEST_F(Program, BindingAndModuleInitialisationRunTheExecutableEntry) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   // Each line in its order, each once.
   const char* in_order[] = {
-      "[tarn] host imports: 96 entries across 4 DLL surfaces\n",
+      "[tarn] host imports: 138 entries across 4 DLL surfaces\n",
       "[tarn] imports: 1 bound (to another guest module or to this host), 0 unresolved and poisoned (using one faults "
       "by name)\n",
       "[tarn] modules: initialising (dependencies first)\n",
@@ -348,7 +348,7 @@ TEST_F(Program, Kernel32ProcessStopsEndTheRunWithTheirLines) {
        "[tarn:error] kernel32: heap handle 0x00030005 names no heap -- it is neither the process heap nor one of the 0 "
        "created by HeapCreate."},
       {"free", -1,
-       "[tarn:error] guest_heap: free of a pointer this heap never returned (bad header) (guest pointer 0x27000100)"},
+       "[tarn:error] guest_heap: free of a pointer this heap never returned (bad header) (guest pointer 0x27000104)"},
       {"ExitProcess", 7, "It is QUITTING on purpose -- this is not a crash."},
       {"TerminateProcess", 9, "[tarn] kernel32: TerminateProcess(exit code 9) -- guest code is killing the process."},
   };
