@@ -51,9 +51,11 @@ std::uint32_t get_folder_path(VexmCpu* cpu) {
 
 }  // namespace
 
+void SHGetFolderPathA(VexmCpu* cpu) { win32::stdcall_row<get_folder_path, 5>(cpu); }
+
 void shell32_install() {
   save_dir();
-  x86_native_export("SHELL32.DLL", "SHGetFolderPathA", win32::stdcall_row<get_folder_path, 5>);
+  x86_native_export("SHELL32.DLL", "SHGetFolderPathA", SHGetFolderPathA);
 }
 
 void shell32_report() {

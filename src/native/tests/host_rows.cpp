@@ -38,12 +38,16 @@ std::uint32_t call_row(const char* dll, const char* name, std::initializer_list<
     ADD_FAILURE() << dll << "!" << name << " has no host row";
     return 0;
   }
+  return call_body(row->fn, name, args);
+}
+
+std::uint32_t call_body(void (*body)(VexmCpu*), const char* name, std::initializer_list<std::uint32_t> args) {
   VexmCpu cpu = fresh_cpu();
   std::vector<std::uint32_t> words(args);
   for (auto w = words.rbegin(); w != words.rend(); ++w) push(cpu, *w);
   push(cpu, kScratch);
   std::uint32_t esp = cpu.gpr[VEXM_ESP];
-  row->fn(&cpu);
+  body(&cpu);
   EXPECT_EQ(cpu.gpr[VEXM_ESP], esp + 4 + 4 * static_cast<std::uint32_t>(words.size())) << name << " popped wrong";
   EXPECT_EQ(cpu.eip, 0u) << name << " set EIP";
   return cpu.gpr[VEXM_EAX];

@@ -3,7 +3,14 @@
 // drive S:.
 #pragma once
 
+#include "vexmill/cpu.h"
+
 namespace tarn::native {
+
+// SHGetFolderPathA(hwnd, csidl, token, flags, path), stdcall: "S:" and S_OK
+// for the per-user data folders while there is a save directory, else an
+// empty path and E_FAIL.
+void SHGetFolderPathA(VexmCpu* cpu);
 
 // Computes the save directory and publishes SHELL32.DLL!SHGetFolderPathA;
 // start-up runs it before import binding and before any listing is cached.
