@@ -96,6 +96,18 @@ const char* host_path_of(const char* guest) {
   return host;
 }
 
+// Runs call on the guest path's host path, an entry that it creates or
+// removes, forgets the parent's listing and traces it under op (none when
+// op is null); 0 or the host error.
+template <class Call>
+int change_entry(const char* op, const char* guest, const char* done, Call call) {
+  const char* host = host_path_of(guest);
+  int error = host && call(host) == 0 ? 0 : errno;
+  if (host) host_dir_forget_for(host);
+  if (op) k32_file_trace(op, guest, host, error ? std::strerror(error) : done);
+  return error;
+}
+
 // Stores the count of a ReadFile or WriteFile and answers it.
 std::uint32_t transfer_done(VexmCpu* cpu, long done) {
   if (std::uint32_t counted = arg(cpu, 3)) guest_write32(counted, done < 0 ? 0 : static_cast<std::uint32_t>(done));
@@ -180,13 +192,9 @@ bool find_pattern_match(const char* pattern, const char* name) {
 // --- files and directories ---
 
 std::uint32_t CreateDirectoryA(VexmCpu* cpu) {
-  const char* guest = text(arg(cpu, 0));
-  const char* host = host_path_of(guest);
-  int rc = host ? mkdir(host, 0777) : -1;
-  int error = errno;
-  if (host) host_dir_forget_for(host);
-  k32_file_trace("CreateDirectory", guest, host, rc == 0 ? "created" : std::strerror(error));
-  if (rc == 0) return 1;
+  int error = change_entry("CreateDirectory", text(arg(cpu, 0)), "created",
+                           [](const char* host) { return mkdir(host, 0777); });
+  if (error == 0) return 1;
   return fail(error == EEXIST ? kErrorAlreadyExists : error == ENOENT || error == ENOTDIR ? kErrorPathNotFound
                                                                                           : kErrorAccessDenied);
 }
@@ -236,13 +244,8 @@ std::uint32_t CreateFileW(VexmCpu*) {
 }
 
 std::uint32_t DeleteFileA(VexmCpu* cpu) {
-  const char* guest = text(arg(cpu, 0));
-  const char* host = host_path_of(guest);
-  int rc = host ? unlink(host) : -1;
-  int error = errno;
-  if (host) host_dir_forget_for(host);
-  k32_file_trace("DeleteFile", guest, host, rc == 0 ? "deleted" : std::strerror(error));
-  if (rc == 0) return 1;
+  int error = change_entry("DeleteFile", text(arg(cpu, 0)), "deleted", unlink);
+  if (error == 0) return 1;
   return fail(error == ENOENT || error == ENOTDIR ? kErrorFileNotFound : kErrorAccessDenied);
 }
 
@@ -314,11 +317,7 @@ std::uint32_t ReadFile(VexmCpu* cpu) {
 }
 
 std::uint32_t RemoveDirectoryA(VexmCpu* cpu) {
-  const char* host = host_path_of(text(arg(cpu, 0)));
-  if (!host) return 0;
-  int rc = rmdir(host);
-  host_dir_forget_for(host);
-  return rc == 0 ? 1 : 0;
+  return change_entry(nullptr, text(arg(cpu, 0)), nullptr, rmdir) == 0 ? 1 : 0;
 }
 
 std::uint32_t SetEndOfFile(VexmCpu* cpu) {

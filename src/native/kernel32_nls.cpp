@@ -41,11 +41,10 @@ constexpr std::uint16_t kCp1252_80_9f[32] = {
 #define TARN_LOCALE_FIELDS(X) \
   X(2, "en-US") X(4, "1252") X(5, "ENU") X(11, "437") X(14, ".") X(15, ",") X(89, "en") X(90, "US")
 
-// X(code page answered TRUE by IsValidCodePage)
-#define TARN_VALID_CODE_PAGES(X) X(0) X(1) X(437) X(1252)
-
-// X(code page widened with the Windows-1252 table)
-#define TARN_WIDENED_CODE_PAGES(X) X(0) X(1) X(1252)
+// Code pages IsValidCodePage answers TRUE for, and those widened with the
+// Windows-1252 table.
+constexpr std::uint32_t kValidCodePages[] = {0, 1, 437, 1252};
+constexpr std::uint32_t kWidenedCodePages[] = {0, 1, 1252};
 
 std::uint64_t g_narrow_lost = 0;
 bool g_unknown_field_logged = false;
@@ -76,15 +75,11 @@ const char* locale_field(std::uint32_t field) {
   return nullptr;
 }
 
-bool code_page_valid(std::uint32_t cp) {
-#define TARN_CODE_PAGE(value) if (cp == (value)) return true;
-  TARN_VALID_CODE_PAGES(TARN_CODE_PAGE)
-  return false;
-}
-
-bool code_page_widened(std::uint32_t cp) {
-  TARN_WIDENED_CODE_PAGES(TARN_CODE_PAGE)
-#undef TARN_CODE_PAGE
+template <std::size_t N>
+bool listed(const std::uint32_t (&list)[N], std::uint32_t value) {
+  for (std::uint32_t v : list) {
+    if (v == value) return true;
+  }
   return false;
 }
 
@@ -269,7 +264,7 @@ std::uint32_t GetStringTypeW(VexmCpu* cpu) {
 
 std::uint32_t GetUserDefaultLCID(VexmCpu*) { return kLocale; }
 
-std::uint32_t IsValidCodePage(VexmCpu* cpu) { return code_page_valid(arg(cpu, 0)) ? 1 : 0; }
+std::uint32_t IsValidCodePage(VexmCpu* cpu) { return listed(kValidCodePages, arg(cpu, 0)) ? 1 : 0; }
 
 std::uint32_t IsValidLocale(VexmCpu* cpu) { return (arg(cpu, 0) & 0xFFFF) == kLocale ? 1 : 0; }
 
@@ -279,7 +274,7 @@ std::uint32_t LCMapStringW(VexmCpu* cpu) { return map_string(cpu, 2); }
 
 std::uint32_t MultiByteToWideChar(VexmCpu* cpu) {
   std::uint32_t cp = arg(cpu, 0);
-  if (!code_page_widened(cp)) {
+  if (!listed(kWidenedCodePages, cp)) {
     tarn_log_error("kernel32: MultiByteToWideChar code page %u is not implemented -- this host is single-code-page "
                    "(1252). UTF-8 in particular is refused rather than widened byte-by-byte, which would silently "
                    "produce a different string.\n",

@@ -16,15 +16,16 @@ constexpr std::uint32_t kOk = 0;
 constexpr std::uint32_t kFail = 0x80004005;
 constexpr char kSaveDrive[] = "S:";
 
-// X(CSIDL value): the folders answered with the save directory.
-#define TARN_SHELL32_FOLDERS(X) X(0x05) X(0x1A) X(0x1C) X(0x23)
+// The CSIDL folders answered with the save directory: PERSONAL, APPDATA,
+// LOCAL_APPDATA and COMMON_APPDATA.
+constexpr std::uint32_t kPerUserFolders[] = {0x05, 0x1A, 0x1C, 0x23};
 
 bool g_asked = false;
 
 bool per_user_folder(std::uint32_t csidl) {
-#define TARN_SHELL32_FOLDER(value) if (csidl == (value)) return true;
-  TARN_SHELL32_FOLDERS(TARN_SHELL32_FOLDER)
-#undef TARN_SHELL32_FOLDER
+  for (std::uint32_t folder : kPerUserFolders) {
+    if (folder == csidl) return true;
+  }
   return false;
 }
 
