@@ -41,17 +41,7 @@ constexpr char kGuestName[] = "c:\\aLPHA\\bravo\\CHARLIE\\delta.BIN";
 std::uint32_t g_buffer = 0;
 
 std::uint32_t row(const char* name, std::initializer_list<std::uint32_t> args) {
-  const tarn::native::HostImport* r = tarn::native::host_import_find("KERNEL32.dll", name, 0, nullptr);
-  if (!r) {
-    std::fprintf(stderr, "files bench: KERNEL32.dll!%s has no row\n", name);
-    std::exit(1);
-  }
-  VexmCpu cpu = fresh_cpu();
-  std::vector<std::uint32_t> words(args);
-  for (auto w = words.rbegin(); w != words.rend(); ++w) push(cpu, *w);
-  push(cpu, kScratch);
-  r->fn(&cpu);
-  return cpu.gpr[VEXM_EAX];
+  return run_row("KERNEL32.dll", name, args);
 }
 
 template <class Fn>
