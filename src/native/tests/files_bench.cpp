@@ -37,7 +37,10 @@ constexpr int kResolves = 20000;
 constexpr int kColdResolves = 2000;
 constexpr char kGuestName[] = "c:\\aLPHA\\bravo\\CHARLIE\\delta.BIN";
 
-// The guest's 64 KiB buffer, from the guest heap.
+// The guest's 64 KiB buffer, from the guest heap but 64-byte aligned: the
+// host's copy into a destination 8 bytes off a 16-byte boundary (where
+// guest_malloc's blocks start) is many times slower, which would measure
+// the copy, not the layer.
 std::uint32_t g_buffer = 0;
 
 std::uint32_t row(const char* name, std::initializer_list<std::uint32_t> args) {
@@ -93,8 +96,9 @@ int main() {
 
   bring_up_heap();
   bring_up_kernel32();
-  g_buffer = tarn::native::guest_malloc(kChunk);
-  if (g_buffer == 0) return 1;
+  std::uint32_t block = tarn::native::guest_malloc(kChunk + 64);
+  if (block == 0) return 1;
+  g_buffer = (block + 63) & ~63u;
   std::memcpy(guest_host_ptr(kName), kGuestName, sizeof kGuestName);
 
   std::vector<char> host_buffer(kChunk);
