@@ -45,7 +45,23 @@
   X(WaitForMultipleObjects, 4) X(WaitForSingleObject, 2)                                                         \
   /* kernel32_sync.cpp: threads */                                                                               \
   X(GetCurrentThread, 0) X(GetCurrentThreadId, 0) X(GetThreadPriority, 1) X(ResumeThread, 1)                     \
-  X(SetThreadAffinityMask, 2) X(SetThreadPriority, 2) X(SetThreadPriorityBoost, 2) X(SuspendThread, 1)
+  X(SetThreadAffinityMask, 2) X(SetThreadPriority, 2) X(SetThreadPriorityBoost, 2) X(SuspendThread, 1)          \
+  /* kernel32_files.cpp: files and directories */                                                               \
+  X(CreateDirectoryA, 2) X(CreateFileA, 7) X(CreateFileW, 7) X(DeleteFileA, 1) X(FlushFileBuffers, 1)            \
+  X(GetDiskFreeSpaceExA, 4) X(GetFileAttributesA, 1) X(GetFileSize, 2) X(GetFileType, 1)                         \
+  X(GetFullPathNameA, 4) X(ReadFile, 5) X(RemoveDirectoryA, 1) X(SetEndOfFile, 1) X(SetFilePointer, 4)           \
+  X(WriteFile, 5)                                                                                                \
+  /* kernel32_files.cpp: standard handles */                                                                     \
+  X(GetStdHandle, 1) X(SetHandleCount, 1) X(SetStdHandle, 2)                                                     \
+  /* kernel32_files.cpp: directory search */                                                                     \
+  X(FindClose, 1) X(FindFirstFileA, 2) X(FindNextFileA, 2)                                                       \
+  /* kernel32_files.cpp: file mappings */                                                                        \
+  X(CreateFileMappingA, 6) X(MapViewOfFile, 5) X(UnmapViewOfFile, 1)                                             \
+  /* kernel32_nls.cpp: code pages, locale and strings */                                                         \
+  X(CompareStringA, 6) X(CompareStringW, 6) X(EnumSystemLocalesA, 2) X(GetACP, 0) X(GetCPInfo, 2)                \
+  X(GetLocaleInfoA, 4) X(GetLocaleInfoW, 4) X(GetOEMCP, 0) X(GetStringTypeA, 5) X(GetStringTypeW, 4)             \
+  X(GetUserDefaultLCID, 0) X(IsValidCodePage, 1) X(IsValidLocale, 2) X(LCMapStringA, 6) X(LCMapStringW, 6)       \
+  X(MultiByteToWideChar, 6) X(WideCharToMultiByte, 8) X(lstrlenA, 1)
 
 namespace tarn::native::k32 {
 
@@ -53,18 +69,28 @@ namespace tarn::native::k32 {
 TARN_KERNEL32_ROWS(TARN_KERNEL32_BODY)
 #undef TARN_KERNEL32_BODY
 
+inline constexpr std::uint32_t kErrorFileNotFound = 2;
+inline constexpr std::uint32_t kErrorPathNotFound = 3;
+inline constexpr std::uint32_t kErrorAccessDenied = 5;
 inline constexpr std::uint32_t kErrorInvalidHandle = 6;
 inline constexpr std::uint32_t kErrorNotEnoughMemory = 8;
 inline constexpr std::uint32_t kErrorInvalidParameter = 87;
 inline constexpr std::uint32_t kErrorInsufficientBuffer = 122;
 inline constexpr std::uint32_t kErrorModNotFound = 126;
 inline constexpr std::uint32_t kErrorProcNotFound = 127;
+inline constexpr std::uint32_t kErrorNoMoreFiles = 18;
+inline constexpr std::uint32_t kErrorAlreadyExists = 183;
 inline constexpr std::uint32_t kErrorInvalidAddress = 487;
+inline constexpr std::uint32_t kInvalidHandleValue = 0xFFFFFFFF;
 
 // Answers a failed call: sets the last error, returns the guest's result.
 inline std::uint32_t fail(std::uint32_t error, std::uint32_t result = 0) {
   k32_set_last_error(error);
   return result;
 }
+
+// FindFirstFileA's name match: '?' one character, '*' zero or more, other
+// characters equal ignoring ASCII case; "*.*" matches every name.
+bool find_pattern_match(const char* pattern, const char* name);
 
 }  // namespace tarn::native::k32

@@ -155,6 +155,8 @@ void close_slot(unsigned handle) {
   Handle& h = slot_of(handle);
   switch (h.kind) {
     case kHandleFile:
+      if (!k32_std_handle_closed(handle) && h.fd >= 0) close(h.fd);
+      break;
     case kHandleMapping:
       if (h.fd >= 0) close(h.fd);
       break;

@@ -19,10 +19,12 @@
 #include "tarn/native/guest_memory.h"
 #include "tarn/native/guest_teb.h"
 #include "tarn/native/host_imports.h"
+#include "tarn/native/kernel32.h"
 #include "tarn/native/modules.h"
 #include "tarn/native/overrides.h"
 #include "tarn/native/pe_image.h"
 #include "tarn/native/selftests.h"
+#include "tarn/native/shell32.h"
 #include "tarn/native/threads.h"
 #include "tarn/native/winmm.h"
 #include "tarn/native/startup.h"
@@ -117,8 +119,11 @@ int install_guest_process() {
     return 1;
   }
   std::atexit(guest_heap_report);
-  pass_over("the DirectInput, DirectSound, SHELL32 and registry surfaces and their reports");
+  pass_over("the DirectInput and DirectSound surfaces and their reports");
+  shell32_install();
+  pass_over("the registry surface and its report");
   pass_over("the display-mode seed");
+  std::atexit(kernel32_narrowing_report);
   std::atexit(winmm_report);
   std::atexit(guest_thread_report);
   std::atexit(x86_native_export_report);
@@ -308,6 +313,11 @@ int zizivorazu_main(int argc, char** argv) {
     tarn_log_info("SKIP tarnnative: no install directory given and GAME_PC_DIR is unset, so there is nothing to map. "
                   "NOTHING was checked.\n");
     return 77;
+  }
+  // Guest paths resolve C: against GAME_PC_DIR, so a positional
+  // installation must be the one they see.
+  if (tarn::config::config_override_set(tarn::config::GAME_PC_DIR, dir, 1) != 0) {
+    return missing("zizivorazu: could not export the installation directory as GAME_PC_DIR.\n", 1);
   }
   if (int rc = map_guest_modules(dir); rc != 0) return rc;
   x86_overrides_resolve();

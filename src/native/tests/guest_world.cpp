@@ -148,6 +148,24 @@ void push(VexmCpu& cpu, std::uint32_t value) {
   guest_write32(cpu.gpr[VEXM_ESP], value);
 }
 
+VexmCpu run_body(void (*body)(VexmCpu*), std::initializer_list<std::uint32_t> args) {
+  VexmCpu cpu = fresh_cpu();
+  std::vector<std::uint32_t> words(args);
+  for (auto w = words.rbegin(); w != words.rend(); ++w) push(cpu, *w);
+  push(cpu, kScratch);
+  body(&cpu);
+  return cpu;
+}
+
+std::uint32_t run_row(const char* dll, const char* name, std::initializer_list<std::uint32_t> args) {
+  const tarn::native::HostImport* row = tarn::native::host_import_find(dll, name, 0, nullptr);
+  if (!row) {
+    std::fprintf(stderr, "guest world: %s!%s has no host row\n", dll, name);
+    std::abort();
+  }
+  return run_body(row->fn, args).gpr[VEXM_EAX];
+}
+
 Asm& Asm::bytes(std::initializer_list<std::uint8_t> bytes) {
   b_.insert(b_.end(), bytes.begin(), bytes.end());
   return *this;

@@ -45,6 +45,12 @@ void bring_up_kernel32();
 // A reset CPU record with ESP at esp.
 VexmCpu fresh_cpu(std::uint32_t esp = kStackTop - 0x100);
 void push(VexmCpu& cpu, std::uint32_t value);
+// Runs a host body on a fresh CPU whose stack holds the arguments (first
+// first) under a return address; the CPU afterwards.
+VexmCpu run_body(void (*body)(VexmCpu*), std::initializer_list<std::uint32_t> args);
+// run_body of the host import row dll!name; EAX. Stops the binary when no
+// table holds the row.
+std::uint32_t run_row(const char* dll, const char* name, std::initializer_list<std::uint32_t> args);
 
 // Guest code assembled at a fixed address; place() writes it and drops any
 // translation of the old bytes.

@@ -38,13 +38,12 @@ std::uint32_t call_row(const char* dll, const char* name, std::initializer_list<
     ADD_FAILURE() << dll << "!" << name << " has no host row";
     return 0;
   }
-  VexmCpu cpu = fresh_cpu();
-  std::vector<std::uint32_t> words(args);
-  for (auto w = words.rbegin(); w != words.rend(); ++w) push(cpu, *w);
-  push(cpu, kScratch);
-  std::uint32_t esp = cpu.gpr[VEXM_ESP];
-  row->fn(&cpu);
-  EXPECT_EQ(cpu.gpr[VEXM_ESP], esp + 4 + 4 * static_cast<std::uint32_t>(words.size())) << name << " popped wrong";
+  return call_body(row->fn, name, args);
+}
+
+std::uint32_t call_body(void (*body)(VexmCpu*), const char* name, std::initializer_list<std::uint32_t> args) {
+  VexmCpu cpu = run_body(body, args);
+  EXPECT_EQ(cpu.gpr[VEXM_ESP], fresh_cpu().gpr[VEXM_ESP]) << name << " popped wrong";
   EXPECT_EQ(cpu.eip, 0u) << name << " set EIP";
   return cpu.gpr[VEXM_EAX];
 }

@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "vexmill/cpu.h"
 #include "ziz_testing/pe32.hpp"
 
 namespace ziz::host {
@@ -17,5 +18,7 @@ std::uint32_t map_module(const std::string& name, const ziz::testing::Bytes& ima
 // first), expects it to pop the return address and the arguments and to
 // leave EIP alone, and returns EAX.
 std::uint32_t call_row(const char* dll, const char* name, std::initializer_list<std::uint32_t> args);
+// The same for a host body that no import table holds (a native export).
+std::uint32_t call_body(void (*body)(VexmCpu*), const char* name, std::initializer_list<std::uint32_t> args);
 
 }  // namespace ziz::host

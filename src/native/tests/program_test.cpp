@@ -190,7 +190,7 @@ TEST_F(Program, BindingAndModuleInitialisationRunTheExecutableEntry) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   // Each line in its order, each once.
   const char* in_order[] = {
-      "[tarn] host imports: 96 entries across 4 DLL surfaces\n",
+      "[tarn] host imports: 138 entries across 4 DLL surfaces\n",
       "[tarn] imports: 1 bound (to another guest module or to this host), 0 unresolved and poisoned (using one faults "
       "by name)\n",
       "[tarn] modules: initialising (dependencies first)\n",
@@ -348,7 +348,7 @@ TEST_F(Program, Kernel32ProcessStopsEndTheRunWithTheirLines) {
        "[tarn:error] kernel32: heap handle 0x00030005 names no heap -- it is neither the process heap nor one of the 0 "
        "created by HeapCreate."},
       {"free", -1,
-       "[tarn:error] guest_heap: free of a pointer this heap never returned (bad header) (guest pointer 0x27000100)"},
+       "[tarn:error] guest_heap: free of a pointer this heap never returned (bad header) (guest pointer 0x27000104)"},
       {"ExitProcess", 7, "It is QUITTING on purpose -- this is not a crash."},
       {"TerminateProcess", 9, "[tarn] kernel32: TerminateProcess(exit code 9) -- guest code is killing the process."},
   };
@@ -421,6 +421,61 @@ TEST_F(Program, GuestThreadsDllMainMaySleepAndWait) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(lines_with(r.err, "       returned eax=0x00000001").size(), 19u) << r.err;
   EXPECT_NE(r.err.find("[tarn] run: returned eax=0x0000002a\n"), std::string::npos) << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+// The files guest runs in a copy of its installation named by GAME_PC_DIR,
+// with a save directory and a replacement root of its own; once plainly and
+// once with the file trace on.
+TEST_F(Program, Kernel32FilesGuestReachesTheInstallationAndTheSaveDirectory) {
+  const fs::path game = home_ / "game", saves = home_ / "saves", assets = home_ / "assets";
+  fs::copy(std::string(ZIZ_INSTALLATIONS) + "/k32-files", game, fs::copy_options::recursive);
+  write(game / "DATA" / "replaced.txt", "shipped");
+  write(assets / "Data" / "Replaced.txt", "from assets");
+  std::string big(20000, 0);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  write(game / "DATA" / "big.bin", big);
+  for (bool traced : {false, true}) {
+    SCOPED_TRACE(traced ? "TARN_FILES=1" : "untraced");
+    fs::remove_all(saves);
+    fs::create_directories(saves / "Profile");
+    std::vector<std::string> env = {"GAME_PC_DIR=" + game.string(), "TARN_SAVE_DIR=" + saves.string(),
+                                    "TARN_ASSETS=" + assets.string()};
+    if (traced) env.push_back("TARN_FILES=1");
+    ProgramRun r = run({"--run", "--no-window"}, env);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(lines_with(r.err, "[guest] FAILED").empty()) << r.err;
+    // Logged after the guest closed its standard error handle.
+    EXPECT_EQ(lines_with(r.err, "[guest] files rows checked").size(), 1u) << r.err;
+    EXPECT_EQ(lines_with(r.err, "assets: REPLACED \"data\\REPLACED.TXT\" with " + (assets / "Data/Replaced.txt").string())
+                  .size(),
+              1u)
+        << r.err;
+    // The existing directory keeps its case; the new one takes the guest's.
+    EXPECT_TRUE(fs::is_regular_file(saves / "Profile" / "SLOTS" / "slot1.sav")) << r.err;
+    std::vector<std::string> entries;
+    for (const auto& e : fs::directory_iterator(saves)) entries.push_back(e.path().filename().string());
+    EXPECT_EQ(entries, std::vector<std::string>{"Profile"});
+    EXPECT_EQ(lines_with(r.err, "[FILE] tracing file operations (files=1).").size(), traced ? 1u : 0u) << r.err;
+    EXPECT_EQ(lines_with(r.err, "[FILE] first open of \"shared.txt\"").size(), traced ? 1u : 0u) << r.err;
+    EXPECT_EQ(lines_with(r.err, "[FILE] first open of \"C:\\shared.txt\"").size(), traced ? 1u : 0u) << r.err;
+  }
+}
+
+TEST_F(Program, Kernel32NlsGuestRoundTripsAndCountsWhatWasNarrowed) {
+  ProgramRun r = run({"--run", "--no-window", std::string(ZIZ_INSTALLATIONS) + "/k32-nls"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(lines_with(r.err, "[guest] FAILED").empty()) << r.err;
+  EXPECT_EQ(lines_with(r.err, "[guest] code page rows checked").size(), 1u) << r.err;
+  EXPECT_EQ(lines_with(r.err, "kernel32: EnumSystemLocalesA enumerates exactly ONE locale (00000409, en-US)").size(),
+            1u)
+      << r.err;
+  EXPECT_EQ(lines_with(r.err, "[tarn]   kernel32: 1 character(s) had no Windows-1252 byte and were narrowed").size(),
+            1u)
+      << r.err;
 }
 
 }  // namespace

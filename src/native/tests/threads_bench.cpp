@@ -31,13 +31,7 @@ constexpr std::uint32_t kCalls = 1000000;
 constexpr int kRounds = 5;
 
 std::uint32_t row(const char* name, std::initializer_list<std::uint32_t> args) {
-  const tarn::native::HostImport* r = tarn::native::host_import_find("KERNEL32.dll", name, 0, nullptr);
-  VexmCpu cpu = fresh_cpu();
-  std::vector<std::uint32_t> words(args);
-  for (auto w = words.rbegin(); w != words.rend(); ++w) push(cpu, *w);
-  push(cpu, kScratch);
-  r->fn(&cpu);
-  return cpu.gpr[VEXM_EAX];
+  return run_row("KERNEL32.dll", name, args);
 }
 
 std::uint32_t k32(const char* name) { return import_thunk("KERNEL32.dll", name); }

@@ -26,7 +26,7 @@ void start(void) {
   if (same_text(stop, "HeapAlloc")) HeapAlloc((HANDLE)0x30005, 0, 8);
   if (same_text(stop, "ExitProcess")) ExitProcess(7);
   if (same_text(stop, "TerminateProcess")) TerminateProcess(GetCurrentProcess(), 9);
-  if (same_text(stop, "free")) HeapFree(GetProcessHeap(), 0, (void*)0x27000100);
+  if (same_text(stop, "free")) HeapFree(GetProcessHeap(), 0, (void*)0x27000104);
   if (!*stop) NoSuchFunction();
   ExitProcess(100);
 }

@@ -69,6 +69,9 @@ struct Handle {
 int k32_handle_alloc(int kind);
 // kind 0 accepts any open handle; a closed handle or a wrong kind stops the run.
 Handle* k32_handle_get(unsigned handle, int kind);
+// Forgets a standard handle when handle is one; true when it was, so the
+// host's own descriptor 0, 1 or 2 stays open.
+bool k32_std_handle_closed(unsigned handle);
 // Frees a slot without closing what it holds.
 void k32_handle_release(unsigned handle);
 int k32_handle_for_thread(GuestThread* thread);
@@ -86,5 +89,8 @@ void kernel32_wait_counts(std::uint64_t* sleeps, std::uint64_t* asked_ms, std::u
 void kernel32_pulse_counts(std::uint64_t* sent, std::uint64_t* lost);
 void kernel32_sleep_site_report();
 void k32_critsec_report();
+// The count of UTF-16 units narrowed to a substitute, reported at exit when
+// any was.
+void kernel32_narrowing_report();
 
 }  // namespace tarn::native
