@@ -1,6 +1,7 @@
 // Guest paths to host paths, the directory-listing cache behind the
 // case-insensitive lookups, asset replacement, the open census, the file
 // trace and the end-of-run file report.
+#include "tarn/native/file_gate.h"
 #include "tarn/native/guest_paths.h"
 
 #include <dirent.h>
@@ -49,7 +50,6 @@ std::uint64_t g_asset_over = 0;
 char g_replaced_name[kReplacedNames][kCensusNameMax + 1];
 int g_nreplaced_names = 0;
 std::uint64_t g_replaced = 0;
-K32OpenObserver g_open_observer = nullptr;
 
 int g_files = -1;  // the trace switch, read at first use
 bool g_banner_shown = false;
@@ -283,12 +283,10 @@ const char* k32_open_path(const char* guest, int writing) {
 
 int k32_open_replaced(const char* guest, int writing) { return !writing && replacement(guest) ? 1 : 0; }
 
-void k32_set_open_observer(K32OpenObserver observer) { g_open_observer = observer; }
-
 void k32_open_note(const char* guest, int ok, int replaced, const char* host) {
   ++g_opens_total;
   if (!ok) ++g_opens_failed;
-  if (g_open_observer && guest) g_open_observer(guest, ok);
+  k32_file_gate_note_open(guest);
   if (guest && !name_listed(g_asset, g_nasset, guest)) {
     if (g_nasset < kCensusNames) {
       list_name(g_asset[g_nasset++], guest);

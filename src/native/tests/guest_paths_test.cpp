@@ -3,6 +3,7 @@
 // and the file report. Each test is its own process, so the save directory
 // and the trace switch are fresh.
 #include "tarn/native/guest_paths.h"
+#include "tarn/native/file_gate.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -152,8 +153,7 @@ TEST(GuestPaths, TheCensusListsFirstOpensAndReplacementsOnce) {
   zt::ChildResult r = zt::run_child(
       [] {
         ziz::host::bring_up_memory();
-        static int observed = 0;
-        k32_set_open_observer([](const char*, int) { ++observed; });
+        int closed_before = k32_file_gate_open() == 0;
         k32_open_note("a.txt", 1, 0, "/h/a.txt");
         k32_open_note("a.txt", 1, 0, "/h/a.txt");
         k32_open_note("gone.txt", 0, 0, nullptr);
@@ -161,9 +161,10 @@ TEST(GuestPaths, TheCensusListsFirstOpensAndReplacementsOnce) {
         k32_open_note("r.txt", 1, 1, "/assets/r.txt");
         k32_file_trace("CreateFile", "a.txt", "/h/a.txt", "opened for reading");
         k32_asset_report();
-        return observed;
+        // A failed open counts for the scene gate too.
+        return closed_before && k32_file_gate_open() ? 5 : 1;
       },
-      {"TARN_FILES=1", "TARN_ASSETS=" + t.assets});
+      {"TARN_FILES=1", "TARN_ASSETS=" + t.assets, "TARN_SHOT_AFTER_FILE=GONE"});
   EXPECT_EQ(r.exit_code, 5) << r.err;
   // A message's own line breaks reach the log as spaces.
   auto count = [&](const std::string& s) {
@@ -179,6 +180,8 @@ TEST(GuestPaths, TheCensusListsFirstOpensAndReplacementsOnce) {
   EXPECT_EQ(count("  files: 5 open call(s) over 3 distinct name(s); 1 failed\n"), 1u) << r.err;
   EXPECT_EQ(count("TARN_ASSETS=" + t.assets + " -- 1 name(s) were replaced from it\n"), 1u) << r.err;
   EXPECT_EQ(count("         gone.txt\n"), 1u) << r.err;
+  EXPECT_EQ(count("[FILE] TARN_SHOT_AFTER_FILE=\"GONE\" matched \"gone.txt\" -- the scene gate is now OPEN.\n"), 1u)
+      << r.err;
 }
 
 TEST(GuestPaths, TheReportSaysWhenTheNameTableIsFullAndNothingWasReplaced) {

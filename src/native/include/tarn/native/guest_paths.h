@@ -26,11 +26,6 @@ void k32_open_note(const char* guest, int ok, int replaced, const char* host);
 // One trace entry while file tracing (runtime variable files) is on.
 void k32_file_trace(const char* op, const char* guest, const char* host, const char* result);
 
-// Told of every noted open (guest name, success); null to stop. Where a scene
-// gate watches guest opens, it joins here.
-using K32OpenObserver = void (*)(const char* guest, int ok);
-void k32_set_open_observer(K32OpenObserver observer);
-
 // The on-disk spelling of dir's entry equal to the first len characters of
 // name ignoring ASCII case; null when there is none.
 const char* host_dir_lookup(const char* dir, const char* name, std::size_t len);
