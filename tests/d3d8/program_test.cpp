@@ -21,7 +21,7 @@ struct HostRun {
   std::string log;
 };
 
-// The host on one installation, with a home of its own.
+// The host on one installation (none: a self-test), with a home of its own.
 HostRun run_host(const char* installation, std::vector<std::string> options) {
   std::string tmpl = (fs::temp_directory_path() / "ziz-d3d8-XXXXXX").string();
   fs::path home = mkdtemp(tmpl.data());
@@ -29,8 +29,10 @@ HostRun run_host(const char* installation, std::vector<std::string> options) {
                                   "PATH=/usr/bin:/bin",      "TARN_LAN_PRESENCE=0",
                                   "SDL_VIDEODRIVER=offscreen", "SDL_AUDIODRIVER=dummy"};
   options.insert(options.begin(), ZIZ_PROGRAM);
-  options.push_back("--no-window");
-  options.push_back(std::string(ZIZ_INSTALLATIONS) + "/" + installation);
+  if (installation) {
+    options.push_back("--no-window");
+    options.push_back(std::string(ZIZ_INSTALLATIONS) + "/" + installation);
+  }
   ziz::testing::ChildResult c = ziz::testing::run_program_in(options, env, home.string());
   std::error_code ec;
   fs::remove_all(home, ec);
@@ -107,7 +109,19 @@ TEST(D3D8Program, AnUnimplementedMethodStopsOrIsWalkedPast) {
   }
 }
 
-TEST(D3D8Program, ARunThatNeverArmedTheHostSaysSoAtExit) {
+TEST(D3D8Program, TheSelfTestBatteryPasses) {
+  HostRun r = run_host(nullptr, {"--d3d8-selftest"});
+  EXPECT_EQ(r.exit_code, 0) << r.log;
+  std::size_t at = 0;
+  for (const char* line : {"[tarn] d3d8: self-test passed (0 failures)\n", "[tarn:error] d3d8: caps self-test passed\n",
+                           "[tarn] d3d8: SELF-TEST PASSED -- 0 failure(s)\n"}) {
+    std::size_t found = r.log.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "\n" << r.log;
+    at = found;
+  }
+}
+
+TEST(D3D8Program, ARunThatNeverArmedTheHostLeavesItOutOfTheLog) {
   HostRun r = run_host("basic", {"--run"});
   EXPECT_EQ(r.exit_code, 0) << r.log;
   EXPECT_EQ(r.log.find("d3d8:"), std::string::npos) << r.log;
