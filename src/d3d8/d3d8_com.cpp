@@ -122,7 +122,7 @@ void dispatch(VexmCpu* cpu) {
   Current saved = g_current;
   g_current = {s, &f.abi[s->slot], 0};
   std::uint32_t self = 0;
-  x86_peek32(cpu->gpr[VEXM_ESP] + 4, &self);
+  guest_memory_try_read(cpu->gpr[VEXM_ESP] + 4, &self, sizeof self);
   D3D8Object* o = d3d8_object_from_guest(self);
   if (!o) {
     tarn_log_error("\n*** %s::%s was called with this = 0x%08x, which is not an object this host created.\n"
