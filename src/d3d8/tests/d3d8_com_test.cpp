@@ -200,6 +200,17 @@ TEST(D3D8Objects, ReferenceCountsStayHonest) {
   EXPECT_EQ(guest_read32(out), 0u);
   EXPECT_EQ(call(tex, 0, {0, 0}), D3D8_E_NOINTERFACE) << "a NULL out-pointer is left alone";
   EXPECT_EQ(d3d8_object_refs(nullptr), 0);
+
+  // Reviving the count does not revive the object; the level is counted
+  // apart.
+  log.clear();
+  d3d8_object_report();
+  for (const char* line : {"  d3d8: 1 COM object(s) -- 0 still referenced, 1 released to zero\n",
+                           "        and 1 container-owned subresource(s), whose references are counted on their "
+                           "container\n"}) {
+    EXPECT_NE(log.all().find(line), std::string::npos) << line << "\n" << log.all();
+  }
+  EXPECT_EQ(log.lines().size(), 2u) << log.all();
 }
 
 TEST(D3D8Objects, TheSelfTestPutsBackTheTableItReplaced) {

@@ -7,6 +7,7 @@
 #include "guest_world.hpp"
 #include "tarn/native/boundary_diag.h"
 #include "tarn/native/guest_memory.h"
+#include "tarn/native/leaves.h"
 #include "tarn/ui/ui.h"
 #include "ziz_testing/child.hpp"
 #include "ziz_testing/log_capture.hpp"
@@ -134,6 +135,54 @@ TEST(D3D8Report, SaysWhenTheHostWasNeverEnabled) {
   tarn::d3d8::d3d8_host_report();
   EXPECT_NE(log.all().find("=== host Direct3D 8 ===\n"), std::string::npos) << log.all();
   EXPECT_EQ(log.all().find("NOT enabled"), std::string::npos) << log.all();
+}
+
+}  // namespace
+
+namespace {
+
+// Direct3DCreate8(version) as a guest stdcall would run it.
+std::uint32_t direct3d_create8(std::uint32_t version) {
+  VexmCpu cpu = ziz::host::fresh_cpu();
+  std::uint32_t esp = cpu.gpr[VEXM_ESP] - 8;
+  guest_write32(esp, 0xD3D8AAAA);
+  guest_write32(esp + 4, version);
+  cpu.gpr[VEXM_ESP] = esp;
+  imp_d3d8_Direct3DCreate8(&cpu);
+  EXPECT_EQ(cpu.gpr[VEXM_ESP], esp + 8);
+  return cpu.gpr[VEXM_EAX];
+}
+
+TEST(D3D8Create, OneObjectForEveryCallAndThePerDrawMethodsCompletedInPlace) {
+  bring_up();
+  tarn::d3d8::d3d8_host_enable();
+  ziz::testing::CaptureLog log;
+  std::uint32_t first = direct3d_create8(220);
+  EXPECT_NE(first, 0u);
+  EXPECT_EQ(direct3d_create8(120), first);
+  EXPECT_EQ(tarn::d3d8::d3d8_the_direct3d8_refs(), 2);
+  EXPECT_NE(log.all().find("d3d8: Direct3DCreate8(SDKVersion=120); this host implements 220. Answering anyway"),
+            std::string::npos)
+      << log.all();
+  struct Slot {
+    D3D8IfaceId iface;
+    int slot;
+    bool leaf;
+  } slots[] = {
+      {D3D8_IDirect3DDevice8, 50, true},   // SetRenderState
+      {D3D8_IDirect3DDevice8, 71, true},   // DrawIndexedPrimitive
+      {D3D8_IDirect3DDevice8, 88, true},   // SetPixelShader
+      {D3D8_IDirect3DDevice8, 14, false},  // Reset
+      {D3D8_IDirect3DVertexBuffer8, 11, true},
+      {D3D8_IDirect3DIndexBuffer8, 12, true},
+      {D3D8_IDirect3DIndexBuffer8, 13, false},  // GetDesc
+      {D3D8_IDirect3D8, 4, false},
+  };
+  for (const Slot& s : slots) {
+    SCOPED_TRACE(s.slot);
+    std::uint32_t thunk = guest_read32(d3d8_iface_vtable(s.iface) + 4u * static_cast<std::uint32_t>(s.slot));
+    EXPECT_EQ(x86_override_leaf_at(thunk, nullptr) != nullptr, s.leaf);
+  }
 }
 
 }  // namespace
