@@ -1,13 +1,34 @@
 // The method tables of every interface in vtable slot order:
 // X(slot the declaration names, method, stack arguments after this).
 // Argument counts are the parameters each method's public declaration
-// takes; every stdcall frame is 4 bytes per argument.
+// takes; every stdcall frame is 4 bytes per argument. Interfaces that
+// derive from another begin with its rows.
 #pragma once
 
+// IUnknown, first in every table.
+#define D3D8_ABI_UNKNOWN(X) \
+  X(0, QueryInterface, 2)   \
+  X(1, AddRef, 0)           \
+  X(2, Release, 0)
+
+// What every object the device makes begins with.
+#define D3D8_ABI_DEVICE_CHILD(X) \
+  D3D8_ABI_UNKNOWN(X)            \
+  X(3, GetDevice, 1)             \
+  X(4, SetPrivateData, 4)        \
+  X(5, GetPrivateData, 3)        \
+  X(6, FreePrivateData, 1)
+
+// IDirect3DResource8: textures and buffers.
+#define D3D8_ABI_RESOURCE(X) \
+  D3D8_ABI_DEVICE_CHILD(X)   \
+  X(7, SetPriority, 1)       \
+  X(8, GetPriority, 0)       \
+  X(9, PreLoad, 0)           \
+  X(10, GetType, 0)
+
 #define D3D8_ABI_IDirect3D8(X)         \
-  X(0, QueryInterface, 2)              \
-  X(1, AddRef, 0)                      \
-  X(2, Release, 0)                     \
+  D3D8_ABI_UNKNOWN(X)                  \
   X(3, RegisterSoftwareDevice, 1)      \
   X(4, GetAdapterCount, 0)             \
   X(5, GetAdapterIdentifier, 3)        \
@@ -23,9 +44,7 @@
   X(15, CreateDevice, 6)
 
 #define D3D8_ABI_IDirect3DDevice8(X)   \
-  X(0, QueryInterface, 2)              \
-  X(1, AddRef, 0)                      \
-  X(2, Release, 0)                     \
+  D3D8_ABI_UNKNOWN(X)                  \
   X(3, TestCooperativeLevel, 0)        \
   X(4, GetAvailableTextureMem, 0)      \
   X(5, ResourceManagerDiscardBytes, 1) \
@@ -122,22 +141,11 @@
   X(96, DeletePatch, 1)
 
 #define D3D8_ABI_IDirect3DBaseTexture8(X) \
-  X(0, QueryInterface, 2)                 \
-  X(1, AddRef, 0)                         \
-  X(2, Release, 0)                        \
-  X(3, GetDevice, 1)                      \
-  X(4, SetPrivateData, 4)                 \
-  X(5, GetPrivateData, 3)                 \
-  X(6, FreePrivateData, 1)                \
-  X(7, SetPriority, 1)                    \
-  X(8, GetPriority, 0)                    \
-  X(9, PreLoad, 0)                        \
-  X(10, GetType, 0)                       \
+  D3D8_ABI_RESOURCE(X)                    \
   X(11, SetLOD, 1)                        \
   X(12, GetLOD, 0)                        \
   X(13, GetLevelCount, 0)
 
-// The texture kinds share the base texture's fourteen slots.
 #define D3D8_ABI_IDirect3DTexture8(X) \
   D3D8_ABI_IDirect3DBaseTexture8(X)   \
   X(14, GetLevelDesc, 2)              \
@@ -163,54 +171,30 @@
   X(18, AddDirtyBox, 1)
 
 // Vertex and index buffers have one table.
-#define D3D8_ABI_BUFFER(X)                       \
-  X(0, QueryInterface, 2)                  \
-  X(1, AddRef, 0)                          \
-  X(2, Release, 0)                         \
-  X(3, GetDevice, 1)                       \
-  X(4, SetPrivateData, 4)                  \
-  X(5, GetPrivateData, 3)                  \
-  X(6, FreePrivateData, 1)                 \
-  X(7, SetPriority, 1)                     \
-  X(8, GetPriority, 0)                     \
-  X(9, PreLoad, 0)                         \
-  X(10, GetType, 0)                        \
-  X(11, Lock, 4)                           \
-  X(12, Unlock, 0)                         \
+#define D3D8_ABI_BUFFER(X) \
+  D3D8_ABI_RESOURCE(X)     \
+  X(11, Lock, 4)           \
+  X(12, Unlock, 0)         \
   X(13, GetDesc, 1)
 
 #define D3D8_ABI_IDirect3DVertexBuffer8 D3D8_ABI_BUFFER
 #define D3D8_ABI_IDirect3DIndexBuffer8 D3D8_ABI_BUFFER
 
 #define D3D8_ABI_IDirect3DSurface8(X) \
-  X(0, QueryInterface, 2)             \
-  X(1, AddRef, 0)                     \
-  X(2, Release, 0)                    \
-  X(3, GetDevice, 1)                  \
-  X(4, SetPrivateData, 4)             \
-  X(5, GetPrivateData, 3)             \
-  X(6, FreePrivateData, 1)            \
+  D3D8_ABI_DEVICE_CHILD(X)            \
   X(7, GetContainer, 2)               \
   X(8, GetDesc, 1)                    \
   X(9, LockRect, 3)                   \
   X(10, UnlockRect, 0)
 
 #define D3D8_ABI_IDirect3DVolume8(X) \
-  X(0, QueryInterface, 2)            \
-  X(1, AddRef, 0)                    \
-  X(2, Release, 0)                   \
-  X(3, GetDevice, 1)                 \
-  X(4, SetPrivateData, 4)            \
-  X(5, GetPrivateData, 3)            \
-  X(6, FreePrivateData, 1)           \
+  D3D8_ABI_DEVICE_CHILD(X)           \
   X(7, GetContainer, 2)              \
   X(8, GetDesc, 1)                   \
   X(9, LockBox, 3)                   \
   X(10, UnlockBox, 0)
 
 #define D3D8_ABI_IDirect3DSwapChain8(X) \
-  X(0, QueryInterface, 2)               \
-  X(1, AddRef, 0)                       \
-  X(2, Release, 0)                      \
+  D3D8_ABI_UNKNOWN(X)                   \
   X(3, Present, 4)                      \
   X(4, GetBackBuffer, 3)
