@@ -2,7 +2,7 @@
 // SIGUSR1, whose handler only sets a flag the next draw takes.
 #include <csignal>
 
-#include "tarn/d3d8/d3d8.h"
+#include "d3d8_internal.hpp"
 #include "tarn/log.h"
 
 namespace {
@@ -27,4 +27,4 @@ void d3d8_frame_table_install_signal() {
   }
 }
 
-int d3d8_frame_table_signalled() { return g_signal ? 1 : 0; }
+int tarn::d3d8::detail::frame_table_signalled() { return g_signal ? 1 : 0; }

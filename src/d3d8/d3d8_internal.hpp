@@ -55,5 +55,7 @@ void install_direct3d8_table();
 // Registers the first slot of iface named method as an engine leaf; a name
 // no slot carries stops the run.
 void complete_in_place(D3D8IfaceId iface, const char* method);
+// 1 once SIGUSR1 asked for the next frame's table; the next draw takes it.
+int frame_table_signalled();
 
 }  // namespace tarn::d3d8::detail

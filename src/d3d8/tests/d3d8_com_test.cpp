@@ -45,6 +45,7 @@ std::uint32_t forged_shell(std::uint32_t at, const D3D8Object* real, std::uint32
 
 TEST(D3D8Dispatch, AThisTheHostDidNotMakeStopsTheRun) {
   bring_up();
+  // The only object, so its index is the table's count less one.
   tarn::d3d8::d3d8_the_direct3d8_ensure();
   const D3D8Object* d3d = d3d8_object_from_guest(tarn::d3d8::d3d8_the_direct3d8());
   ASSERT_NE(d3d, nullptr);
@@ -54,7 +55,7 @@ TEST(D3D8Dispatch, AThisTheHostDidNotMakeStopsTheRun) {
   } cases[] = {
       {"this is 0", 0},
       {"no tag", forged_shell(kData, d3d, 0x11223344, 0)},
-      {"an index past the table", forged_shell(kData + 16, d3d, kD3D8Tag, 1000)},
+      {"the index equal to the table's count", forged_shell(kData + 16, d3d, kD3D8Tag, 1)},
       {"another object's index at another address", forged_shell(kData + 32, d3d, kD3D8Tag, 0)},
   };
   for (const Case& c : cases) {
@@ -63,7 +64,7 @@ TEST(D3D8Dispatch, AThisTheHostDidNotMakeStopsTheRun) {
     char line[160];
     std::snprintf(line, sizeof line,
                   "\\*\\*\\* IDirect3D8::GetAdapterCount was called with this = 0x%08x, which is not an object this "
-                  "host created\\.",
+                  "host created\\..*\\[TRACE\\] ",
                   c.self);
     EXPECT_EXIT(call_through_vtable(D3D8_IDirect3D8, 4, c.self), kAborts, line);
   }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <csignal>
+
+#include "d3d8_internal.hpp"
 #include "d3d8_world.hpp"
 #include "guest_world.hpp"
 #include "tarn/native/boundary_diag.h"
@@ -183,6 +186,17 @@ TEST(D3D8Create, OneObjectForEveryCallAndThePerDrawMethodsCompletedInPlace) {
     std::uint32_t thunk = guest_read32(d3d8_iface_vtable(s.iface) + 4u * static_cast<std::uint32_t>(s.slot));
     EXPECT_EQ(x86_override_leaf_at(thunk, nullptr) != nullptr, s.leaf);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(D3D8FrameTable, SigusrOnlyRaisesTheFlag) {
+  EXPECT_EQ(tarn::d3d8::detail::frame_table_signalled(), 0);
+  d3d8_frame_table_install_signal();
+  std::raise(SIGUSR1);
+  EXPECT_EQ(tarn::d3d8::detail::frame_table_signalled(), 1);
 }
 
 }  // namespace

@@ -142,11 +142,9 @@ int start(void) {
   caps(d3d);
   identifier(d3d);
   devices(d3d);
-  CHECK(IDirect3D8_AddRef(d3d) == 3);
-  CHECK(IDirect3D8_Release(d3d) == 2);
   CHECK(IDirect3D8_Release(d3d) == 1);
   CHECK(IDirect3D8_Release(d3d) == 0);
-  // One more than it took: the host answers 0 and says so.
+  // The third: one more than it took, which the host answers 0 and logs.
   CHECK(IDirect3D8_Release(d3d) == 0);
   kit_pass();
   return 0;

@@ -101,8 +101,6 @@ void imp_d3d8_Direct3DCreate8(VexmCpu* cpu);
 // The draw-dump arming: F9 and SIGUSR1.
 void d3d8_frame_table_arm();
 void d3d8_frame_table_install_signal();
-// 1 once SIGUSR1 asked for the next frame's table.
-int d3d8_frame_table_signalled();
 
 namespace tarn::d3d8 {
 
