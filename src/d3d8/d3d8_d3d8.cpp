@@ -168,15 +168,12 @@ void CreateDevice(D3D8Object*, VexmCpu* cpu) {
   d3d8_ret(cpu, D3D8_ERR_NOTAVAILABLE);
 }
 
-// The table is the ABI list with each name taken as the function above.
-#define D3D8_D3D8_METHOD(slot, name, args) name,
 // RegisterSoftwareDevice stays unimplemented.
 constexpr std::nullptr_t RegisterSoftwareDevice = nullptr;
 constexpr auto QueryInterface = d3d8_method_query_interface;
 constexpr auto AddRef = d3d8_method_addref;
 constexpr auto Release = d3d8_method_release;
-const D3D8Method kDirect3D8Methods[] = {D3D8_ABI_IDirect3D8(D3D8_D3D8_METHOD)};
-#undef D3D8_D3D8_METHOD
+const D3D8Method kDirect3D8Methods[] = {D3D8_ABI_IDirect3D8(D3D8_METHOD_NAMED)};
 
 void make_direct3d8() {
   d3d8_caps_limits_default(&g_limits);

@@ -6,6 +6,10 @@
 
 #include "tarn/d3d8/d3d8.h"
 
+// An implementation table is its interface's ABI list with each method
+// name taken as the function of that name: D3D8_ABI_x(D3D8_METHOD_NAMED).
+#define D3D8_METHOD_NAMED(slot, name, args) name,
+
 struct D3D8Object {
   std::uint32_t guest;
   D3D8IfaceId iface;
