@@ -318,7 +318,8 @@ std::uint32_t d3d8_iface_vtable(D3D8IfaceId iface) {
   if (!vtable || !records) stop("d3d8: out of memory creating a %s\n", f.name);
   for (int i = 0; i < f.slots; ++i) {
     records[i] = {iface, f.abi[i].name, static_cast<std::uint32_t>(i), 0};
-    store32(vtable + 4u * static_cast<std::uint32_t>(i), x86_native_callback(dispatch, f.name, f.abi[i].name, &records[i]));
+    std::uint32_t thunk = x86_native_callback(dispatch, f.name, f.abi[i].name, &records[i]);
+    store32(vtable + 4u * static_cast<std::uint32_t>(i), thunk);
   }
   f.records = records;
   f.vtable = vtable;
@@ -362,7 +363,8 @@ void* d3d8_guest_ptr(std::uint32_t address, std::uint32_t size, const char* what
     tarn_log_error("d3d8: %s was given a NULL %s\n", d3d8_current_method(), what);
     return nullptr;
   }
-  bool held = use == D3D8Use::writes ? guest_memory_is_writable(address, size) : guest_memory_is_readable(address, size);
+  bool held =
+      use == D3D8Use::writes ? guest_memory_is_writable(address, size) : guest_memory_is_readable(address, size);
   if (!held) {
     tarn_log_error("d3d8: %s was given a %s at 0x%08x that guest memory does not hold\n", d3d8_current_method(), what,
                    address);

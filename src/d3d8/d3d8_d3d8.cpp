@@ -131,7 +131,9 @@ void CheckDeviceType(D3D8Object*, VexmCpu* cpu) {
   d3d8_ret(cpu, available(among(d3d8_arg(cpu, 2), kTargetFormats) && among(d3d8_arg(cpu, 3), kTargetFormats)));
 }
 
-void CheckDeviceFormat(D3D8Object*, VexmCpu* cpu) { d3d8_ret(cpu, available(among(d3d8_arg(cpu, 5), kTextureFormats))); }
+void CheckDeviceFormat(D3D8Object*, VexmCpu* cpu) {
+  d3d8_ret(cpu, available(among(d3d8_arg(cpu, 5), kTextureFormats)));
+}
 
 void CheckDeviceMultiSampleType(D3D8Object*, VexmCpu* cpu) { d3d8_ret(cpu, available(d3d8_arg(cpu, 4) == 0)); }
 
