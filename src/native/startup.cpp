@@ -187,9 +187,7 @@ int arm_renderer(const ZiziVorazuOptions& o) {
     tarn_log_info("d3d8: press F9 (or send SIGUSR1) to dump every draw of the next frame -- its screen rectangle, "
                   "format, lighting and OBJECT-SPACE EXTENTS, which is what tells a flat mesh from a flat "
                   "transform.\n");
-    return 0;
-  }
-  if (o.vk) {
+  } else if (o.vk) {
     return missing("zizivorazu: --vk needs the engine-level renderer, which is not part of this build.\n", 1);
   }
   if (o.ziv_probe) {
