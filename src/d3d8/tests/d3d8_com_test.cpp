@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <vector>
 
 #include "d3d8_internal.hpp"
 #include "d3d8_world.hpp"
@@ -212,6 +213,22 @@ TEST(D3D8Objects, ReferenceCountsStayHonest) {
     EXPECT_NE(log.all().find(line), std::string::npos) << line << "\n" << log.all();
   }
   EXPECT_EQ(log.lines().size(), 2u) << log.all();
+}
+
+TEST(D3D8Objects, TheTableGrowsWithoutMovingAnyIndex) {
+  bring_up();
+  std::vector<D3D8Object*> made;
+  for (int i = 0; i < 100; ++i) made.push_back(d3d8_object_new(D3D8_IDirect3DVertexBuffer8, &made));
+  std::uint32_t first_index = guest_read32(d3d8_object_guest(made[0]) + 8);
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    std::uint32_t shell = d3d8_object_guest(made[i]);
+    ASSERT_EQ(d3d8_object_from_guest(shell), made[i]) << i;
+    EXPECT_EQ(guest_read32(shell), d3d8_iface_vtable(D3D8_IDirect3DVertexBuffer8));
+    EXPECT_EQ(guest_read32(shell + 4), kD3D8Tag);
+    EXPECT_EQ(guest_read32(shell + 8), first_index + i);
+    EXPECT_EQ(d3d8_object_refs(made[i]), 1);
+    EXPECT_EQ(d3d8_object_ctx(made[i]), &made);
+  }
 }
 
 TEST(D3D8Objects, TheSelfTestPutsBackTheTableItReplaced) {
