@@ -234,15 +234,25 @@ GuestRegionUse guest_memory_region_use(std::uint32_t lo, std::uint32_t hi) {
   return use;
 }
 
-int guest_memory_is_readable(std::uint32_t addr, std::uint64_t len) {
-  // The range rule, in the form the game-state readers can afford per field.
+namespace {
+
+// The range rule, in the form the game-state readers can afford per field.
+int pages_have(std::uint32_t addr, std::uint64_t len, std::uint8_t bits) {
   std::uint64_t end = addr + len;
   if (len == 0 || end < len || end > kSpace) return 0;
   for (std::uint32_t p = addr >> kPageShift, last = static_cast<std::uint32_t>((end - 1) >> kPageShift); p <= last;
        ++p) {
-    if ((page_byte(p) & kReadable) != kReadable) return 0;
+    if ((page_byte(p) & bits) != bits) return 0;
   }
   return 1;
+}
+
+}  // namespace
+
+int guest_memory_is_readable(std::uint32_t addr, std::uint64_t len) { return pages_have(addr, len, kReadable); }
+
+int guest_memory_is_writable(std::uint32_t addr, std::uint64_t len) {
+  return pages_have(addr, len, kReadable | PROT_WRITE);
 }
 
 int guest_memory_try_read(std::uint32_t addr, void* dst, std::uint64_t len) {

@@ -43,8 +43,8 @@ bool g_poison_full_logged = false;
 
 // The tables this build answers, in surface order; later surfaces join in
 // their places as their bodies arrive.
-constexpr void (*kTables[])() = {host_imports_register_kernel32, host_imports_register_winmm,
-                                  host_imports_register_crt};
+constexpr void (*kTables[])() = {host_imports_register_d3d8, host_imports_register_kernel32,
+                                  host_imports_register_winmm, host_imports_register_crt};
 
 const char* shown(const char* s) { return s ? s : "(null)"; }
 

@@ -6,6 +6,7 @@
 #include "pellum/cvar.h"
 #include "pellum/log.h"
 #include "tarn/config.h"
+#include "tarn/d3d8/d3d8.h"
 #include "tarn/diagnostics.h"
 #include "tarn/fault.h"
 #include "tarn/gpu/gpu.h"
@@ -178,11 +179,20 @@ int arm_renderer(const ZiziVorazuOptions& o) {
                    2);
   }
   if (o.d3d8) {
-    return missing("zizivorazu: the Direct3D 8 host is not part of this build, so the game cannot be drawn; --run runs "
-                   "the guest without a renderer.\n",
-                   1);
-  }
-  if (o.vk) {
+    if (o.d3d8_permissive) {
+      d3d8_permissive(1);
+      tarn_log_info("d3d8: PERMISSIVE MODE -- unimplemented D3D8 methods will be IGNORED (returning 0) instead of "
+                    "stopping.\n  This exists to see what the engine asks for NEXT. Anything drawn is missing whatever "
+                    "those methods do; the list is printed at exit.\n");
+    }
+    tarn::d3d8::d3d8_host_enable();
+    std::atexit(tarn::d3d8::d3d8_host_report);
+    tarn_log_info("d3d8: host Direct3D 8 armed on d3d8.dll!Direct3DCreate8\n");
+    d3d8_frame_table_install_signal();
+    tarn_log_info("d3d8: press F9 (or send SIGUSR1) to dump every draw of the next frame -- its screen rectangle, "
+                  "format, lighting and OBJECT-SPACE EXTENTS, which is what tells a flat mesh from a flat "
+                  "transform.\n");
+  } else if (o.vk) {
     return missing("zizivorazu: --vk needs the engine-level renderer, which is not part of this build.\n", 1);
   }
   if (o.ziv_probe) {
@@ -238,7 +248,8 @@ int exclusive_mode(const ZiziVorazuOptions& o, bool* taken) {
   if (o.fault_selftest_child >= 0) return tarn::fault::selftest_child(o.fault_selftest_child);
   if (o.vk_selftest) return gpu_host_selftest();
   if (o.d3d8_selftest) {
-    return missing("zizivorazu: --d3d8-selftest needs the Direct3D 8 host, which is not part of this build.\n", 1);
+    if (guest_heap_init(kGuestHeapBase, kGuestHeapSize) != 0) return 1;
+    return tarn::d3d8::d3d8_host_selftest();
   }
   *taken = false;
   return 0;

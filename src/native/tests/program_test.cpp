@@ -190,7 +190,8 @@ TEST_F(Program, BindingAndModuleInitialisationRunTheExecutableEntry) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   // Each line in its order, each once.
   const char* in_order[] = {
-      "[tarn] host imports: 138 entries across 4 DLL surfaces\n",
+      "[tarn] host imports: 139 entries across 5 DLL surfaces
+",
       "[tarn] imports: 1 bound (to another guest module or to this host), 0 unresolved and poisoned (using one faults "
       "by name)\n",
       "[tarn] modules: initialising (dependencies first)\n",
@@ -222,11 +223,12 @@ TEST_F(Program, BindingWithAWindowProbesSdlFirst) {
   EXPECT_NE(r.err.find("[tarn] SDL: a real window exists; this is where the USER32/DINPUT/D3D8 surface lands.\n"),
             std::string::npos)
       << r.err;
-  // Without --run the default mode arms the Direct3D 8 host, which this build stops at.
+  // Without --run the default mode arms the Direct3D 8 host and runs the guest.
   ProgramRun played = run({"--no-window", std::string(ZIZ_INSTALLATIONS) + "/basic"});
-  EXPECT_EQ(played.exit_code, 1) << played.err;
-  EXPECT_NE(played.err.find("the Direct3D 8 host is not part of this build"), std::string::npos) << played.err;
-  EXPECT_EQ(played.err.find("run: Brum2.exe"), std::string::npos) << played.err;
+  EXPECT_EQ(played.exit_code, 0) << played.err;
+  EXPECT_NE(played.err.find("[tarn] d3d8: host Direct3D 8 armed on d3d8.dll!Direct3DCreate8\n"), std::string::npos)
+      << played.err;
+  EXPECT_NE(played.err.find("run: Brum2.exe"), std::string::npos) << played.err;
   ProgramRun both = run({"--d3d8", "--vk", "--no-window", std::string(ZIZ_INSTALLATIONS) + "/basic"});
   EXPECT_EQ(both.exit_code, 2) << both.err;
   EXPECT_NE(both.err.find("--d3d8 and --vk are two different renderers for the same engine."), std::string::npos);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <SDL3/SDL_init.h>
+
 #include "tarn/ui/ui.h"
 
 namespace {
@@ -46,6 +48,21 @@ TEST(AspectFit, RefusesWhatHasNoRectangle) {
     EXPECT_EQ(aspect_fit(c.width, c.height, c.aspect_w, c.aspect_h, &got), 0) << c.name;
   }
   EXPECT_EQ(aspect_fit(1920, 1080, 4, 3, nullptr), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DisplayPixelSize, NeedsVideoAndThenReadsThePrimaryDisplay) {
+  std::uint32_t w = 7, h = 7;
+  EXPECT_EQ(tarn::presentation::display_pixel_size(&w, &h), 0);
+  EXPECT_EQ(w, 7u);
+  ASSERT_TRUE(SDL_InitSubSystem(SDL_INIT_VIDEO)) << SDL_GetError();
+  EXPECT_EQ(tarn::presentation::display_pixel_size(&w, &h), 1);
+  EXPECT_GT(w, 0u);
+  EXPECT_GT(h, 0u);
+  SDL_QuitSubSystem(SDL_INIT_VIDEO);
 }
 
 }  // namespace

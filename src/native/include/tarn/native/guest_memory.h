@@ -124,6 +124,8 @@ std::uint32_t guest_memory_run(std::uint32_t addr, int* mapped);
 GuestRegionUse guest_memory_region_use(std::uint32_t lo, std::uint32_t hi);
 // Lock-free, one byte per page: for readers of game state.
 int guest_memory_is_readable(std::uint32_t addr, std::uint64_t len);
+// The same for host stores: readable and writable by the page table.
+int guest_memory_is_writable(std::uint32_t addr, std::uint64_t len);
 int guest_memory_try_read(std::uint32_t addr, void* dst, std::uint64_t len);
 // Host pointer without a page check; null with errno EFAULT for address 0
 // or a range past 4 GiB.

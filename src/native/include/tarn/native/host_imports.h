@@ -30,6 +30,8 @@ inline constexpr std::uint32_t kPoisonSlotSize = 16;
 void host_imports_register(const char* dll, const HostImport* rows, std::uint64_t count);
 // Every table this build has, in the fixed surface order.
 void host_imports_register_all();
+// d3d8.dll: Direct3DCreate8, from the Direct3D 8 host.
+void host_imports_register_d3d8();
 void host_imports_register_kernel32();
 // MSVCR71.dll and MSVCRT.dll, whose rows answer alike.
 void host_imports_register_crt();

@@ -25,6 +25,16 @@ int boot_blackout_active();
 // Called after each blacked-out frame.
 void boot_blackout_frame_presented();
 
+// The primary display's desktop mode in physical pixels; 0 when SDL video
+// is not up or the mode cannot be read.
+int display_pixel_size(std::uint32_t* width, std::uint32_t* height);
+// The size the display-mode seed last published; 0 when none.
+std::uint32_t display_mode_seed_width();
+std::uint32_t display_mode_seed_height();
+// Records a published size. Nothing in this build publishes one, so only
+// tests call it.
+void display_mode_seed_note(std::uint32_t width, std::uint32_t height);
+
 }  // namespace tarn::presentation
 
 namespace tarn::ui {

@@ -1,0 +1,130 @@
+// Whole runs of the host on the stand-in games of this directory: what the
+// IDirect3D8 answers them and what the run log says about it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "ziz_testing/child.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct HostRun {
+  int exit_code;
+  int signal;
+  std::string log;
+};
+
+// The host on one installation (none: a self-test), with a home of its own.
+HostRun run_host(const char* installation, std::vector<std::string> options) {
+  std::string tmpl = (fs::temp_directory_path() / "ziz-d3d8-XXXXXX").string();
+  fs::path home = mkdtemp(tmpl.data());
+  std::vector<std::string> env = {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "cfg").string(),
+                                  "PATH=/usr/bin:/bin",      "TARN_LAN_PRESENCE=0",
+                                  "SDL_VIDEODRIVER=offscreen", "SDL_AUDIODRIVER=dummy"};
+  options.insert(options.begin(), ZIZ_PROGRAM);
+  if (installation) {
+    options.push_back("--no-window");
+    options.push_back(std::string(ZIZ_INSTALLATIONS) + "/" + installation);
+  }
+  ziz::testing::ChildResult c = ziz::testing::run_program_in(options, env, home.string());
+  std::error_code ec;
+  fs::remove_all(home, ec);
+  return {c.exit_code, c.signal, c.out + c.err};
+}
+
+std::size_t count(const std::string& text, const std::regex& line) {
+  return static_cast<std::size_t>(std::distance(std::sregex_iterator(text.begin(), text.end(), line),
+                                                std::sregex_iterator()));
+}
+
+TEST(D3D8Program, EnumerationAnswersTheGuestAndLogsTheCapsOnce) {
+  HostRun r = run_host("d3d8_enum", {"--d3d8"});
+  ASSERT_EQ(r.exit_code, 0) << "the guest's first failed check is its exit code\n" << r.log;
+  for (const char* line : {"d3d8: host Direct3D 8 armed on d3d8.dll!Direct3DCreate8\n",
+                           "  d3d8: IDirect3D8                  15 of  16 methods implemented\n",
+                           "d3d8: Release on a IDirect3D8 whose count is already 0.",
+                           "=== host Direct3D 8 ===\n"}) {
+    EXPECT_NE(r.log.find(line), std::string::npos) << line << "\n" << r.log;
+  }
+  EXPECT_EQ(count(r.log, std::regex("d3d8: Direct3DCreate8 -> IDirect3D8 at 0x[0-9a-f]{8}\n")), 1u) << r.log;
+  EXPECT_EQ(count(r.log, std::regex("CAPS BLOCK from IDirect3D8::GetDeviceCaps -- 53 field\\(s\\); compare with the "
+                                    "stock game's \\(tools/build_stocklog\\)\n")),
+            1u)
+      << r.log;
+  EXPECT_EQ(count(r.log, std::regex("\\[tarn\\] CAPS [A-Za-z0-9]+ +=")), 53u) << r.log;
+  for (const char* line : {"CAPS DeviceType                   = 0x00000001\n",
+                           "CAPS MaxVertexW                   = 10000000000.000000\n",
+                           "CAPS MaxPixelShaderValue          = 1.000000\n"}) {
+    EXPECT_NE(r.log.find(line), std::string::npos) << line;
+  }
+}
+
+TEST(D3D8Program, AnUnimplementedMethodStopsOrIsWalkedPast) {
+  struct Case {
+    const char* name;
+    const char* installation;
+    std::vector<std::string> options;
+    int exit_code;
+    int signal;
+    std::vector<const char*> lines;
+  } cases[] = {
+      {"stops naming the method",
+       "d3d8_unimpl",
+       {"--d3d8"},
+       -1,
+       SIGABRT,
+       {"*** the engine called IDirect3D8::RegisterSoftwareDevice (slot 3, offset 0xc), which this host D3D8 does not "
+        "implement.",
+        "    arguments as pushed: [0]=0x00001234", "That name IS the work item"}},
+      {"permissive walks past it once and reports it",
+       "d3d8_unimpl",
+       {"--d3d8", "--d3d8-permissive"},
+       0,
+       0,
+       {"d3d8: PERMISSIVE MODE -- unimplemented D3D8 methods will be IGNORED",
+        "d3d8: PERMISSIVE -- IDirect3D8::RegisterSoftwareDevice (slot 3) ignored, returning 0.\n",
+        "  arguments as pushed: [0]=0x00001234\n",
+        "        IDirect3D8                 RegisterSoftwareDevice       x1\n",
+        "      1 distinct method(s), 1 call(s).\n"}},
+      {"an unarmed host is a missing import",
+       "d3d8_enum",
+       {"--run"},
+       -1,
+       SIGABRT,
+       {"d3d8: the host Direct3D 8 is LINKED but not ARMED.", "x86_missing_import: d3d8.dll!Direct3DCreate8"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostRun r = run_host(c.installation, c.options);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.log;
+    EXPECT_EQ(r.signal, c.signal) << r.log;
+    for (const char* line : c.lines) EXPECT_NE(r.log.find(line), std::string::npos) << line << "\n" << r.log;
+  }
+}
+
+TEST(D3D8Program, TheSelfTestBatteryPasses) {
+  HostRun r = run_host(nullptr, {"--d3d8-selftest"});
+  EXPECT_EQ(r.exit_code, 0) << r.log;
+  std::size_t at = 0;
+  for (const char* line : {"[tarn] d3d8: self-test passed (0 failures)\n", "[tarn:error] d3d8: caps self-test passed\n",
+                           "[tarn] d3d8: SELF-TEST PASSED -- 0 failure(s)\n"}) {
+    std::size_t found = r.log.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "\n" << r.log;
+    at = found;
+  }
+}
+
+TEST(D3D8Program, ARunThatNeverArmedTheHostLeavesItOutOfTheLog) {
+  HostRun r = run_host("basic", {"--run"});
+  EXPECT_EQ(r.exit_code, 0) << r.log;
+  EXPECT_EQ(r.log.find("d3d8:"), std::string::npos) << r.log;
+}
+
+}  // namespace
