@@ -60,7 +60,7 @@ TEST(HostImports, RegisteringAllPublishesTheTablesThisBuildHas) {
     return 0;
   });
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.out.find("96 rows on 4 surfaces"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("121 rows on 5 surfaces"), std::string::npos) << r.out;
 }
 
 TEST(HostImports, RefusalsStopTheProcess) {
