@@ -40,9 +40,10 @@ std::uint32_t failed(std::uint32_t code) {
   return kSocketError;
 }
 
-bool readable32(std::uint32_t addr, std::uint32_t* value) {
-  return addr != 0 && guest_memory_try_read(addr, value, 4) == 0;
-}
+// Copies guest bytes only when every page is readable.
+bool readable(std::uint32_t addr, void* dst, std::uint64_t len) { return guest_memory_try_read(addr, dst, len) == 1; }
+
+bool readable32(std::uint32_t addr, std::uint32_t* value) { return addr != 0 && readable(addr, value, 4); }
 
 // Runs a host call with the guest lock released when it can block.
 template <typename F>
@@ -56,7 +57,7 @@ auto maybe_blocking(bool blocks, F call) {
 // The guest's address argument as a host address, read without trusting the pointer.
 bool guest_address(std::uint32_t name, std::uint32_t length, sockaddr_in* out, std::uint32_t* error) {
   std::uint8_t bytes[kWinsockAddressSize];
-  bool read = name != 0 && guest_memory_span(name, sizeof bytes) && guest_memory_try_read(name, bytes, sizeof bytes) == 0;
+  bool read = name != 0 && guest_memory_span(name, sizeof bytes) && readable(name, bytes, sizeof bytes);
   return winsock_sockaddr_to_host(read ? bytes : nullptr, static_cast<std::int32_t>(length), out, error);
 }
 
@@ -147,7 +148,7 @@ std::uint32_t imp_WS2_32__11(VexmCpu* cpu) {
   if (!cp) return kInaddrNone;
   char text[64] = {};
   for (std::uint32_t i = 0; i < sizeof text - 1; ++i) {
-    if (guest_memory_try_read(cp + i, &text[i], 1) != 0) return kInaddrNone;
+    if (!readable(cp + i, &text[i], 1)) return kInaddrNone;
     if (!text[i]) break;
   }
   std::uint32_t address = 0;
@@ -195,14 +196,14 @@ std::uint32_t imp_WS2_32__18(VexmCpu* cpu) {
   for (int i = 0; i < 3; ++i) {
     std::uint32_t addr = arg(cpu, 1 + i);
     if (!addr) continue;
-    if (!guest_memory_span(addr, kSetSize) || guest_memory_try_read(addr, &sets[i], kSetSize) != 0)
+    if (!guest_memory_span(addr, kSetSize) || !readable(addr, &sets[i], kSetSize))
       return failed(kWsaEfault);
     given[i] = &sets[i];
   }
   std::int64_t timeout_us = -1;
   if (std::uint32_t timeout = arg(cpu, 4)) {
     std::uint32_t tv[2];
-    if (guest_memory_try_read(timeout, tv, sizeof tv) != 0) return failed(kWsaEfault);
+    if (!readable(timeout, tv, sizeof tv)) return failed(kWsaEfault);
     timeout_us = static_cast<std::int64_t>(tv[0]) * 1000000 + tv[1];
   }
   std::uint32_t error = 0;
@@ -248,7 +249,7 @@ std::uint32_t imp_WS2_32__21(VexmCpu* cpu) {
     return failed(kWsaEnoprotoopt);
   }
   std::int32_t value = 0;
-  if (optlen < 1 || optlen > 4 || !optval || guest_memory_try_read(optval, &value, optlen) != 0)
+  if (optlen < 1 || optlen > 4 || !optval || !readable(optval, &value, optlen))
     return failed(kWsaEfault);
   std::uint32_t error = 0;
   return winsock_set_option(s, host_level, host_option, value, &error) ? 0 : failed(error);
@@ -272,7 +273,7 @@ std::uint32_t imp_WS2_32__52(VexmCpu* cpu) {
   char text[sizeof(WinsockHost::name) + 1] = {};
   bool ended = false;
   for (std::uint32_t i = 0; i < sizeof text - 1 && !ended; ++i) {
-    if (!name || guest_memory_try_read(name + i, &text[i], 1) != 0) {
+    if (!name || !readable(name + i, &text[i], 1)) {
       winsock_set_last_error(kWsaEfault);
       return 0;
     }
@@ -348,7 +349,7 @@ std::uint32_t imp_WS2_32__151(VexmCpu* cpu) {
   std::uint32_t s = arg(cpu, 0);
   WinsockFdSet set;
   std::uint32_t addr = arg(cpu, 1);
-  if (!guest_memory_span(addr, kSetSize) || guest_memory_try_read(addr, &set, kSetSize) != 0) return 0;
+  if (!guest_memory_span(addr, kSetSize) || !readable(addr, &set, kSetSize)) return 0;
   std::uint32_t n = set.count < kWinsockSetMax ? set.count : kWinsockSetMax;
   for (std::uint32_t i = 0; i < n; ++i) {
     if (set.sockets[i] == s) return 1;
