@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "guest_threads.hpp"
 #include "tarn/lan/winsock.h"
@@ -20,19 +21,18 @@ using namespace ziz::host;
 
 // Calls the row of that ordinal with the arguments (first first); checks
 // the pop and returns EAX.
-std::uint32_t ws2(std::uint32_t ordinal, std::initializer_list<std::uint32_t> args) {
+std::uint32_t ws2(std::uint32_t ordinal, const std::vector<std::uint32_t>& args) {
   const tarn::native::HostImport* row = tarn::native::host_import_find("WS2_32.dll", nullptr, ordinal, nullptr);
   if (!row) {
     ADD_FAILURE() << "WS2_32 has no row #" << ordinal;
     return 0;
   }
   VexmCpu cpu = fresh_cpu();
-  std::vector<std::uint32_t> words(args);
-  for (auto w = words.rbegin(); w != words.rend(); ++w) push(cpu, *w);
+  for (auto w = args.rbegin(); w != args.rend(); ++w) push(cpu, *w);
   push(cpu, kScratch);
   std::uint32_t esp = cpu.gpr[VEXM_ESP];
   row->fn(&cpu);
-  EXPECT_EQ(cpu.gpr[VEXM_ESP], esp + 4 + 4 * static_cast<std::uint32_t>(words.size())) << "#" << ordinal;
+  EXPECT_EQ(cpu.gpr[VEXM_ESP], esp + 4 + 4 * static_cast<std::uint32_t>(args.size())) << "#" << ordinal;
   return cpu.gpr[VEXM_EAX];
 }
 
@@ -188,13 +188,7 @@ TEST_F(Ws2Rows, RefusalsSetTheLastErrorAndNameWhatIsNotTranslated) {
     SCOPED_TRACE(c.name);
     ziz::testing::CaptureLog log;
     tarn::native::winsock_set_last_error(0);
-    const tarn::native::HostImport* row = tarn::native::host_import_find("WS2_32.dll", nullptr, c.ordinal, nullptr);
-    ASSERT_NE(row, nullptr);
-    VexmCpu cpu = fresh_cpu();
-    for (auto w = c.args.rbegin(); w != c.args.rend(); ++w) push(cpu, *w);
-    push(cpu, kScratch);
-    row->fn(&cpu);
-    EXPECT_EQ(cpu.gpr[VEXM_EAX], 0xFFFFFFFFu);
+    EXPECT_EQ(ws2(c.ordinal, c.args), 0xFFFFFFFFu);
     EXPECT_EQ(ws2(111, {}), c.error);
     if (c.line) {
       ASSERT_EQ(log.lines().size(), 1u) << log.all();
