@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "tarn/lan/winsock.h"
 #include "tarn/native/boundary_diag.h"
 #include "tarn/native/host_imports.h"
+#include "tarn/native/threads.h"
 #include "ziz_testing/log_capture.hpp"
 
 namespace {
@@ -210,6 +212,41 @@ TEST_F(Ws2Rows, RefusalsSetTheLastErrorAndNameWhatIsNotTranslated) {
   EXPECT_EQ(ws2(3, {s}), 0u);
   EXPECT_EQ(ws2(3, {s}), 0xFFFFFFFFu);
   EXPECT_EQ(ws2(111, {}), 10038u);
+}
+
+// A call that releases the guest lock passes through the blocking state,
+// which stamps the thread's state time; one that keeps it leaves the stamp.
+TEST_F(Ws2Rows, OnlyCallsOnBlockingSocketsReleaseTheGuestLock) {
+  std::uint32_t s = ws2(23, {2, 2, 0});
+  std::uint32_t addr = scratch_alloc(16), namelen = guest_word(16), buf = scratch_alloc(16);
+  std::uint8_t loop[16] = {2, 0, 0, 0, 127, 0, 0, 1};
+  guest_write_bytes(addr, loop, 16);
+  ASSERT_EQ(ws2(2, {s, addr, 16}), 0u);
+  ASSERT_EQ(ws2(6, {s, addr, namelen}), 0u);
+  tarn::native::GuestThread* self = tarn::native::guest_thread_self_record();
+  ASSERT_NE(self, nullptr);
+  auto released = [&](const std::function<void()>& call) {
+    double before = self->state_since;
+    call();
+    return self->state_since != before;
+  };
+  ASSERT_EQ(ws2(10, {s, 0x8004667E, guest_word(1)}), 0u);
+  EXPECT_FALSE(released([&] { EXPECT_EQ(ws2(16, {s, buf, 16, 0}), 0xFFFFFFFFu); }));
+  EXPECT_EQ(ws2(111, {}), 10035u);
+  EXPECT_FALSE(released([&] { EXPECT_EQ(ws2(20, {s, buf, 4, 0, addr, 16}), 4u); }));
+  std::uint32_t zero = scratch_alloc(8), set = scratch_alloc(260);
+  std::uint32_t words[2] = {1, s};
+  guest_write_bytes(set, words, 8);
+  EXPECT_FALSE(released([&] { EXPECT_EQ(ws2(18, {0, set, 0, 0, zero}), 1u); }));
+
+  ASSERT_EQ(ws2(10, {s, 0x8004667E, guest_word(0)}), 0u);
+  EXPECT_TRUE(released([&] { EXPECT_EQ(ws2(16, {s, buf, 16, 0}), 4u); }));
+  EXPECT_TRUE(released([&] { EXPECT_EQ(ws2(20, {s, buf, 4, 0, addr, 16}), 4u); }));
+  std::uint32_t second = scratch_alloc(8);
+  guest_write32(second, 1);
+  EXPECT_TRUE(released([&] { EXPECT_EQ(ws2(18, {0, set, 0, 0, second}), 1u); }));
+  EXPECT_TRUE(released([&] { EXPECT_NE(ws2(52, {guest_text("localhost")}), 0u); }));
+  EXPECT_EQ(ws2(3, {s}), 0u);
 }
 
 }  // namespace
