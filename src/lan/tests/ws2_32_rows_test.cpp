@@ -13,6 +13,7 @@
 #include "guest_threads.hpp"
 #include "tarn/lan/winsock.h"
 #include "tarn/native/boundary_diag.h"
+#include "tarn/native/guest_heap.h"
 #include "tarn/native/host_imports.h"
 #include "tarn/native/threads.h"
 #include "ziz_testing/log_capture.hpp"
@@ -139,6 +140,24 @@ TEST_F(Ws2Rows, GethostbynameFillsTheAnswerBlockOfItsThread) {
     tarn::native::winsock_set_last_error(0);
     EXPECT_EQ(ws2(52, {r.arg}), 0u) << r.name;
     EXPECT_EQ(ws2(111, {}), r.error) << r.name;
+  }
+}
+
+TEST_F(Ws2Rows, WithoutGuestMemoryTheAnswerBlockCallsAnswerNullWithNoBuffers) {
+  std::vector<std::uint32_t> taken;
+  for (std::uint32_t size = 1u << 24; size >= 8; size /= 2) {
+    while (std::uint32_t p = tarn::native::guest_malloc(size)) taken.push_back(p);
+  }
+  // This process's thread has no block yet.
+  std::uint32_t answers[2], errors[2];
+  answers[0] = ws2(12, {inet_addr("1.2.3.4")});
+  errors[0] = ws2(111, {});
+  answers[1] = ws2(52, {guest_text("localhost")});
+  errors[1] = ws2(111, {});
+  for (std::uint32_t p : taken) tarn::native::guest_free(p);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(answers[i], 0u) << i;
+    EXPECT_EQ(errors[i], 10055u) << i;
   }
 }
 

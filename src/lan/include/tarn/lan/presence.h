@@ -13,7 +13,6 @@
 namespace tarn::net::presence {
 
 inline constexpr std::uint16_t kPort = 5166;
-inline constexpr std::size_t kHeaderSize = 14;
 inline constexpr std::size_t kNameMax = 32;
 // No datagram of this format is longer.
 inline constexpr std::size_t kDatagramMax = 49;
