@@ -141,9 +141,10 @@ std::int32_t receive(std::uint32_t s, void* data, std::int32_t len, std::int32_t
   if (!use) return -1;
   int extra = use.datagram() ? MSG_TRUNC : 0;
   socklen_t from_len = sizeof(sockaddr_in);
-  ssize_t n = ::recvfrom(use.fd(), data, static_cast<std::size_t>(len < 0 ? 0 : len), flags | extra,
+  ssize_t room = len < 0 ? 0 : len;
+  ssize_t n = ::recvfrom(use.fd(), data, static_cast<std::size_t>(room), flags | extra,
                          from ? reinterpret_cast<sockaddr*>(from) : nullptr, from ? &from_len : nullptr);
-  if (n > len && len >= 0) {
+  if (n > room) {
     fail(error, kWsaEmsgsize);
     return -1;
   }

@@ -237,6 +237,11 @@ TEST(Winsock, ALongDatagramFillsTheBufferAndFailsWithMessageSize) {
   EXPECT_EQ(error, 10040u);
   EXPECT_EQ(std::memcmp(small, big, sizeof small), 0);
   EXPECT_EQ(from.sin_port, at.sin_port);
+  // No room at all is too small as well.
+  ASSERT_EQ(winsock_sendto(s, big, 10, 0, &at, &error), 10);
+  error = 0;
+  EXPECT_EQ(winsock_recv(s, nullptr, 0, 0, &error), -1);
+  EXPECT_EQ(error, 10040u);
   // One that fits is a plain success.
   ASSERT_EQ(winsock_sendto(s, big, 100, 0, &at, &error), 100);
   EXPECT_EQ(winsock_recv(s, small, sizeof small, 0, &error), 100);
