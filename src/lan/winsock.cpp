@@ -17,8 +17,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "tarn/log.h"
@@ -373,27 +373,28 @@ std::int32_t winsock_select(WinsockFdSet* read, WinsockFdSet* write, WinsockFdSe
   for (const Asked& a : asked) {
     if (a.set && a.set->count > kWinsockSetMax) return fail(error, kWsaEinval), -1;
   }
-  std::vector<std::uint32_t> names;
-  std::vector<pollfd> polled;
-  std::vector<std::unique_ptr<Use>> uses;
+  // One poll entry per distinct socket, found through its slot.
+  std::int16_t entry_of[kWinsockSlots];
+  std::fill(std::begin(entry_of), std::end(entry_of), -1);
+  std::optional<Use> uses[3 * kWinsockSetMax];
+  pollfd polled[3 * kWinsockSetMax];
+  std::size_t entries = 0;
   for (const Asked& a : asked) {
     if (!a.set) continue;
     for (std::uint32_t i = 0; i < a.set->count; ++i) {
       std::uint32_t s = a.set->sockets[i];
-      std::size_t k = 0;
-      while (k < names.size() && names[k] != s) ++k;
-      if (k == names.size()) {
-        auto use = std::make_unique<Use>(s, error);
-        if (!*use) return -1;
-        names.push_back(s);
-        polled.push_back({use->fd(), 0, 0});
-        uses.push_back(std::move(use));
+      if (s >= kWinsockSlots) return fail(error, kWsaEnotsock), -1;
+      if (entry_of[s] < 0) {
+        Use& use = uses[entries].emplace(s, error);
+        if (!use) return -1;
+        polled[entries] = {use.fd(), 0, 0};
+        entry_of[s] = static_cast<std::int16_t>(entries++);
       }
-      polled[k].events = static_cast<short>(polled[k].events | a.events);
+      polled[entry_of[s]].events = static_cast<short>(polled[entry_of[s]].events | a.events);
     }
   }
   int ms = timeout_us < 0 ? -1 : static_cast<int>(std::min<std::int64_t>((timeout_us + 999) / 1000, INT_MAX));
-  if (::poll(polled.data(), polled.size(), ms) < 0) return fail_errno(error), -1;
+  if (::poll(polled, entries, ms) < 0) return fail_errno(error), -1;
   struct Kept {
     short revents;
   } kept[] = {{POLLIN | POLLERR | POLLHUP}, {POLLOUT}, {POLLPRI | POLLERR}};
@@ -403,9 +404,7 @@ std::int32_t winsock_select(WinsockFdSet* read, WinsockFdSet* write, WinsockFdSe
     if (!set) continue;
     std::uint32_t n = 0;
     for (std::uint32_t i = 0; i < set->count; ++i) {
-      std::size_t k = 0;
-      while (names[k] != set->sockets[i]) ++k;
-      if (polled[k].revents & kept[which].revents) set->sockets[n++] = set->sockets[i];
+      if (polled[entry_of[set->sockets[i]]].revents & kept[which].revents) set->sockets[n++] = set->sockets[i];
     }
     set->count = n;
     total += static_cast<std::int32_t>(n);
