@@ -95,7 +95,8 @@ endfunction()
 # Builds a tiny i686 PE image for tests with mingw-w64: no C runtime, no TLS
 # callbacks, plain i386 code (no CMOV), entry point _start (DllMain@12 for a
 # DLL). IMPORT_DEFS links import libraries made by dlltool from module
-# definition files, for DLLs that need not exist when the image is linked.
+# definition files, for DLLs that need not exist when the image is linked;
+# rows marked NONAME import by ordinal only.
 # The image lands at ${CMAKE_CURRENT_BINARY_DIR}/NAME.exe (or .dll) and
 # the custom target guest_NAME builds it; GUEST_IMAGE_NAME (the NAME given)
 # holds its path in the calling scope.

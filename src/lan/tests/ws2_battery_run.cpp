@@ -1,0 +1,217 @@
+// Runs the WS2_32 battery guest inside a network namespace made here: lo
+// up, an interface with 10.77.0.1/24 and a default route, an echo peer on
+// 10.77.0.1 (UDP 7000, TCP 7001), its own host name and a resolver that
+// asks only loopback. Nothing can leave the namespace. Exits 77 with one
+// line when no namespace can be made.
+//   tarn_lan_ws2_battery <zizivorazu> <installation>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr char kHostName[] = "zizlan";
+std::atomic<bool> g_stop{false};
+
+bool write_file(const char* path, const std::string& text) {
+  std::ofstream f(path);
+  f << text;
+  return static_cast<bool>(f.flush());
+}
+
+int spawn_wait(const std::vector<std::string>& args, const std::vector<std::string>* env, int out_fd) {
+  std::vector<char*> argv, envp;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  if (env) {
+    for (const std::string& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (out_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+    posix_spawn_file_actions_adddup2(&fa, out_fd, 2);
+  }
+  pid_t pid;
+  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), env ? envp.data() : environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool ip(std::initializer_list<const char*> args) {
+  std::vector<std::string> v = {"ip"};
+  for (const char* a : args) v.emplace_back(a);
+  return spawn_wait(v, nullptr, -1) == 0;
+}
+
+int peer_socket(int type, std::uint16_t port) {
+  int fd = socket(AF_INET, type, 0);
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = inet_addr("10.77.0.1");
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (type == SOCK_STREAM && listen(fd, 8) != 0)) {
+    std::fprintf(stderr, "ws2-battery: the echo peer cannot listen on 10.77.0.1:%u: %s\n", port, std::strerror(errno));
+    std::exit(1);
+  }
+  return fd;
+}
+
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 50) > 0;
+}
+
+void udp_echo(int fd) {
+  char buf[2048];
+  while (!g_stop) {
+    if (!readable(fd)) continue;
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n > 0) sendto(fd, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+  }
+}
+
+void tcp_echo(int listener) {
+  char buf[2048];
+  while (!g_stop) {
+    if (!readable(listener)) continue;
+    int c = accept(listener, nullptr, nullptr);
+    if (c < 0) continue;
+    while (!g_stop) {
+      if (!readable(c)) continue;
+      ssize_t n = recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      send(c, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+    }
+    close(c);
+  }
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: tarn_lan_ws2_battery <zizivorazu> <installation>\n");
+    return 2;
+  }
+  uid_t uid = getuid();
+  gid_t gid = getgid();
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWUTS) != 0) {
+    std::printf("ws2-battery: SKIP -- no network namespace can be made here (%s).\n", std::strerror(errno));
+    return 77;
+  }
+  if (!write_file("/proc/self/setgroups", "deny") || !write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+      !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+    std::printf("ws2-battery: SKIP -- the namespace's user mapping cannot be written.\n");
+    return 77;
+  }
+  namespace fs = std::filesystem;
+  std::string tmpl = (fs::temp_directory_path() / "ziz-ws2-XXXXXX").string();
+  fs::path home = mkdtemp(tmpl.data());
+  // The resolver asks loopback only, so a name nobody knows fails at once.
+  fs::path resolv = home / "resolv.conf";
+  write_file(resolv.c_str(), "nameserver 127.0.0.1\n");
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
+      sethostname(kHostName, sizeof kHostName - 1) != 0) {
+    std::fprintf(stderr, "ws2-battery: the namespace's resolver or host name cannot be set: %s\n", std::strerror(errno));
+    return 1;
+  }
+  // A dummy link where the kernel has them; else a bridge without ports, which
+  // holds an address just as well.
+  bool link = ip({"link", "set", "lo", "up"}) &&
+              (ip({"link", "add", "zlan0", "type", "dummy"}) || ip({"link", "add", "zlan0", "type", "bridge"})) &&
+              ip({"addr", "add", "10.77.0.1/24", "dev", "zlan0"}) && ip({"link", "set", "zlan0", "up"}) &&
+              ip({"route", "add", "default", "dev", "zlan0"});
+  if (!link) {
+    std::fprintf(stderr, "ws2-battery: the namespace's interface cannot be set up with ip.\n");
+    return 1;
+  }
+  std::thread udp(udp_echo, peer_socket(SOCK_DGRAM, 7000));
+  std::thread tcp(tcp_echo, peer_socket(SOCK_STREAM, 7001));
+
+  fs::create_directories(home / "work");
+  std::vector<std::string> env = {"HOME=" + home.string(),
+                                  "XDG_CONFIG_HOME=" + (home / "cfg").string(),
+                                  "PATH=/usr/bin:/bin",
+                                  "TARN_LAN_PRESENCE=0",
+                                  "SDL_VIDEODRIVER=offscreen",
+                                  "SDL_AUDIODRIVER=dummy"};
+  fs::path log = home / "run.log";
+  int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int code = spawn_wait({argv[1], "--run", "--no-window", argv[2]}, &env, out);
+  close(out);
+  g_stop = true;
+  udp.join();
+  tcp.join();
+  std::ifstream in(log);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  fs::remove_all(home);
+
+  struct Expect {
+    const char* what;
+    std::size_t times;
+  } expects[] = {
+      {"[guest] FAILED", 0},
+      {"[guest] ws2 battery checked", 1},
+      {"[net] WSAStartup(2.2) -> 0\n", 1},
+      {"[tarn:error] ws2_32: setsockopt level 0xffff option 0x80 is not translated\n", 1},
+      {"[tarn:error] ws2_32: ioctlsocket command 0x8004667d is not translated\n", 1},
+      {", port 6500) -> bound\n", 1},
+      {"unbound import used", 0},
+  };
+  int passed = 0, failed = 0;
+  if (code == 0) {
+    ++passed;
+  } else {
+    ++failed;
+    std::printf("ws2-battery: the guest ended with %d\n", code);
+  }
+  for (const Expect& e : expects) {
+    std::size_t n = count(text, e.what);
+    if (n == e.times) {
+      ++passed;
+    } else {
+      ++failed;
+      std::printf("ws2-battery: \"%s\" appears %zu time(s), not %zu\n", e.what, n, e.times);
+    }
+  }
+  if (failed) std::printf("--- the run's output ---\n%s--- end ---\n", text.c_str());
+  std::printf("ws2-battery: %d passed, %d failed\n", passed, failed);
+  return failed ? 1 : 0;
+}
