@@ -525,6 +525,9 @@ bool x87_can_emit(const VexmInsn& i) {
 Emitted emit_x87(Tx& t, const VexmInsn& insn) {
   if (insn.op != VEXM_OP_X87) return Emitted::missing;
   if (emit_word_moves(t, insn)) return Emitted::next;
+  // Every other form may reach its slow path, whose call clobbers the host
+  // XMM registers: cached ones go to the record on every path.
+  simd_flush(t, true);
   const bool has_mem = insn.operand_count >= 1 && is_mem(insn.operands[0]);
   // The operand is checked before anything changes, so a fault leaves the
   // x87 state as it was before the instruction.

@@ -251,7 +251,8 @@ class FpDiffTest : public FpTest {
   void check(const char* what, int cases, std::initializer_list<uint16_t> control_words, Make make) {
     Rng r(seed() ^ std::hash<std::string>{}(what));
     int mismatches = 0;
-    const EngineOptions variants[] = {{false, false}, {true, false}, {false, true}};
+    const EngineOptions variants[] = {
+        {false, false, false}, {true, false, false}, {false, true, false}, {false, false, true}};
     for (int k = 0; k < cases && mismatches < 5; ++k) {
       fill_input(r, &input_);
       const Program p = make(r);
@@ -268,7 +269,8 @@ class FpDiffTest : public FpTest {
           ++mismatches;
           ADD_FAILURE() << what << " case " << k << " cw " << std::hex << cw << std::dec
                         << (o.one_instruction_blocks ? " one-instruction blocks" : "")
-                        << (o.census ? " census" : "") << ": " << d << "\n"
+                        << (o.census ? " census" : "") << (o.identity_view ? " identity-mapped view" : "")
+                        << ": " << d << "\n"
                         << code.hex() << "\nnative " << describe(native) << "engine " << describe(engine);
           break;
         }

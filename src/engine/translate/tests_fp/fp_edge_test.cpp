@@ -23,13 +23,19 @@ class FpEdgeTest : public FpTest {
     return st;
   }
 
+  // Over the checked view and the identity-mapped one.
   void expect_native_equal(const Code& code, uint16_t cw = 0x037F) {
-    FpState native, engine;
+    FpState native;
     std::string why;
     ASSERT_TRUE(run_native(code, cw, &native, &why)) << why;
-    ASSERT_EQ(run(code, &engine, nullptr, cw), VEXM_RUN_INTERCEPTED) << message_;
-    EXPECT_EQ(differences(native, engine), "") << code.hex() << "\nnative " << describe(native) << "engine "
-                                               << describe(engine);
+    const VexmMem views[] = {memory(), identity_memory()};
+    for (const VexmMem& view : views) {
+      SCOPED_TRACE(view.host_base ? "checked view" : "identity-mapped view");
+      FpState engine;
+      ASSERT_EQ(run_engine(code, cw, {}, &engine, nullptr, &why, &view), VEXM_RUN_INTERCEPTED) << why;
+      EXPECT_EQ(differences(native, engine), "") << code.hex() << "\nnative " << describe(native) << "engine "
+                                                 << describe(engine);
+    }
   }
 
   static long double st(const VexmCpu& cpu, int i) {
@@ -201,6 +207,22 @@ TEST_F(FpEdgeTest, PartialSseMoves) {
   EXPECT_EQ(std::memcmp(s.xmm[1], input_.data() + 0x204, 4), 0);
   for (int k = 4; k < 16; ++k) EXPECT_EQ(s.xmm[1][k], 0);
   expect_native_equal(c);
+}
+
+// An XMM register changed in the host cache and then an x87 instruction:
+// whichever path the x87 code takes, the register reaches the record.
+TEST_F(FpEdgeTest, CachedXmmSurvivesX87CodeBetweenSseInstructions) {
+  for (uint32_t k = 0; k < 0x80; ++k) input_[0x200 + k] = static_cast<uint8_t>(k * 7 + 1);
+  put_f64(0, 1.25);
+  for (uint16_t cw : {uint16_t{0x037F}, uint16_t{0x027F}}) {
+    SCOPED_TRACE(cw);
+    Code c = load_xmm_prologue();
+    c.bytes({0x0F, 0x58, 0xC1});                                    // ADDPS XMM0, XMM1
+    c.mem({0xDD}, 0, in_addr(0)).bytes({0xD9, 0xE8, 0xDE, 0xC1});  // FLD m64; FLD1; FADDP
+    c.mem({0xDD}, 3, out_addr(0));                                  // FSTP m64
+    c.bytes({0x0F, 0x59, 0xD0});                                    // MULPS XMM2, XMM0
+    expect_native_equal(c, cw);
+  }
 }
 
 }  // namespace

@@ -29,6 +29,13 @@ VexmMem FpTest::memory() const {
   return m;
 }
 
+VexmMem FpTest::identity_memory() {
+  VexmMem m{};
+  m.size = 0xFFFFFFFFu;
+  m.guard_bytes = 4096;
+  return m;
+}
+
 namespace {
 
 void reset_areas(uint8_t* in, uint8_t* out, const std::vector<uint8_t>& input) {
@@ -79,7 +86,7 @@ VexmRunStatus FpTest::run_engine(const Code& code, uint16_t cw, const EngineOpti
   std::memcpy(runner_->host(runner_->code_address(), static_cast<uint32_t>(code.size())), code.data().data(),
               code.size());
   uint32_t end = runner_->code_address() + static_cast<uint32_t>(code.size());
-  const VexmMem mem = mem_in ? *mem_in : memory();
+  const VexmMem mem = mem_in ? *mem_in : o.identity_view ? identity_memory() : memory();
   char err[256] = "";
   VexmJitEngine* e = vexm_jit_engine_create(&mem, 1u << 20, 1024, err, sizeof err);
   if (!e) {
