@@ -53,7 +53,6 @@ void bind_region_labels(Tx& t, uint32_t pc) {
       // Both paths meet with the x87 mirror empty and the flags in the host.
       x87_flush(t);
       simd_flush(t, true);
-      t.x87.top_live = false;  // the other path may not have TOP in its register
       flags_settle(t);
       flags_for_exit(t);
       joined = true;

@@ -162,6 +162,8 @@ int vexm_jit_translate_bounded(const VexmMem* mem, uint32_t eip, void* code, siz
     }
   }
 
+  if (t.x87.runs.active)
+    return fail(err, errlen, VEXM_TRANSLATE_INTERNAL, "internal: the block at %08X ended inside an x87 run", eip);
   const size_t tail_start = t.as.len;
   out->body_bytes = static_cast<uint32_t>(tail_start);
   if (!out->ended_by_transfer) {
@@ -180,6 +182,7 @@ int vexm_jit_translate_bounded(const VexmMem* mem, uint32_t eip, void* code, siz
   emit_region_exits(t);
   // Nothing in the tails keeps track of the flags: each path saves its own.
   t.flags = FlagState{false, true, false, false};
+  x87_emit_run_tails(t);
   emit_exit_tails(t);
   emit_tails(t);
   emit_entry_tail(t, prologue_jump, chain_entry);

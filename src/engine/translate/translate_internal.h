@@ -36,7 +36,7 @@ constexpr unsigned kCallClobberedHomes = 1u << VEXM_EAX | 1u << VEXM_ECX | 1u <<
 constexpr unsigned kMaxFaultSites = 128;
 constexpr unsigned kMaxDivideSites = 64;
 constexpr size_t kPrologueMax = 32;
-constexpr size_t kInsnWorstCase = 384;
+constexpr size_t kInsnWorstCase = 640;
 constexpr size_t kTailReserve = 1024;
 constexpr size_t kTailBudget = 640;
 constexpr size_t kTrampolineBytes = 11;  // mov r10d, imm32 + jmp rel32
@@ -44,6 +44,7 @@ constexpr size_t kTrampolineBytes = 11;  // mov r10d, imm32 + jmp rel32
 struct FaultSite {
   VexmEmitSite site;
   uint32_t eip;
+  X87Pending x87;  // TOP and tags an x87 run had not yet written there
 };
 
 // Host condition codes (the guest's use the same numbers).
