@@ -136,7 +136,7 @@ const Row kRows[] = {
     {"fld tbyte ptr [r14+0x10]", [](VexmEmitter* e) { vexm_emit_x87_m(e, 0xDB, 5, 14, 16); }},
     {"fnstcw word ptr [rsp]", [](VexmEmitter* e) { vexm_emit_x87_m(e, 0xD9, 7, 4, 0); }},
     {"fld qword ptr [r8d+r9d*8+0x10]", [](VexmEmitter* e) { vexm_emit_x87_rm(e, 0xDD, 0, vexm_rm_mem32(8, 9, 3, 16)); }},
-    {"fimul word ptr [0x12345678]",
+    {"fimul word ptr [0x0000000012345678]",
      [](VexmEmitter* e) { vexm_emit_x87_rm(e, 0xDE, 1, vexm_rm_mem32(-1, -1, 0, 0x12345678)); }},
     {"fstp dword ptr [ebp-0x04]", [](VexmEmitter* e) { vexm_emit_x87_rm(e, 0xD9, 3, vexm_rm_mem32(5, -1, 0, -4)); }},
     {"faddp st1, st0", [](VexmEmitter* e) { vexm_emit_x87_reg(e, 0xDE, 0xC1); }},
