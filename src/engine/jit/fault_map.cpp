@@ -44,7 +44,12 @@ extern "C" int vexm_jit_engine_fault_state(const VexmJitEngine* e, uint64_t host
     for (uint32_t i = 1; i < b->count && m.sites[b->first + i].host_offset <= offset; ++i) site = &m.sites[b->first + i];
     cpu->eip = b->eip + site->guest_offset;
     vexm_jit_guest_registers(host_gprs, cpu->gpr);
-    if (site->flags_in_host) vexm_flags_set_explicit(&cpu->flags, static_cast<uint32_t>(host_rflags) & VEXM_EFLAGS_ARITH);
+    if (site->flags_in_host == VEXM_JIT_FLAGS_IN_HOST)
+      vexm_flags_set_explicit(&cpu->flags, static_cast<uint32_t>(host_rflags) & VEXM_EFLAGS_ARITH);
+    if (site->flags_in_host == VEXM_JIT_FLAGS_IN_R11) {
+      const auto r11 = static_cast<uint32_t>(host_gprs[11]);
+      vexm_flags_set_explicit(&cpu->flags, ((r11 >> 8) & 0xD5) | (r11 & 1) << 11);
+    }
     return 1;
   }
   return 0;

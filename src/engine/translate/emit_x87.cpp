@@ -444,6 +444,7 @@ Emitted emit_x87(Tx& t, const VexmInsn& insn) {
     x87_emit_slow(t, insn);
     return Emitted::next;
   }
+  if (t.x87.runs.stashed) t.out->sites[t.index].flags_in_host = VEXM_JIT_FLAGS_IN_R11;
   x87_emit_fast(t, insn);
   x87_run_next(t, insn);
   return Emitted::next;

@@ -36,7 +36,7 @@ constexpr unsigned kCallClobberedHomes = 1u << VEXM_EAX | 1u << VEXM_ECX | 1u <<
 constexpr unsigned kMaxFaultSites = 128;
 constexpr unsigned kMaxDivideSites = 64;
 constexpr size_t kPrologueMax = 32;
-constexpr size_t kInsnWorstCase = 640;
+constexpr size_t kInsnWorstCase = 768;
 constexpr size_t kTailReserve = 1024;
 constexpr size_t kTailBudget = 640;
 constexpr size_t kTrampolineBytes = 11;  // mov r10d, imm32 + jmp rel32
@@ -147,6 +147,7 @@ struct Tx {
   size_t emitted_before;  // code and trampoline bytes before it
   size_t capacity;        // of the code buffer
   FlagState flags;
+  FlagState flags_before_x87_run;  // while the active x87 run keeps them in r11
   ExitState exits;
   RegionState region;
 };

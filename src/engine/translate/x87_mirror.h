@@ -55,11 +55,13 @@ struct X87RunTail {
   uint8_t guard_count;
   uint8_t depth, dirty;  // the mirror at the guards
   uint8_t end_depth;
+  bool stashed;          // the guest's flags in r11 across the run
   size_t join;           // where the slow continuation comes back
 };
 struct X87Runs {
   bool active;
   unsigned left;  // instructions of the active run still to emit
+  bool stashed;   // the active run keeps the guest's flags in r11
   X87Sim sim;     // of the active run, before the instruction being emitted
   VexmInsn insns[VEXM_JIT_BLOCK_LIMIT];
   uint32_t eips[VEXM_JIT_BLOCK_LIMIT];

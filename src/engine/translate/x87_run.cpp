@@ -22,8 +22,8 @@ constexpr int kMirrorMax = 7;
 // check and fault trampoline included), for a run's own tail code, and for a
 // guard leaving a run.
 constexpr size_t kSlowBytes = 128;
-constexpr size_t kRunTailBytes = 64;
-constexpr size_t kExitBytes = kX87CommitBytes + 32;
+constexpr size_t kRunTailBytes = 96;
+constexpr size_t kExitBytes = kX87CommitBytes + 48;
 
 int32_t x87_off(size_t field) { return static_cast<int32_t>(offsetof(VexmCpu, x87) + field); }
 const int32_t kTags = x87_off(offsetof(VexmX87, tags));
@@ -141,6 +141,51 @@ void emit_checks(Tx& t, const X87Sim& s, X87RunTail& tail) {
   }
 }
 
+// Over the identity-mapped view a run's inline code uses neither r10 nor r11
+// and has no fault exits, so the guest's flags can wait in r11 while the
+// checks clobber the host's: LAHF and SETO, back with ADD AL, 0x7F and SAHF.
+bool may_stash(const Tx& t, const X87Runs& r, unsigned first, unsigned n) {
+  if (t.host_base != 0 || t.guest_base != 0 || t.size != 0xFFFFFFFFu) return false;
+  if (!t.flags.host || t.flags.record || t.flags.dead) return false;
+  for (unsigned k = first; k < first + n; ++k) {
+    const VexmInsn& insn = r.insns[k];
+    if (insn.operand_count >= 1 && insn.operands[0].kind == VEXM_OPERAND_MEM &&
+        (insn.operands[0].segment == VEXM_SEG_FS || insn.operands[0].segment == VEXM_SEG_GS ||
+         static_cast<uint32_t>(insn.operands[0].width) > t.guard_bytes))
+      return false;
+  }
+  return true;
+}
+
+constexpr FlagState kFlagsElsewhere{false, false, true, false};  // nothing to save or follow
+
+void stash_flags(Tx& t) {
+  vexm_emit_lahf(&t.as);
+  vexm_emit_setcc_r8(&t.as, kCondO, RAX);
+  vexm_emit_mov_r32_r32(&t.as, R11, RAX);
+  t.flags_before_x87_run = t.flags;
+  t.flags = kFlagsElsewhere;
+}
+
+void unstash_flags(Tx& t) {
+  vexm_emit_mov_r32_r32(&t.as, RAX, R11);
+  vexm_emit_alu_imm_w(&t.as, VEXM_ADD, 1, RAX, 0x7F);
+  vexm_emit_sahf(&t.as);
+  t.flags = t.flags_before_x87_run;
+}
+
+// The stashed flags into the record as an EXPLICIT word (clobbers rax, rcx).
+void stash_to_record(Tx& t) {
+  vexm_emit_mov_r32_r32(&t.as, RAX, R11);
+  vexm_emit_movzx_w(&t.as, 1, RCX, VEXM_HIGH_BYTE + RAX);
+  vexm_emit_alu_r32_imm32(&t.as, VEXM_AND, RCX, 0xD5);
+  vexm_emit_alu_r32_imm32(&t.as, VEXM_AND, RAX, 1);
+  vexm_emit_shift_r32_imm8(&t.as, VEXM_SHL, RAX, 11);
+  vexm_emit_alu_r32_r32(&t.as, VEXM_OR, RAX, RCX);
+  vexm_emit_store64(&t.as, RBX, flag_field_a(), RAX);
+  vexm_emit_store16_imm(&t.as, RBX, flag_field_kind(), static_cast<uint16_t>(VEXM_FLAGS_EXPLICIT | 4 << 8));
+}
+
 }  // namespace
 
 X87Pending X87Sim::pending() const {
@@ -195,11 +240,14 @@ bool x87_run_begin(Tx& t, const VexmInsn& insn) {
   tail.count = static_cast<uint8_t>(n);
   tail.depth = t.x87.depth;
   tail.dirty = t.x87.dirty;
+  tail.stashed = may_stash(t, r, r.insn_count, n);
   r.insn_count += n;
+  if (tail.stashed) stash_flags(t);
   emit_checks(t, s, tail);
   if (s.preload > t.x87.depth) x87_need(t, s.preload);
   t.trampoline_bytes += kRunTailBytes;
   r.active = true;
+  r.stashed = tail.stashed;
   r.left = n;
   r.sim = X87Sim{};
   r.sim.preload = s.preload;
@@ -230,6 +278,8 @@ void x87_run_next(Tx& t, const VexmInsn& insn) {
   t.trampoline_bytes += kSlowBytes;
   if (--r.left > 0) return;
   x87_commit(t, r.sim.pending());
+  if (r.stashed) unstash_flags(t);
+  r.stashed = false;
   X87RunTail& tail = r.tails[r.run_count - 1];
   tail.end_depth = t.x87.depth;
   tail.join = t.as.len;
@@ -242,6 +292,7 @@ void x87_emit_run_tails(Tx& t) {
     const X87RunTail& tail = r.tails[k];
     size_t starts[VEXM_JIT_BLOCK_LIMIT];
     for (unsigned g = 0; g < tail.guard_count; ++g) vexm_emit_bind(&t.as, tail.guards[g].pos, tail.guards[g].end);
+    if (tail.stashed) stash_to_record(t);
     x87_write_back(t, tail.depth, tail.dirty);
     for (unsigned i = 0; i < tail.count; ++i) {
       starts[i] = t.as.len;
@@ -249,6 +300,7 @@ void x87_emit_run_tails(Tx& t) {
       x87_emit_slow(t, r.insns[tail.first + i]);
     }
     x87_reload(t, tail.end_depth);
+    if (tail.stashed) emit_flags_load(&t.as);  // the host flags, as the inline path ends with them
     const VexmEmitSite back = vexm_emit_jmp_rel32(&t.as);
     vexm_emit_bind_to(&t.as, back.pos, back.end, tail.join);
     // Guards inside the run: the VexmCpu brought to the guard's instruction.
@@ -256,6 +308,7 @@ void x87_emit_run_tails(Tx& t) {
       const X87Exit& exit = r.exits[x];
       if (exit.insn < tail.first || exit.insn >= tail.first + tail.count) continue;
       vexm_emit_bind(&t.as, exit.site.pos, exit.site.end);
+      if (tail.stashed) stash_to_record(t);
       x87_commit(t, exit.pending);
       x87_write_back(t, exit.depth, exit.dirty);
       const VexmEmitSite to = vexm_emit_jmp_rel32(&t.as);

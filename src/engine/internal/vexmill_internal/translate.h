@@ -39,11 +39,16 @@ typedef struct VexmJitTranslateContext {
 
 enum { VEXM_JIT_MAX_SUCCESSORS = 6, VEXM_JIT_BLOCK_LIMIT = 64 };
 
+// Where the guest's arithmetic flags are at an instruction's code: in the
+// record, in the host flags, or in r11 as LAHF leaves AH with OF in AL (across an
+// x87 run, whose checks clobber the host flags).
+enum VexmJitFlagsAt { VEXM_JIT_FLAGS_IN_RECORD = 0, VEXM_JIT_FLAGS_IN_HOST = 1, VEXM_JIT_FLAGS_IN_R11 = 2 };
+
 // Where a translated guest instruction's code begins, for a fault report.
 typedef struct VexmJitInsnSite {
   uint32_t host_offset;    // from the block's start
   uint16_t guest_offset;   // from the block's EIP
-  uint16_t flags_in_host;  // the guest's flags were in the host flags as its code began
+  uint16_t flags_in_host;  // where the guest's flags were as its code began (VexmJitFlagsAt)
 } VexmJitInsnSite;
 
 typedef struct VexmJitTranslation {

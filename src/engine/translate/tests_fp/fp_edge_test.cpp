@@ -225,5 +225,32 @@ TEST_F(FpEdgeTest, CachedXmmSurvivesX87CodeBetweenSseInstructions) {
   }
 }
 
+// Integer flags set before an x87 run and read after it: the run's checks
+// clobber the host flags, which must come back on the inline path, on the
+// slow continuation (another control word) and after a guard leaves the run
+// midway (a zero divisor).
+TEST_F(FpEdgeTest, FlagsSurviveAnX87Run) {
+  put_f64(0, 3.0);
+  put_f64(8, 0.0);
+  struct Case {
+    const char* name;
+    Code x87;
+  };
+  const Case cases[] = {
+      {"inline", Code().mem({0xDD}, 0, in_addr(0)).bytes({0xD9, 0xE8, 0xDE, 0xC1}).mem({0xDD}, 3, out_addr(8))},
+      {"zero divisor", Code().mem({0xDD}, 0, in_addr(0)).mem({0xDC}, 6, in_addr(8)).mem({0xDD}, 3, out_addr(8))},
+  };
+  for (const Case& k : cases)
+    for (uint32_t a : {1u, 0x80000000u}) {
+      SCOPED_TRACE(k.name);
+      Code c;
+      c.byte(0xB8).imm32(a).bytes({0x05}).imm32(0x80000000u);  // mov eax, a; add eax, 0x80000000
+      c.append(k.x87);
+      c.setcc_mem(2, out_addr(0)).setcc_mem(4, out_addr(1)).setcc_mem(0, out_addr(2)).setcc_mem(8, out_addr(3));
+      c.bytes({0x15}).imm32(0);  // adc eax, 0
+      for (uint16_t cw : {uint16_t{0x037F}, uint16_t{0x027F}}) expect_native_equal(c, cw);
+    }
+}
+
 }  // namespace
 }  // namespace vexm_fp
