@@ -78,6 +78,7 @@ struct ExitStub {
   uint32_t slot;
   uint32_t target;  // a direct exit's
   bool indirect;
+  uint8_t targets;  // an indirect exit's first stub: how many slots (targets) it compares against
 };
 constexpr unsigned kMaxFlagReloads = 8;
 struct ExitState {

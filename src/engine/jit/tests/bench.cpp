@@ -213,6 +213,9 @@ void translation_figures() {
                 static_cast<unsigned long long>(cond_static));
 }
 
+// Kernel timings are the best of this many runs: the machine may be shared.
+constexpr int kTrials = 15;
+
 // How the engine runs a kernel: every exit through the run loop, chained,
 // and for the call kernel with its function answered by a leaf or by the dispatcher.
 enum class Mode { unchained, chained, leaf, dispatch };
@@ -244,7 +247,7 @@ struct Bench {
 
   double native(const Kernel& k, n32::Result* out) {
     double best = 1e9;
-    for (int trial = 0; trial < 5; ++trial) {
+    for (int trial = 0; trial < kTrials; ++trial) {
       fresh();
       const auto t0 = Clock::now();
       *out = runner->run_bytes(k.code.data(), k.code.size(), input(k));
@@ -281,7 +284,7 @@ struct Bench {
     }
     VexmCpu cpu{};
     const n32::State in = input(k);
-    for (int trial = 0; trial < 6; ++trial) {
+    for (int trial = 0; trial <= kTrials; ++trial) {
       fresh();
       vexm_cpu_reset(&cpu);
       std::memcpy(cpu.gpr, in.gpr, sizeof cpu.gpr);

@@ -486,7 +486,7 @@ TEST_F(Chain, ALinkedLoopRunsInsideTranslatedCodeWithinTheBudget) {
   EXPECT_EQ(s.entries, 1002u);
   EXPECT_GE(s.chained_transfers, 995u);  // the back edge spends the budget like a chained jump
   EXPECT_EQ(s.chain_links, 0u);  // the exits met blocks translated there and then
-  EXPECT_EQ(s.chain_slots_claimed, 3u);  // jmp L, jmp R, ret
+  EXPECT_EQ(s.chain_slots_claimed, 6u);  // jmp L, jmp R, and the four targets the ret compares against
 
   // Linked now: a budget of 10 is ten entries, most of them chained.
   reset();
@@ -597,25 +597,48 @@ TEST_F(Chain, AnsweringLeavesContinueAtTheReturnAddress) {
   expect_leaf_counts(1, 1, 1, 1, 0);
 }
 
-TEST_F(Chain, AnIndirectJumpBetweenTwoCachedTargetsIsAnsweredByTheFrontCache) {
-  // L: mov edx, ecx; and edx, 1; shl edx, 4; add edx, ebx; jmp edx -- EBX = the two handlers,
-  // each: dec ecx; jnz L; jmp end
-  Bytes code = {0x89, 0xCA, 0x83, 0xE2, 0x01, 0xC1, 0xE2, 0x04, 0x01, 0xDA, 0xFF, 0xE2, 0x90, 0x90, 0x90, 0x90};
-  for (int i = 0; i < 2; ++i) {
-    const auto back = static_cast<uint8_t>(-(16 + 16 * i + 3));
-    const auto over = static_cast<uint8_t>(48 - (16 + 16 * i + 5));
-    code.insert(code.end(), {0x49, 0x75, back, 0xEB, over});
-    code.insert(code.end(), 11, 0x90);
+// An indirect jump among a few targets is answered by the targets its exit
+// links (up to four) and, past them, by the front cache: the links do not
+// grow with the alternations, and the sum shows every handler ran in turn.
+TEST_F(Chain, AnIndirectJumpAmongSeveralTargetsStaysInTranslatedCode) {
+  struct Case {
+    const char* name;
+    uint8_t handlers;  // a power of two
+    uint64_t min_chained, max_links;  // of the 400 transfers
+  };
+  const Case cases[] = {{"two targets, each linked", 2, 390, 6},
+                        {"eight targets, four past the linked ones", 8, 360, 16}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    reset();
+    // L: mov edx, ecx; and edx, n - 1; shl edx, 4; add edx, ebx; jmp edx -- EBX = the handlers,
+    // handler i: add eax, i + 1; dec ecx; jnz L (rel32); jmp end
+    Bytes code = {0x89, 0xCA, 0x83, 0xE2, static_cast<uint8_t>(k.handlers - 1), 0xC1, 0xE2, 0x04, 0x01, 0xDA, 0xFF, 0xE2,
+                  0x90, 0x90, 0x90, 0x90};
+    const int end = 16 + 16 * k.handlers;
+    for (int i = 0; i < k.handlers; ++i) {
+      const int32_t back = -(16 + 16 * i + 10);
+      const auto over = static_cast<uint8_t>(end - (16 + 16 * i + 12));
+      code.insert(code.end(), {0x83, 0xC0, static_cast<uint8_t>(i + 1), 0x49, 0x0F, 0x85});
+      for (int b = 0; b < 4; ++b) code.push_back(static_cast<uint8_t>(static_cast<uint32_t>(back) >> (8 * b)));
+      code.insert(code.end(), {0xEB, over, 0x90, 0x90, 0x90, 0x90});
+    }
+    code.push_back(0xC3);  // end: ret
+    place(kCode, code);
+    vexm_jit_engine_invalidate(e_, kCode, kCode + static_cast<uint32_t>(code.size()));
+    cpu_.gpr[VEXM_EAX] = 0;
+    cpu_.gpr[VEXM_EBX] = kCode + 16;
+    cpu_.gpr[VEXM_ECX] = 200;
+    const VexmJitEngineStats before = stats();
+    ASSERT_EQ(run_to(kReturn), VEXM_RUN_INTERCEPTED) << err_;
+    uint32_t sum = 0;
+    for (uint32_t c = 200; c > 0; --c) sum += (c & (k.handlers - 1u)) + 1;
+    EXPECT_EQ(cpu_.gpr[VEXM_ECX], 0u);
+    EXPECT_EQ(cpu_.gpr[VEXM_EAX], sum);
+    const VexmJitEngineStats s = stats();
+    EXPECT_GE(s.chained_transfers - before.chained_transfers, k.min_chained);
+    EXPECT_LE(s.chain_links - before.chain_links, k.max_links);  // not one per alternation
   }
-  code.push_back(0xC3);  // end: ret
-  place(kCode, code);
-  cpu_.gpr[VEXM_EBX] = kCode + 16;
-  cpu_.gpr[VEXM_ECX] = 200;
-  ASSERT_EQ(run_to(kReturn), VEXM_RUN_INTERCEPTED) << err_;
-  EXPECT_EQ(cpu_.gpr[VEXM_ECX], 0u);
-  const VexmJitEngineStats s = stats();
-  EXPECT_GE(s.chained_transfers, 390u);
-  EXPECT_LE(s.chain_links, 6u);  // not one per alternation
 }
 
 int resolver_asks = 0;
