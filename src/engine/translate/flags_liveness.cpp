@@ -70,6 +70,24 @@ bool vexm_jit_flag_write_is_dead(const FlagAnalysis& a, uint32_t next_eip) {
   return false;
 }
 
+bool flags_dead_at_block_start(const Tx& t) {
+  // Only the instructions this block has already taken, which a jump back
+  // to its start runs again.
+  for (uint32_t pc = t.block_eip; pc < t.eip;) {
+    uint8_t bytes[15];
+    const uint32_t got = fetch_insn_bytes(t.mem, pc, bytes);
+    VexmInsn insn;
+    if (got == 0 || vexm_decode(bytes, got, &insn) == 0 || insn.length > got) return false;
+    switch (classify(insn)) {
+      case Verdict::dead: return true;
+      case Verdict::live: return false;
+      case Verdict::look_further: break;
+    }
+    pc += insn.length;
+  }
+  return false;
+}
+
 bool flag_write_is_dead(const Tx& t) {
   const FlagAnalysis a{t.mem,
                        t.block_eip,

@@ -284,6 +284,9 @@ struct FlagAnalysis {
 bool vexm_jit_flag_write_is_dead(const FlagAnalysis& a, uint32_t next_eip);
 // The same for the instruction being emitted.
 bool flag_write_is_dead(const Tx& t);
+// Whether the block's own instructions from its start overwrite the flags
+// before anything reads them (for a jump back to the start).
+bool flags_dead_at_block_start(const Tx& t);
 
 // Offsets of the flag record's fields from rbx.
 int32_t flag_field_a();

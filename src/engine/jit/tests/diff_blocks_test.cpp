@@ -330,6 +330,8 @@ TEST_F(BlockDiff, RegistersAndFlagsLiveAcrossBlocksRegionsHelpersAndFloatingPoin
       {"a loop whose back edge and forward branch stay inside its region",
        {0xB9, 20, 0, 0, 0, 0xF6, 0xC1, 0x01, 0x74, 0x02, 0x01, 0xC8, 0x11, 0xF2, 0x49, 0x75, 0xF4, 0x0F, 0x92, 0xC4},
        false},
+      {"a loop whose start reads the carry its back edge brings",
+       {0xB9, 20, 0, 0, 0, 0x83, 0xD0, 0xFF, 0x49, 0x75, 0xFA, 0x0F, 0x92, 0xC4}, false},
   };
   for (const Case& c : cases) {
     for (int state = 0; state < 8; ++state) {
