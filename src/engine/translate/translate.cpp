@@ -136,8 +136,16 @@ int vexm_jit_translate_bounded(const VexmMem* mem, uint32_t eip, void* code, siz
       break;
     }
     bind_region_labels(t, pc);
-    out->sites[n] = VexmJitInsnSite{static_cast<uint32_t>(t.as.len), static_cast<uint16_t>(pc - eip),
-                                    static_cast<uint16_t>(t.flags.host ? VEXM_JIT_FLAGS_IN_HOST : VEXM_JIT_FLAGS_IN_RECORD)};
+    const X87Pending x87 = x87_pending(t);
+    out->sites[n] = VexmJitInsnSite{static_cast<uint32_t>(t.as.len),
+                                    static_cast<uint16_t>(pc - eip),
+                                    static_cast<uint16_t>(t.flags.host ? VEXM_JIT_FLAGS_IN_HOST : VEXM_JIT_FLAGS_IN_RECORD),
+                                    t.x87.depth,
+                                    t.x87.dirty,
+                                    x87.delta,
+                                    x87.valid,
+                                    x87.empty,
+                                    t.simd.dirty};
     const size_t before = t.as.len, before_tramp = t.trampoline_bytes;
     t.eip = pc;
     t.region.may_continue = n + 1 < VEXM_JIT_BLOCK_LIMIT;

@@ -14,6 +14,7 @@
 #include "guest_window.hpp"
 #include "jit/engine_internal.h"
 #include "vexmill/jit.h"
+#include "vexmill/x87_ops.h"
 #include "vexmill_internal/chain.h"
 #include "vexmill_internal/jit_storage.h"
 
@@ -671,8 +672,9 @@ namespace {
 
 sigjmp_buf fault_return;
 VexmJitEngine* faulting_engine = nullptr;
+const VexmCpu* running_cpu = nullptr;  // the record of the run that faults
 VexmCpu fault_cpu{};
-int fault_located = -1;
+int fault_located = -1, fp_located = -1;
 
 // x86-64 register numbers from the signal context's order.
 void on_fault(int, siginfo_t*, void* context) {
@@ -686,9 +688,27 @@ void on_fault(int, siginfo_t*, void* context) {
                              static_cast<uint64_t>(g[REG_R10]), static_cast<uint64_t>(g[REG_R11]),
                              static_cast<uint64_t>(g[REG_R12]), static_cast<uint64_t>(g[REG_R13]),
                              static_cast<uint64_t>(g[REG_R14]), static_cast<uint64_t>(g[REG_R15])};
+  fault_cpu = *running_cpu;
   fault_located = vexm_jit_engine_fault_state(faulting_engine, static_cast<uint64_t>(g[REG_RIP]), regs,
                                               static_cast<uint64_t>(g[REG_EFL]), &fault_cpu);
+  fp_located = vexm_jit_engine_fault_fp_state(faulting_engine, static_cast<uint64_t>(g[REG_RIP]),
+                                              uc->uc_mcontext.fpregs, &fault_cpu);
   siglongjmp(fault_return, 1);
+}
+
+// Runs `cpu` on `e` until the handler above comes back from a fault.
+void run_to_fault(VexmJitEngine* e, VexmCpu* cpu) {
+  faulting_engine = e;
+  running_cpu = cpu;
+  fault_located = fp_located = -1;
+  struct sigaction action {}, previous {};
+  action.sa_sigaction = on_fault;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGSEGV, &action, &previous);
+  char err[256] = "";
+  if (sigsetjmp(fault_return, 1) == 0) vexm_jit_engine_run(e, cpu, nullptr, 100, err, sizeof err);
+  sigaction(SIGSEGV, &previous, nullptr);
 }
 
 TEST(FaultState, AFaultMidBlockOverTheIdentityViewRebuildsTheGuestsState) {
@@ -706,21 +726,13 @@ TEST(FaultState, AFaultMidBlockOverTheIdentityViewRebuildsTheGuestsState) {
   char err[256] = "";
   VexmJitEngine* e = vexm_jit_engine_create(&identity, 1u << 20, 64, err, sizeof err);
   ASSERT_NE(e, nullptr) << err;
-  faulting_engine = e;
-  struct sigaction action {}, previous {};
-  action.sa_sigaction = on_fault;
-  action.sa_flags = SA_SIGINFO;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGSEGV, &action, &previous);
   VexmCpu cpu{};
   vexm_cpu_reset(&cpu);
   cpu.gpr[VEXM_ECX] = 0xFFFFFFFB;  // plus 5 carries out to 0
   cpu.gpr[VEXM_EDX] = 1;           // minus 1 is 0 again
   cpu.gpr[VEXM_EDI] = 0x1234;
   cpu.eip = kAt;
-  fault_located = -1;
-  if (sigsetjmp(fault_return, 1) == 0) vexm_jit_engine_run(e, &cpu, nullptr, 100, err, sizeof err);
-  sigaction(SIGSEGV, &previous, nullptr);
+  run_to_fault(e, &cpu);
   EXPECT_EQ(fault_located, 1);
   EXPECT_EQ(fault_cpu.eip, kAt + 12);  // the MOV from 0x10, in the block after the JMP
   EXPECT_EQ(fault_cpu.gpr[VEXM_EAX], 5u);
@@ -732,6 +744,77 @@ TEST(FaultState, AFaultMidBlockOverTheIdentityViewRebuildsTheGuestsState) {
   const uint64_t none[16] = {};
   EXPECT_EQ(vexm_jit_engine_fault_state(e, reinterpret_cast<uint64_t>(&on_fault), none, 0, &fault_cpu), 0);
   vexm_jit_engine_destroy(e);
+  munmap(page, 4096);
+}
+
+// The floating-point state translated code keeps in host registers: x87
+// values on the host stack with TOP and the tags an x87 run had not yet
+// written, and an XMM register newer in its host register; the flags the run
+// kept in r11.
+TEST(FaultState, AFaultInFloatingPointCodeRebuildsTheX87AndXmmState) {
+  constexpr uint32_t kAt = 0x3F000000, kData = kAt + 0x100;
+  void* page = mmap(reinterpret_cast<void*>(uintptr_t{kAt}), 4096, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  if (page != reinterpret_cast<void*>(uintptr_t{kAt})) GTEST_SKIP() << "the guest page could not be mapped";
+  const auto abs = [](uint32_t a) {
+    return Bytes{static_cast<uint8_t>(a), static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a >> 16),
+                 static_cast<uint8_t>(a >> 24)};
+  };
+  const auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  // mov eax, 1; add eax, -1 (ZF and CF set), then the case's code, then a load from 0x10.
+  const Bytes flags = {0xB8, 1, 0, 0, 0, 0x05, 0xFF, 0xFF, 0xFF, 0xFF};
+  struct Case {
+    const char* name;
+    Bytes code;
+    uint32_t fault_at;  // offset of the faulting instruction
+  };
+  const Case cases[] = {
+      {"FLD1, FLD m64, FLD m32 from 0x10", cat({flags, {0xD9, 0xE8, 0xDD, 0x05}, abs(kData), {0xD9, 0x05, 0x10, 0, 0, 0}}),
+       18},
+      {"MOVUPS xmm1 from memory, MOVUPS xmm2 from 0x10",
+       cat({flags, {0x0F, 0x10, 0x0D}, abs(kData + 16), {0x0F, 0x10, 0x15, 0x10, 0, 0, 0}}), 17},
+  };
+  const double value = -2.75;
+  const uint8_t lanes[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::memset(page, 0x90, 4096);
+    std::memcpy(page, k.code.data(), k.code.size());
+    std::memcpy(static_cast<uint8_t*>(page) + 0x100, &value, 8);
+    std::memcpy(static_cast<uint8_t*>(page) + 0x110, lanes, 16);
+    VexmMem identity{};
+    identity.size = 0xFFFFFFFFu;
+    identity.guard_bytes = 4096;
+    char err[256] = "";
+    VexmJitEngine* e = vexm_jit_engine_create(&identity, 1u << 20, 64, err, sizeof err);
+    ASSERT_NE(e, nullptr) << err;
+    VexmCpu cpu{};
+    vexm_cpu_reset(&cpu);
+    cpu.eip = kAt;
+    run_to_fault(e, &cpu);
+    EXPECT_EQ(fault_located, 1);
+    EXPECT_EQ(fp_located, 1);
+    EXPECT_EQ(fault_cpu.eip, kAt + k.fault_at);
+    EXPECT_EQ(vexm_flag_zf(&fault_cpu.flags), 1);
+    EXPECT_EQ(vexm_flag_cf(&fault_cpu.flags), 1);
+    long double st = 0;
+    if (k.code[10] == 0xD9) {  // the x87 case: two values pushed, the third load faulted
+      EXPECT_EQ(vexm_x87_depth(&fault_cpu.x87), 2);
+      EXPECT_EQ(fault_cpu.x87.top, 6);
+      EXPECT_TRUE(vexm_x87_get(&fault_cpu.x87, 0, &st));
+      EXPECT_EQ(st, -2.75L);
+      EXPECT_TRUE(vexm_x87_get(&fault_cpu.x87, 1, &st));
+      EXPECT_EQ(st, 1.0L);
+    } else {
+      EXPECT_EQ(std::memcmp(fault_cpu.xmm[1], lanes, 16), 0);
+      EXPECT_EQ(vexm_x87_depth(&fault_cpu.x87), 0);
+    }
+    vexm_jit_engine_destroy(e);
+  }
   munmap(page, 4096);
 }
 
