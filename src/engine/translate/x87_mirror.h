@@ -59,6 +59,9 @@ struct X87RunTail {
   size_t join;           // where the slow continuation comes back
 };
 struct X87Runs {
+  // The lists are filled before they are read: left out of the block's
+  // zeroing, which runs for every translation.
+  X87Runs() : active(false), left(0), stashed(false), sim{}, insn_count(0), run_count(0), exit_count(0) {}
   bool active;
   unsigned left;  // instructions of the active run still to emit
   bool stashed;   // the active run keeps the guest's flags in r11
