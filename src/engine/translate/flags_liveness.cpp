@@ -72,7 +72,9 @@ bool vexm_jit_flag_write_is_dead(const FlagAnalysis& a, uint32_t next_eip) {
 
 bool flags_dead_at_block_start(const Tx& t) {
   // Only the instructions this block has already taken, which a jump back
-  // to its start runs again.
+  // to its start runs again (in the order of their addresses unless the
+  // block went into a call).
+  if (t.calls.count) return false;
   for (uint32_t pc = t.block_eip; pc < t.eip;) {
     uint8_t bytes[15];
     const uint32_t got = fetch_insn_bytes(t.mem, pc, bytes);

@@ -1,5 +1,7 @@
 // The translator's driver: one guest block into one piece of host code, with
 // the limits that end a block and the checks that make a translation fail.
+#include <algorithm>
+
 #include "code/error_text.h"
 #include "translate/translate_internal.h"
 #include "translate/fp_internal.h"
@@ -163,6 +165,7 @@ int vexm_jit_translate_bounded(const VexmMem* mem, uint32_t eip, void* code, siz
                   "%u-byte worst case",
                   t.next_eip, grown, static_cast<unsigned>(kInsnWorstCase));
     out->instructions++;
+    t.guest_end = std::max(t.guest_end, pc + insn.length);
     pc = t.next_eip;
     if (r == Emitted::transfer) {
       out->ended_by_transfer = 1;
@@ -188,6 +191,7 @@ int vexm_jit_translate_bounded(const VexmMem* mem, uint32_t eip, void* code, siz
     }
   }
   emit_region_exits(t);
+  emit_return_exits(t);
   // Nothing in the tails keeps track of the flags: each path saves its own.
   t.flags = FlagState{false, true, false, false};
   x87_emit_run_tails(t);
@@ -214,7 +218,8 @@ int vexm_jit_translate_bounded(const VexmMem* mem, uint32_t eip, void* code, siz
     return fail(err, errlen, VEXM_TRANSLATE_NO_EMITTER, "translated 0 instructions at %08X", eip);
   out->entry = code;
   out->eip = eip;
-  out->guest_length = pc - eip;
+  // Every instruction the block holds lies in its range, for invalidation.
+  out->guest_length = std::max(t.guest_end, pc) - eip;
   out->host_bytes = t.as.len;
   return VEXM_TRANSLATE_OK;
 }

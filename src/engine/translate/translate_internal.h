@@ -113,6 +113,27 @@ struct RegionState {
   bool may_continue;      // another instruction may follow in this block
 };
 
+// Calls a block goes on into: CALL rel32 pushes its return address and
+// translation continues at the target; a plain RET while one is open
+// compares the popped address with it and goes on there when equal, else
+// leaves through an indirect exit placed in the tail.
+constexpr unsigned kMaxInlineDepth = 2;
+constexpr unsigned kMaxInlineReturns = 8;
+constexpr uint32_t kInlineReach = 0x8000;  // guest bytes past the block's start a callee may lie
+constexpr size_t kReturnExitTail = 384;   // tail bytes kept for each return's indirect exit
+struct ReturnExit {
+  VexmEmitSite site;
+  FlagState flags;
+  uint32_t eip;  // the RET's
+};
+struct InlineCalls {
+  uint32_t returns[kMaxInlineDepth];  // expected return addresses, innermost last
+  unsigned depth;
+  unsigned count;  // calls gone into in this block
+  ReturnExit exits[kMaxInlineReturns];
+  unsigned exit_count;
+};
+
 // Guest XMM registers a block keeps in host XMM8-15 between SSE instructions:
 // loaded on first use, written back before a call, a fault exit, a branch
 // or the block's end.
@@ -151,6 +172,8 @@ struct Tx {
   FlagState flags_before_x87_run;  // while the active x87 run keeps them in r11
   ExitState exits;
   RegionState region;
+  InlineCalls calls;
+  uint32_t guest_end;  // past the furthest instruction translated (calls make it other than the last)
 };
 
 // The cached XMM registers' dirty ones written back; `forget` drops every
@@ -203,6 +226,9 @@ void emit_exit_tails(Tx& t);
 // not yet pushed (emit_leaf.cpp).
 void emit_call_direct(Tx& t, uint32_t target);
 void emit_call_indirect(Tx& t);
+// Calls gone into (emit_flow.cpp): the returns that did not match leave
+// through indirect exits, in the tail.
+void emit_return_exits(Tx& t);
 
 // Guest registers: a host register = guest register `guest` at `width`
 // (AH..BH when width 1 and guest 4-7: loaded through rax unless host is a

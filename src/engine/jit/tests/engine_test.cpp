@@ -542,6 +542,26 @@ TEST_F(Chain, CodeRewrittenBehindALinkedJumpRunsAnewOnceInvalidated) {
   EXPECT_EQ(cpu_.eip, kReturn);
 }
 
+// A block that went into a call holds the callee's code too: rewriting the
+// callee alone must retire the caller's block.
+TEST_F(Chain, CodeRewrittenInACalleeTheBlockWentIntoRunsAnewOnceInvalidated) {
+  // call f; add eax, 1; ret; (pad); f at +0x20: mov eax, 7; ret
+  place(kCode, {0xE8, 0x1B, 0x00, 0x00, 0x00, 0x83, 0xC0, 0x01, 0xC3});
+  place(kCode + 0x20, {0xB8, 0x07, 0x00, 0x00, 0x00, 0xC3});
+  for (int pass = 0; pass < 2; ++pass) {
+    reset();
+    ASSERT_EQ(run_to(kReturn), VEXM_RUN_INTERCEPTED) << err_;
+    EXPECT_EQ(cpu_.gpr[VEXM_EAX], 8u);
+  }
+  place(kCode + 0x20, {0xB8, 0x09, 0x00, 0x00, 0x00, 0xC3});
+  vexm_jit_engine_invalidate(e_, kCode + 0x20, kCode + 0x26);
+  reset();
+  ASSERT_EQ(run_to(kReturn), VEXM_RUN_INTERCEPTED) << err_;
+  EXPECT_EQ(cpu_.gpr[VEXM_EAX], 10u);
+  EXPECT_EQ(cpu_.eip, kReturn);
+  EXPECT_EQ(cpu_.gpr[VEXM_ESP], kStack + 4);
+}
+
 TEST_F(Chain, InvalidationEmptiesEverySlot) {
   place(kCode, kLoopProgram);
   for (int pass = 0; pass < 2; ++pass) {  // the second pass links
