@@ -40,6 +40,12 @@ uint32_t fetch_insn_bytes(const VexmMem* mem, uint32_t eip, uint8_t* bytes) {
   return n;
 }
 
+bool decode_insn_at(const VexmMem* mem, uint32_t pc, VexmInsn* insn) {
+  uint8_t bytes[15];
+  const uint32_t got = fetch_insn_bytes(mem, pc, bytes);
+  return got != 0 && vexm_decode(bytes, got, insn) != 0 && insn->length <= got;
+}
+
 }  // namespace vexmill::jit
 
 using namespace vexmill::jit;

@@ -288,6 +288,8 @@ void emit_push_value(Tx& t, uint32_t value);
 
 // Up to 15 readable bytes at eip.
 uint32_t fetch_insn_bytes(const VexmMem* mem, uint32_t eip, uint8_t* bytes);
+// The instruction at pc; false when its bytes are not readable or decode to none.
+bool decode_insn_at(const VexmMem* mem, uint32_t pc, VexmInsn* insn);
 
 // The acceptance test (vexm_jit_can_translate).
 bool can_emit(const VexmInsn& insn);

@@ -107,9 +107,7 @@ unsigned plan(Tx& t, const VexmInsn& first, X87Sim* out) {
     r.eips[r.insn_count + n] = pc;
     pc += insn.length;
     if (++n == most || (boundary && boundary(pc, t.ctx->boundary_user)) || is_label_target(t, pc)) break;
-    uint8_t bytes[15];
-    const uint32_t got = fetch_insn_bytes(t.mem, pc, bytes);
-    if (got == 0 || vexm_decode(bytes, got, &insn) == 0 || insn.length > got || !can_emit(insn)) break;
+    if (!decode_insn_at(t.mem, pc, &insn) || !can_emit(insn)) break;
   }
   *out = s;
   return n;

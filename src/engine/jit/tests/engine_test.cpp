@@ -716,6 +716,17 @@ void on_fault(int, siginfo_t*, void* context) {
   siglongjmp(fault_return, 1);
 }
 
+// An engine over the identity-mapped view, or NULL with the reason in err.
+VexmJitEngine* identity_engine(char* err, int errlen) {
+  static VexmMem identity = [] {
+    VexmMem m{};
+    m.size = 0xFFFFFFFFu;
+    m.guard_bytes = 4096;
+    return m;
+  }();
+  return vexm_jit_engine_create(&identity, 1u << 20, 64, err, errlen);
+}
+
 // Runs `cpu` on `e` until the handler above comes back from a fault.
 void run_to_fault(VexmJitEngine* e, VexmCpu* cpu) {
   faulting_engine = e;
@@ -740,11 +751,8 @@ TEST(FaultState, AFaultMidBlockOverTheIdentityViewRebuildsTheGuestsState) {
   // mov eax, 5; add ecx, eax; jmp +0; sub edx, 1; mov esi, [0x10]; nop
   const Bytes code = {0xB8, 5, 0, 0, 0, 0x01, 0xC1, 0xEB, 0x00, 0x83, 0xEA, 0x01, 0x8B, 0x35, 0x10, 0, 0, 0, 0x90};
   std::memcpy(page, code.data(), code.size());
-  VexmMem identity{};
-  identity.size = 0xFFFFFFFFu;
-  identity.guard_bytes = 4096;
   char err[256] = "";
-  VexmJitEngine* e = vexm_jit_engine_create(&identity, 1u << 20, 64, err, sizeof err);
+  VexmJitEngine* e = identity_engine(err, sizeof err);
   ASSERT_NE(e, nullptr) << err;
   VexmCpu cpu{};
   vexm_cpu_reset(&cpu);
@@ -806,11 +814,8 @@ TEST(FaultState, AFaultInFloatingPointCodeRebuildsTheX87AndXmmState) {
     std::memcpy(page, k.code.data(), k.code.size());
     std::memcpy(static_cast<uint8_t*>(page) + 0x100, &value, 8);
     std::memcpy(static_cast<uint8_t*>(page) + 0x110, lanes, 16);
-    VexmMem identity{};
-    identity.size = 0xFFFFFFFFu;
-    identity.guard_bytes = 4096;
     char err[256] = "";
-    VexmJitEngine* e = vexm_jit_engine_create(&identity, 1u << 20, 64, err, sizeof err);
+    VexmJitEngine* e = identity_engine(err, sizeof err);
     ASSERT_NE(e, nullptr) << err;
     VexmCpu cpu{};
     vexm_cpu_reset(&cpu);
