@@ -167,7 +167,8 @@ void zero_eax_edx(Tx& t) {
 }
 
 // Inline forms, on the mirror. The run that holds the instruction has
-// checked the tags, the control word and the census at its start and has
+// checked the tags and the census at its start, loaded the guest's control
+// word into the host unit when it differs, and has
 // mirrored every register the instruction touches; TOP and the tags are
 // the run's to write.
 

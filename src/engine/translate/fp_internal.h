@@ -52,10 +52,11 @@ void x87_emit_fast(Tx& t, const VexmInsn& insn);
 void x87_emit_slow(Tx& t, const VexmInsn& insn);
 
 // Runs (x87_run.cpp): consecutive x87 instructions with inline forms,
-// whose tags, control word and census are checked once at the start of the
-// run and whose TOP and tags are written once at its end; a failed check
-// runs the whole run through the exact routines, and a guard inside it
-// continues there from its instruction.
+// whose tags and census are checked once at the start of the run, which
+// runs under the guest's control word (loaded into the host unit only when
+// it differs from the host's), and whose TOP and tags are written once at
+// its end; a failed check runs the whole run through the exact routines,
+// and a guard inside it continues there from its instruction.
 // At an x87 instruction with no run active: plans one from it and emits
 // its checks. False (nothing emitted) when the instruction has no inline form.
 bool x87_run_begin(Tx& t, const VexmInsn& insn);
@@ -63,10 +64,11 @@ bool x87_run_begin(Tx& t, const VexmInsn& insn);
 void x87_run_next(Tx& t, const VexmInsn& insn);
 // A guard of the instruction being emitted, taken on `cond`.
 void x87_run_exit(Tx& t, int cond);
-// TOP and the tags in the VexmCpu brought to `p` (clobbers rax, rcx, rdx
-// and the flags), and the most bytes that takes.
+// TOP and the tags in the VexmCpu brought to `p` and the host's control
+// word put back (clobbers rax, rcx, rdx and the flags), and the most bytes
+// that takes.
 void x87_commit(Tx& t, const X87Pending& p);
-constexpr size_t kX87CommitBytes = 96;
+constexpr size_t kX87CommitBytes = 104;
 // The active run's pending state before the instruction being emitted.
 X87Pending x87_pending(const Tx& t);
 // The runs' slow continuations, in the tail.

@@ -24,7 +24,8 @@ struct X87Pending {
   uint8_t delta;  // TOP now minus TOP at the run's start, mod 8
   uint8_t valid;  // tags the run has made valid where they may not have been
   uint8_t empty;  // and made empty
-  bool any() const { return delta != 0 || valid != 0 || empty != 0; }
+  bool control;   // the host unit may hold the guest's control word, to be put back
+  bool any() const { return delta != 0 || valid != 0 || empty != 0 || control; }
 };
 
 // The run's static picture of the stack, instruction by instruction.
@@ -56,6 +57,10 @@ struct X87RunTail {
   uint8_t depth, dirty;  // the mirror at the guards
   uint8_t end_depth;
   bool stashed;          // the guest's flags in r11 across the run
+  // The guest's control word loaded and the host's put back, out of line
+  // when they differ: the jumps there and where they come back.
+  VexmEmitSite load_control, restore_control;
+  size_t load_back, restore_back;
   size_t join;           // where the slow continuation comes back
 };
 struct X87Runs {

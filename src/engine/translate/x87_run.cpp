@@ -1,12 +1,13 @@
 // Runs of x87 instructions. A run is a stretch of consecutive x87
 // instructions with inline forms whose stack effects are known when the
-// block is translated: the tags it needs valid or empty, the control word
-// and the census are checked once at its start; inside it TOP and the tags
-// are not written, only followed, and one write at its end (or where control
-// leaves it) brings the VexmCpu up to date. A failed check runs the whole run
-// through the exact routines in the block's tail; a guard of one instruction
-// (a zero divisor, an unordered compare) continues there from that
-// instruction with the VexmCpu brought up to date first.
+// block is translated: the tags it needs valid or empty and the census are
+// checked once at its start, and it runs under the guest's control word.
+// Inside it TOP and the tags are not written, only followed; one write at
+// its end (or where control leaves it) brings the VexmCpu up to date. A
+// failed check runs the whole run through the exact routines in the block's
+// tail; a guard of one instruction (a zero divisor, an unordered compare)
+// continues there from that instruction with the VexmCpu brought up to date
+// first.
 #include <algorithm>
 #include <cstddef>
 
@@ -22,8 +23,8 @@ constexpr int kMirrorMax = 7;
 // check and fault trampoline included), for a run's own tail code, and for a
 // guard leaving a run.
 constexpr size_t kSlowBytes = 128;
-constexpr size_t kRunTailBytes = 96;
-constexpr size_t kExitBytes = kX87CommitBytes + 48;
+constexpr size_t kRunTailBytes = 128;
+constexpr size_t kExitBytes = kX87CommitBytes + 56;
 
 int32_t x87_off(size_t field) { return static_cast<int32_t>(offsetof(VexmCpu, x87) + field); }
 const int32_t kTags = x87_off(offsetof(VexmX87, tags));
@@ -113,12 +114,47 @@ unsigned plan(Tx& t, const VexmInsn& first, X87Sim* out) {
   return n;
 }
 
+// The host unit computes as the guest's would under the guest's control
+// word with every exception masked (as the exact routines do): loaded for
+// the run when it differs from the host's, which waits at [rsp + 2]. FLDCW
+// is slow, so the word is compared first.
+VexmEmitSite jump_unless_host_control(Tx& t) {
+  vexm_emit_alu_rm_imm(&t.as, VEXM_CMP, 2, vexm_rm_mem(RBX, kControl), t.out->host_control & 0xFFFF);
+  return vexm_emit_jcc_rel32(&t.as, kCondNZ);
+}
+
+void emit_load_guest_control(Tx& t) {
+  vexm_emit_load16_zx(&t.as, RAX, RBX, kControl);
+  vexm_emit_alu_r32_imm32(&t.as, VEXM_OR, RAX, 0x3F);
+  vexm_emit_store16_reg(&t.as, RSP, 0, RAX);
+  vexm_emit_store16_imm(&t.as, RSP, 2, static_cast<uint16_t>(t.out->host_control));
+  vexm_emit_x87_m(&t.as, 0xD9, 5, RSP, 0);  // FLDCW
+}
+
+void emit_restore_host_control(Tx& t) { vexm_emit_x87_m(&t.as, 0xD9, 5, RSP, 2); }  // FLDCW
+
+// Out of line and back to `back`.
+void emit_control_stub(Tx& t, const VexmEmitSite& site, size_t back, void (*emit)(Tx&)) {
+  if (!site.end) return;
+  vexm_emit_bind(&t.as, site.pos, site.end);
+  emit(t);
+  const VexmEmitSite to = vexm_emit_jmp_rel32(&t.as);
+  vexm_emit_bind_to(&t.as, to.pos, to.end, back);
+}
+
+void restore_host_control_inline(Tx& t) {
+  const VexmEmitSite differs = jump_unless_host_control(t);
+  const VexmEmitSite same = vexm_emit_jmp_rel32(&t.as);
+  vexm_emit_bind(&t.as, differs.pos, differs.end);
+  emit_restore_host_control(t);
+  vexm_emit_bind(&t.as, same.pos, same.end);
+}
+
+// TOP and the tags, as x87_commit writes them.
+void write_top_and_tags(Tx& t, const X87Pending& p);
+
 void emit_checks(Tx& t, const X87Sim& s, X87RunTail& tail) {
   auto guard = [&](int cond) { tail.guards[tail.guard_count++] = vexm_emit_jcc_rel32(&t.as, cond); };
-  if (s.control) {
-    vexm_emit_alu_rm_imm(&t.as, VEXM_CMP, 2, vexm_rm_mem(RBX, kControl), t.out->host_control & 0xFFFF);
-    guard(kCondNZ);
-  }
   if (s.census) {
     vexm_emit_load64(&t.as, RAX, RBX, kCensus);
     vexm_emit_alu_r64_r64(&t.as, VEXM_OR, RAX, RAX);
@@ -136,6 +172,10 @@ void emit_checks(Tx& t, const X87Sim& s, X87RunTail& tail) {
     vexm_emit_mov_r64_imm64(&t.as, RDX, tag_bytes(static_cast<uint8_t>(s.present | s.absent), 1));
     vexm_emit_alu_r64_r64(&t.as, VEXM_AND, RAX, RDX);
     guard(kCondNZ);
+  }
+  if (s.control) {  // last: a failed check leaves the host's word in place
+    tail.load_control = jump_unless_host_control(t);
+    tail.load_back = t.as.len;
   }
 }
 
@@ -187,7 +227,7 @@ void stash_to_record(Tx& t) {
 }  // namespace
 
 X87Pending X87Sim::pending() const {
-  X87Pending p{static_cast<uint8_t>(off & 7), 0, 0};
+  X87Pending p{static_cast<uint8_t>(off & 7), 0, 0, control};
   for (int x = 0; x < 8; ++x) {
     const auto bit = static_cast<uint8_t>(1u << x);
     if (state[x] == kMadeValid && !(present & bit)) p.valid |= bit;
@@ -199,7 +239,14 @@ X87Pending X87Sim::pending() const {
 X87Pending x87_pending(const Tx& t) { return t.x87.runs.active ? t.x87.runs.sim.pending() : X87Pending{}; }
 
 void x87_commit(Tx& t, const X87Pending& p) {
-  if (!p.any()) return;
+  if (p.control) restore_host_control_inline(t);
+  write_top_and_tags(t, p);
+}
+
+namespace {
+
+void write_top_and_tags(Tx& t, const X87Pending& p) {
+  if (!p.delta && !p.valid && !p.empty) return;
   vexm_emit_load8_zx(&t.as, RCX, RBX, kTop);
   if (p.valid | p.empty) {
     vexm_emit_shift_r32_imm8(&t.as, VEXM_SHL, RCX, 3);
@@ -221,6 +268,8 @@ void x87_commit(Tx& t, const X87Pending& p) {
     vexm_emit_store8_reg(&t.as, RBX, kTop, RCX);
   }
 }
+
+}  // namespace
 
 bool x87_run_begin(Tx& t, const VexmInsn& insn) {
   X87Runs& r = t.x87.runs;
@@ -249,6 +298,7 @@ bool x87_run_begin(Tx& t, const VexmInsn& insn) {
   r.left = n;
   r.sim = X87Sim{};
   r.sim.preload = s.preload;
+  r.sim.control = s.control;  // the word is loaded for the whole run
   return true;
 }
 
@@ -275,10 +325,15 @@ void x87_run_next(Tx& t, const VexmInsn& insn) {
   }
   t.trampoline_bytes += kSlowBytes;
   if (--r.left > 0) return;
-  x87_commit(t, r.sim.pending());
+  X87RunTail& tail = r.tails[r.run_count - 1];
+  const X87Pending end = r.sim.pending();
+  if (end.control) {
+    tail.restore_control = jump_unless_host_control(t);
+    tail.restore_back = t.as.len;
+  }
+  write_top_and_tags(t, end);
   if (r.stashed) unstash_flags(t);
   r.stashed = false;
-  X87RunTail& tail = r.tails[r.run_count - 1];
   tail.end_depth = t.x87.depth;
   tail.join = t.as.len;
   r.active = false;
@@ -289,6 +344,8 @@ void x87_emit_run_tails(Tx& t) {
   for (unsigned k = 0; k < r.run_count; ++k) {
     const X87RunTail& tail = r.tails[k];
     size_t starts[VEXM_JIT_BLOCK_LIMIT];
+    emit_control_stub(t, tail.load_control, tail.load_back, emit_load_guest_control);
+    emit_control_stub(t, tail.restore_control, tail.restore_back, emit_restore_host_control);
     for (unsigned g = 0; g < tail.guard_count; ++g) vexm_emit_bind(&t.as, tail.guards[g].pos, tail.guards[g].end);
     if (tail.stashed) stash_to_record(t);
     x87_write_back(t, tail.depth, tail.dirty);

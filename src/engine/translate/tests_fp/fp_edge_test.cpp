@@ -66,26 +66,30 @@ TEST_F(FpEdgeTest, NinthPushTakesTheSlowPathWithTheStackFaultBits) {
   }
 }
 
-// FLD, FLD, FADDP, FSTP m32: at the host's control word the values never
-// leave the host stack, so the popped registers' slots are never written;
-// at another precision FADDP and FSTP take the slow path, which works on the
-// VexmCpu. Both end as the processor does.
-TEST_F(FpEdgeTest, AStretchAtTheHostControlWordStaysOnTheHostStack) {
+// FLD, FLD, FADDP, FSTP m32: the values never leave the host stack, so the
+// popped registers' slots are never written, at the host's control word and
+// at another precision (loaded into the host unit for the run); with a
+// census attached the arithmetic takes the exact routines, which work on
+// the VexmCpu. All end as the processor does.
+TEST_F(FpEdgeTest, AStretchStaysOnTheHostStackAtAnyControlWord) {
   put_f64(0, 1.0 / 3.0);
   put_f64(8, 2.0 / 7.0);
   Code c;
   c.mem({0xDD}, 0, in_addr(0)).mem({0xDD}, 0, in_addr(8)).bytes({0xDE, 0xC1}).mem({0xD9}, 3, out_addr(0));
   static const uint8_t kZero[10] = {};
-  for (uint16_t cw : {uint16_t{0x037F}, uint16_t{0x007F}}) {
-    SCOPED_TRACE(cw);
-    FpState s;
-    VexmCpu cpu;
-    ASSERT_EQ(run(c, &s, &cpu, cw), VEXM_RUN_INTERCEPTED) << message_;
-    const bool untouched = std::memcmp(cpu.x87.regs[7], kZero, 10) == 0 && std::memcmp(cpu.x87.regs[6], kZero, 10) == 0;
-    EXPECT_EQ(untouched, cw == 0x037F);
-    EXPECT_EQ(vexm_x87_depth(&cpu.x87), 0);
-    expect_native_equal(c, cw);
-  }
+  for (uint16_t cw : {uint16_t{0x037F}, uint16_t{0x007F}})
+    for (bool census : {false, true}) {
+      SCOPED_TRACE(cw);
+      SCOPED_TRACE(census ? "census" : "no census");
+      FpState s;
+      VexmCpu cpu;
+      ASSERT_EQ(run(c, &s, &cpu, cw, census), VEXM_RUN_INTERCEPTED) << message_;
+      const bool untouched =
+          std::memcmp(cpu.x87.regs[7], kZero, 10) == 0 && std::memcmp(cpu.x87.regs[6], kZero, 10) == 0;
+      EXPECT_EQ(untouched, !census);
+      EXPECT_EQ(vexm_x87_depth(&cpu.x87), 0);
+      expect_native_equal(c, cw);
+    }
   // Without the store the sum is written back when the block ends.
   Code sum;
   sum.mem({0xDD}, 0, in_addr(0)).mem({0xDD}, 0, in_addr(8)).bytes({0xDE, 0xC1});

@@ -103,7 +103,10 @@ VexmRunStatus FpTest::run_engine(const Code& code, uint16_t cw, const EngineOpti
   if (o.census) vexm_x87_set_op_census(&cpu.x87, &census);
   cpu.gpr[VEXM_ESP] = runner_->stack_top() - 16;
   cpu.eip = runner_->code_address();
+  const uint32_t host_control = vexm_jit_host_state();
   const VexmRunStatus status = vexm_jit_engine_run(e, &cpu, nullptr, 100000, err, sizeof err);
+  // Runs may compute under the guest's control word; the host's comes back on every way out.
+  EXPECT_EQ(vexm_jit_host_state(), host_control);
   vexm_jit_engine_destroy(e);
   vexm_x87_set_op_census(&cpu.x87, nullptr);
   *message = err;
