@@ -29,7 +29,9 @@ void emit_homes_store(VexmEmitter* as, unsigned regs) {
 
 VexmEmitSite emit_prologue(VexmEmitter* as) {
   for (int reg : {RBX, R14, R15, R12, R13, RBP}) vexm_emit_push_r64(as, reg);
-  vexm_emit_lea64(as, RSP, RSP, -8);  // keeps calls aligned; leaves the flags alone
+  // Keeps calls aligned and leaves the flags alone; x87 runs keep the guest's
+  // and the host's control words in these 8 bytes.
+  vexm_emit_lea64(as, RSP, RSP, -8);
   vexm_emit_mov_r64_r64(as, RBX, RDI);
   return vexm_emit_jmp_rel32(as);
 }
