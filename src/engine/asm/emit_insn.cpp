@@ -161,6 +161,11 @@ void vexm_emit_shift_r32_cl(VexmEmitter* e, int op, int reg) {
   writes_flags(e);
   reg_form(e, kNoPrefix, false, {0xD3}, op, reg);
 }
+void vexm_emit_shift_r64_cl(VexmEmitter* e, int op, int reg) {
+  if (!writable(e, valid_shift(op))) return;
+  writes_flags(e);
+  reg_form(e, kNoPrefix, kW, {0xD3}, op, reg);
+}
 
 void vexm_emit_dec_m64(VexmEmitter* e, int base, int32_t disp) {
   writes_flags(e);

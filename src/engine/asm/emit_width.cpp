@@ -99,6 +99,10 @@ void lea_form(VexmEmitter* e, bool wide, int dst, int base, int index, int shift
 
 extern "C" {
 
+void vexm_emit_x87_rm(VexmEmitter* e, uint8_t opcode, int digit, VexmEmitRm m) {
+  if (!writable(e, m.reg < 0)) return;  // memory forms only
+  rm_core(e, false, {opcode}, ::digit(digit), 4, m);
+}
 void vexm_emit_mov_rm(VexmEmitter* e, int width, VexmEmitRm dst, int src) {
   width_form(e, width, 0x88, 0x89, src, false, dst);
 }

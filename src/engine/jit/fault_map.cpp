@@ -1,5 +1,6 @@
 // Host code addresses back to guest instructions, so that a fault the host
 // takes inside translated code can be reported with the guest's state.
+#include <cstring>
 #include <vector>
 
 #include "jit/engine_internal.h"
@@ -33,19 +34,58 @@ void fault_map_clear(VexmJitEngine* e) {
   e->faults->sites.clear();
 }
 
-extern "C" int vexm_jit_engine_fault_state(const VexmJitEngine* e, uint64_t host_pc, const uint64_t host_gprs[16],
-                                           uint64_t host_rflags, VexmCpu* cpu) {
-  if (!e || !e->faults || !host_gprs || !cpu) return 0;
+namespace {
+
+// The site of the instruction whose code holds host_pc, or NULL.
+const VexmJitInsnSite* site_of(const VexmJitEngine* e, uint64_t host_pc, uint32_t* block_eip) {
+  if (!e || !e->faults) return nullptr;
   const FaultMap& m = *e->faults;
   for (auto b = m.blocks.rbegin(); b != m.blocks.rend(); ++b) {  // the newest code of an address wins
     if (host_pc < b->start || host_pc >= b->end || b->count == 0) continue;
     const VexmJitInsnSite* site = &m.sites[b->first];
     const uint64_t offset = host_pc - b->start;
     for (uint32_t i = 1; i < b->count && m.sites[b->first + i].host_offset <= offset; ++i) site = &m.sites[b->first + i];
-    cpu->eip = b->eip + site->guest_offset;
-    vexm_jit_guest_registers(host_gprs, cpu->gpr);
-    if (site->flags_in_host) vexm_flags_set_explicit(&cpu->flags, static_cast<uint32_t>(host_rflags) & VEXM_EFLAGS_ARITH);
-    return 1;
+    *block_eip = b->eip;
+    return site;
   }
-  return 0;
+  return nullptr;
+}
+
+constexpr size_t kFxSt = 32, kFxXmm = 160;  // FXSAVE offsets of ST(0) and XMM0, 16 bytes apart
+
+}  // namespace
+
+extern "C" int vexm_jit_engine_fault_fp_state(const VexmJitEngine* e, uint64_t host_pc, const void* host_fxsave,
+                                              VexmCpu* cpu) {
+  uint32_t block_eip = 0;
+  const VexmJitInsnSite* site = site_of(e, host_pc, &block_eip);
+  if (!site || !host_fxsave || !cpu) return 0;
+  const auto* fx = static_cast<const uint8_t*>(host_fxsave);
+  VexmX87& x87 = cpu->x87;
+  // Tags first: the run's masks are relative to the TOP it started from.
+  for (int x = 0; x < 8; ++x) {
+    uint8_t& tag = x87.tags[(x87.top + x) & 7];
+    if (site->x87_made_valid >> x & 1) tag = VEXM_X87_TAG_VALID;
+    if (site->x87_made_empty >> x & 1) tag = VEXM_X87_TAG_EMPTY;
+  }
+  x87.top = static_cast<uint8_t>((x87.top + site->x87_top_delta) & 7);
+  for (int i = 0; i < site->x87_depth; ++i)
+    if (site->x87_dirty >> i & 1) std::memcpy(x87.regs[(x87.top + i) & 7], fx + kFxSt + 16 * i, 10);
+  for (int x = 0; x < 8; ++x)
+    if (site->xmm_dirty >> x & 1) std::memcpy(cpu->xmm[x], fx + kFxXmm + 16 * (8 + x), 16);
+  return 1;
+}
+
+extern "C" int vexm_jit_engine_fault_state(const VexmJitEngine* e, uint64_t host_pc, const uint64_t host_gprs[16],
+                                           uint64_t host_rflags, VexmCpu* cpu) {
+  uint32_t block_eip = 0;
+  const VexmJitInsnSite* site = site_of(e, host_pc, &block_eip);
+  if (!site || !host_gprs || !cpu) return 0;
+  cpu->eip = block_eip + site->guest_offset;
+  vexm_jit_guest_registers(host_gprs, cpu->gpr);
+  if (site->flags_in_host == VEXM_JIT_FLAGS_IN_HOST)
+    vexm_flags_set_explicit(&cpu->flags, static_cast<uint32_t>(host_rflags) & VEXM_EFLAGS_ARITH);
+  if (site->flags_in_host == VEXM_JIT_FLAGS_IN_R11)
+    vexm_flags_set_explicit(&cpu->flags, vexm_jit_stashed_flags(static_cast<uint32_t>(host_gprs[11])));
+  return 1;
 }

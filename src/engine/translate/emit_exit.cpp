@@ -48,6 +48,7 @@ uint64_t budget_address(const Tx& t) {
 }
 
 constexpr int8_t kJmpRel32Bytes = 5;
+constexpr unsigned kIndirectTargets = 4;
 
 // The flags LAHF and SETO AL kept in ax back into the host flags: adding
 // 0x7F to AL overflows exactly when OF was set, SAHF gives the rest.
@@ -77,6 +78,41 @@ ExitStub& new_stub(Tx& t, int64_t slot, uint32_t target, bool indirect) {
 
 void bind_if_used(Tx& t, const VexmEmitSite& site) {
   if (site.end) vexm_emit_bind(&t.as, site.pos, site.end);
+}
+
+// The rel8 of the short jump ending at `end` pointed here.
+void patch_rel8(Tx& t, size_t end) {
+  const size_t d = t.as.len - end;
+  if (d > 127 || !vexm_emit_ok(&t.as)) {
+    t.as.failed = 1;
+    return;
+  }
+  t.as.buf[end - 1] = static_cast<uint8_t>(d);
+}
+
+int32_t slot_target_offset(uint32_t slot) {
+  return static_cast<int32_t>(offsetof(VexmJitChain, slots) + slot * sizeof(VexmJitChainSlot) +
+                              offsetof(VexmJitChainSlot, target));
+}
+
+// r11 = the chain area. An indirect exit with several slots leaves through
+// an empty one while there is one, so that the run loop links its target
+// there; jumps on with all of them taken.
+void leave_through_empty_slot(Tx& t, const ExitStub* group, unsigned n) {
+  size_t empty[kIndirectTargets];
+  for (unsigned i = 0; i < n; ++i) {
+    vexm_emit_load64(&t.as, RCX, R11, slot_target_offset(group[i].slot));
+    vexm_emit_lea64(&t.as, RCX, RCX, 1);  // all ones: empty
+    vexm_emit_jrcxz(&t.as, 0);
+    empty[i] = t.as.len;
+  }
+  const VexmEmitSite on = vexm_emit_jmp_rel32(&t.as);
+  for (unsigned i = 0; i < n; ++i) {
+    patch_rel8(t, empty[i]);
+    vexm_emit_store32_imm(&t.as, R11, kTaken, group[i].slot + 1);
+    jump_to_leave(t);
+  }
+  vexm_emit_bind(&t.as, on.pos, on.end);
 }
 
 }  // namespace
@@ -133,28 +169,48 @@ bool emit_conditional_exit(Tx& t, int cc, uint32_t target) {
 }
 
 void emit_indirect_exit(Tx& t, int reg) {
-  const int64_t s = chain_of(t) ? claim_slot(t) : -1;
+  VexmJitChain* chain = chain_of(t);
+  const int64_t s = chain ? claim_slot(t) : -1;
   if (s < 0) {
     flags_save(t);
     emit_exit_reg(t, reg, VEXM_EXIT_CONTINUE);
     return;
   }
   if (reg != RAX) vexm_emit_mov_r32_r32(&t.as, RAX, reg);
-  ExitStub& stub = new_stub(t, s, 0, true);
-  VexmJitChainPatch& patch = chain_of(t)->patches[s];
-  // rcx = eax - the linked target, without touching the flags.
-  patch.compare_offset = static_cast<uint32_t>(vexm_emit_lea32_disp32(&t.as, RCX, RAX, 0));
-  vexm_emit_jrcxz(&t.as, kJmpRel32Bytes);
-  stub.miss = vexm_emit_jmp_rel32(&t.as);
-  emit_budget_step(t, kJmpRel32Bytes);
-  stub.link = vexm_emit_jmp_rel32(&t.as);
-  patch.site_offset = static_cast<uint32_t>(stub.link.pos);
-  stub.spent = vexm_emit_jmp_rel32(&t.as);
+  // Up to kIndirectTargets linked targets, each with its own slot, while the
+  // block keeps a slot for every side exit still to come.
+  int64_t slots[kIndirectTargets] = {s};
+  unsigned n = 1;
+  while (n < kIndirectTargets && t.out->chain_slots_claimed + t.region.label_count < kBlockExits &&
+         vexm_jit_chain_claimed(chain) < vexm_jit_chain_capacity(chain))
+    slots[n++] = claim_slot(t);
+  // rcx = eax - a linked target, without touching the flags; a match jumps
+  // to that target's budget step and link.
+  size_t hit[kIndirectTargets];
+  for (unsigned i = 0; i < n; ++i) {
+    chain->patches[slots[i]].compare_offset = static_cast<uint32_t>(vexm_emit_lea32_disp32(&t.as, RCX, RAX, 0));
+    vexm_emit_jrcxz(&t.as, 0);
+    hit[i] = t.as.len;
+  }
+  const VexmEmitSite miss = vexm_emit_jmp_rel32(&t.as);
+  for (unsigned i = 0; i < n; ++i) {
+    patch_rel8(t, hit[i]);
+    ExitStub& stub = new_stub(t, slots[i], 0, true);
+    if (i == 0) {
+      stub.miss = miss;
+      stub.targets = static_cast<uint8_t>(n);
+    }
+    emit_budget_step(t, kJmpRel32Bytes);
+    stub.link = vexm_emit_jmp_rel32(&t.as);
+    chain->patches[slots[i]].site_offset = static_cast<uint32_t>(stub.link.pos);
+    stub.spent = vexm_emit_jmp_rel32(&t.as);
+  }
 }
 
 void emit_exit_tails(Tx& t) {
   ExitState& x = t.exits;
   VexmJitChain* chain = chain_of(t);
+  size_t group_miss = 0;  // where the misses of the current indirect exit's later slots go
   for (unsigned i = 0; i < x.stub_count; ++i) {
     const ExitStub& stub = x.stubs[i];
     if (stub.indirect) {
@@ -167,8 +223,15 @@ void emit_exit_tails(Tx& t) {
       bind_if_used(t, stub.link);
       chain->patches[stub.slot].stub_offset = static_cast<uint32_t>(t.as.len);
       vexm_emit_lea64(&t.as, kBudgetReg, kBudgetReg, 1);
+      if (!stub.targets) {  // a later slot of the exit before
+        const VexmEmitSite to = vexm_emit_jmp_rel32(&t.as);
+        vexm_emit_bind_to(&t.as, to.pos, to.end, group_miss);
+        continue;
+      }
+      group_miss = t.as.len;
       bind_if_used(t, stub.miss);
       chain_base(t);
+      if (stub.targets > 1) leave_through_empty_slot(t, &stub, stub.targets);
     }
     if (!stub.indirect) {
       // An unlinked jump gives back the budget a backward edge took, as no transfer was made.

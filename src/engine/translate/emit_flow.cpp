@@ -50,7 +50,29 @@ void emit_loop(Tx& t, const VexmInsn& insn) {
   emit_two_way_exit(t, vexm_emit_jmp_rel32(&t.as), relative_target(t, insn.operands[0]), {zero, stop});
 }
 
+// A direct call the block goes into: no host leaf answers it, the callee
+// lies where the block's instruction offsets reach, and room is left.
+bool may_go_into(const Tx& t, uint32_t target) {
+  const VexmJitTranslateContext* ctx = t.ctx;
+  if (!ctx || !ctx->chain || !t.region.may_continue || t.calls.depth == kMaxInlineDepth) return false;
+  if (t.calls.exit_count + t.calls.depth >= kMaxInlineReturns) return false;
+  if (target < t.block_eip || target - t.block_eip >= kInlineReach) return false;
+  return !ctx->leaf_resolver || !ctx->leaf_resolver(target, ctx->leaf_user);
+}
+
 }  // namespace
+
+void emit_return_exits(Tx& t) {
+  InlineCalls& c = t.calls;
+  for (unsigned i = 0; i < c.exit_count; ++i) {
+    const ReturnExit& x = c.exits[i];
+    vexm_emit_bind(&t.as, x.site.pos, x.site.end);
+    t.flags = x.flags;
+    t.eip = x.eip;
+    emit_indirect_exit(t, RDX);
+  }
+  c.exit_count = 0;
+}
 
 Emitted emit_flow(Tx& t, const VexmInsn& insn) {
   const VexmOperand& op0 = insn.operands[0];
@@ -80,6 +102,13 @@ Emitted emit_flow(Tx& t, const VexmInsn& insn) {
       }
       return Emitted::transfer;
     case VEXM_OP_CALL:
+      if (op0.kind == VEXM_OPERAND_IMM && may_go_into(t, relative_target(t, op0))) {
+        emit_push_value(t, t.next_eip);
+        t.calls.returns[t.calls.depth++] = t.next_eip;
+        t.calls.count++;
+        t.next_eip = relative_target(t, op0);
+        return Emitted::next;
+      }
       if (op0.kind == VEXM_OPERAND_IMM) {
         emit_call_direct(t, relative_target(t, op0));
       } else {
@@ -92,6 +121,17 @@ Emitted emit_flow(Tx& t, const VexmInsn& insn) {
       vexm_emit_mov_reg_rm(&t.as, 4, RDX, stack_slot(t, 0));
       adjust_esp(t, static_cast<int32_t>(pop));
       flags_for_exit(t);
+      InlineCalls& c = t.calls;
+      if (insn.operand_count == 0 && c.depth > 0 && t.region.may_continue) {
+        // The return address the call pushed: on at it, else the exit.
+        const uint32_t expected = c.returns[--c.depth];
+        vexm_emit_lea32(&t.as, RCX, RDX, -1, 0, -imm32(expected));
+        vexm_emit_jrcxz(&t.as, 5);
+        c.exits[c.exit_count++] = ReturnExit{vexm_emit_jmp_rel32(&t.as), t.flags, t.eip};
+        t.trampoline_bytes += kReturnExitTail;
+        t.next_eip = expected;
+        return Emitted::next;
+      }
       emit_indirect_exit(t, RDX);
       return Emitted::transfer;
     }

@@ -25,7 +25,7 @@ constexpr EmitterRow kEmitters[] = {
     {VEXM_OP_JCC, emit_flow, true, false},           {VEXM_OP_JMP, emit_flow, true, false},
     {VEXM_OP_CALL, emit_flow, true, false},          {VEXM_OP_RET, emit_flow, true, false},
     {VEXM_OP_LOOP, emit_flow, true, false},          {VEXM_OP_LOOPE, emit_flow, true, false},
-    {VEXM_OP_LOOPNE, emit_flow, true, false},        {VEXM_OP_X87, emit_x87, false, true},
+    {VEXM_OP_LOOPNE, emit_flow, true, false},        {VEXM_OP_X87, emit_x87, true, true},
     {VEXM_OP_SIMD, emit_simd, false, false},
 };
 

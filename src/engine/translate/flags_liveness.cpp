@@ -48,18 +48,15 @@ Verdict classify(const VexmInsn& insn) {
 
 }  // namespace
 
-bool vexm_jit_flag_write_is_dead(const FlagAnalysis& a, uint32_t next_eip) {
-  uint32_t pc = next_eip;
-  for (unsigned k = 1; k <= kLookAhead; ++k) {
-    // The translator itself must still take the k-th instruction after this one.
-    if (a.index + k >= a.limit) return false;
-    if (a.capacity < a.emitted + kTailReserve + kInsnWorstCase * k) return false;
-    uint8_t bytes[15];
-    const uint32_t got = fetch_insn_bytes(a.mem, pc, bytes);
+namespace {
+
+// Walks at most `most` instructions from pc while `take(pc, k, insn)`
+// accepts the k-th: whether one overwrites the flags before anything reads them.
+template <typename Take>
+bool dead_from(const VexmMem* mem, uint32_t pc, unsigned most, Take take) {
+  for (unsigned k = 1; k <= most; ++k) {
     VexmInsn insn;
-    if (got == 0 || vexm_decode(bytes, got, &insn) == 0 || insn.length > got) return false;
-    if (pc != a.block_eip && a.boundary && a.boundary(pc, a.boundary_user)) return false;
-    if (!a.can_emit(insn)) return false;
+    if (!decode_insn_at(mem, pc, &insn) || !take(pc, k, insn)) return false;
     switch (classify(insn)) {
       case Verdict::dead: return true;
       case Verdict::live: return false;
@@ -68,6 +65,25 @@ bool vexm_jit_flag_write_is_dead(const FlagAnalysis& a, uint32_t next_eip) {
     pc += insn.length;
   }
   return false;
+}
+
+}  // namespace
+
+bool vexm_jit_flag_write_is_dead(const FlagAnalysis& a, uint32_t next_eip) {
+  return dead_from(a.mem, next_eip, kLookAhead, [&](uint32_t pc, unsigned k, const VexmInsn& insn) {
+    // The translator itself must still take the k-th instruction after this one.
+    return a.index + k < a.limit && a.capacity >= a.emitted + kTailReserve + kInsnWorstCase * k &&
+           !(pc != a.block_eip && a.boundary && a.boundary(pc, a.boundary_user)) && a.can_emit(insn);
+  });
+}
+
+bool flags_dead_at_block_start(const Tx& t) {
+  // Only the instructions this block has already taken, which a jump back
+  // to its start runs again (in the order of their addresses unless the
+  // block went into a call).
+  if (t.calls.count) return false;
+  return dead_from(t.mem, t.block_eip, VEXM_JIT_BLOCK_LIMIT,
+                   [&](uint32_t pc, unsigned, const VexmInsn&) { return pc < t.eip; });
 }
 
 bool flag_write_is_dead(const Tx& t) {

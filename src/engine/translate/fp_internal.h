@@ -13,10 +13,6 @@ bool simd_can_emit(const VexmInsn& insn);
 Emitted emit_x87(Tx& t, const VexmInsn& insn);
 Emitted emit_simd(Tx& t, const VexmInsn& insn);
 
-// x87 code keeps TOP here within an instruction (reloaded at each one); the
-// mirror routines leave it alone.
-constexpr int kX87TopReg = R10;
-
 // Offsets of the x87 unit's TOP and register slots in the VexmCpu.
 int32_t x87_top_offset();
 int32_t x87_regs_offset();
@@ -37,6 +33,46 @@ void x87_before(Tx& t, const VexmInsn& insn);
 void x87_fault_spill(Tx& t);
 // The mirror routines the block calls, placed in its tail.
 void x87_emit_routines(Tx& t);
+
+// What an inline x87 form does to the stack, for the run's static picture:
+// the ST indices it reads (each must be valid) and writes without reading,
+// then at most one push and up to two pops; whether it needs the host's
+// control word or no census, a free host register for a moment, and a guard
+// of its own (a zero divisor, an unordered compare). False: no inline form.
+struct X87Effect {
+  uint8_t reads, writes;
+  bool push;
+  uint8_t pops;
+  bool control, census, temp, guarded;
+};
+bool x87_effect(const VexmInsn& insn, X87Effect* e);
+// The inline form of one instruction of the active run (emit_x87.cpp).
+void x87_emit_fast(Tx& t, const VexmInsn& insn);
+// The exact routine for one instruction on the VexmCpu; the mirror is empty.
+void x87_emit_slow(Tx& t, const VexmInsn& insn);
+
+// Runs (x87_run.cpp): consecutive x87 instructions with inline forms,
+// whose tags and census are checked once at the start of the run, which
+// runs under the guest's control word (loaded into the host unit only when
+// it differs from the host's), and whose TOP and tags are written once at
+// its end; a failed check runs the whole run through the exact routines,
+// and a guard inside it continues there from its instruction.
+// At an x87 instruction with no run active: plans one from it and emits
+// its checks. False (nothing emitted) when the instruction has no inline form.
+bool x87_run_begin(Tx& t, const VexmInsn& insn);
+// After each instruction of the active run; the last one ends it.
+void x87_run_next(Tx& t, const VexmInsn& insn);
+// A guard of the instruction being emitted, taken on `cond`.
+void x87_run_exit(Tx& t, int cond);
+// TOP and the tags in the VexmCpu brought to `p` and the host's control
+// word put back (clobbers rax, rcx, rdx and the flags), and the most bytes
+// that takes.
+void x87_commit(Tx& t, const X87Pending& p);
+constexpr size_t kX87CommitBytes = 104;
+// The active run's pending state before the instruction being emitted.
+X87Pending x87_pending(const Tx& t);
+// The runs' slow continuations, in the tail.
+void x87_emit_run_tails(Tx& t);
 
 // What the slow path needs of an x87 instruction, packed into one word.
 struct X87Packed {

@@ -29,7 +29,9 @@ void emit_homes_store(VexmEmitter* as, unsigned regs) {
 
 VexmEmitSite emit_prologue(VexmEmitter* as) {
   for (int reg : {RBX, R14, R15, R12, R13, RBP}) vexm_emit_push_r64(as, reg);
-  vexm_emit_lea64(as, RSP, RSP, -8);  // keeps calls aligned; leaves the flags alone
+  // Keeps calls aligned and leaves the flags alone; x87 runs keep the guest's
+  // and the host's control words in these 8 bytes.
+  vexm_emit_lea64(as, RSP, RSP, -8);
   vexm_emit_mov_r64_r64(as, RBX, RDI);
   return vexm_emit_jmp_rel32(as);
 }
@@ -225,8 +227,10 @@ void emit_fault_jump(Tx& t, int cond) {
     t.as.failed = 1;
     return;
   }
-  if (t.fault_count == 0 || t.faults[t.fault_count - 1].eip != t.eip) t.trampoline_bytes += kTrampolineBytes;
-  t.faults[t.fault_count++] = FaultSite{site, t.eip};
+  const X87Pending x87 = x87_pending(t);
+  if (t.fault_count == 0 || t.faults[t.fault_count - 1].eip != t.eip)
+    t.trampoline_bytes += kTrampolineBytes + (x87.any() ? kX87CommitBytes : 0);
+  t.faults[t.fault_count++] = FaultSite{site, t.eip, x87};
 }
 
 void emit_divide_jump(Tx& t, int cond) {
@@ -242,14 +246,17 @@ void emit_divide_jump(Tx& t, int cond) {
 
 void emit_tails(Tx& t) {
   if (t.fault_count) {
-    // One trampoline per run of sites with equal EIP; the last falls into the common exit.
+    // One trampoline per run of sites with equal EIP (inside an x87 run, TOP
+    // and the tags written first); the last falls into the common exit.
     VexmEmitSite to_exit[kMaxFaultSites];
     unsigned jumps = 0;
     unsigned i = 0;
     while (i < t.fault_count) {
       const uint32_t eip = t.faults[i].eip;
+      const X87Pending x87 = t.faults[i].x87;
       for (; i < t.fault_count && t.faults[i].eip == eip; ++i)
         vexm_emit_bind(&t.as, t.faults[i].site.pos, t.faults[i].site.end);
+      x87_commit(t, x87);
       vexm_emit_mov_r32_imm32(&t.as, R10, eip);
       if (i < t.fault_count) to_exit[jumps++] = vexm_emit_jmp_rel32(&t.as);
     }

@@ -26,11 +26,21 @@ bool emit_region_branch(Tx& t, int cc, uint32_t target) {
   if (target == t.block_eip) {
     // The back edge: not taken, the block goes on; taken, a budget step and the body again.
     const VexmEmitSite on = vexm_emit_jcc_rel32(&t.as, cc ^ 1);
-    vexm_emit_lea64(&t.as, kBudgetReg, kBudgetReg, -1);
-    vexm_emit_mov_r64_r64(&t.as, RCX, kBudgetReg);
-    vexm_emit_jrcxz(&t.as, kJmpRel32Bytes);
-    const VexmEmitSite again = vexm_emit_jmp_rel32(&t.as);
-    vexm_emit_bind_to(&t.as, again.pos, again.end, r.body_start);
+    if (flags_dead_at_block_start(t)) {
+      // The body overwrites the flags first: the step may use them.
+      const FlagState kept = t.flags;
+      t.flags = FlagState{false, false, true, false};
+      vexm_emit_alu_r64_imm8(&t.as, VEXM_SUB, kBudgetReg, 1);
+      t.flags = kept;
+      const VexmEmitSite again = vexm_emit_jcc_rel32(&t.as, kCondNZ);
+      vexm_emit_bind_to(&t.as, again.pos, again.end, r.body_start);
+    } else {
+      vexm_emit_lea64(&t.as, kBudgetReg, kBudgetReg, -1);
+      vexm_emit_mov_r64_r64(&t.as, RCX, kBudgetReg);
+      vexm_emit_jrcxz(&t.as, kJmpRel32Bytes);
+      const VexmEmitSite again = vexm_emit_jmp_rel32(&t.as);
+      vexm_emit_bind_to(&t.as, again.pos, again.end, r.body_start);
+    }
     add_label(t, target, vexm_emit_jmp_rel32(&t.as));  // the budget spent: leaves at the start
     r.labels[r.label_count - 1].from = target;
     vexm_emit_bind(&t.as, on.pos, on.end);
@@ -53,7 +63,6 @@ void bind_region_labels(Tx& t, uint32_t pc) {
       // Both paths meet with the x87 mirror empty and the flags in the host.
       x87_flush(t);
       simd_flush(t, true);
-      t.x87.top_live = false;  // the other path may not have TOP in its register
       flags_settle(t);
       flags_for_exit(t);
       joined = true;

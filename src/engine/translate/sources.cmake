@@ -16,4 +16,5 @@ list(APPEND VEXMILL_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/emit_x87.cpp
   ${CMAKE_CURRENT_LIST_DIR}/x87_slow.cpp
   ${CMAKE_CURRENT_LIST_DIR}/x87_mirror.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/x87_run.cpp
   ${CMAKE_CURRENT_LIST_DIR}/emit_simd.cpp)

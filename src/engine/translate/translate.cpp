@@ -1,5 +1,7 @@
 // The translator's driver: one guest block into one piece of host code, with
 // the limits that end a block and the checks that make a translation fail.
+#include <algorithm>
+
 #include "code/error_text.h"
 #include "translate/translate_internal.h"
 #include "translate/fp_internal.h"
@@ -36,6 +38,12 @@ uint32_t fetch_insn_bytes(const VexmMem* mem, uint32_t eip, uint8_t* bytes) {
     bytes[n] = static_cast<uint8_t>(b);
   }
   return n;
+}
+
+bool decode_insn_at(const VexmMem* mem, uint32_t pc, VexmInsn* insn) {
+  uint8_t bytes[15];
+  const uint32_t got = fetch_insn_bytes(mem, pc, bytes);
+  return got != 0 && vexm_decode(bytes, got, insn) != 0 && insn->length <= got;
 }
 
 }  // namespace vexmill::jit
@@ -136,8 +144,16 @@ int vexm_jit_translate_bounded(const VexmMem* mem, uint32_t eip, void* code, siz
       break;
     }
     bind_region_labels(t, pc);
-    out->sites[n] = VexmJitInsnSite{static_cast<uint32_t>(t.as.len), static_cast<uint16_t>(pc - eip),
-                                    static_cast<uint16_t>(t.flags.host ? 1 : 0)};
+    const X87Pending x87 = x87_pending(t);
+    out->sites[n] = VexmJitInsnSite{static_cast<uint32_t>(t.as.len),
+                                    static_cast<uint16_t>(pc - eip),
+                                    static_cast<uint16_t>(t.flags.host ? VEXM_JIT_FLAGS_IN_HOST : VEXM_JIT_FLAGS_IN_RECORD),
+                                    t.x87.depth,
+                                    t.x87.dirty,
+                                    x87.delta,
+                                    x87.valid,
+                                    x87.empty,
+                                    t.simd.dirty};
     const size_t before = t.as.len, before_tramp = t.trampoline_bytes;
     t.eip = pc;
     t.region.may_continue = n + 1 < VEXM_JIT_BLOCK_LIMIT;
@@ -155,6 +171,7 @@ int vexm_jit_translate_bounded(const VexmMem* mem, uint32_t eip, void* code, siz
                   "%u-byte worst case",
                   t.next_eip, grown, static_cast<unsigned>(kInsnWorstCase));
     out->instructions++;
+    t.guest_end = std::max(t.guest_end, pc + insn.length);
     pc = t.next_eip;
     if (r == Emitted::transfer) {
       out->ended_by_transfer = 1;
@@ -162,6 +179,8 @@ int vexm_jit_translate_bounded(const VexmMem* mem, uint32_t eip, void* code, siz
     }
   }
 
+  if (t.x87.runs.active)
+    return fail(err, errlen, VEXM_TRANSLATE_INTERNAL, "internal: the block at %08X ended inside an x87 run", eip);
   const size_t tail_start = t.as.len;
   out->body_bytes = static_cast<uint32_t>(tail_start);
   if (!out->ended_by_transfer) {
@@ -178,8 +197,10 @@ int vexm_jit_translate_bounded(const VexmMem* mem, uint32_t eip, void* code, siz
     }
   }
   emit_region_exits(t);
+  emit_return_exits(t);
   // Nothing in the tails keeps track of the flags: each path saves its own.
   t.flags = FlagState{false, true, false, false};
+  x87_emit_run_tails(t);
   emit_exit_tails(t);
   emit_tails(t);
   emit_entry_tail(t, prologue_jump, chain_entry);
@@ -203,7 +224,8 @@ int vexm_jit_translate_bounded(const VexmMem* mem, uint32_t eip, void* code, siz
     return fail(err, errlen, VEXM_TRANSLATE_NO_EMITTER, "translated 0 instructions at %08X", eip);
   out->entry = code;
   out->eip = eip;
-  out->guest_length = pc - eip;
+  // Every instruction the block holds lies in its range, for invalidation.
+  out->guest_length = std::max(t.guest_end, pc) - eip;
   out->host_bytes = t.as.len;
   return VEXM_TRANSLATE_OK;
 }

@@ -36,7 +36,7 @@ constexpr unsigned kCallClobberedHomes = 1u << VEXM_EAX | 1u << VEXM_ECX | 1u <<
 constexpr unsigned kMaxFaultSites = 128;
 constexpr unsigned kMaxDivideSites = 64;
 constexpr size_t kPrologueMax = 32;
-constexpr size_t kInsnWorstCase = 384;
+constexpr size_t kInsnWorstCase = 1024;
 constexpr size_t kTailReserve = 1024;
 constexpr size_t kTailBudget = 640;
 constexpr size_t kTrampolineBytes = 11;  // mov r10d, imm32 + jmp rel32
@@ -44,6 +44,7 @@ constexpr size_t kTrampolineBytes = 11;  // mov r10d, imm32 + jmp rel32
 struct FaultSite {
   VexmEmitSite site;
   uint32_t eip;
+  X87Pending x87;  // TOP and tags an x87 run had not yet written there
 };
 
 // Host condition codes (the guest's use the same numbers).
@@ -77,6 +78,7 @@ struct ExitStub {
   uint32_t slot;
   uint32_t target;  // a direct exit's
   bool indirect;
+  uint8_t targets;  // an indirect exit's first stub: how many slots (targets) it compares against
 };
 constexpr unsigned kMaxFlagReloads = 8;
 struct ExitState {
@@ -109,6 +111,27 @@ struct RegionState {
   unsigned label_count;
   size_t body_start;      // the chain entry, where the back edge goes
   bool may_continue;      // another instruction may follow in this block
+};
+
+// Calls a block goes on into: CALL rel32 pushes its return address and
+// translation continues at the target; a plain RET while one is open
+// compares the popped address with it and goes on there when equal, else
+// leaves through an indirect exit placed in the tail.
+constexpr unsigned kMaxInlineDepth = 2;
+constexpr unsigned kMaxInlineReturns = 8;
+constexpr uint32_t kInlineReach = 0x8000;  // guest bytes past the block's start a callee may lie
+constexpr size_t kReturnExitTail = 384;   // tail bytes kept for each return's indirect exit
+struct ReturnExit {
+  VexmEmitSite site;
+  FlagState flags;
+  uint32_t eip;  // the RET's
+};
+struct InlineCalls {
+  uint32_t returns[kMaxInlineDepth];  // expected return addresses, innermost last
+  unsigned depth;
+  unsigned count;  // calls gone into in this block
+  ReturnExit exits[kMaxInlineReturns];
+  unsigned exit_count;
 };
 
 // Guest XMM registers a block keeps in host XMM8-15 between SSE instructions:
@@ -146,8 +169,11 @@ struct Tx {
   size_t emitted_before;  // code and trampoline bytes before it
   size_t capacity;        // of the code buffer
   FlagState flags;
+  FlagState flags_before_x87_run;  // while the active x87 run keeps them in r11
   ExitState exits;
   RegionState region;
+  InlineCalls calls;
+  uint32_t guest_end;  // past the furthest instruction translated (calls make it other than the last)
 };
 
 // The cached XMM registers' dirty ones written back; `forget` drops every
@@ -200,6 +226,9 @@ void emit_exit_tails(Tx& t);
 // not yet pushed (emit_leaf.cpp).
 void emit_call_direct(Tx& t, uint32_t target);
 void emit_call_indirect(Tx& t);
+// Calls gone into (emit_flow.cpp): the returns that did not match leave
+// through indirect exits, in the tail.
+void emit_return_exits(Tx& t);
 
 // Guest registers: a host register = guest register `guest` at `width`
 // (AH..BH when width 1 and guest 4-7: loaded through rax unless host is a
@@ -259,6 +288,8 @@ void emit_push_value(Tx& t, uint32_t value);
 
 // Up to 15 readable bytes at eip.
 uint32_t fetch_insn_bytes(const VexmMem* mem, uint32_t eip, uint8_t* bytes);
+// The instruction at pc; false when its bytes are not readable or decode to none.
+bool decode_insn_at(const VexmMem* mem, uint32_t pc, VexmInsn* insn);
 
 // The acceptance test (vexm_jit_can_translate).
 bool can_emit(const VexmInsn& insn);
@@ -281,6 +312,9 @@ struct FlagAnalysis {
 bool vexm_jit_flag_write_is_dead(const FlagAnalysis& a, uint32_t next_eip);
 // The same for the instruction being emitted.
 bool flag_write_is_dead(const Tx& t);
+// Whether the block's own instructions from its start overwrite the flags
+// before anything reads them (for a jump back to the start).
+bool flags_dead_at_block_start(const Tx& t);
 
 // Offsets of the flag record's fields from rbx.
 int32_t flag_field_a();

@@ -1,9 +1,8 @@
 // The x87 mirror: write-back, reload and spill of the guest x87 registers
 // kept on the host x87 stack, and the block's mirror routines. The routines
 // take rbx = the VexmCpu and ecx as their argument, read TOP from the
-// VexmCpu (translated code keeps it current) and clobber eax, ecx, edx and
-// the flags; r10 (where x87 code keeps TOP), r11 and the guest registers'
-// homes are left alone.
+// VexmCpu (current wherever they are called) and clobber eax, ecx, edx and
+// the flags; r10, r11 and the guest registers' homes are left alone.
 #include "translate/fp_internal.h"
 
 namespace vexmill::jit {
@@ -125,7 +124,6 @@ void x87_before(Tx& t, const VexmInsn& insn) {
   // Code without a call keeps the mirror: a call needs the host x87 stack empty.
   const EmitterRow* row = emitter_row(insn.op);
   if (!row || !row->keeps_x87_mirror) x87_flush(t);
-  if (insn.op != VEXM_OP_X87) t.x87.top_live = false;  // other code may use the register
 }
 
 void x87_fault_spill(Tx& t) {

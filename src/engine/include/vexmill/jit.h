@@ -113,6 +113,14 @@ const char* vexm_jit_run_status_name(unsigned status);
 // record untouched) when host_pc is not in code this engine translated.
 int vexm_jit_engine_fault_state(const VexmJitEngine* e, uint64_t host_pc, const uint64_t host_gprs[16],
                                 uint64_t host_rflags, VexmCpu* cpu);
+// The same for the floating-point state, from `host_fxsave`, the host's
+// 512-byte FXSAVE image at the fault (a signal context's floating-point
+// area): the x87 registers translated code kept on the host stack, the TOP
+// and tags an x87 run had not written yet, and the XMM registers kept in
+// host registers go into `cpu`, which must be the CPU record the run was
+// using. 0 (the record untouched) when host_pc is not in code this engine
+// translated.
+int vexm_jit_engine_fault_fp_state(const VexmJitEngine* e, uint64_t host_pc, const void* host_fxsave, VexmCpu* cpu);
 
 void vexm_jit_engine_invalidate(VexmJitEngine* e, uint32_t lo, uint32_t hi);
 int vexm_jit_engine_invalidate_all(VexmJitEngine* e, char* err, int errlen);

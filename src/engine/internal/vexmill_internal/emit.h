@@ -74,6 +74,7 @@ void vexm_emit_imul_r64_r64(VexmEmitter* e, int dst, int src);
 void vexm_emit_shift_r32_imm8(VexmEmitter* e, int op, int reg, uint8_t imm);
 void vexm_emit_shift_r64_imm8(VexmEmitter* e, int op, int reg, uint8_t imm);
 void vexm_emit_shift_r32_cl(VexmEmitter* e, int op, int reg);
+void vexm_emit_shift_r64_cl(VexmEmitter* e, int op, int reg);
 void vexm_emit_dec_m64(VexmEmitter* e, int base, int32_t disp);
 void vexm_emit_setcc_r8(VexmEmitter* e, int cond, int reg); /* reg 0-3 */
 void vexm_emit_cmovcc_r32_r32(VexmEmitter* e, int cond, int dst, int src);
@@ -129,6 +130,8 @@ void vexm_emit_shift_rm_imm(VexmEmitter* e, int op, int width, VexmEmitRm rm, ui
 void vexm_emit_shift_rm_cl(VexmEmitter* e, int op, int width, VexmEmitRm rm);
 void vexm_emit_movzx_rm(VexmEmitter* e, int width, int dst, VexmEmitRm src);
 void vexm_emit_movsx_rm(VexmEmitter* e, int width, int dst, VexmEmitRm src);
+/* An x87 instruction with a memory operand, opcode /digit. */
+void vexm_emit_x87_rm(VexmEmitter* e, uint8_t opcode, int digit, VexmEmitRm m);
 
 /* The register forms of the same. */
 void vexm_emit_mov_w(VexmEmitter* e, int width, int dst, int src);

@@ -39,11 +39,25 @@ typedef struct VexmJitTranslateContext {
 
 enum { VEXM_JIT_MAX_SUCCESSORS = 6, VEXM_JIT_BLOCK_LIMIT = 64 };
 
+// Where the guest's arithmetic flags are at an instruction's code: in the
+// record, in the host flags, or in r11 as LAHF leaves AH with OF in AL (across an
+// x87 run, whose checks clobber the host flags).
+enum VexmJitFlagsAt { VEXM_JIT_FLAGS_IN_RECORD = 0, VEXM_JIT_FLAGS_IN_HOST = 1, VEXM_JIT_FLAGS_IN_R11 = 2 };
+// The arithmetic flags of that r11 value.
+static inline uint32_t vexm_jit_stashed_flags(uint32_t r11) { return ((r11 >> 8) & 0xD5) | (r11 & 1) << 11; }
+
 // Where a translated guest instruction's code begins, for a fault report.
 typedef struct VexmJitInsnSite {
   uint32_t host_offset;    // from the block's start
   uint16_t guest_offset;   // from the block's EIP
-  uint16_t flags_in_host;  // the guest's flags were in the host flags as its code began
+  uint16_t flags_in_host;  // where the guest's flags were as its code began (VexmJitFlagsAt)
+  // What the VexmCpu lacks there: the x87 registers kept on the host stack
+  // (guest ST(i) = host ST(i) for i < depth, newer than the record where
+  // dirty), what an x87 run has done to TOP and the tags and not yet written
+  // (as X87Pending), and the guest XMM registers newer in host XMM8-15.
+  uint8_t x87_depth, x87_dirty;
+  uint8_t x87_top_delta, x87_made_valid, x87_made_empty;
+  uint8_t xmm_dirty;
 } VexmJitInsnSite;
 
 typedef struct VexmJitTranslation {

@@ -1,8 +1,9 @@
 // Figures of the JIT engine, each against a baseline measured in the same
 // run: translation time per guest instruction (against decoding alone), host
-// bytes per guest instruction, integer kernels against the same bytes run
-// natively and under qemu-i386 as an i386 Linux program (the engine chained,
-// as the host runs it, and through the run loop), host instructions per guest
+// bytes per guest instruction, integer, x87 and SSE kernels against the same
+// bytes run natively and under qemu-i386 as an i386 Linux program (the engine
+// chained, as the host runs it, and through the run loop; the results and
+// the array compared with the native run's), host instructions per guest
 // instruction in the kernels' blocks, the cost of a call answered by a host
 // leaf against the dispatcher, the share of conditions lowered inline, and
 // the resident memory an engine of the default size costs.
@@ -46,7 +47,73 @@ struct Kernel {
   Bytes code;
   uint32_t count;
   bool resets_data;  // the kernel changes its array (the sort)
+  bool floating = false;  // x87 or SSE, at the host's control word: not in the integer figures
 };
+
+// The floating-point kernels' operands, near the array's end.
+constexpr uint32_t kFpData = 0x1FF00;
+
+void put32(Bytes& c, uint32_t v) {
+  for (int k = 0; k < 4; ++k) c.push_back(static_cast<uint8_t>(v >> (8 * k)));
+}
+// opcode, ModRM [esi + disp32] with reg (or a digit), disp32 = kFpData + offset.
+void fp_operand(Bytes& c, std::initializer_list<uint8_t> op, int reg, uint32_t offset) {
+  c.insert(c.end(), op);
+  c.push_back(static_cast<uint8_t>(0x80 | reg << 3 | 6));
+  put32(c, kFpData + offset);
+}
+void dec_ecx_jnz_to_start(Bytes& c) {
+  c.push_back(0x49);
+  c.insert(c.end(), {0x0F, 0x85});
+  put32(c, static_cast<uint32_t>(-static_cast<int32_t>(c.size() + 4)));
+}
+
+Kernel x87_kernel() {
+  // y = (y * a + b) * c - y, its square stored, y = b again: FLD/FMUL/FADD/FSUBP/FSTP on doubles and a float.
+  Bytes c;
+  fp_operand(c, {0xDD}, 0, 0);        // fld qword [y]
+  fp_operand(c, {0xDC}, 1, 8);        // fmul qword [a]
+  fp_operand(c, {0xDC}, 0, 16);       // fadd qword [b]
+  fp_operand(c, {0xD8}, 1, 32);       // fmul dword [c]
+  fp_operand(c, {0xDD}, 0, 0);        // fld qword [y]
+  c.insert(c.end(), {0xDE, 0xE9, 0xD9, 0xC0, 0xDE, 0xC9});  // fsubp st(1), st; fld st(0); fmulp
+  fp_operand(c, {0xDD}, 3, 40);       // fstp qword [sq]
+  fp_operand(c, {0xDD}, 0, 16);       // fld qword [b]
+  fp_operand(c, {0xDD}, 3, 0);        // fstp qword [y]
+  dec_ecx_jnz_to_start(c);
+  Kernel k{"x87", c, 1000000, false};
+  k.floating = true;
+  return k;
+}
+
+Kernel sse_kernel() {
+  // x = x * m + b on four floats, its square shuffled and stored: MOVAPS/MULPS/ADDPS/SHUFPS.
+  Bytes c;
+  fp_operand(c, {0x0F, 0x28}, 0, 64);   // movaps xmm0, [x]
+  fp_operand(c, {0x0F, 0x59}, 0, 80);   // mulps xmm0, [m]
+  fp_operand(c, {0x0F, 0x58}, 0, 96);   // addps xmm0, [b]
+  c.insert(c.end(), {0x0F, 0x28, 0xC8, 0x0F, 0x59, 0xC8, 0x0F, 0xC6, 0xC9, 0x1B});  // movaps, mulps, shufps xmm1
+  fp_operand(c, {0x0F, 0x29}, 1, 112);  // movaps [out], xmm1
+  fp_operand(c, {0x0F, 0x29}, 0, 64);   // movaps [x], xmm0
+  dec_ecx_jnz_to_start(c);
+  Kernel k{"SSE", c, 1000000, false};
+  k.floating = true;
+  return k;
+}
+
+void fill_fp_data(uint8_t* p) {
+  const double y = 0.5, a = 0.999, b = 0.25;
+  const float cf = 1.0001f;
+  const float x[4] = {0.5f, 0.25f, 0.125f, 1.0f}, m[4] = {0.999f, 0.998f, 0.997f, 0.996f},
+              add[4] = {0.001f, 0.002f, 0.003f, 0.004f};
+  std::memcpy(p, &y, 8);
+  std::memcpy(p + 8, &a, 8);
+  std::memcpy(p + 16, &b, 8);
+  std::memcpy(p + 32, &cf, 4);
+  std::memcpy(p + 64, x, 16);
+  std::memcpy(p + 80, m, 16);
+  std::memcpy(p + 96, add, 16);
+}
 
 Kernel array_sum() {
   // xor eax, eax; L: add eax, [esi]; add esi, 4; dec ecx; jnz L
@@ -213,6 +280,9 @@ void translation_figures() {
                 static_cast<unsigned long long>(cond_static));
 }
 
+// Kernel timings are the best of this many runs: the machine may be shared.
+constexpr int kTrials = 15;
+
 // How the engine runs a kernel: every exit through the run loop, chained,
 // and for the call kernel with its function answered by a leaf or by the dispatcher.
 enum class Mode { unchained, chained, leaf, dispatch };
@@ -222,6 +292,7 @@ struct Timing {
   uint64_t entries = 0, chained = 0, cond_total = 0, cond_inline = 0;
   bool ok = false;
   uint32_t eax = 0;
+  bool same_memory = false;  // the array ends as it did natively
 };
 
 struct Bench {
@@ -229,7 +300,9 @@ struct Bench {
   VexmMem mem{};
   uint32_t array;
   std::vector<uint8_t> data = std::vector<uint8_t>(0x20000);
+  std::vector<uint8_t> native_after;  // the array after the last native run
 
+  const uint8_t* host_array() const { return runner->host(array, static_cast<uint32_t>(data.size())); }
   void fresh() { std::memcpy(runner->host(array, static_cast<uint32_t>(data.size())), data.data(), data.size()); }
 
   n32::State input(const Kernel& k) const {
@@ -244,12 +317,13 @@ struct Bench {
 
   double native(const Kernel& k, n32::Result* out) {
     double best = 1e9;
-    for (int trial = 0; trial < 5; ++trial) {
+    for (int trial = 0; trial < kTrials; ++trial) {
       fresh();
       const auto t0 = Clock::now();
       *out = runner->run_bytes(k.code.data(), k.code.size(), input(k));
       best = std::min(best, seconds_since(t0));
     }
+    native_after.assign(host_array(), host_array() + data.size());
     return best;
   }
 
@@ -281,7 +355,7 @@ struct Bench {
     }
     VexmCpu cpu{};
     const n32::State in = input(k);
-    for (int trial = 0; trial < 6; ++trial) {
+    for (int trial = 0; trial <= kTrials; ++trial) {
       fresh();
       vexm_cpu_reset(&cpu);
       std::memcpy(cpu.gpr, in.gpr, sizeof cpu.gpr);
@@ -309,6 +383,7 @@ struct Bench {
     vexm_jit_engine_destroy(e);
     r.ok = true;
     r.eax = cpu.gpr[VEXM_EAX];
+    r.same_memory = std::memcmp(host_array(), native_after.data(), native_after.size()) == 0;
     return r;
   }
 };
@@ -362,6 +437,7 @@ void kernel_figures() {
   b.array = runner->data_address();
   vexm_diff::Rng rng(42);
   for (uint8_t& byte : b.data) byte = static_cast<uint8_t>(rng.next());
+  fill_fp_data(b.data.data() + kFpData);
 
   const std::string qemu = vexm_bench::find_qemu();
   if (qemu.empty()) std::printf("qemu-i386 is not installed: the qemu column is left out\n");
@@ -370,9 +446,12 @@ void kernel_figures() {
   uint64_t cond_total = 0, cond_inline = 0, host_total = 0, guest_total = 0;
   double worst = 1e9, product = 1.0, qemu_product = 1.0, qemu_worst = 1e9;
   int counted = 0, qemu_counted = 0;
-  const Kernel kernels[] = {alu_loop(), branchy_search(), indirect_jumps(), call_return(), memory_copy(),
-                            array_sum(), checksum(), bubble_sort()};
+  const Kernel kernels[] = {alu_loop(),  branchy_search(), indirect_jumps(), call_return(), memory_copy(),
+                            array_sum(), checksum(),       bubble_sort(),    x87_kernel(),  sse_kernel()};
   for (const Kernel& k : kernels) {
+    if (k.floating && !kernels[&k - kernels - 1].floating)
+      std::printf("floating-point kernels at the host's control word (aim: x87 50%%, SSE 80%% or better; not in the "
+                  "integer figures below):\n");
     n32::Result nr;
     const double native = b.native(k, &nr);
     if (!nr.exited()) {
@@ -403,15 +482,18 @@ void kernel_figures() {
       qemu_text = text;
     }
     const auto [host, guest] = host_instructions(b.mem, runner->code_address(), k);
-    host_total += host;
-    guest_total += guest;
-    const bool same = chained.eax == nr.state.gpr[n32::EAX] && unchained.eax == nr.state.gpr[n32::EAX];
+    const bool same = chained.eax == nr.state.gpr[n32::EAX] && unchained.eax == nr.state.gpr[n32::EAX] &&
+                      chained.same_memory && unchained.same_memory;
     const double speed = native / chained.seconds;
-    worst = std::min(worst, speed);
-    product *= speed;
-    ++counted;
-    cond_total += chained.cond_total;
-    cond_inline += chained.cond_inline;
+    if (!k.floating) {
+      worst = std::min(worst, speed);
+      product *= speed;
+      ++counted;
+      cond_total += chained.cond_total;
+      cond_inline += chained.cond_inline;
+      host_total += host;
+      guest_total += guest;
+    }
     std::printf("  %-15s native %8.3f ms | chained %8.3f ms, %5.1f%% speed%s | unchained %8.3f ms, %5.1f%% speed | "
                 "%.1f host instructions per guest instruction%s\n",
                 k.name, native * 1e3, chained.seconds * 1e3, speed * 100, qemu_text.c_str(), unchained.seconds * 1e3,
@@ -419,14 +501,14 @@ void kernel_figures() {
                 same ? "" : " (RESULTS DIFFER)");
   }
   if (counted)
-    std::printf("chained kernels: %.1f%% of native speed on the geometric mean, %.1f%% at the slowest\n",
+    std::printf("chained integer kernels: %.1f%% of native speed on the geometric mean, %.1f%% at the slowest\n",
                 std::pow(product, 1.0 / counted) * 100, worst * 100);
   if (qemu_counted)
-    std::printf("against qemu-i386: %.2fx on the geometric mean, %.2fx at the slowest (%s)\n",
+    std::printf("against qemu-i386, every kernel: %.2fx on the geometric mean, %.2fx at the slowest (%s)\n",
                 std::pow(qemu_product, 1.0 / qemu_counted), qemu_worst,
                 qemu_worst > 1.0 ? "faster on every kernel" : "not faster on every kernel");
   if (guest_total)
-    std::printf("kernel blocks: %.2f host instructions per guest instruction (%llu for %llu)\n",
+    std::printf("integer kernel blocks: %.2f host instructions per guest instruction (%llu for %llu)\n",
                 static_cast<double>(host_total) / static_cast<double>(guest_total),
                 static_cast<unsigned long long>(host_total), static_cast<unsigned long long>(guest_total));
   const Kernel step = loop_step();

@@ -330,6 +330,19 @@ TEST_F(BlockDiff, RegistersAndFlagsLiveAcrossBlocksRegionsHelpersAndFloatingPoin
       {"a loop whose back edge and forward branch stay inside its region",
        {0xB9, 20, 0, 0, 0, 0xF6, 0xC1, 0x01, 0x74, 0x02, 0x01, 0xC8, 0x11, 0xF2, 0x49, 0x75, 0xF4, 0x0F, 0x92, 0xC4},
        false},
+      {"calls gone into: three deep, a return one byte past its call, RET imm16",
+       {0xE8, 16, 0, 0, 0, 0x40, 0xE8, 30, 0, 0, 0, 0x40, 0x40, 0x56, 0xE8, 28, 0, 0, 0, 0xEB, 29,
+        0x01, 0xC8, 0xE8, 1, 0, 0, 0, 0xC3,     // f1: add eax, ecx; call f2; ret
+        0x29, 0xD0, 0xE8, 1, 0, 0, 0, 0xC3,     // f2: sub eax, edx; call f3; ret
+        0x0F, 0xAF, 0xC1, 0xC3,                 // f3: imul eax, ecx; ret
+        0x59, 0x83, 0xC1, 0x01, 0x51, 0xC3,     // g: pop ecx; add ecx, 1; push ecx; ret (one byte on)
+        0xC2, 0x04, 0x00,                       // h: ret 4
+        0x0F, 0x92, 0xC6},                      // end: setc dh
+       false},
+      {"a fault inside a call gone into",
+       cat({{0x01, 0xC8, 0xE8, 2, 0, 0, 0, 0xEB, 0x09, 0x29, 0xF2, 0x8B, 0x05}, abs(below), {0xC3}}), true},
+      {"a loop whose start reads the carry its back edge brings",
+       {0xB9, 20, 0, 0, 0, 0x83, 0xD0, 0xFF, 0x49, 0x75, 0xFA, 0x0F, 0x92, 0xC4}, false},
   };
   for (const Case& c : cases) {
     for (int state = 0; state < 8; ++state) {

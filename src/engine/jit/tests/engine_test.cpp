@@ -14,6 +14,7 @@
 #include "guest_window.hpp"
 #include "jit/engine_internal.h"
 #include "vexmill/jit.h"
+#include "vexmill/x87_ops.h"
 #include "vexmill_internal/chain.h"
 #include "vexmill_internal/jit_storage.h"
 
@@ -486,7 +487,7 @@ TEST_F(Chain, ALinkedLoopRunsInsideTranslatedCodeWithinTheBudget) {
   EXPECT_EQ(s.entries, 1002u);
   EXPECT_GE(s.chained_transfers, 995u);  // the back edge spends the budget like a chained jump
   EXPECT_EQ(s.chain_links, 0u);  // the exits met blocks translated there and then
-  EXPECT_EQ(s.chain_slots_claimed, 3u);  // jmp L, jmp R, ret
+  EXPECT_EQ(s.chain_slots_claimed, 6u);  // jmp L, jmp R, and the four targets the ret compares against
 
   // Linked now: a budget of 10 is ten entries, most of them chained.
   reset();
@@ -539,6 +540,26 @@ TEST_F(Chain, CodeRewrittenBehindALinkedJumpRunsAnewOnceInvalidated) {
   ASSERT_EQ(run_to(kReturn), VEXM_RUN_INTERCEPTED) << err_;
   EXPECT_EQ(cpu_.gpr[VEXM_EAX], 9u);
   EXPECT_EQ(cpu_.eip, kReturn);
+}
+
+// A block that went into a call holds the callee's code too: rewriting the
+// callee alone must retire the caller's block.
+TEST_F(Chain, CodeRewrittenInACalleeTheBlockWentIntoRunsAnewOnceInvalidated) {
+  // call f; add eax, 1; ret; (pad); f at +0x20: mov eax, 7; ret
+  place(kCode, {0xE8, 0x1B, 0x00, 0x00, 0x00, 0x83, 0xC0, 0x01, 0xC3});
+  place(kCode + 0x20, {0xB8, 0x07, 0x00, 0x00, 0x00, 0xC3});
+  for (int pass = 0; pass < 2; ++pass) {
+    reset();
+    ASSERT_EQ(run_to(kReturn), VEXM_RUN_INTERCEPTED) << err_;
+    EXPECT_EQ(cpu_.gpr[VEXM_EAX], 8u);
+  }
+  place(kCode + 0x20, {0xB8, 0x09, 0x00, 0x00, 0x00, 0xC3});
+  vexm_jit_engine_invalidate(e_, kCode + 0x20, kCode + 0x26);
+  reset();
+  ASSERT_EQ(run_to(kReturn), VEXM_RUN_INTERCEPTED) << err_;
+  EXPECT_EQ(cpu_.gpr[VEXM_EAX], 10u);
+  EXPECT_EQ(cpu_.eip, kReturn);
+  EXPECT_EQ(cpu_.gpr[VEXM_ESP], kStack + 4);
 }
 
 TEST_F(Chain, InvalidationEmptiesEverySlot) {
@@ -597,25 +618,48 @@ TEST_F(Chain, AnsweringLeavesContinueAtTheReturnAddress) {
   expect_leaf_counts(1, 1, 1, 1, 0);
 }
 
-TEST_F(Chain, AnIndirectJumpBetweenTwoCachedTargetsIsAnsweredByTheFrontCache) {
-  // L: mov edx, ecx; and edx, 1; shl edx, 4; add edx, ebx; jmp edx -- EBX = the two handlers,
-  // each: dec ecx; jnz L; jmp end
-  Bytes code = {0x89, 0xCA, 0x83, 0xE2, 0x01, 0xC1, 0xE2, 0x04, 0x01, 0xDA, 0xFF, 0xE2, 0x90, 0x90, 0x90, 0x90};
-  for (int i = 0; i < 2; ++i) {
-    const auto back = static_cast<uint8_t>(-(16 + 16 * i + 3));
-    const auto over = static_cast<uint8_t>(48 - (16 + 16 * i + 5));
-    code.insert(code.end(), {0x49, 0x75, back, 0xEB, over});
-    code.insert(code.end(), 11, 0x90);
+// An indirect jump among a few targets is answered by the targets its exit
+// links (up to four) and, past them, by the front cache: the links do not
+// grow with the alternations, and the sum shows every handler ran in turn.
+TEST_F(Chain, AnIndirectJumpAmongSeveralTargetsStaysInTranslatedCode) {
+  struct Case {
+    const char* name;
+    uint8_t handlers;  // a power of two
+    uint64_t min_chained, max_links;  // of the 400 transfers
+  };
+  const Case cases[] = {{"two targets, each linked", 2, 390, 6},
+                        {"eight targets, four past the linked ones", 8, 360, 16}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    reset();
+    // L: mov edx, ecx; and edx, n - 1; shl edx, 4; add edx, ebx; jmp edx -- EBX = the handlers,
+    // handler i: add eax, i + 1; dec ecx; jnz L (rel32); jmp end
+    Bytes code = {0x89, 0xCA, 0x83, 0xE2, static_cast<uint8_t>(k.handlers - 1), 0xC1, 0xE2, 0x04, 0x01, 0xDA, 0xFF, 0xE2,
+                  0x90, 0x90, 0x90, 0x90};
+    const int end = 16 + 16 * k.handlers;
+    for (int i = 0; i < k.handlers; ++i) {
+      const int32_t back = -(16 + 16 * i + 10);
+      const auto over = static_cast<uint8_t>(end - (16 + 16 * i + 12));
+      code.insert(code.end(), {0x83, 0xC0, static_cast<uint8_t>(i + 1), 0x49, 0x0F, 0x85});
+      for (int b = 0; b < 4; ++b) code.push_back(static_cast<uint8_t>(static_cast<uint32_t>(back) >> (8 * b)));
+      code.insert(code.end(), {0xEB, over, 0x90, 0x90, 0x90, 0x90});
+    }
+    code.push_back(0xC3);  // end: ret
+    place(kCode, code);
+    vexm_jit_engine_invalidate(e_, kCode, kCode + static_cast<uint32_t>(code.size()));
+    cpu_.gpr[VEXM_EAX] = 0;
+    cpu_.gpr[VEXM_EBX] = kCode + 16;
+    cpu_.gpr[VEXM_ECX] = 200;
+    const VexmJitEngineStats before = stats();
+    ASSERT_EQ(run_to(kReturn), VEXM_RUN_INTERCEPTED) << err_;
+    uint32_t sum = 0;
+    for (uint32_t c = 200; c > 0; --c) sum += (c & (k.handlers - 1u)) + 1;
+    EXPECT_EQ(cpu_.gpr[VEXM_ECX], 0u);
+    EXPECT_EQ(cpu_.gpr[VEXM_EAX], sum);
+    const VexmJitEngineStats s = stats();
+    EXPECT_GE(s.chained_transfers - before.chained_transfers, k.min_chained);
+    EXPECT_LE(s.chain_links - before.chain_links, k.max_links);  // not one per alternation
   }
-  code.push_back(0xC3);  // end: ret
-  place(kCode, code);
-  cpu_.gpr[VEXM_EBX] = kCode + 16;
-  cpu_.gpr[VEXM_ECX] = 200;
-  ASSERT_EQ(run_to(kReturn), VEXM_RUN_INTERCEPTED) << err_;
-  EXPECT_EQ(cpu_.gpr[VEXM_ECX], 0u);
-  const VexmJitEngineStats s = stats();
-  EXPECT_GE(s.chained_transfers, 390u);
-  EXPECT_LE(s.chain_links, 6u);  // not one per alternation
 }
 
 int resolver_asks = 0;
@@ -648,8 +692,9 @@ namespace {
 
 sigjmp_buf fault_return;
 VexmJitEngine* faulting_engine = nullptr;
+const VexmCpu* running_cpu = nullptr;  // the record of the run that faults
 VexmCpu fault_cpu{};
-int fault_located = -1;
+int fault_located = -1, fp_located = -1;
 
 // x86-64 register numbers from the signal context's order.
 void on_fault(int, siginfo_t*, void* context) {
@@ -663,9 +708,38 @@ void on_fault(int, siginfo_t*, void* context) {
                              static_cast<uint64_t>(g[REG_R10]), static_cast<uint64_t>(g[REG_R11]),
                              static_cast<uint64_t>(g[REG_R12]), static_cast<uint64_t>(g[REG_R13]),
                              static_cast<uint64_t>(g[REG_R14]), static_cast<uint64_t>(g[REG_R15])};
+  fault_cpu = *running_cpu;
   fault_located = vexm_jit_engine_fault_state(faulting_engine, static_cast<uint64_t>(g[REG_RIP]), regs,
                                               static_cast<uint64_t>(g[REG_EFL]), &fault_cpu);
+  fp_located = vexm_jit_engine_fault_fp_state(faulting_engine, static_cast<uint64_t>(g[REG_RIP]),
+                                              uc->uc_mcontext.fpregs, &fault_cpu);
   siglongjmp(fault_return, 1);
+}
+
+// An engine over the identity-mapped view, or NULL with the reason in err.
+VexmJitEngine* identity_engine(char* err, int errlen) {
+  static VexmMem identity = [] {
+    VexmMem m{};
+    m.size = 0xFFFFFFFFu;
+    m.guard_bytes = 4096;
+    return m;
+  }();
+  return vexm_jit_engine_create(&identity, 1u << 20, 64, err, errlen);
+}
+
+// Runs `cpu` on `e` until the handler above comes back from a fault.
+void run_to_fault(VexmJitEngine* e, VexmCpu* cpu) {
+  faulting_engine = e;
+  running_cpu = cpu;
+  fault_located = fp_located = -1;
+  struct sigaction action {}, previous {};
+  action.sa_sigaction = on_fault;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGSEGV, &action, &previous);
+  char err[256] = "";
+  if (sigsetjmp(fault_return, 1) == 0) vexm_jit_engine_run(e, cpu, nullptr, 100, err, sizeof err);
+  sigaction(SIGSEGV, &previous, nullptr);
 }
 
 TEST(FaultState, AFaultMidBlockOverTheIdentityViewRebuildsTheGuestsState) {
@@ -677,27 +751,16 @@ TEST(FaultState, AFaultMidBlockOverTheIdentityViewRebuildsTheGuestsState) {
   // mov eax, 5; add ecx, eax; jmp +0; sub edx, 1; mov esi, [0x10]; nop
   const Bytes code = {0xB8, 5, 0, 0, 0, 0x01, 0xC1, 0xEB, 0x00, 0x83, 0xEA, 0x01, 0x8B, 0x35, 0x10, 0, 0, 0, 0x90};
   std::memcpy(page, code.data(), code.size());
-  VexmMem identity{};
-  identity.size = 0xFFFFFFFFu;
-  identity.guard_bytes = 4096;
   char err[256] = "";
-  VexmJitEngine* e = vexm_jit_engine_create(&identity, 1u << 20, 64, err, sizeof err);
+  VexmJitEngine* e = identity_engine(err, sizeof err);
   ASSERT_NE(e, nullptr) << err;
-  faulting_engine = e;
-  struct sigaction action {}, previous {};
-  action.sa_sigaction = on_fault;
-  action.sa_flags = SA_SIGINFO;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGSEGV, &action, &previous);
   VexmCpu cpu{};
   vexm_cpu_reset(&cpu);
   cpu.gpr[VEXM_ECX] = 0xFFFFFFFB;  // plus 5 carries out to 0
   cpu.gpr[VEXM_EDX] = 1;           // minus 1 is 0 again
   cpu.gpr[VEXM_EDI] = 0x1234;
   cpu.eip = kAt;
-  fault_located = -1;
-  if (sigsetjmp(fault_return, 1) == 0) vexm_jit_engine_run(e, &cpu, nullptr, 100, err, sizeof err);
-  sigaction(SIGSEGV, &previous, nullptr);
+  run_to_fault(e, &cpu);
   EXPECT_EQ(fault_located, 1);
   EXPECT_EQ(fault_cpu.eip, kAt + 12);  // the MOV from 0x10, in the block after the JMP
   EXPECT_EQ(fault_cpu.gpr[VEXM_EAX], 5u);
@@ -709,6 +772,74 @@ TEST(FaultState, AFaultMidBlockOverTheIdentityViewRebuildsTheGuestsState) {
   const uint64_t none[16] = {};
   EXPECT_EQ(vexm_jit_engine_fault_state(e, reinterpret_cast<uint64_t>(&on_fault), none, 0, &fault_cpu), 0);
   vexm_jit_engine_destroy(e);
+  munmap(page, 4096);
+}
+
+// The floating-point state translated code keeps in host registers: x87
+// values on the host stack with TOP and the tags an x87 run had not yet
+// written, and an XMM register newer in its host register; the flags the run
+// kept in r11.
+TEST(FaultState, AFaultInFloatingPointCodeRebuildsTheX87AndXmmState) {
+  constexpr uint32_t kAt = 0x3F000000, kData = kAt + 0x100;
+  void* page = mmap(reinterpret_cast<void*>(uintptr_t{kAt}), 4096, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  if (page != reinterpret_cast<void*>(uintptr_t{kAt})) GTEST_SKIP() << "the guest page could not be mapped";
+  const auto abs = [](uint32_t a) {
+    return Bytes{static_cast<uint8_t>(a), static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a >> 16),
+                 static_cast<uint8_t>(a >> 24)};
+  };
+  const auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  // mov eax, 1; add eax, -1 (ZF and CF set), then the case's code, then a load from 0x10.
+  const Bytes flags = {0xB8, 1, 0, 0, 0, 0x05, 0xFF, 0xFF, 0xFF, 0xFF};
+  struct Case {
+    const char* name;
+    Bytes code;
+    uint32_t fault_at;  // offset of the faulting instruction
+  };
+  const Case cases[] = {
+      {"FLD1, FLD m64, FLD m32 from 0x10", cat({flags, {0xD9, 0xE8, 0xDD, 0x05}, abs(kData), {0xD9, 0x05, 0x10, 0, 0, 0}}),
+       18},
+      {"MOVUPS xmm1 from memory, MOVUPS xmm2 from 0x10",
+       cat({flags, {0x0F, 0x10, 0x0D}, abs(kData + 16), {0x0F, 0x10, 0x15, 0x10, 0, 0, 0}}), 17},
+  };
+  const double value = -2.75;
+  const uint8_t lanes[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::memset(page, 0x90, 4096);
+    std::memcpy(page, k.code.data(), k.code.size());
+    std::memcpy(static_cast<uint8_t*>(page) + 0x100, &value, 8);
+    std::memcpy(static_cast<uint8_t*>(page) + 0x110, lanes, 16);
+    char err[256] = "";
+    VexmJitEngine* e = identity_engine(err, sizeof err);
+    ASSERT_NE(e, nullptr) << err;
+    VexmCpu cpu{};
+    vexm_cpu_reset(&cpu);
+    cpu.eip = kAt;
+    run_to_fault(e, &cpu);
+    EXPECT_EQ(fault_located, 1);
+    EXPECT_EQ(fp_located, 1);
+    EXPECT_EQ(fault_cpu.eip, kAt + k.fault_at);
+    EXPECT_EQ(vexm_flag_zf(&fault_cpu.flags), 1);
+    EXPECT_EQ(vexm_flag_cf(&fault_cpu.flags), 1);
+    long double st = 0;
+    if (k.code[10] == 0xD9) {  // the x87 case: two values pushed, the third load faulted
+      EXPECT_EQ(vexm_x87_depth(&fault_cpu.x87), 2);
+      EXPECT_EQ(fault_cpu.x87.top, 6);
+      EXPECT_TRUE(vexm_x87_get(&fault_cpu.x87, 0, &st));
+      EXPECT_EQ(st, -2.75L);
+      EXPECT_TRUE(vexm_x87_get(&fault_cpu.x87, 1, &st));
+      EXPECT_EQ(st, 1.0L);
+    } else {
+      EXPECT_EQ(std::memcmp(fault_cpu.xmm[1], lanes, 16), 0);
+      EXPECT_EQ(vexm_x87_depth(&fault_cpu.x87), 0);
+    }
+    vexm_jit_engine_destroy(e);
+  }
   munmap(page, 4096);
 }
 

@@ -18,7 +18,8 @@ namespace {
 
 namespace n32 = ziz::native32;
 
-constexpr uint32_t kIterations = 200000;
+constexpr uint32_t kIterations = 1000000;
+constexpr int kTrials = 7;
 
 struct Kernel {
   const char* name;
@@ -113,7 +114,8 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// Best of three: native and engine seconds, or negative on a failure.
+// Best of kTrials: native and engine seconds (the machine may be shared), or
+// false with the reason.
 bool measure(n32::Runner& r, const Kernel& k, uint16_t cw, double* native, double* engine, std::string* why) {
   std::memcpy(r.host(r.code_address(), static_cast<uint32_t>(k.code.size())), k.code.data(), k.code.size());
   uint32_t end = r.code_address() + static_cast<uint32_t>(k.code.size());
@@ -135,7 +137,7 @@ bool measure(n32::Runner& r, const Kernel& k, uint16_t cw, double* native, doubl
   }
   *native = *engine = 1e30;
   bool ok = true;
-  for (int trial = 0; trial < 3 && ok; ++trial) {
+  for (int trial = 0; trial < kTrials && ok; ++trial) {
     fill_data(r.host(r.data_address(), 256));
     r.fx_in() = n32::FxImage::initial();
     r.fx_in().set_fcw(cw);

@@ -66,11 +66,17 @@ class X87Gen {
   X87Gen(Rng& r, uint32_t in, uint32_t out) : r_(r), in_(in), out_(out) {}
 
   Program make(int n) {
-    Code c;
-    for (int k = 0; k < n; ++k) step(c);
+    Code c = chunk(n);
     if (r_.below(2)) fnstsw(c);
     return {c, defined_};
   }
+  // n more steps, the stack as the earlier ones left it.
+  Code chunk(int n) {
+    Code c;
+    for (int k = 0; k < n; ++k) step(c);
+    return c;
+  }
+  bool defined() const { return defined_; }
 
  private:
   uint32_t f32() { return in_ + kF32 + 4 * r_.below(32); }
@@ -204,10 +210,11 @@ class SseGen {
  public:
   SseGen(Rng& r, uint32_t in, uint32_t out) : r_(r), in_(in), out_(out) {}
 
-  Program make(int n) {
+  Program make(int n) { return {chunk(n), true}; }
+  Code chunk(int n) {
     Code c;
     for (int k = 0; k < n; ++k) step(c);
-    return {c, true};
+    return c;
   }
 
  private:
@@ -251,7 +258,8 @@ class FpDiffTest : public FpTest {
   void check(const char* what, int cases, std::initializer_list<uint16_t> control_words, Make make) {
     Rng r(seed() ^ std::hash<std::string>{}(what));
     int mismatches = 0;
-    const EngineOptions variants[] = {{false, false}, {true, false}, {false, true}};
+    const EngineOptions variants[] = {
+        {false, false, false}, {true, false, false}, {false, true, false}, {false, false, true}};
     for (int k = 0; k < cases && mismatches < 5; ++k) {
       fill_input(r, &input_);
       const Program p = make(r);
@@ -268,7 +276,8 @@ class FpDiffTest : public FpTest {
           ++mismatches;
           ADD_FAILURE() << what << " case " << k << " cw " << std::hex << cw << std::dec
                         << (o.one_instruction_blocks ? " one-instruction blocks" : "")
-                        << (o.census ? " census" : "") << ": " << d << "\n"
+                        << (o.census ? " census" : "") << (o.identity_view ? " identity-mapped view" : "")
+                        << ": " << d << "\n"
                         << code.hex() << "\nnative " << describe(native) << "engine " << describe(engine);
           break;
         }
@@ -281,6 +290,21 @@ TEST_F(FpDiffTest, X87SequencesMatchNativeAtFourControlWords) {
   check("x87", 400, {0x037F, 0x027F, 0x047F, 0x0B7F}, [&](Rng& r) {
     X87Gen g(r, in_addr(), out_addr());
     return g.make(1 + static_cast<int>(r.below(40)));
+  });
+}
+
+// x87 stretches and SSE stretches in turn (the x87 ones with integer
+// instructions among them), so that the XMM registers cached in host
+// registers meet x87 runs and their slow continuations.
+TEST_F(FpDiffTest, InterleavedX87AndSseSequencesMatchNative) {
+  check("x87 and sse", 200, {0x037F, 0x027F}, [&](Rng& r) {
+    Code c = load_xmm_prologue();
+    X87Gen x87(r, in_addr(), out_addr());
+    SseGen sse(r, in_addr(), out_addr());
+    const int parts = 2 + static_cast<int>(r.below(6));
+    for (int k = 0; k < parts; ++k)
+      c.append(k % 2 ? sse.chunk(1 + static_cast<int>(r.below(6))) : x87.chunk(1 + static_cast<int>(r.below(10))));
+    return Program{c, x87.defined()};
   });
 }
 

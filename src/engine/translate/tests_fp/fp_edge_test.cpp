@@ -23,13 +23,19 @@ class FpEdgeTest : public FpTest {
     return st;
   }
 
+  // Over the checked view and the identity-mapped one.
   void expect_native_equal(const Code& code, uint16_t cw = 0x037F) {
-    FpState native, engine;
+    FpState native;
     std::string why;
     ASSERT_TRUE(run_native(code, cw, &native, &why)) << why;
-    ASSERT_EQ(run(code, &engine, nullptr, cw), VEXM_RUN_INTERCEPTED) << message_;
-    EXPECT_EQ(differences(native, engine), "") << code.hex() << "\nnative " << describe(native) << "engine "
-                                               << describe(engine);
+    const VexmMem views[] = {memory(), identity_memory()};
+    for (const VexmMem& view : views) {
+      SCOPED_TRACE(view.host_base ? "checked view" : "identity-mapped view");
+      FpState engine;
+      ASSERT_EQ(run_engine(code, cw, {}, &engine, nullptr, &why, &view), VEXM_RUN_INTERCEPTED) << why;
+      EXPECT_EQ(differences(native, engine), "") << code.hex() << "\nnative " << describe(native) << "engine "
+                                                 << describe(engine);
+    }
   }
 
   static long double st(const VexmCpu& cpu, int i) {
@@ -60,26 +66,30 @@ TEST_F(FpEdgeTest, NinthPushTakesTheSlowPathWithTheStackFaultBits) {
   }
 }
 
-// FLD, FLD, FADDP, FSTP m32: at the host's control word the values never
-// leave the host stack, so the popped registers' slots are never written;
-// at another precision FADDP and FSTP take the slow path, which works on the
-// VexmCpu. Both end as the processor does.
-TEST_F(FpEdgeTest, AStretchAtTheHostControlWordStaysOnTheHostStack) {
+// FLD, FLD, FADDP, FSTP m32: the values never leave the host stack, so the
+// popped registers' slots are never written, at the host's control word and
+// at another precision (loaded into the host unit for the run); with a
+// census attached the arithmetic takes the exact routines, which work on
+// the VexmCpu. All end as the processor does.
+TEST_F(FpEdgeTest, AStretchStaysOnTheHostStackAtAnyControlWord) {
   put_f64(0, 1.0 / 3.0);
   put_f64(8, 2.0 / 7.0);
   Code c;
   c.mem({0xDD}, 0, in_addr(0)).mem({0xDD}, 0, in_addr(8)).bytes({0xDE, 0xC1}).mem({0xD9}, 3, out_addr(0));
   static const uint8_t kZero[10] = {};
-  for (uint16_t cw : {uint16_t{0x037F}, uint16_t{0x007F}}) {
-    SCOPED_TRACE(cw);
-    FpState s;
-    VexmCpu cpu;
-    ASSERT_EQ(run(c, &s, &cpu, cw), VEXM_RUN_INTERCEPTED) << message_;
-    const bool untouched = std::memcmp(cpu.x87.regs[7], kZero, 10) == 0 && std::memcmp(cpu.x87.regs[6], kZero, 10) == 0;
-    EXPECT_EQ(untouched, cw == 0x037F);
-    EXPECT_EQ(vexm_x87_depth(&cpu.x87), 0);
-    expect_native_equal(c, cw);
-  }
+  for (uint16_t cw : {uint16_t{0x037F}, uint16_t{0x007F}})
+    for (bool census : {false, true}) {
+      SCOPED_TRACE(cw);
+      SCOPED_TRACE(census ? "census" : "no census");
+      FpState s;
+      VexmCpu cpu;
+      ASSERT_EQ(run(c, &s, &cpu, cw, census), VEXM_RUN_INTERCEPTED) << message_;
+      const bool untouched =
+          std::memcmp(cpu.x87.regs[7], kZero, 10) == 0 && std::memcmp(cpu.x87.regs[6], kZero, 10) == 0;
+      EXPECT_EQ(untouched, !census);
+      EXPECT_EQ(vexm_x87_depth(&cpu.x87), 0);
+      expect_native_equal(c, cw);
+    }
   // Without the store the sum is written back when the block ends.
   Code sum;
   sum.mem({0xDD}, 0, in_addr(0)).mem({0xDD}, 0, in_addr(8)).bytes({0xDE, 0xC1});
@@ -201,6 +211,49 @@ TEST_F(FpEdgeTest, PartialSseMoves) {
   EXPECT_EQ(std::memcmp(s.xmm[1], input_.data() + 0x204, 4), 0);
   for (int k = 4; k < 16; ++k) EXPECT_EQ(s.xmm[1][k], 0);
   expect_native_equal(c);
+}
+
+// An XMM register changed in the host cache and then an x87 instruction:
+// whichever path the x87 code takes, the register reaches the record.
+TEST_F(FpEdgeTest, CachedXmmSurvivesX87CodeBetweenSseInstructions) {
+  for (uint32_t k = 0; k < 0x80; ++k) input_[0x200 + k] = static_cast<uint8_t>(k * 7 + 1);
+  put_f64(0, 1.25);
+  for (uint16_t cw : {uint16_t{0x037F}, uint16_t{0x027F}}) {
+    SCOPED_TRACE(cw);
+    Code c = load_xmm_prologue();
+    c.bytes({0x0F, 0x58, 0xC1});                                    // ADDPS XMM0, XMM1
+    c.mem({0xDD}, 0, in_addr(0)).bytes({0xD9, 0xE8, 0xDE, 0xC1});  // FLD m64; FLD1; FADDP
+    c.mem({0xDD}, 3, out_addr(0));                                  // FSTP m64
+    c.bytes({0x0F, 0x59, 0xD0});                                    // MULPS XMM2, XMM0
+    expect_native_equal(c, cw);
+  }
+}
+
+// Integer flags set before an x87 run and read after it: the run's checks
+// clobber the host flags, which must come back on the inline path, on the
+// slow continuation (another control word) and after a guard leaves the run
+// midway (a zero divisor).
+TEST_F(FpEdgeTest, FlagsSurviveAnX87Run) {
+  put_f64(0, 3.0);
+  put_f64(8, 0.0);
+  struct Case {
+    const char* name;
+    Code x87;
+  };
+  const Case cases[] = {
+      {"inline", Code().mem({0xDD}, 0, in_addr(0)).bytes({0xD9, 0xE8, 0xDE, 0xC1}).mem({0xDD}, 3, out_addr(8))},
+      {"zero divisor", Code().mem({0xDD}, 0, in_addr(0)).mem({0xDC}, 6, in_addr(8)).mem({0xDD}, 3, out_addr(8))},
+  };
+  for (const Case& k : cases)
+    for (uint32_t a : {1u, 0x80000000u}) {
+      SCOPED_TRACE(k.name);
+      Code c;
+      c.byte(0xB8).imm32(a).bytes({0x05}).imm32(0x80000000u);  // mov eax, a; add eax, 0x80000000
+      c.append(k.x87);
+      c.setcc_mem(2, out_addr(0)).setcc_mem(4, out_addr(1)).setcc_mem(0, out_addr(2)).setcc_mem(8, out_addr(3));
+      c.bytes({0x15}).imm32(0);  // adc eax, 0
+      for (uint16_t cw : {uint16_t{0x037F}, uint16_t{0x027F}}) expect_native_equal(c, cw);
+    }
 }
 
 }  // namespace

@@ -29,6 +29,13 @@ VexmMem FpTest::memory() const {
   return m;
 }
 
+VexmMem FpTest::identity_memory() {
+  VexmMem m{};
+  m.size = 0xFFFFFFFFu;
+  m.guard_bytes = 4096;
+  return m;
+}
+
 namespace {
 
 void reset_areas(uint8_t* in, uint8_t* out, const std::vector<uint8_t>& input) {
@@ -79,7 +86,7 @@ VexmRunStatus FpTest::run_engine(const Code& code, uint16_t cw, const EngineOpti
   std::memcpy(runner_->host(runner_->code_address(), static_cast<uint32_t>(code.size())), code.data().data(),
               code.size());
   uint32_t end = runner_->code_address() + static_cast<uint32_t>(code.size());
-  const VexmMem mem = mem_in ? *mem_in : memory();
+  const VexmMem mem = mem_in ? *mem_in : o.identity_view ? identity_memory() : memory();
   char err[256] = "";
   VexmJitEngine* e = vexm_jit_engine_create(&mem, 1u << 20, 1024, err, sizeof err);
   if (!e) {
@@ -96,7 +103,10 @@ VexmRunStatus FpTest::run_engine(const Code& code, uint16_t cw, const EngineOpti
   if (o.census) vexm_x87_set_op_census(&cpu.x87, &census);
   cpu.gpr[VEXM_ESP] = runner_->stack_top() - 16;
   cpu.eip = runner_->code_address();
+  const uint32_t host_control = vexm_jit_host_state();
   const VexmRunStatus status = vexm_jit_engine_run(e, &cpu, nullptr, 100000, err, sizeof err);
+  // Runs may compute under the guest's control word; the host's comes back on every way out.
+  EXPECT_EQ(vexm_jit_host_state(), host_control);
   vexm_jit_engine_destroy(e);
   vexm_x87_set_op_census(&cpu.x87, nullptr);
   *message = err;

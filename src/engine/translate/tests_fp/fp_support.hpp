@@ -36,6 +36,7 @@ struct FpState {
 struct EngineOptions {
   bool one_instruction_blocks = false;
   bool census = false;  // an attached census sends arithmetic through the slow path
+  bool identity_view = false;  // over identity_memory() instead of the checked view
 };
 
 class FpTest : public ::testing::Test {
@@ -58,6 +59,9 @@ class FpTest : public ::testing::Test {
   VexmRunStatus run_engine(const Code& code, uint16_t cw, const EngineOptions& o, FpState* out, VexmCpu* cpu_out,
                            std::string* message, const VexmMem* mem = nullptr);
   VexmMem memory() const;
+  // Guest memory at its own addresses over the whole 32-bit space, as the
+  // host maps it (the runner's arena is identity-addressed): no checks.
+  static VexmMem identity_memory();
 
   // "" when equal; compared: EAX (but for FNSTSW exception bits and C1), TOP,
   // C0 C2 C3, the tags, every valid
