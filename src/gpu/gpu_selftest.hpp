@@ -37,6 +37,7 @@ int gpu_selftest_texture_factor();
 int gpu_selftest_bc1_texture();
 int gpu_selftest_multistage();
 int gpu_selftest_shadow();
+int gpu_selftest_prompt_glyphs();
 int gpu_selftest_draw();
 int gpu_selftest_lit_mvp_draw();
 int gpu_selftest_frame_draw();
