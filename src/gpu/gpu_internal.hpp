@@ -547,4 +547,8 @@ PromptGlyphCounters prompt_glyph_counters();
 void prompt_glyph_counters_reset();
 // The handle of the atlas (0), the label sheet (1) or the vertex buffer (2).
 std::uint32_t prompt_glyph_resource(int which);
+// The draw a batch issues for quads [first_quad, first_quad + quads) of the
+// vertex buffer, sampling texture.
+GpuDraw prompt_glyph_draw(std::uint32_t texture, std::uint32_t first_quad, std::uint32_t quads,
+                          const float transform[16]);
 }  // namespace tarn::gpu::detail

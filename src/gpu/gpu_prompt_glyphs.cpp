@@ -193,4 +193,9 @@ void prompt_glyph_counters_reset() {
 
 std::uint32_t prompt_glyph_resource(int which) { return which == 0 ? g_atlas : which == 1 ? g_sheet : g_vertices; }
 
+GpuDraw prompt_glyph_draw(std::uint32_t texture, std::uint32_t first_quad, std::uint32_t quads,
+                          const float transform[16]) {
+  return glyph_draw(texture, first_quad, quads, transform);
+}
+
 }  // namespace tarn::gpu::detail
