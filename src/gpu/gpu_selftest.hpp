@@ -2,6 +2,7 @@
 // production entry points and destroys the device again.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <span>
@@ -124,6 +125,13 @@ std::uint32_t vertex_buffer(const void* data, std::uint32_t bytes);
 GpuDraw pretransformed(std::uint32_t buffer, std::uint32_t stride, std::uint32_t primitive, std::uint32_t primitives);
 GpuDraw triangles(std::uint32_t buffer, std::uint32_t first_vertex, std::uint32_t count);
 GpuDraw textured_quad(std::uint32_t buffer, std::uint32_t texture, std::uint32_t op);
+
+// Row-vector transform taking (x, 0, y) to the pixels of a width x height
+// target, rows from the top, as prompt batches are given theirs.
+std::array<float, 16> pixel_transform(std::uint32_t width, std::uint32_t height);
+// A prompt quad over the atlas cell of a glyph codepoint (callers include
+// tarn/ui/prompt_quads.h).
+tarn::native::PromptQuad atlas_quad(std::uint16_t code, float x0, float y0, float x1, float y1, std::uint32_t colour);
 
 }  // namespace gpu_scene
 

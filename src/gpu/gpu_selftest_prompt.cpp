@@ -16,8 +16,6 @@ namespace {
 constexpr std::uint32_t kWidth = 96, kHeight = 64;
 constexpr std::uint16_t kRedGlyph = 0x81;
 
-// (x, 0, y) to the target's pixels, rows from the top.
-constexpr float kPixels[16] = {2.0f / kWidth, 0, 0, 0, 0, 0, 0, 0, 0, -2.0f / kHeight, 0, 0, -1, 1, 0.5f, 1};
 
 struct Measure {
   std::uint32_t changed = 0, full_red = 0, half_red = 0;
@@ -61,11 +59,13 @@ int gpu_selftest_prompt_glyphs() {
   // What a frame begin does for the prompt renderer: its resources.
   tarn::gpu::gpu_prompt_glyphs_frame_begin();
   const tarn::native::PromptQuad quads[2] = {
-      {4, 12, 44, 52, cell.u0, cell.v0, cell.u1, cell.v1, 0xFFFFFFFF, kRedGlyph, 0, 0},
-      {52, 12, 92, 52, cell.u0, cell.v0, cell.u1, cell.v1, 0x80FFFFFF, kRedGlyph, 0, 0},
+      gpu_scene::atlas_quad(kRedGlyph, 4, 12, 44, 52, 0xFFFFFFFF),
+      gpu_scene::atlas_quad(kRedGlyph, 52, 12, 92, 52, 0x80FFFFFF),
   };
+  const std::array<float, 16> pixels = gpu_scene::pixel_transform(kWidth, kHeight);
   Picture picture;
-  if (!gpu_offscreen_begin(kWidth, kHeight, 0, 0, 1, 1) || !tarn::gpu::gpu_prompt_glyphs_render(quads, 2, kPixels) ||
+  if (!gpu_offscreen_begin(kWidth, kHeight, 0, 0, 1, 1) ||
+      !tarn::gpu::gpu_prompt_glyphs_render(quads, 2, pixels.data()) ||
       !picture.read(kWidth, kHeight)) {
     tarn_log_info("prompt GPU selftest: FAILED -- the production atlas draw could not be read back.\n");
     return verdict(1, m);

@@ -2,12 +2,14 @@
 // through gpu_prompt_glyphs_render (staging its vertices, uploading them and
 // issuing its two draws) against one gpu_draw of the same vertices uploaded
 // beforehand, in the same run; and the allocations either makes once warm.
+#include <array>
 #include <chrono>
 #include <cstdio>
 
 #include "alloc_counter.hpp"
 #include "bench_support.hpp"
 #include "gpu_internal.hpp"
+#include "gpu_selftest.hpp"
 #include "tarn/gpu/prompt_atlas.h"
 #include "tarn/ui/prompt_quads.h"
 
@@ -22,8 +24,8 @@ constexpr int kCallsPerFrame = 20;
 constexpr int kWarmUpCalls = 10 * kCallsPerFrame;
 constexpr std::uint32_t kSize = 256;
 
-// (x, 0, y) to the target's pixels.
-constexpr float kPixels[16] = {2.0f / kSize, 0, 0, 0, 0, 0, 0, 0, 0, -2.0f / kSize, 0, 0, -1, 1, 0.5f, 1};
+const std::array<float, 16> kPixelTransform = gpu_scene::pixel_transform(kSize, kSize);
+const float* const kPixels = kPixelTransform.data();
 
 struct Run {
   double ns_per_call;
@@ -73,12 +75,11 @@ int main() {
     std::fprintf(stderr, "gpu_prompt_bench: the prompt glyph resources could not be made\n");
     return 1;
   }
-  const TarnPromptCell& cell = tarn_prompt_cells[0x81 - tarn::gpu::prompt_atlas::kFirstCode];
   static PromptQuad quads[kQuads];
   for (unsigned i = 0; i < kQuads; ++i) {
     float x = static_cast<float>(i % 32) * 8, y = static_cast<float>(i / 32) * 16;
-    quads[i] = {x, y, x + 8, y + 16, cell.u0, cell.v0, cell.u1, cell.v1, 0xFFFFFFFF, 0x81,
-                static_cast<std::uint8_t>(i % 2), 0};
+    quads[i] = gpu_scene::atlas_quad(0x81, x, y, x + 8, y + 16, 0xFFFFFFFF);
+    quads[i].source = static_cast<std::uint8_t>(i % 2);  // every other one samples the label sheet
   }
   int refused = 0;
   auto through_render = [&] { refused += !tarn::gpu::gpu_prompt_glyphs_render(quads, kQuads, kPixels); };

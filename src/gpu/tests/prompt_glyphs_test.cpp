@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "gpu_selftest.hpp"
 #include "gpu_test_support.hpp"
-#include "tarn/gpu/prompt_atlas.h"
 #include "tarn/ui/prompt_quads.h"
 
 namespace tarn::gpu::testing {
@@ -16,14 +16,14 @@ using tarn::native::PromptQuad;
 
 constexpr std::uint32_t kSize = 64;
 
-// (x, 0, y) to the pixels of a kSize x kSize target, rows from the top.
-constexpr float kPixels[16] = {2.0f / kSize, 0, 0, 0, 0, 0, 0, 0, 0, -2.0f / kSize, 0, 0, -1, 1, 0.5f, 1};
+const std::array<float, 16> kPixelTransform = gpu_scene::pixel_transform(kSize, kSize);
+const float* const kPixels = kPixelTransform.data();
 
 constexpr std::uint32_t kOpaqueWhite = 0xFFFFFFFF;
 
+// The red glyph.
 PromptQuad glyph(float x0, float y0, float x1, float y1, std::uint32_t colour = kOpaqueWhite) {
-  const TarnPromptCell& c = tarn_prompt_cells[0x81 - prompt_atlas::kFirstCode];
-  return {x0, y0, x1, y1, c.u0, c.v0, c.u1, c.v1, colour, 0x81, 0, 0};
+  return gpu_scene::atlas_quad(0x81, x0, y0, x1, y1, colour);
 }
 
 // A label quad over the whole sheet.
