@@ -17,8 +17,8 @@ constexpr TarnPromptCell cell_of(std::uint16_t code) {
   if (!atlas::slot_of(code, &slot)) return {};
   float u0 = float(atlas::slot_x(slot)) / atlas::kWidth;
   float v1 = 1.0f - float(atlas::slot_y(slot)) / atlas::kHeight;  // v counts from the bottom
-  return {u0, v1 - float(atlas::kCell) / atlas::kHeight, u0 + float(atlas::kCell) / atlas::kWidth, v1, {19, 19, 19},
-          1, 0};
+  return {u0, v1 - float(atlas::kCell) / atlas::kHeight, u0 + float(atlas::kCell) / atlas::kWidth, v1, {19, 19, 19}, 1,
+          0};
 }
 
 constexpr std::array<TarnPromptCell, atlas::kCodes> make_cells() {

@@ -105,9 +105,10 @@ int refuse(unsigned count, Refusal why) {
   g_count.refused += count;
   if (!g_refusal_logged[why]) {
     g_refusal_logged[why] = true;
-    tarn_log_error("prompt GPU: a batch of %u quad(s) was refused because %s; later batches refused for this reason "
-                   "are only counted.\n",
-                   count, kRefusalText[why]);
+    tarn_log_error(
+        "prompt GPU: a batch of %u quad(s) was refused because %s; later batches refused for this reason "
+        "are only counted.\n",
+        count, kRefusalText[why]);
   }
   return 0;
 }
@@ -150,7 +151,8 @@ int gpu_prompt_glyphs_render(const tarn::native::PromptQuad* quads, unsigned cou
     std::uint64_t generation = 0;
     const std::uint8_t* sheet = tarn::native::keycap_label_sheet(&generation);
     if (!g_sheet_uploaded || generation != g_sheet_generation) {
-      if (!sheet || !gpu_texture_upload(g_sheet, 0, sheet, tarn::native::kKeycapSheetBytes)) return refuse(count, kSheetUpload);
+      if (!sheet || !gpu_texture_upload(g_sheet, 0, sheet, tarn::native::kKeycapSheetBytes))
+        return refuse(count, kSheetUpload);
       g_sheet_uploaded = true;
       g_sheet_generation = generation;
       ++g_count.sheet_uploads;
@@ -175,8 +177,9 @@ void gpu_prompt_glyphs_report() {
       "begin(s)\n",
       g_count.calls, g_count.drawn, g_count.refused, g_count.ready_frames);
   if (!g_count.calls) {
-    tarn_log_info("        ZERO text-boundary calls -- the engine override never ran; this says nothing about atlas "
-                  "pixels.\n");
+    tarn_log_info(
+        "        ZERO text-boundary calls -- the engine override never ran; this says nothing about atlas "
+        "pixels.\n");
   }
 }
 

@@ -16,7 +16,6 @@ namespace {
 constexpr std::uint32_t kWidth = 96, kHeight = 64;
 constexpr std::uint16_t kRedGlyph = 0x81;
 
-
 struct Measure {
   std::uint32_t changed = 0, full_red = 0, half_red = 0;
 };
@@ -52,8 +51,9 @@ int gpu_selftest_prompt_glyphs() {
   Measure m;
   const TarnPromptCell& cell = tarn_prompt_cells[kRedGlyph - tarn::gpu::prompt_atlas::kFirstCode];
   if (!std::isfinite(1 - cell.v1) || !std::isfinite(1 - cell.v0)) {
-    tarn_log_info("prompt GPU selftest: FAILED -- bottom-origin atlas UVs were not flipped at the native sampler "
-                  "boundary.\n");
+    tarn_log_info(
+        "prompt GPU selftest: FAILED -- bottom-origin atlas UVs were not flipped at the native sampler "
+        "boundary.\n");
     return verdict(1, m);
   }
   // What a frame begin does for the prompt renderer: its resources.
@@ -65,23 +65,24 @@ int gpu_selftest_prompt_glyphs() {
   const std::array<float, 16> pixels = gpu_scene::pixel_transform(kWidth, kHeight);
   Picture picture;
   if (!gpu_offscreen_begin(kWidth, kHeight, 0, 0, 1, 1) ||
-      !tarn::gpu::gpu_prompt_glyphs_render(quads, 2, pixels.data()) ||
-      !picture.read(kWidth, kHeight)) {
+      !tarn::gpu::gpu_prompt_glyphs_render(quads, 2, pixels.data()) || !picture.read(kWidth, kHeight)) {
     tarn_log_info("prompt GPU selftest: FAILED -- the production atlas draw could not be read back.\n");
     return verdict(1, m);
   }
   m = measure(picture);
   // (5, 13) is inside the opaque quad, in the glyph's transparent corner.
   if (m.changed < 100 || picture.at(0, 0) != kBlue || picture.at(5, 13) != kBlue) {
-    tarn_log_info("prompt GPU selftest: FAILED -- transparent atlas pixels did not preserve the blue background (%u "
-                  "pixels changed).\n",
-                  m.changed);
+    tarn_log_info(
+        "prompt GPU selftest: FAILED -- transparent atlas pixels did not preserve the blue background (%u "
+        "pixels changed).\n",
+        m.changed);
     return verdict(1, m);
   }
   if (m.full_red <= 179 || m.half_red <= 59 || m.half_red + 30 > m.full_red) {
-    tarn_log_info("prompt GPU selftest: FAILED -- RGBA red/alpha did not survive the production path (full R=%u, half "
-                  "R=%u).\n",
-                  m.full_red, m.half_red);
+    tarn_log_info(
+        "prompt GPU selftest: FAILED -- RGBA red/alpha did not survive the production path (full R=%u, half "
+        "R=%u).\n",
+        m.full_red, m.half_red);
     return verdict(1, m);
   }
   return verdict(0, m);

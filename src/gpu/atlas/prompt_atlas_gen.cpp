@@ -32,30 +32,30 @@ struct Rgb {
 // then shoulders, stick clicks, triggers, the two menu buttons, the
 // directional pad and the two sticks' directions, in the order the pad
 // control codes give them their codepoints.
-#define PROMPT_GLYPHS(X)                                   \
-  X(0x80, face, (Rgb{46, 160, 67}), "A", none)             \
-  X(0x81, face, (Rgb{214, 32, 38}), "B", none)             \
-  X(0x82, face, (Rgb{38, 104, 214}), "X", none)            \
-  X(0x83, face, (Rgb{232, 176, 22}), "Y", none)            \
-  X(0x84, shoulder, (Rgb{64, 66, 74}), "LB", none)         \
-  X(0x85, shoulder, (Rgb{64, 66, 74}), "RB", none)         \
-  X(0x86, stick_click, (Rgb{64, 66, 74}), "L", none)       \
-  X(0x87, stick_click, (Rgb{64, 66, 74}), "R", none)       \
-  X(0x88, trigger, (Rgb{64, 66, 74}), "RT", none)          \
-  X(0x89, trigger, (Rgb{64, 66, 74}), "LT", none)          \
-  X(0x8A, back, (Rgb{64, 66, 74}), "", none)               \
-  X(0x8B, start, (Rgb{64, 66, 74}), "", none)              \
-  X(0x8D, dpad, (Rgb{64, 66, 74}), "", right)              \
-  X(0x8E, dpad, (Rgb{64, 66, 74}), "", left)               \
-  X(0x8F, dpad, (Rgb{64, 66, 74}), "", down)               \
-  X(0x90, dpad, (Rgb{64, 66, 74}), "", up)                 \
-  X(0x91, stick, (Rgb{64, 66, 74}), "L", right)            \
-  X(0x92, stick, (Rgb{64, 66, 74}), "L", left)             \
-  X(0x93, stick, (Rgb{64, 66, 74}), "L", down)             \
-  X(0x94, stick, (Rgb{64, 66, 74}), "L", up)               \
-  X(0x95, stick, (Rgb{64, 66, 74}), "R", right)            \
-  X(0x96, stick, (Rgb{64, 66, 74}), "R", left)             \
-  X(0x97, stick, (Rgb{64, 66, 74}), "R", down)             \
+#define PROMPT_GLYPHS(X)                             \
+  X(0x80, face, (Rgb{46, 160, 67}), "A", none)       \
+  X(0x81, face, (Rgb{214, 32, 38}), "B", none)       \
+  X(0x82, face, (Rgb{38, 104, 214}), "X", none)      \
+  X(0x83, face, (Rgb{232, 176, 22}), "Y", none)      \
+  X(0x84, shoulder, (Rgb{64, 66, 74}), "LB", none)   \
+  X(0x85, shoulder, (Rgb{64, 66, 74}), "RB", none)   \
+  X(0x86, stick_click, (Rgb{64, 66, 74}), "L", none) \
+  X(0x87, stick_click, (Rgb{64, 66, 74}), "R", none) \
+  X(0x88, trigger, (Rgb{64, 66, 74}), "RT", none)    \
+  X(0x89, trigger, (Rgb{64, 66, 74}), "LT", none)    \
+  X(0x8A, back, (Rgb{64, 66, 74}), "", none)         \
+  X(0x8B, start, (Rgb{64, 66, 74}), "", none)        \
+  X(0x8D, dpad, (Rgb{64, 66, 74}), "", right)        \
+  X(0x8E, dpad, (Rgb{64, 66, 74}), "", left)         \
+  X(0x8F, dpad, (Rgb{64, 66, 74}), "", down)         \
+  X(0x90, dpad, (Rgb{64, 66, 74}), "", up)           \
+  X(0x91, stick, (Rgb{64, 66, 74}), "L", right)      \
+  X(0x92, stick, (Rgb{64, 66, 74}), "L", left)       \
+  X(0x93, stick, (Rgb{64, 66, 74}), "L", down)       \
+  X(0x94, stick, (Rgb{64, 66, 74}), "L", up)         \
+  X(0x95, stick, (Rgb{64, 66, 74}), "R", right)      \
+  X(0x96, stick, (Rgb{64, 66, 74}), "R", left)       \
+  X(0x97, stick, (Rgb{64, 66, 74}), "R", down)       \
   X(0x98, stick, (Rgb{64, 66, 74}), "R", up)
 
 struct Glyph {
@@ -118,11 +118,20 @@ bool in_round_rect(float x, float y, float hw, float hh, float r) {
 bool in_arrow(float x, float y, Dir dir, float s) {
   float along = 0, across = 0;
   switch (dir) {
-    case up: along = -y, across = x; break;
-    case down: along = y, across = x; break;
-    case left: along = -x, across = y; break;
-    case right: along = x, across = y; break;
-    case none: return false;
+    case up:
+      along = -y, across = x;
+      break;
+    case down:
+      along = y, across = x;
+      break;
+    case left:
+      along = -x, across = y;
+      break;
+    case right:
+      along = x, across = y;
+      break;
+    case none:
+      return false;
   }
   // Tip at along = s, base at along = -s with half-width s.
   return along >= -s && along <= s && std::fabs(across) <= (s - along) / 2;
@@ -179,7 +188,9 @@ bool draw_glyph(Canvas& canvas, const Font& font, const Glyph& g) {
   int x0 = int(atlas::slot_x(slot)), y0 = int(atlas::slot_y(slot));
   int x1 = x0 + int(atlas::kCell), y1 = y0 + int(atlas::kCell);
   float cx = x0 + atlas::kCell / 2.0f, cy = y0 + atlas::kCell / 2.0f;
-  auto shape = [&](Rgb c, const std::function<bool(float, float)>& inside) { canvas.fill(x0, y0, x1, y1, cx, cy, c, inside); };
+  auto shape = [&](Rgb c, const std::function<bool(float, float)>& inside) {
+    canvas.fill(x0, y0, x1, y1, cx, cy, c, inside);
+  };
   switch (g.shape) {
     case Shape::face:
       shape(kRim, [](float x, float y) { return in_circle(x, y, 34); });
@@ -190,8 +201,10 @@ bool draw_glyph(Canvas& canvas, const Font& font, const Glyph& g) {
       shape(g.colour, [](float x, float y) { return in_round_rect(x, y + 2, 31, 17, 10); });
       return letter(canvas, font, g.label, cx, cy + 2, 26, kWhite);
     case Shape::trigger:
-      shape(kRim, [](float x, float y) { return in_round_rect(x, y, 25, 34, 14) && (y > -8 || in_circle(x, y + 8, 27)); });
-      shape(g.colour, [](float x, float y) { return in_round_rect(x, y, 22, 31, 12) && (y > -8 || in_circle(x, y + 8, 24)); });
+      shape(kRim,
+            [](float x, float y) { return in_round_rect(x, y, 25, 34, 14) && (y > -8 || in_circle(x, y + 8, 27)); });
+      shape(g.colour,
+            [](float x, float y) { return in_round_rect(x, y, 22, 31, 12) && (y > -8 || in_circle(x, y + 8, 24)); });
       return letter(canvas, font, g.label, cx, cy + 4, 24, kWhite);
     case Shape::stick_click:
       shape(kRim, [](float x, float y) { return in_circle(x, y, 34); });
@@ -204,7 +217,9 @@ bool draw_glyph(Canvas& canvas, const Font& font, const Glyph& g) {
       shape(kRim, [](float x, float y) { return in_circle(x, y, 30); });
       shape(g.colour, [](float x, float y) { return in_circle(x, y, 27); });
       if (g.shape == Shape::back) {
-        shape(kWhite, [](float x, float y) { return in_round_rect(x + 4, y + 4, 11, 8, 2) && !in_round_rect(x + 4, y + 4, 8, 5, 1); });
+        shape(kWhite, [](float x, float y) {
+          return in_round_rect(x + 4, y + 4, 11, 8, 2) && !in_round_rect(x + 4, y + 4, 8, 5, 1);
+        });
         shape(kWhite, [](float x, float y) { return in_round_rect(x - 4, y - 4, 11, 8, 2); });
       } else {
         for (float bar : {-9.0f, 0.0f, 9.0f}) {

@@ -105,9 +105,10 @@ int main() {
       kQuads, ours.ns_per_call / kQuads, baseline.ns_per_call / kQuads, ours.ns_per_call / baseline.ns_per_call);
   print_allocations("gpu_prompt_glyphs_render", ours);
   print_allocations("the single gpu_draw", baseline);
-  std::printf("gpu_prompt_bench: memory: atlas %zu bytes embedded and on the GPU, label sheet %zu bytes, vertex buffer "
-              "%u bytes\n",
-              tarn::gpu::prompt_atlas::kBytes, tarn::native::kKeycapSheetBytes, kQuads * 144);
+  std::printf(
+      "gpu_prompt_bench: memory: atlas %zu bytes embedded and on the GPU, label sheet %zu bytes, vertex buffer "
+      "%u bytes\n",
+      tarn::gpu::prompt_atlas::kBytes, tarn::native::kKeycapSheetBytes, kQuads * 144);
   gpu_device_destroy();
   return 0;
 }

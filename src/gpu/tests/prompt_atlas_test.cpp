@@ -1,10 +1,10 @@
 // The embedded prompt atlas and its cell table, read as data.
+#include "tarn/gpu/prompt_atlas.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
-
-#include "tarn/gpu/prompt_atlas.h"
 
 namespace {
 
@@ -68,7 +68,8 @@ TEST(PromptAtlas, EveryGlyphHasInkAndTheGapsAroundCellsAreClear) {
     if (!atlas::slot_of(code, &slot)) continue;
     std::uint32_t ink = 0;
     for (std::uint32_t y = atlas::slot_y(slot); y < atlas::slot_y(slot) + atlas::kCell; ++y) {
-      for (std::uint32_t x = atlas::slot_x(slot); x < atlas::slot_x(slot) + atlas::kCell; ++x) ink += pixel(x, y)[3] > 0;
+      for (std::uint32_t x = atlas::slot_x(slot); x < atlas::slot_x(slot) + atlas::kCell; ++x)
+        ink += pixel(x, y)[3] > 0;
     }
     EXPECT_GT(ink, 500u) << std::hex << code;
     inked_cells += ink > 500;

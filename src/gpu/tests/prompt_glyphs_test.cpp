@@ -66,7 +66,8 @@ class PromptGlyphs : public GpuTest {
     ASSERT_EQ(gpu_prompt_glyphs_render(&q, 1, kPixels), 1);
     gpu_offscreen_end();
     std::vector<std::uint32_t> white(tarn::native::kKeycapSheetBytes / 4, kOpaqueWhite);
-    ASSERT_EQ(gpu_texture_upload(detail::prompt_glyph_resource(1), 0, white.data(), tarn::native::kKeycapSheetBytes), 1);
+    ASSERT_EQ(gpu_texture_upload(detail::prompt_glyph_resource(1), 0, white.data(), tarn::native::kKeycapSheetBytes),
+              1);
   }
 };
 
@@ -116,7 +117,8 @@ TEST_F(PromptGlyphs, ABatchDrawsAtlasGlyphsThenLabelsFromTheirOwnVertices) {
     std::uint64_t draws;
   } cases[] = {
       {"labels only", {label(36, 36, 60, 60, kGreen)}, 1},
-      {"mixed, labels given first", {label(36, 36, 60, 60, kGreen), glyph(2, 2, 30, 30), label(36, 2, 60, 30, kGreen)},
+      {"mixed, labels given first",
+       {label(36, 36, 60, 60, kGreen), glyph(2, 2, 30, 30), label(36, 2, 60, 30, kGreen)},
        2},
   };
   for (const Case& c : cases) {
@@ -184,8 +186,9 @@ TEST_F(PromptGlyphs, ACreationFailureIsLoggedRefusesBatchesAndIsRetriedAtTheNext
   {
     tarn::testing::CaptureLog log;
     gpu_prompt_glyphs_frame_begin();
-    EXPECT_EQ(count(log, "prompt GPU: atlas, label sheet or vertex-buffer creation failed; native prompt batches will "
-                         "be refused."),
+    EXPECT_EQ(count(log,
+                    "prompt GPU: atlas, label sheet or vertex-buffer creation failed; native prompt batches will "
+                    "be refused."),
               1)
         << log.all();
     for (int which = 0; which < 3; ++which) EXPECT_EQ(detail::prompt_glyph_resource(which), 0u) << which;
@@ -211,12 +214,14 @@ TEST_F(PromptGlyphs, FrameBeginsCountTheReadyFramesAndTheReportSaysWhatRan) {
   {
     tarn::testing::CaptureLog log;
     gpu_prompt_glyphs_report();
-    EXPECT_EQ(count(log, "  Prompt GPU: 0 text-boundary call(s), 0 glyph quad(s) submitted, 0 refused; resources ready "
-                         "at 1 frame begin(s)"),
+    EXPECT_EQ(count(log,
+                    "  Prompt GPU: 0 text-boundary call(s), 0 glyph quad(s) submitted, 0 refused; resources ready "
+                    "at 1 frame begin(s)"),
               1)
         << log.all();
-    EXPECT_EQ(count(log, "ZERO text-boundary calls -- the engine override never ran; this says nothing about atlas "
-                         "pixels."),
+    EXPECT_EQ(count(log,
+                    "ZERO text-boundary calls -- the engine override never ran; this says nothing about atlas "
+                    "pixels."),
               1);
   }
   gpu_device_headless(1, kSize, kSize);
@@ -228,8 +233,9 @@ TEST_F(PromptGlyphs, FrameBeginsCountTheReadyFramesAndTheReportSaysWhatRan) {
   gpu_device_headless(0, 0, 0);
   tarn::testing::CaptureLog log;
   gpu_prompt_glyphs_report();
-  EXPECT_EQ(count(log, "  Prompt GPU: 2 text-boundary call(s), 2 glyph quad(s) submitted, 2 refused; resources ready "
-                       "at 2 frame begin(s)"),
+  EXPECT_EQ(count(log,
+                  "  Prompt GPU: 2 text-boundary call(s), 2 glyph quad(s) submitted, 2 refused; resources ready "
+                  "at 2 frame begin(s)"),
             1)
       << log.all();
   EXPECT_EQ(count(log, "ZERO"), 0);
