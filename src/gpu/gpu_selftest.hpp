@@ -74,6 +74,21 @@ void log_target_mismatch(const PixelCheck& c, std::uint32_t got);
 bool pixels_match(const Picture& picture, std::initializer_list<PixelCheck> checks,
                   void (*log_mismatch)(const PixelCheck&, std::uint32_t) = log_target_mismatch);
 
+// Pixels of the red glyph's fill in [x0, x1) x [y0, y1): strongly red, not
+// the white of its letter or a grey glyph from another cell row, so a
+// texture coordinate that missed the flip of v finds none.
+template <typename Image>
+std::uint32_t red_fill(const Image& image, std::uint32_t x0, std::uint32_t y0, std::uint32_t x1, std::uint32_t y1) {
+  std::uint32_t n = 0;
+  for (std::uint32_t y = y0; y < y1; ++y) {
+    for (std::uint32_t x = x0; x < x1; ++x) {
+      std::uint32_t p = image.at(x, y);
+      n += (p >> 16 & 0xFF) > 179 && (p >> 8 & 0xFF) < 80 && (p & 0xFF) < 80;
+    }
+  }
+  return n;
+}
+
 // Owns what a test made, and the device, until the test returns.
 struct Scene {
   std::vector<std::uint32_t> buffers, textures;

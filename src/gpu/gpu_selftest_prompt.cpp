@@ -34,6 +34,14 @@ Measure measure(const Picture& picture) {
   return m;
 }
 
+int verdict(int rc, const Measure& m);
+
+int uv_not_flipped(const Measure& m) {
+  tarn_log_info(
+      "prompt GPU selftest: FAILED -- bottom-origin atlas UVs were not flipped at the native sampler boundary.\n");
+  return verdict(1, m);
+}
+
 int verdict(int rc, const Measure& m) {
   tarn_log_info("prompt GPU selftest: %s -- %u non-background pixels; full R=%u, half R=%u.\n", rc ? "FAILED" : "PASS",
                 m.changed, m.full_red, m.half_red);
@@ -50,12 +58,7 @@ int gpu_selftest_prompt_glyphs() {
   Scene scene;
   Measure m;
   const TarnPromptCell& cell = tarn_prompt_cells[kRedGlyph - tarn::gpu::prompt_atlas::kFirstCode];
-  if (!std::isfinite(1 - cell.v1) || !std::isfinite(1 - cell.v0)) {
-    tarn_log_info(
-        "prompt GPU selftest: FAILED -- bottom-origin atlas UVs were not flipped at the native sampler "
-        "boundary.\n");
-    return verdict(1, m);
-  }
+  if (!std::isfinite(1 - cell.v1) || !std::isfinite(1 - cell.v0)) return uv_not_flipped(m);
   // What a frame begin does for the prompt renderer: its resources.
   tarn::gpu::gpu_prompt_glyphs_frame_begin();
   const tarn::native::PromptQuad quads[2] = {
@@ -85,5 +88,8 @@ int gpu_selftest_prompt_glyphs() {
         m.full_red, m.half_red);
     return verdict(1, m);
   }
+  // Sampled without the flip, the quad shows a grey glyph of the bottom
+  // row, whose white letter would pass the checks above.
+  if (red_fill(picture, 4, 12, 44, 52) < 100) return uv_not_flipped(m);
   return verdict(0, m);
 }

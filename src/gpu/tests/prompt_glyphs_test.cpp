@@ -37,15 +37,6 @@ std::uint64_t draws_so_far() {
   return drawn;
 }
 
-// The largest red within a pixel rectangle.
-std::uint32_t max_red(const Image& image, std::uint32_t x0, std::uint32_t y0, std::uint32_t x1, std::uint32_t y1) {
-  std::uint32_t best = 0;
-  for (std::uint32_t y = y0; y < y1; ++y) {
-    for (std::uint32_t x = x0; x < x1; ++x) best = std::max(best, image.at(x, y) >> 16 & 0xFF);
-  }
-  return best;
-}
-
 class PromptGlyphs : public GpuTest {
  protected:
   void SetUp() override {
@@ -133,7 +124,7 @@ TEST_F(PromptGlyphs, ABatchDrawsAtlasGlyphsThenLabelsFromTheirOwnVertices) {
     EXPECT_EQ(hex(image.at(48, 16)), hex(mixed ? kGreen : kBlue)) << c.name;
     EXPECT_EQ(hex(image.at(3, 3)), hex(kBlue)) << c.name << ": the glyph's transparent corner";
     if (mixed) {
-      EXPECT_GT(max_red(image, 2, 2, 30, 30), 179u) << c.name << ": the red glyph";
+      EXPECT_GT(gpu_check::red_fill(image, 2, 2, 30, 30), 100u) << c.name << ": the red glyph";
     }
   }
   // The vertex buffer holds the atlas quad first, then the labels in order.
@@ -159,8 +150,8 @@ TEST_F(PromptGlyphs, TwoBatchesInOneFrameUploadTheSheetOnceAndEachDrawsItsOwnQua
   EXPECT_EQ(detail::prompt_glyph_counters().drawn, 4u);
   Image image = read_offscreen(kSize, kSize);
   ASSERT_FALSE(image.bgra.empty());
-  EXPECT_GT(max_red(image, 2, 16, 30, 44), 179u) << "the first batch kept its vertices";
-  EXPECT_GT(max_red(image, 34, 16, 62, 44), 179u) << "the second batch drew its own";
+  EXPECT_GT(gpu_check::red_fill(image, 2, 16, 30, 44), 100u) << "the first batch kept its vertices";
+  EXPECT_GT(gpu_check::red_fill(image, 34, 16, 62, 44), 100u) << "the second batch drew its own";
 }
 
 TEST_F(PromptGlyphs, HalfAlphaDrawsAtHalfOpacity) {
