@@ -1,7 +1,6 @@
 // Prompt glyph batches on lavapipe: what is refused and how it is counted,
 // the draws a batch becomes, the label sheet's uploads, opacity, resource
 // creation and its retry, and the report.
-#include <algorithm>
 #include <cstring>
 #include <vector>
 
