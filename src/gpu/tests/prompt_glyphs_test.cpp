@@ -153,6 +153,24 @@ TEST_F(PromptGlyphs, TwoBatchesInOneFrameUploadTheSheetOnceAndEachDrawsItsOwnQua
   EXPECT_GT(gpu_check::red_fill(image, 34, 16, 62, 44), 100u) << "the second batch drew its own";
 }
 
+// The directional pad's up glyph has its white arrow in the upper arm: a
+// quad whose rows were turned over would show it below the centre.
+TEST_F(PromptGlyphs, GlyphsAreDrawnUpright) {
+  ASSERT_TRUE(begin());
+  PromptQuad q = gpu_scene::atlas_quad(0x90, 0, 0, 64, 64, kOpaqueWhite);
+  ASSERT_EQ(gpu_prompt_glyphs_render(&q, 1, kPixels), 1);
+  Image image = read_offscreen(kSize, kSize);
+  ASSERT_FALSE(image.bgra.empty());
+  std::uint32_t above = 0, below = 0;
+  for (std::uint32_t y = 0; y < kSize; ++y) {
+    for (std::uint32_t x = 0; x < kSize; ++x) {
+      if (image.at(x, y) == kOpaqueWhite) ++(y < kSize / 2 ? above : below);
+    }
+  }
+  EXPECT_GT(above, 20u);
+  EXPECT_EQ(below, 0u);
+}
+
 TEST_F(PromptGlyphs, HalfAlphaDrawsAtHalfOpacity) {
   whiten_label_sheet();
   ASSERT_TRUE(begin());
