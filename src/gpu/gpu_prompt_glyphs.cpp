@@ -2,7 +2,6 @@
 // vertex buffer, made at a frame begin and kept until the device goes; each
 // batch of queued quads becomes at most two ordinary draws into the open
 // frame, atlas glyphs first.
-#include <cmath>
 #include <cstring>
 
 #include "gpu_internal.hpp"
