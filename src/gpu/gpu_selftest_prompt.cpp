@@ -34,18 +34,16 @@ Measure measure(const Picture& picture) {
   return m;
 }
 
-int verdict(int rc, const Measure& m);
+int verdict(int rc, const Measure& m) {
+  tarn_log_info("prompt GPU selftest: %s -- %u non-background pixels; full R=%u, half R=%u.\n", rc ? "FAILED" : "PASS",
+                m.changed, m.full_red, m.half_red);
+  return rc;
+}
 
 int uv_not_flipped(const Measure& m) {
   tarn_log_info(
       "prompt GPU selftest: FAILED -- bottom-origin atlas UVs were not flipped at the native sampler boundary.\n");
   return verdict(1, m);
-}
-
-int verdict(int rc, const Measure& m) {
-  tarn_log_info("prompt GPU selftest: %s -- %u non-background pixels; full R=%u, half R=%u.\n", rc ? "FAILED" : "PASS",
-                m.changed, m.full_red, m.half_red);
-  return rc;
 }
 
 }  // namespace
