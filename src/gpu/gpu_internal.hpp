@@ -532,6 +532,23 @@ GpuHostTimes gpu_host_timer_totals();
 GpuHostTimes gpu_host_timer_frame();
 void gpu_host_timer_frame_reset();
 
+// Starts the prompt queue's frame and makes the glyph resources when they
+// are missing; a failure is tried again at the next frame begin.
 void gpu_prompt_glyphs_frame_begin();
 void gpu_prompt_glyphs_shutdown();
 }  // namespace tarn::gpu
+
+namespace tarn::gpu::detail {
+struct PromptGlyphCounters {
+  std::uint64_t calls, drawn, refused, ready_frames, sheet_uploads;
+};
+PromptGlyphCounters prompt_glyph_counters();
+// Tests: fresh counters, and every refusal logged again.
+void prompt_glyph_counters_reset();
+// The handle of the atlas (0), the label sheet (1) or the vertex buffer (2).
+std::uint32_t prompt_glyph_resource(int which);
+// The draw a batch issues for quads [first_quad, first_quad + quads) of the
+// vertex buffer, sampling texture.
+GpuDraw prompt_glyph_draw(std::uint32_t texture, std::uint32_t first_quad, std::uint32_t quads,
+                          const float transform[16]);
+}  // namespace tarn::gpu::detail

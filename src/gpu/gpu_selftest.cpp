@@ -20,6 +20,7 @@ constexpr GpuSelftest kBattery[] = {
     {"BC1 texture", gpu_selftest_bc1_texture},
     {"multistage", gpu_selftest_multistage},
     {"shadow", gpu_selftest_shadow},
+    {"prompt glyphs", gpu_selftest_prompt_glyphs},
     {"draw", gpu_selftest_draw},
     {"lit/MVP draw", gpu_selftest_lit_mvp_draw},
     {"frame draw", gpu_selftest_frame_draw},

@@ -2,6 +2,7 @@
 // production entry points and destroys the device again.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <span>
@@ -37,6 +38,7 @@ int gpu_selftest_texture_factor();
 int gpu_selftest_bc1_texture();
 int gpu_selftest_multistage();
 int gpu_selftest_shadow();
+int gpu_selftest_prompt_glyphs();
 int gpu_selftest_draw();
 int gpu_selftest_lit_mvp_draw();
 int gpu_selftest_frame_draw();
@@ -71,6 +73,21 @@ void log_target_mismatch(const PixelCheck& c, std::uint32_t got);
 // Logs every pixel that differs; true when none does.
 bool pixels_match(const Picture& picture, std::initializer_list<PixelCheck> checks,
                   void (*log_mismatch)(const PixelCheck&, std::uint32_t) = log_target_mismatch);
+
+// Pixels of the red glyph's fill in [x0, x1) x [y0, y1): strongly red, not
+// the white of its letter or a grey glyph from another cell row, so a
+// texture coordinate that missed the flip of v finds none.
+template <typename Image>
+std::uint32_t red_fill(const Image& image, std::uint32_t x0, std::uint32_t y0, std::uint32_t x1, std::uint32_t y1) {
+  std::uint32_t n = 0;
+  for (std::uint32_t y = y0; y < y1; ++y) {
+    for (std::uint32_t x = x0; x < x1; ++x) {
+      std::uint32_t p = image.at(x, y);
+      n += (p >> 16 & 0xFF) > 179 && (p >> 8 & 0xFF) < 80 && (p & 0xFF) < 80;
+    }
+  }
+  return n;
+}
 
 // Owns what a test made, and the device, until the test returns.
 struct Scene {
@@ -123,6 +140,13 @@ std::uint32_t vertex_buffer(const void* data, std::uint32_t bytes);
 GpuDraw pretransformed(std::uint32_t buffer, std::uint32_t stride, std::uint32_t primitive, std::uint32_t primitives);
 GpuDraw triangles(std::uint32_t buffer, std::uint32_t first_vertex, std::uint32_t count);
 GpuDraw textured_quad(std::uint32_t buffer, std::uint32_t texture, std::uint32_t op);
+
+// Row-vector transform taking (x, 0, y) to the pixels of a width x height
+// target, rows from the top, as prompt batches are given theirs.
+std::array<float, 16> pixel_transform(std::uint32_t width, std::uint32_t height);
+// A prompt quad over the atlas cell of a glyph codepoint (callers include
+// tarn/ui/prompt_quads.h).
+tarn::native::PromptQuad atlas_quad(std::uint16_t code, float x0, float y0, float x1, float y1, std::uint32_t colour);
 
 }  // namespace gpu_scene
 

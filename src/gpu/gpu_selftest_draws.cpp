@@ -7,7 +7,9 @@
 
 #include "gpu_internal.hpp"
 #include "gpu_selftest.hpp"
+#include "tarn/gpu/prompt_atlas.h"
 #include "tarn/log.h"
+#include "tarn/ui/prompt_quads.h"
 
 using namespace gpu_scene;
 
@@ -132,6 +134,16 @@ GpuDraw triangles(std::uint32_t buffer, std::uint32_t first_vertex, std::uint32_
   GpuDraw d = pretransformed(buffer, sizeof(Vertex), GPU_TRIANGLE_LIST, count);
   d.first_vertex = first_vertex;
   return d;
+}
+
+std::array<float, 16> pixel_transform(std::uint32_t width, std::uint32_t height) {
+  float w = static_cast<float>(width), h = static_cast<float>(height);
+  return {2 / w, 0, 0, 0, 0, 0, 0, 0, 0, -2 / h, 0, 0, -1, 1, 0.5f, 1};
+}
+
+tarn::native::PromptQuad atlas_quad(std::uint16_t code, float x0, float y0, float x1, float y1, std::uint32_t colour) {
+  const TarnPromptCell& c = tarn_prompt_cells[code - tarn::gpu::prompt_atlas::kFirstCode];
+  return {x0, y0, x1, y1, c.u0, c.v0, c.u1, c.v1, colour, code, 0, 0};
 }
 
 GpuDraw textured_quad(std::uint32_t buffer, std::uint32_t texture, std::uint32_t op) {

@@ -3,9 +3,6 @@
 // 100,000 alternating 8 textures and 4 pipeline states. A malloc hook counts
 // the allocations the drawing thread makes once everything is warm, by the
 // code that asked for them.
-#include <link.h>
-#include <malloc.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -14,108 +11,17 @@
 #include <new>
 #include <vector>
 
+#include "alloc_counter.hpp"
 #include "bench_support.hpp"
 #include "gpu_internal.hpp"
 #include "gpu_selftest.hpp"
 
-// Allocations of this thread while counting, by who asked: this program
-// (the backend is linked into it), SDL, or anything else (the Vulkan
-// driver). The driver's own threads are not the draw path's.
 namespace {
 
-enum Owner { kProgram, kSdl, kOther, kOwners };
-const char* const kOwnerNames[kOwners] = {"this program", "SDL", "the driver and other libraries"};
-
-struct CodeRange {
-  std::uintptr_t from, to;
-  Owner owner;
-};
-CodeRange g_ranges[16];
-int g_nranges = 0;
-
-thread_local bool t_counting = false;
-std::atomic<std::uint64_t> g_allocations[kOwners];
-
-int note_object(dl_phdr_info* info, std::size_t, void*) {
-  const char* name = info->dlpi_name;
-  Owner owner = !name || !*name ? kProgram : std::strstr(name, "libSDL3") ? kSdl : kOther;
-  if (owner == kOther) return 0;
-  for (int i = 0; i < info->dlpi_phnum && g_nranges < 16; ++i) {
-    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-    if (ph.p_type != PT_LOAD || !(ph.p_flags & PF_X)) continue;
-    std::uintptr_t from = info->dlpi_addr + ph.p_vaddr;
-    g_ranges[g_nranges++] = {from, from + ph.p_memsz, owner};
-  }
-  return 0;
-}
-
-void note_allocation(const void* caller) {
-  if (!t_counting) return;
-  auto at = reinterpret_cast<std::uintptr_t>(caller);
-  Owner owner = kOther;
-  for (int i = 0; i < g_nranges; ++i) {
-    if (at >= g_ranges[i].from && at < g_ranges[i].to) owner = g_ranges[i].owner;
-  }
-  g_allocations[owner].fetch_add(1, std::memory_order_relaxed);
-}
-
-struct Allocations {
-  std::uint64_t by[kOwners];
-};
-
-Allocations allocations_now() {
-  Allocations a{};
-  for (int i = 0; i < kOwners; ++i) a.by[i] = g_allocations[i].load();
-  return a;
-}
-
-}  // namespace
-
-extern "C" {
-void* __libc_malloc(std::size_t);
-void* __libc_calloc(std::size_t, std::size_t);
-void* __libc_realloc(void*, std::size_t);
-void* __libc_memalign(std::size_t, std::size_t);
-void __libc_free(void*);
-
-void* malloc(std::size_t n) {
-  note_allocation(__builtin_return_address(0));
-  return __libc_malloc(n);
-}
-void* calloc(std::size_t n, std::size_t size) {
-  note_allocation(__builtin_return_address(0));
-  return __libc_calloc(n, size);
-}
-void* realloc(void* p, std::size_t n) {
-  note_allocation(__builtin_return_address(0));
-  return __libc_realloc(p, n);
-}
-void* aligned_alloc(std::size_t alignment, std::size_t n) {
-  note_allocation(__builtin_return_address(0));
-  return __libc_memalign(alignment, n);
-}
-int posix_memalign(void** out, std::size_t alignment, std::size_t n) {
-  note_allocation(__builtin_return_address(0));
-  *out = __libc_memalign(alignment, n);
-  return *out ? 0 : ENOMEM;
-}
-}
-
-// The caller of new, not the standard library, is who asked.
-void* operator new(std::size_t n) {
-  note_allocation(__builtin_return_address(0));
-  void* p = __libc_malloc(n ? n : 1);
-  if (!p) throw std::bad_alloc();
-  return p;
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { __libc_free(p); }
-void operator delete[](void* p) noexcept { __libc_free(p); }
-void operator delete(void* p, std::size_t) noexcept { __libc_free(p); }
-void operator delete[](void* p, std::size_t) noexcept { __libc_free(p); }
-
-namespace {
-
+using gpu_bench::Allocations;
+using gpu_bench::allocations_now;
+using gpu_bench::kOwnerNames;
+using gpu_bench::kOwners;
 using Clock = std::chrono::steady_clock;
 using namespace gpu_scene;
 
@@ -190,11 +96,11 @@ Run run(Draw draw, int draws = kDraws) {
   for (int from = 0; from < draws; from += kDrawsPerFrame) {
     gpu_offscreen_next_no_clear();
     SDL_WaitForGPUIdle(device);
-    t_counting = true;
+    gpu_bench::alloc_counting(true);
     auto start = Clock::now();
     draw(from, kDrawsPerFrame);
     ns += std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-    t_counting = false;
+    gpu_bench::alloc_counting(false);
   }
   gpu_offscreen_end();
   SDL_WaitForGPUIdle(device);
@@ -238,7 +144,7 @@ void compare(const char* what, const std::vector<GpuDraw>& records) {
 
 int main() {
   if (!gpu_bench::open_device("gpu_draw_bench")) return 1;
-  dl_iterate_phdr(note_object, nullptr);  // the driver is loaded by now
+  gpu_bench::alloc_note_code();  // the driver is loaded by now
   Quad q = quad(0xFFFFFFFF);
   std::uint32_t vb = vertex_buffer(&q, sizeof q);
   std::uint32_t textures[kTextures];

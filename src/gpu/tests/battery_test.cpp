@@ -49,7 +49,8 @@ TEST(GpuBattery, RunsItsTestsInOrder) {
   for (const GpuSelftest& t : gpu_selftest_battery()) names.emplace_back(t.name);
   EXPECT_EQ(names, (std::vector<std::string>{"present", "device", "upload reuse", "upload order", "index upload order",
                                              "frame init", "mid-frame clear", "cube texgen", "texture factor",
-                                             "BC1 texture", "multistage", "shadow", "draw", "lit/MVP draw", "frame draw"}));
+                                             "BC1 texture", "multistage", "shadow", "prompt glyphs", "draw", "lit/MVP draw",
+                                             "frame draw"}));
 }
 
 }  // namespace

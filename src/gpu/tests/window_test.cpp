@@ -227,9 +227,9 @@ TEST_F(GpuWindow, TheProgramsSelfTestsPass) {
         "gpu upload-order selftest: PASSED", "gpu index upload-order selftest: PASSED",
         "gpu frame-init selftest: PASSED", "gpu mid-frame clear selftest: PASSED", "gpu cube texgen selftest: PASSED",
         "gpu tfactor selftest: PASSED", "gpu BC1 texture selftest: PASSED", "gpu multistage selftest: PASSED",
-        "gpu shadow selftest: PASSED -- ",
+        "gpu shadow selftest: PASSED -- ", "prompt GPU selftest: PASS -- ",
         "gpu draw selftest: PASSED", "gpu lit/mvp draw selftest: PASSED", "gpu frame-draw selftest: PASSED",
-        "gpu selftests: 15 of 15 passed, 0 skipped, 0 failed."}) {
+        "gpu selftests: 16 of 16 passed, 0 skipped, 0 failed."}) {
     EXPECT_NE(all.find(line), std::string::npos) << line << "\n" << all;
   }
 }
@@ -294,6 +294,7 @@ const Row kOffScreenRows[] = {
      "gpu multistage selftest: PASSED -- both texture stages use transformed coordinates and minification reaches "
      "the resident mip chain"},
     {"shadow", " control pixels stayed unchanged; a VS 1.1 caster shadowed the same pixels."},
+    {"prompt glyphs", "prompt GPU selftest: PASS -- "},
     {"draw", "gpu draw selftest: PASSED -- a triangle was rasterised and read back"},
     {"lit/MVP draw",
      "gpu lit/mvp draw selftest: PASSED -- an MVP-transformed, lit triangle read back its material's emissive "

@@ -373,6 +373,20 @@ void present_luma_stats(const std::uint8_t* pixels, std::uint32_t width, std::ui
 // 0 passed, 77 skipped, anything else the first failure's code.
 int gpu_host_selftest();
 
+namespace tarn::native {
+struct PromptQuad;
+}
+
+namespace tarn::gpu {
+// Draws one text batch's prompt quads into the open frame with the game's
+// world x view x projection: atlas glyphs, then key-cap labels, as at most
+// two draws. 1 drawn (or nothing to draw), 0 refused as a whole: no frame,
+// a missing quad list or transform, more than 512 quads, or no resources.
+int gpu_prompt_glyphs_render(const tarn::native::PromptQuad* quads, unsigned count, const float transform[16]);
+// End of run: calls, quads drawn and refused, and frames with the resources.
+void gpu_prompt_glyphs_report();
+}  // namespace tarn::gpu
+
 namespace tarn::gpu {
 
 void gpu_frame_timing_reset();
