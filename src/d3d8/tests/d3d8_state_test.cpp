@@ -1,6 +1,8 @@
 // The state mirror and whole-state blocks: range refusals, tokens with
 // their generations, the fixed table, what an apply replaces and counts,
 // and the reports.
+#include "tarn/d3d8/d3d8_state.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,7 +11,6 @@
 #include <string>
 
 #include "d3d8_log.hpp"
-#include "tarn/d3d8/d3d8_state.h"
 
 namespace {
 
@@ -22,9 +23,7 @@ std::unique_ptr<D3D8State> fresh() {
   return s;
 }
 
-bool has(const CaptureLog &log, const std::string &text) {
-  return ziz::d3d8::logged(log, text);
-}
+bool has(const CaptureLog &log, const std::string &text) { return ziz::d3d8::logged(log, text); }
 using ziz::d3d8::occurrences;
 
 TEST(D3D8State, AnIndexOutOfRangeIsRefusedWithoutTouchingTheMirror) {
@@ -33,8 +32,7 @@ TEST(D3D8State, AnIndexOutOfRangeIsRefusedWithoutTouchingTheMirror) {
     int (*call)(D3D8State *);
     const char *line;
   } cases[] = {
-      {"set render state 256",
-       [](D3D8State *s) { return d3d8_state_set_render(s, 256, 5); },
+      {"set render state 256", [](D3D8State *s) { return d3d8_state_set_render(s, 256, 5); },
        "render state 256 is outside the 256 "},
       {"get render state 256",
        [](D3D8State *s) {
@@ -42,10 +40,8 @@ TEST(D3D8State, AnIndexOutOfRangeIsRefusedWithoutTouchingTheMirror) {
          return d3d8_state_get_render(s, 256, &v);
        },
        "render state 256 is outside the 256 "},
-      {"stage 8", [](D3D8State *s) { return d3d8_state_set_stage(s, 8, 0, 5); },
-       "texture stage 8 is outside the 8 "},
-      {"stage state 32",
-       [](D3D8State *s) { return d3d8_state_set_stage(s, 0, 32, 5); },
+      {"stage 8", [](D3D8State *s) { return d3d8_state_set_stage(s, 8, 0, 5); }, "texture stage 8 is outside the 8 "},
+      {"stage state 32", [](D3D8State *s) { return d3d8_state_set_stage(s, 0, 32, 5); },
        "texture stage state 32 is outside the 32 "},
       {"get stage state 40",
        [](D3D8State *s) {
@@ -60,9 +56,7 @@ TEST(D3D8State, AnIndexOutOfRangeIsRefusedWithoutTouchingTheMirror) {
     auto before = fresh();
     CaptureLog log;
     EXPECT_EQ(c.call(s.get()), 0);
-    EXPECT_TRUE(
-        has(log, std::string("d3d8: ") + c.line +
-                     "this device keeps. Refusing rather than wrapping"))
+    EXPECT_TRUE(has(log, std::string("d3d8: ") + c.line + "this device keeps. Refusing rather than wrapping"))
         << log.all();
     EXPECT_EQ(std::memcmp(s.get(), before.get(), sizeof *s), 0);
   }
@@ -96,10 +90,10 @@ TEST(D3D8StateBlock, TokensCarryTheGenerationSoAReusedSlotRefusesTheOldOne) {
   EXPECT_EQ(second, 0x201u);
   CaptureLog log;
   EXPECT_EQ(d3d8_sb_apply(first, s.get()), 0);
-  EXPECT_TRUE(
-      has(log, "d3d8: ApplyStateBlock was given 0x00000101, a STALE token: "
-               "slot 0 now holds generation 2, "
-               "not 1. The block it names was deleted and the slot reused.\n"))
+  EXPECT_TRUE(has(log,
+                  "d3d8: ApplyStateBlock was given 0x00000101, a STALE token: "
+                  "slot 0 now holds generation 2, "
+                  "not 1. The block it names was deleted and the slot reused.\n"))
       << log.all();
   EXPECT_EQ(d3d8_sb_apply(second, s.get()), 1);
 }
@@ -141,16 +135,16 @@ TEST(D3D8StateBlock, TokensNamingNoLiveBlockAreRefusedByEachMethod) {
 TEST(D3D8StateBlock, TheTableHoldsThirtyTwoLiveBlocksAndOnlyTheAllType) {
   auto s = fresh();
   std::uint32_t tokens[SB_MAX];
-  for (std::uint32_t &t : tokens)
-    ASSERT_EQ(d3d8_sb_create(1, s.get(), &t), 1);
+  for (std::uint32_t &t : tokens) ASSERT_EQ(d3d8_sb_create(1, s.get(), &t), 1);
   std::uint32_t extra = 0;
   {
     CaptureLog log;
     EXPECT_EQ(d3d8_sb_create(1, s.get(), &extra), 0);
-    EXPECT_TRUE(has(log, "d3d8: CreateStateBlock -- all 32 state-block slots "
-                         "are live. Raise SB_MAX in "
-                         "src/d3d8/d3d8_stateblock; this is a fixed table, not "
-                         "a leak report.\n"))
+    EXPECT_TRUE(has(log,
+                    "d3d8: CreateStateBlock -- all 32 state-block slots "
+                    "are live. Raise SB_MAX in "
+                    "src/d3d8/d3d8_stateblock; this is a fixed table, not "
+                    "a leak report.\n"))
         << log.all();
   }
   ASSERT_EQ(d3d8_sb_delete(tokens[17]), 1);
@@ -159,17 +153,15 @@ TEST(D3D8StateBlock, TheTableHoldsThirtyTwoLiveBlocksAndOnlyTheAllType) {
   struct Case {
     std::uint32_t type;
     const char *named;
-  } types[] = {
-      {2, "D3DSBT_PIXELSTATE"}, {3, "D3DSBT_VERTEXSTATE"}, {0, "that type"}};
+  } types[] = {{2, "D3DSBT_PIXELSTATE"}, {3, "D3DSBT_VERTEXSTATE"}, {0, "that type"}};
   for (const Case &c : types) {
     SCOPED_TRACE(c.named);
     CaptureLog log;
     ASSERT_EQ(d3d8_sb_delete(extra), 1);
     EXPECT_EQ(d3d8_sb_create(c.type, s.get(), &extra), 0);
-    EXPECT_TRUE(
-        has(log, "d3d8: CreateStateBlock(type=" + std::to_string(c.type) +
-                     ") -- only D3DSBT_ALL (1) is implemented.\n  " + c.named +
-                     " captures a documented SUBSET"))
+    EXPECT_TRUE(has(log, "d3d8: CreateStateBlock(type=" + std::to_string(c.type) +
+                             ") -- only D3DSBT_ALL (1) is implemented.\n  " + c.named +
+                             " captures a documented SUBSET"))
         << log.all();
     ASSERT_EQ(d3d8_sb_create(1, s.get(), &extra), 1);
   }
@@ -212,19 +204,21 @@ TEST(D3D8StateBlock, AppliesCountLightTableMaterialAndDarkeningChanges) {
   ASSERT_EQ(d3d8_sb_create(1, dark.get(), &dark_token), 1);
   auto s = fresh();
   ASSERT_EQ(d3d8_sb_apply(lit_token, s.get()),
-            1); // light table changes, more lit
+            1);  // light table changes, more lit
   ASSERT_EQ(d3d8_sb_apply(dark_token, s.get()),
-            1); // light table and material change, fewer lit
-  ASSERT_EQ(d3d8_sb_apply(dark_token, s.get()), 1); // nothing changes
+            1);                                      // light table and material change, fewer lit
+  ASSERT_EQ(d3d8_sb_apply(dark_token, s.get()), 1);  // nothing changes
   CaptureLog log;
   d3d8_sb_report();
-  EXPECT_TRUE(has(log, "  d3d8: 2 state block(s) created, 3 applied, 0 "
-                       "re-captured, 0 deleted, 2 still live\n"))
+  EXPECT_TRUE(has(log,
+                  "  d3d8: 2 state block(s) created, 3 applied, 0 "
+                  "re-captured, 0 deleted, 2 still live\n"))
       << log.all();
-  EXPECT_TRUE(has(log, "        of those 3 applies, 2 changed the light table "
-                       "(1 of them left FEWER lights both "
-                       "enabled and non-black than were there before) and 1 "
-                       "changed the material.\n"))
+  EXPECT_TRUE(has(log,
+                  "        of those 3 applies, 2 changed the light table "
+                  "(1 of them left FEWER lights both "
+                  "enabled and non-black than were there before) and 1 "
+                  "changed the material.\n"))
       << log.all();
   EXPECT_FALSE(has(log, "REFUSED"));
   EXPECT_FALSE(has(log, "NONE of them"));
@@ -240,19 +234,20 @@ TEST(D3D8StateBlock, TheDumpDescribesTheFirstNApplies) {
   ASSERT_EQ(d3d8_sb_create(1, block.get(), &token), 1);
   auto s = fresh();
   CaptureLog log;
-  for (int i = 0; i < 3; ++i)
-    ASSERT_EQ(d3d8_sb_apply(token, s.get()), 1);
-  EXPECT_TRUE(has(log, "d3d8 sb apply 1/2: THE LIGHT TABLE CHANGES. light[7] "
-                       "diffuse 0.000 0.000 0.000 -> 0.500 "
-                       "0.500 0.500, light_on[7] 0 -> 0\n"))
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(d3d8_sb_apply(token, s.get()), 1);
+  EXPECT_TRUE(has(log,
+                  "d3d8 sb apply 1/2: THE LIGHT TABLE CHANGES. light[7] "
+                  "diffuse 0.000 0.000 0.000 -> 0.500 "
+                  "0.500 0.500, light_on[7] 0 -> 0\n"))
       << log.all();
-  EXPECT_TRUE(has(log, "d3d8 sb apply 1/2: material 0.000 0.000 0.000  ->  "
-                       "0.250 0.500 0.750   (block captured when "
-                       "material_set=1)\n"));
-  EXPECT_TRUE(has(log, "d3d8 sb apply 2/2: light table unchanged (light[7] "
-                       "diffuse 0.500 0.500 0.500)\n"));
-  EXPECT_TRUE(
-      has(log, "d3d8 sb apply 2/2: material UNCHANGED (0.250 0.500 0.750)\n"));
+  EXPECT_TRUE(has(log,
+                  "d3d8 sb apply 1/2: material 0.000 0.000 0.000  ->  "
+                  "0.250 0.500 0.750   (block captured when "
+                  "material_set=1)\n"));
+  EXPECT_TRUE(has(log,
+                  "d3d8 sb apply 2/2: light table unchanged (light[7] "
+                  "diffuse 0.500 0.500 0.500)\n"));
+  EXPECT_TRUE(has(log, "d3d8 sb apply 2/2: material UNCHANGED (0.250 0.500 0.750)\n"));
   EXPECT_EQ(occurrences(log, "d3d8 sb apply"), 4);
   unsetenv("TARN_SB_DUMP");
 }
@@ -263,22 +258,20 @@ TEST(D3D8StateReport, NamesWhatWasSetAndWhatTheDrawPathDoesNotRead) {
     CaptureLog log;
     d3d8_state_report(s.get());
     d3d8_sb_report();
-    EXPECT_TRUE(has(
-        log,
-        "  d3d8 state the engine set: 0 render state(s), 0 texture stage "
-        "state(s),\n        0 "
-        "transform(s), 0 light(s), material never set, viewport never set\n"))
+    EXPECT_TRUE(has(log,
+                    "  d3d8 state the engine set: 0 render state(s), 0 texture stage "
+                    "state(s),\n        0 "
+                    "transform(s), 0 light(s), material never set, viewport never set\n"))
         << log.all();
     EXPECT_TRUE(has(log, "        NOTHING was set."));
     EXPECT_TRUE(has(log, "  d3d8: no state block was ever created.\n"));
   }
   auto s = fresh();
-  d3d8_state_set_render(s.get(), 7, 1);  // read
-  d3d8_state_set_render(s.get(), 25, 5); // ALPHAFUNC: the alpha test ignores it
-  d3d8_state_set_render(s.get(), 200, 0x10); // unnamed
+  d3d8_state_set_render(s.get(), 7, 1);       // read
+  d3d8_state_set_render(s.get(), 25, 5);      // ALPHAFUNC: the alpha test ignores it
+  d3d8_state_set_render(s.get(), 200, 0x10);  // unnamed
   d3d8_state_set_stage(s.get(), 0, 1, 4);
-  for (std::uint32_t t : {2u, 3u, 256u, 17u, 258u})
-    s->transform_set[t] = 1;
+  for (std::uint32_t t : {2u, 3u, 256u, 17u, 258u}) s->transform_set[t] = 1;
   s->light_set[3] = 1;
   s->material_set = 1;
   CaptureLog log;
@@ -307,11 +300,10 @@ TEST(D3D8StateReport, RenderStateNamesAndTheReadList) {
   EXPECT_STREQ(d3d8_render_state_name(173), "D3DRS_NORMALORDER");
   EXPECT_STREQ(d3d8_render_state_name(-3), "D3DRS #-3");
   int read = 0;
-  for (std::uint32_t i = 0; i < 300; ++i)
-    read += d3d8_drawcall_reads_state(i);
+  for (std::uint32_t i = 0; i < 300; ++i) read += d3d8_drawcall_reads_state(i);
   EXPECT_EQ(read, 17);
   EXPECT_EQ(d3d8_drawcall_reads_state(25), 0) << "ALPHAFUNC";
   EXPECT_EQ(d3d8_drawcall_reads_state(148), 1);
 }
 
-} // namespace
+}  // namespace

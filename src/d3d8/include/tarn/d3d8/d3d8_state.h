@@ -44,11 +44,10 @@ struct D3D8Viewport {
   std::uint32_t x, y, width, height;
   float min_z, max_z;
 };
-static_assert(sizeof(D3D8Material) == 68 && sizeof(D3D8Light) == 104 &&
-              sizeof(D3D8Viewport) == 24);
+static_assert(sizeof(D3D8Material) == 68 && sizeof(D3D8Light) == 104 && sizeof(D3D8Viewport) == 24);
 
 struct D3D8Stream {
-  std::uint32_t buffer; // guest address of the vertex buffer object
+  std::uint32_t buffer;  // guest address of the vertex buffer object
   std::uint32_t stride;
 };
 
@@ -82,14 +81,10 @@ inline constexpr std::uint32_t kD3D8TransformWorld = 256;
 void d3d8_state_reset(D3D8State *state);
 // 1 on success; an index out of range logs one line, answers 0 and changes
 // nothing.
-int d3d8_state_set_render(D3D8State *state, std::uint32_t which,
-                          std::uint32_t value);
-int d3d8_state_get_render(const D3D8State *state, std::uint32_t which,
-                          std::uint32_t *out);
-int d3d8_state_set_stage(D3D8State *state, std::uint32_t stage,
-                         std::uint32_t type, std::uint32_t value);
-int d3d8_state_get_stage(const D3D8State *state, std::uint32_t stage,
-                         std::uint32_t type, std::uint32_t *out);
+int d3d8_state_set_render(D3D8State *state, std::uint32_t which, std::uint32_t value);
+int d3d8_state_get_render(const D3D8State *state, std::uint32_t which, std::uint32_t *out);
+int d3d8_state_set_stage(D3D8State *state, std::uint32_t stage, std::uint32_t type, std::uint32_t value);
+int d3d8_state_get_stage(const D3D8State *state, std::uint32_t stage, std::uint32_t type, std::uint32_t *out);
 // The public D3DRS_ name, or "D3DRS #n" in one static buffer.
 const char *d3d8_render_state_name(int which);
 void d3d8_state_report(const D3D8State *state);
@@ -104,11 +99,10 @@ inline constexpr int SB_MAX = 32;
 
 // 1 on success, 0 on a refusal, which is logged and counted. The token is
 // (slot | generation << 8) + 1.
-int d3d8_sb_create(std::uint32_t type, const D3D8State *state,
-                   std::uint32_t *token);
+int d3d8_sb_create(std::uint32_t type, const D3D8State *state, std::uint32_t *token);
 int d3d8_sb_capture(std::uint32_t token, const D3D8State *state);
 int d3d8_sb_apply(std::uint32_t token, D3D8State *state);
 int d3d8_sb_delete(std::uint32_t token);
 void d3d8_sb_report();
 
-} // namespace tarn::d3d8
+}  // namespace tarn::d3d8
