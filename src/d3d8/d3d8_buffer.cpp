@@ -60,10 +60,11 @@ void Unlock(D3D8Object* self, VexmCpu* cpu) {
     ++g_counts.generations;
     if (!g_rewrite_reported) {
       g_rewrite_reported = true;
-      tarn_log_error("d3d8: a buffer this frame's draws ALREADY READ is being rewritten (%u bytes) before the frame is "
-                     "submitted. gpu_buffer_upload gives it new storage, so earlier draws retain their bytes and later "
-                     "draws use this generation. Reported once; the total is in the heartbeat.\n",
-                     r->length);
+      tarn_log_error(
+          "d3d8: a buffer this frame's draws ALREADY READ is being rewritten (%u bytes) before the frame is "
+          "submitted. gpu_buffer_upload gives it new storage, so earlier draws retain their bytes and later "
+          "draws use this generation. Reported once; the total is in the heartbeat.\n",
+          r->length);
     }
   }
   r->last_unlock_frame = frame;
@@ -124,7 +125,8 @@ const D3D8Method kMethods[] = {D3D8_ABI_IDirect3DIndexBuffer8(D3D8_METHOD_NAMED)
 void install_buffer_tables() {
   d3d8_iface_implement(D3D8_IDirect3DVertexBuffer8, vertex::kMethods,
                        sizeof vertex::kMethods / sizeof vertex::kMethods[0]);
-  d3d8_iface_implement(D3D8_IDirect3DIndexBuffer8, indices::kMethods, sizeof indices::kMethods / sizeof indices::kMethods[0]);
+  d3d8_iface_implement(D3D8_IDirect3DIndexBuffer8, indices::kMethods,
+                       sizeof indices::kMethods / sizeof indices::kMethods[0]);
 }
 
 }  // namespace tarn::d3d8::detail
@@ -133,8 +135,8 @@ void d3d8_buffer_lock_counts(std::uint64_t* locks, std::uint64_t* discard_locks,
                              std::uint64_t* unlocks, std::uint64_t* bytes_unlocked, std::uint64_t* relocks_in_frame,
                              std::uint64_t* generations_after_draw) {
   const auto& c = tarn::d3d8::detail::g_counts;
-  std::uint64_t* outs[] = {locks, discard_locks, nooverwrite_locks, unlocks, bytes_unlocked, relocks_in_frame,
-                           generations_after_draw};
+  std::uint64_t* outs[] = {locks,          discard_locks,    nooverwrite_locks,     unlocks,
+                           bytes_unlocked, relocks_in_frame, generations_after_draw};
   const std::uint64_t values[] = {c.locks, c.discard, c.nooverwrite, c.unlocks, c.bytes, c.relocks, c.generations};
   for (int i = 0; i < 7; ++i) {
     if (outs[i]) *outs[i] = values[i];

@@ -48,9 +48,10 @@ D3D8Object* texture_new(const char* method, std::uint32_t width, std::uint32_t h
                         std::uint32_t levels, std::uint32_t usage, std::uint32_t format, std::uint32_t pool) {
   const FormatInfo* f = texture_format(format);
   if (!f) {
-    tarn_log_error("d3d8: %s in format %u (0x%08x), which this backend does not have. Refusing rather than "
-                   "substituting one that samples differently.\n",
-                   method, format, format);
+    tarn_log_error(
+        "d3d8: %s in format %u (0x%08x), which this backend does not have. Refusing rather than "
+        "substituting one that samples differently.\n",
+        method, format, format);
     return nullptr;
   }
   if (width == 0 || height == 0) {
@@ -58,16 +59,18 @@ D3D8Object* texture_new(const char* method, std::uint32_t width, std::uint32_t h
     return nullptr;
   }
   if (width > kD3D8MaxTextureSide || height > kD3D8MaxTextureSide) {
-    tarn_log_error("d3d8: %s was asked for a %ux%u texture, past the %u per side the caps block advertises. Refusing "
-                   "before anything is allocated.\n",
-                   method, width, height, kD3D8MaxTextureSide);
+    tarn_log_error(
+        "d3d8: %s was asked for a %ux%u texture, past the %u per side the caps block advertises. Refusing "
+        "before anything is allocated.\n",
+        method, width, height, kD3D8MaxTextureSide);
     return nullptr;
   }
   std::uint32_t chain = full_chain(width, height);
   if (levels > chain) {
-    tarn_log_error("d3d8: %s was asked for %u levels of a %ux%u texture, whose whole chain has %u. Refusing before "
-                   "anything is allocated.\n",
-                   method, levels, width, height, chain);
+    tarn_log_error(
+        "d3d8: %s was asked for %u levels of a %ux%u texture, whose whole chain has %u. Refusing before "
+        "anything is allocated.\n",
+        method, levels, width, height, chain);
     return nullptr;
   }
   if (levels == 0) levels = chain;
@@ -82,7 +85,8 @@ D3D8Object* texture_new(const char* method, std::uint32_t width, std::uint32_t h
   }
   std::uint64_t total = per_face * faces;
   if (total > UINT32_MAX) {
-    tarn_log_error("d3d8: %s needs %" PRIu64 " bytes of storage (%u face(s)), more than 32 bits hold. Refusing before "
+    tarn_log_error("d3d8: %s needs %" PRIu64
+                   " bytes of storage (%u face(s)), more than 32 bits hold. Refusing before "
                    "anything is allocated.\n",
                    method, total, faces);
     return nullptr;
@@ -178,12 +182,12 @@ void destroy(D3D8Object* self) {
 
 Resource* texture_record(const D3D8Object* object) {
   return object && is_texture_iface(d3d8_object_iface(object)) ? static_cast<Resource*>(d3d8_object_ctx(object))
-                                                                : nullptr;
+                                                               : nullptr;
 }
 
 Resource* buffer_record(const D3D8Object* object) {
   return object && is_buffer_iface(d3d8_object_iface(object)) ? static_cast<Resource*>(d3d8_object_ctx(object))
-                                                               : nullptr;
+                                                              : nullptr;
 }
 
 LevelShape level_shape(std::uint32_t format, std::uint32_t width, std::uint32_t height, std::uint32_t level) {
@@ -210,9 +214,10 @@ std::uint32_t sub_offset(const Resource* r, std::uint32_t face, std::uint32_t le
 
 bool refused_as_destroyed(const D3D8Object* object, const Resource* r) {
   if (r->storage) return false;
-  tarn_log_error("d3d8: %s on a %s that was released to zero. Its storage is gone, so there is nothing to hand out "
-                 "or upload.\n",
-                 d3d8_current_method(), d3d8_iface_name(d3d8_object_iface(object)));
+  tarn_log_error(
+      "d3d8: %s on a %s that was released to zero. Its storage is gone, so there is nothing to hand out "
+      "or upload.\n",
+      d3d8_current_method(), d3d8_iface_name(d3d8_object_iface(object)));
   return true;
 }
 

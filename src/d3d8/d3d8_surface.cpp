@@ -18,8 +18,8 @@ namespace {
 
 using detail::store32;
 
-constexpr const char* kKindNames[kD3D8SurfaceKinds] = {"back buffer", "depth/stencil", "render target",
-                                                       "system memory", "texture level"};
+constexpr const char* kKindNames[kD3D8SurfaceKinds] = {"back buffer", "depth/stencil", "render target", "system memory",
+                                                       "texture level"};
 unsigned long g_made[kD3D8SurfaceKinds] = {};
 
 D3D8Surface* new_record() {
@@ -36,8 +36,9 @@ D3D8Object* make(D3D8Surface* s) {
 D3D8Surface* rec(D3D8Object* self) { return static_cast<D3D8Surface*>(d3d8_object_ctx(self)); }
 
 void GetDevice(D3D8Object*, VexmCpu* cpu) {
-  tarn_log_error("d3d8: IDirect3DSurface8::GetDevice is not implemented -- handing the device back needs a reference "
-                 "this surface cannot yet balance.\n");
+  tarn_log_error(
+      "d3d8: IDirect3DSurface8::GetDevice is not implemented -- handing the device back needs a reference "
+      "this surface cannot yet balance.\n");
   std::uint32_t out = d3d8_arg(cpu, 0);
   if (out && d3d8_guest_ptr(out, 4, "device out-pointer", D3D8Use::writes)) store32(out, 0);
   d3d8_ret(cpu, D3D8_ERR_INVALIDCALL);
@@ -58,15 +59,17 @@ void LockRect(D3D8Object* self, VexmCpu* cpu) {
   std::uint32_t out = d3d8_arg(cpu, 0), rect_at = d3d8_arg(cpu, 1);
   if (!d3d8_guest_ptr(out, 8, "locked rect", D3D8Use::writes)) return d3d8_ret(cpu, D3D8_ERR_INVALIDCALL);
   if (s->kind == D3D8_SURFACE_TEXTURE_LEVEL && !s->guest) {
-    tarn_log_error("d3d8: LockRect on level %u of a texture that has already been destroyed. Its staging block is "
-                   "gone, so there is nothing to hand back.\n",
-                   s->sub);
+    tarn_log_error(
+        "d3d8: LockRect on level %u of a texture that has already been destroyed. Its staging block is "
+        "gone, so there is nothing to hand back.\n",
+        s->sub);
     return d3d8_ret(cpu, D3D8_ERR_INVALIDCALL);
   }
   if (!s->guest) {
-    tarn_log_error("d3d8: LockRect on the %s. This backend does not read back from the GPU, so there is no buffer to "
-                   "hand over -- refusing, as real D3D8 does for an unlockable surface.\n",
-                   kKindNames[s->kind]);
+    tarn_log_error(
+        "d3d8: LockRect on the %s. This backend does not read back from the GPU, so there is no buffer to "
+        "hand over -- refusing, as real D3D8 does for an unlockable surface.\n",
+        kKindNames[s->kind]);
     return d3d8_ret(cpu, D3D8_ERR_INVALIDCALL);
   }
   std::uint32_t bits = s->guest;
@@ -84,9 +87,10 @@ void LockRect(D3D8Object* self, VexmCpu* cpu) {
     } else {
       std::uint32_t block = s->pitch / ((s->width + 3) / 4);
       if (block == 0 || r.left % 4 || r.top % 4) {
-        tarn_log_error("d3d8: LockRect asked for (%u,%u)-(%u,%u) of a block-compressed surface; the origin must be on "
-                       "a 4x4 block boundary and this one is not (block size %u bytes).\n",
-                       r.left, r.top, r.right, r.bottom, block);
+        tarn_log_error(
+            "d3d8: LockRect asked for (%u,%u)-(%u,%u) of a block-compressed surface; the origin must be on "
+            "a 4x4 block boundary and this one is not (block size %u bytes).\n",
+            r.left, r.top, r.right, r.bottom, block);
         return d3d8_ret(cpu, D3D8_ERR_INVALIDCALL);
       }
       bits += r.left / 4 * block + r.top / 4 * s->pitch;
@@ -121,14 +125,16 @@ D3D8Object* d3d8_surface_new(D3D8SurfaceKind kind, std::uint32_t width, std::uin
   std::uint32_t storage = 0;
   if (kind == D3D8_SURFACE_SYSTEM_MEMORY) {
     if (!bpp) {
-      tarn_log_error("d3d8: a system surface was asked for in format %u, whose pixel size this host does not know. "
-                     "Refusing rather than guessing a stride.\n",
-                     format);
+      tarn_log_error(
+          "d3d8: a system surface was asked for in format %u, whose pixel size this host does not know. "
+          "Refusing rather than guessing a stride.\n",
+          format);
       return nullptr;
     }
     // Formed in 64 bits: a wrapped size would be a short block its locks run past.
     if (size > UINT32_MAX) {
-      tarn_log_error("d3d8: a %ux%u surface in format %u needs %" PRIu64 " bytes, more than 32 bits hold. Refusing "
+      tarn_log_error("d3d8: a %ux%u surface in format %u needs %" PRIu64
+                     " bytes, more than 32 bits hold. Refusing "
                      "before anything is allocated.\n",
                      width, height, format, size);
       return nullptr;
@@ -141,36 +147,36 @@ D3D8Object* d3d8_surface_new(D3D8SurfaceKind kind, std::uint32_t width, std::uin
     guest_fill_bytes(storage, 0, static_cast<std::uint32_t>(size));
   }
   D3D8Surface* s = new_record();
-  *s = {kind, width, height, format, usage, pool, bpp, storage ? guest_host_ptr(storage) : nullptr, storage,
-        static_cast<std::uint32_t>(pitch), static_cast<std::uint32_t>(size), 0, nullptr, 0};
-  return make(s);
-}
-
-D3D8Object* d3d8_surface_new_texlevel(D3D8Object* texture, std::uint32_t sub, std::uint32_t width,
-                                      std::uint32_t height, std::uint32_t format, std::uint32_t usage,
-                                      std::uint32_t pool, std::uint32_t pitch, std::uint32_t size,
-                                      std::uint32_t guest_address) {
-  if (!texture || !guest_address || !pitch || !size) {
-    tarn_log_error("d3d8: a texture level surface was asked for with no owner (%p), no storage (0x%08x), or no size "
-                   "(pitch %u, %u bytes). Refusing rather than making a surface whose Lock hands back nothing.\n",
-                   static_cast<void*>(texture), guest_address, pitch, size);
-    return nullptr;
-  }
-  D3D8Surface* s = new_record();
-  *s = {D3D8_SURFACE_TEXTURE_LEVEL,
+  *s = {kind,
         width,
         height,
         format,
         usage,
         pool,
-        d3d8_format_bpp(format),
-        guest_host_ptr(guest_address),
-        guest_address,
-        pitch,
-        size,
+        bpp,
+        storage ? guest_host_ptr(storage) : nullptr,
+        storage,
+        static_cast<std::uint32_t>(pitch),
+        static_cast<std::uint32_t>(size),
         0,
-        texture,
-        sub};
+        nullptr,
+        0};
+  return make(s);
+}
+
+D3D8Object* d3d8_surface_new_texlevel(D3D8Object* texture, std::uint32_t sub, std::uint32_t width, std::uint32_t height,
+                                      std::uint32_t format, std::uint32_t usage, std::uint32_t pool,
+                                      std::uint32_t pitch, std::uint32_t size, std::uint32_t guest_address) {
+  if (!texture || !guest_address || !pitch || !size) {
+    tarn_log_error(
+        "d3d8: a texture level surface was asked for with no owner (%p), no storage (0x%08x), or no size "
+        "(pitch %u, %u bytes). Refusing rather than making a surface whose Lock hands back nothing.\n",
+        static_cast<void*>(texture), guest_address, pitch, size);
+    return nullptr;
+  }
+  D3D8Surface* s = new_record();
+  *s = {D3D8_SURFACE_TEXTURE_LEVEL,    width,         height, format, usage, pool,    d3d8_format_bpp(format),
+        guest_host_ptr(guest_address), guest_address, pitch,  size,   0,     texture, sub};
   D3D8Object* o = make(s);
   d3d8_object_set_owner(o, texture);
   return o;

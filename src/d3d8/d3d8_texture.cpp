@@ -36,9 +36,10 @@ void upload(Resource* r, std::uint32_t face, std::uint32_t level) {
   auto size = static_cast<std::uint32_t>(shape.bytes);
   const void* bytes = r->storage ? guest_host_ptr(r->storage + sub_offset(r, face, level)) : nullptr;
   if (!gpu_texture_upload_face(r->gpu_texture, face, level, bytes, size)) {
-    tarn_log_error("d3d8: the backend REFUSED the upload of texture face %u level %u (%ux%u). That level will sample "
-                   "as whatever it held before.\n",
-                   face, level, shape.width, shape.height);
+    tarn_log_error(
+        "d3d8: the backend REFUSED the upload of texture face %u level %u (%ux%u). That level will sample "
+        "as whatever it held before.\n",
+        face, level, shape.width, shape.height);
     return;
   }
   if (traced(r->gpu_texture)) {
@@ -62,7 +63,7 @@ void level_desc(D3D8Object* self, VexmCpu* cpu, std::uint32_t type) {
   if (level >= r->levels) return d3d8_ret(cpu, D3D8_ERR_INVALIDCALL);
   if (!d3d8_guest_ptr(out, 32, "level description", D3D8Use::writes)) return d3d8_ret(cpu, D3D8_ERR_INVALIDCALL);
   LevelShape s = level_shape(r->format, r->width, r->height, level);
-  const std::uint32_t desc[8] = {r->format, type,   r->usage, r->pool, static_cast<std::uint32_t>(s.bytes),
+  const std::uint32_t desc[8] = {r->format, type,    r->usage, r->pool, static_cast<std::uint32_t>(s.bytes),
                                  0,         s.width, s.height};
   for (int i = 0; i < 8; ++i) store32(out + 4u * static_cast<std::uint32_t>(i), desc[i]);
   d3d8_ret(cpu, D3D8_OK);
@@ -85,9 +86,9 @@ void level_surface(D3D8Object* self, VexmCpu* cpu, std::uint32_t face, std::uint
   if (!sub.surface) {
     LevelShape s = level_shape(r->format, r->width, r->height, level);
     std::uint32_t at = r->storage ? r->storage + sub_offset(r, face, level) : 0;
-    sub.surface = d3d8_surface_new_texlevel(self, face * r->levels + level, s.width, s.height, r->format, r->usage,
-                                            r->pool, static_cast<std::uint32_t>(s.row_bytes),
-                                            static_cast<std::uint32_t>(s.bytes), at);
+    sub.surface =
+        d3d8_surface_new_texlevel(self, face * r->levels + level, s.width, s.height, r->format, r->usage, r->pool,
+                                  static_cast<std::uint32_t>(s.row_bytes), static_cast<std::uint32_t>(s.bytes), at);
     if (!sub.surface) {
       store32(out, 0);
       return d3d8_ret(cpu, D3D8_ERR_INVALIDCALL);
@@ -115,18 +116,20 @@ void lock_sub(D3D8Object* self, VexmCpu* cpu, std::uint32_t face, std::uint32_t 
     Rect rect;
     if (!read_rect(rect_at, &rect)) return d3d8_ret(cpu, D3D8_ERR_INVALIDCALL);
     if (rect_outside(rect, s.width, s.height)) {
-      tarn_log_error("d3d8: LockRect asked for (%u,%u)-(%u,%u) of a %ux%u texture level, which is empty or outside "
-                     "it.\n",
-                     rect.left, rect.top, rect.right, rect.bottom, s.width, s.height);
+      tarn_log_error(
+          "d3d8: LockRect asked for (%u,%u)-(%u,%u) of a %ux%u texture level, which is empty or outside "
+          "it.\n",
+          rect.left, rect.top, rect.right, rect.bottom, s.width, s.height);
       return d3d8_ret(cpu, D3D8_ERR_INVALIDCALL);
     }
     std::uint32_t bpp = d3d8_format_bpp(r->format);
     if (bpp) {
       bits += rect.top * pitch + rect.left * bpp;
     } else if (rect.left % 4 || rect.top % 4) {
-      tarn_log_error("d3d8: LockRect asked for (%u,%u)-(%u,%u) of a block-compressed level; the origin must be on a "
-                     "4x4 block boundary.\n",
-                     rect.left, rect.top, rect.right, rect.bottom);
+      tarn_log_error(
+          "d3d8: LockRect asked for (%u,%u)-(%u,%u) of a block-compressed level; the origin must be on a "
+          "4x4 block boundary.\n",
+          rect.left, rect.top, rect.right, rect.bottom);
       return d3d8_ret(cpu, D3D8_ERR_INVALIDCALL);
     } else {
       std::uint32_t block_columns = (s.width + 3) / 4;
@@ -224,9 +227,10 @@ void d3d8_texture_level_unlocked(D3D8Object* texture, std::uint32_t sub) {
   Resource* r = texture_record(texture);
   if (!r) return;
   if (sub >= r->faces * r->levels) {
-    tarn_log_error("d3d8: an unlock of texture sub-resource %u, which has only %u (%u face(s) x %u level(s)). Nothing "
-                   "was uploaded.\n",
-                   sub, r->faces * r->levels, r->faces, r->levels);
+    tarn_log_error(
+        "d3d8: an unlock of texture sub-resource %u, which has only %u (%u face(s) x %u level(s)). Nothing "
+        "was uploaded.\n",
+        sub, r->faces * r->levels, r->faces, r->levels);
     return;
   }
   upload(r, sub / r->levels, sub % r->levels);

@@ -120,19 +120,22 @@ void d3d8_texture_luma_note(std::uint32_t handle, std::uint32_t format, std::uin
 
 void d3d8_texture_luma_report() {
   if (!switched(tarn::config::TARN_TEXTURE_LUMA)) {
-    tarn_log_info("        texture brightness: NOT MEASURED -- the collector is off. It scans every level-0 upload, so "
-                  "it is armed with TARN_TEXTURE_LUMA=1. This says NOTHING about the textures.\n");
+    tarn_log_info(
+        "        texture brightness: NOT MEASURED -- the collector is off. It scans every level-0 upload, so "
+        "it is armed with TARN_TEXTURE_LUMA=1. This says NOTHING about the textures.\n");
     return;
   }
   int black = 0;
   for (int i = 0; i < g_count; ++i) black += g_entries[i].mean < kBlack;
-  tarn_log_info("        texture brightness: %d texture(s) measured%s, %lu upload(s) in a format this cannot read, mean "
-                "luma %.1f; %d of them are effectively BLACK (mean luma < 8 of 255)\n",
-                g_count, g_dropped ? " (TABLE FULL -- more exist)" : "", static_cast<unsigned long>(g_unreadable),
-                mean_of_means(), black);
+  tarn_log_info(
+      "        texture brightness: %d texture(s) measured%s, %lu upload(s) in a format this cannot read, mean "
+      "luma %.1f; %d of them are effectively BLACK (mean luma < 8 of 255)\n",
+      g_count, g_dropped ? " (TABLE FULL -- more exist)" : "", static_cast<unsigned long>(g_unreadable),
+      mean_of_means(), black);
   if (g_count == 0) {
-    tarn_log_info("          none measured -- either no texture was uploaded, or every one used a format this check "
-                  "cannot read. It says NOTHING about the textures.\n");
+    tarn_log_info(
+        "          none measured -- either no texture was uploaded, or every one used a format this check "
+        "cannot read. It says NOTHING about the textures.\n");
     return;
   }
   if (switched(tarn::config::TARN_TEXTURE_LUMA_ALL)) {

@@ -43,10 +43,9 @@ std::uint32_t d3d8_format_bpp(std::uint32_t format);
 // Null when refused, after a line saying why.
 D3D8Object* d3d8_surface_new(D3D8SurfaceKind kind, std::uint32_t width, std::uint32_t height, std::uint32_t format,
                              std::uint32_t usage, std::uint32_t pool);
-D3D8Object* d3d8_surface_new_texlevel(D3D8Object* texture, std::uint32_t sub, std::uint32_t width,
-                                      std::uint32_t height, std::uint32_t format, std::uint32_t usage,
-                                      std::uint32_t pool, std::uint32_t pitch, std::uint32_t size,
-                                      std::uint32_t guest_address);
+D3D8Object* d3d8_surface_new_texlevel(D3D8Object* texture, std::uint32_t sub, std::uint32_t width, std::uint32_t height,
+                                      std::uint32_t format, std::uint32_t usage, std::uint32_t pool,
+                                      std::uint32_t pitch, std::uint32_t size, std::uint32_t guest_address);
 // Null for an object that is not a surface.
 D3D8Surface* d3d8_surface_of(D3D8Object* surface);
 // A level surface whose texture was destroyed: its later locks are refused.
