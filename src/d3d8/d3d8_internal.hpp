@@ -100,4 +100,8 @@ void complete_in_place(D3D8IfaceId iface, const char* method);
 // 1 once SIGUSR1 asked for the next frame's table; the next draw takes it.
 int frame_table_signalled();
 
+// The battery's texture sub-tests; each answers its failures.
+unsigned texlevel_selftest();
+unsigned cube_selftest();
+
 }  // namespace tarn::d3d8::detail

@@ -55,6 +55,8 @@ struct SubTest {
 constexpr SubTest kBattery[] = {
     {"COM objects", d3d8_com_selftest},
     {"caps", caps_selftest},
+    {"texture levels", detail::texlevel_selftest},
+    {"cube texture", detail::cube_selftest},
 };
 
 }  // namespace
