@@ -22,10 +22,8 @@ struct LockCounts {
 LockCounts g_counts{};
 bool g_rewrite_reported = false;
 
-Resource* rec(D3D8Object* self) { return static_cast<Resource*>(d3d8_object_ctx(self)); }
-
 void Lock(D3D8Object* self, VexmCpu* cpu) {
-  Resource* r = rec(self);
+  Resource* r = resource_of(self);
   std::uint32_t offset = d3d8_arg(cpu, 0), size = d3d8_arg(cpu, 1), out = d3d8_arg(cpu, 2), flags = d3d8_arg(cpu, 3);
   if (out == 0) return d3d8_ret(cpu, D3D8_ERR_INVALIDCALL);
   if (!d3d8_guest_ptr(out, 4, "data out-pointer", D3D8Use::writes)) return d3d8_ret(cpu, D3D8_ERR_INVALIDCALL);
@@ -48,7 +46,7 @@ void Lock(D3D8Object* self, VexmCpu* cpu) {
 }
 
 void Unlock(D3D8Object* self, VexmCpu* cpu) {
-  Resource* r = rec(self);
+  Resource* r = resource_of(self);
   if (refused_as_destroyed(self, r)) return d3d8_ret(cpu, D3D8_ERR_INVALIDCALL);
   if (!r->locked) {
     tarn_log_error("d3d8: Unlock on a buffer that was not locked\n");
@@ -76,19 +74,12 @@ void Unlock(D3D8Object* self, VexmCpu* cpu) {
   d3d8_ret(cpu, D3D8_OK);
 }
 
-constexpr auto QueryInterface = d3d8_method_query_interface;
-constexpr auto AddRef = d3d8_method_addref;
-constexpr auto Release = d3d8_method_release;
-constexpr auto GetDevice = resource_get_device;
-constexpr std::nullptr_t SetPrivateData = nullptr, GetPrivateData = nullptr, FreePrivateData = nullptr;
-constexpr auto SetPriority = answer_zero;
-constexpr auto GetPriority = answer_zero;
-constexpr auto PreLoad = answer_zero;
+using namespace resource_slots;
 
 void write_desc(VexmCpu* cpu, const std::uint32_t* desc, std::uint32_t words) {
   std::uint32_t out = d3d8_arg(cpu, 0);
   if (!d3d8_guest_ptr(out, 4 * words, "description", D3D8Use::writes)) return d3d8_ret(cpu, D3D8_ERR_INVALIDCALL);
-  for (std::uint32_t i = 0; i < words; ++i) store32(out + 4 * i, desc[i]);
+  store_words(out, desc, words);
   d3d8_ret(cpu, D3D8_OK);
 }
 
@@ -97,7 +88,7 @@ namespace vertex {
 void GetType(D3D8Object*, VexmCpu* cpu) { d3d8_ret(cpu, 6); }
 // D3DVERTEXBUFFER_DESC {Format, Type, Usage, Pool, Size, FVF}.
 void GetDesc(D3D8Object* self, VexmCpu* cpu) {
-  const Resource* r = rec(self);
+  const Resource* r = resource_of(self);
   const std::uint32_t desc[] = {0, 6, r->usage, r->pool, r->length, r->fvf};
   write_desc(cpu, desc, 6);
 }
@@ -111,7 +102,7 @@ namespace indices {
 void GetType(D3D8Object*, VexmCpu* cpu) { d3d8_ret(cpu, 7); }
 // D3DINDEXBUFFER_DESC {Format, Type, Usage, Pool, Size}.
 void GetDesc(D3D8Object* self, VexmCpu* cpu) {
-  const Resource* r = rec(self);
+  const Resource* r = resource_of(self);
   const std::uint32_t desc[] = {r->index_format, 7, r->usage, r->pool, r->length};
   write_desc(cpu, desc, 5);
 }

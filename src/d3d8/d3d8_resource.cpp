@@ -237,6 +237,23 @@ void write_locked_rect(std::uint32_t address, std::uint32_t pitch, std::uint32_t
   store32(address + 4, bits);
 }
 
+bool rect_origin(const Rect& r, std::uint32_t pitch, std::uint32_t bytes_per_pixel, std::uint32_t width,
+                 std::uint32_t* offset, std::uint32_t* block) {
+  if (bytes_per_pixel) {
+    *offset = r.top * pitch + r.left * bytes_per_pixel;
+    return true;
+  }
+  std::uint32_t columns = (width + 3) / 4;
+  *block = pitch / (columns ? columns : 1);
+  if (*block == 0 || r.left % 4 || r.top % 4) return false;
+  *offset = r.top / 4 * pitch + r.left / 4 * *block;
+  return true;
+}
+
+void store_words(std::uint32_t address, const std::uint32_t* words, std::uint32_t count) {
+  for (std::uint32_t i = 0; i < count; ++i) store32(address + 4 * i, words[i]);
+}
+
 void resource_get_device(D3D8Object*, VexmCpu* cpu) {
   std::uint32_t out = d3d8_arg(cpu, 0);
   if (out && d3d8_guest_ptr(out, 4, "device out-pointer", D3D8Use::writes)) store32(out, 0);

@@ -65,10 +65,36 @@ bool read_rect(std::uint32_t address, Rect* out);
 bool rect_outside(const Rect& r, std::uint32_t width, std::uint32_t height);
 // D3DLOCKED_RECT {Pitch, pBits}.
 void write_locked_rect(std::uint32_t address, std::uint32_t pitch, std::uint32_t bits);
+// The offset of a rectangle's origin from the start of its rows; false when
+// a block-compressed origin is off the 4x4 grid (or no block size results),
+// with the block size in *block for the message.
+bool rect_origin(const Rect& r, std::uint32_t pitch, std::uint32_t bytes_per_pixel, std::uint32_t width,
+                 std::uint32_t* offset, std::uint32_t* block);
+// count words into guest memory: the description records.
+void store_words(std::uint32_t address, const std::uint32_t* words, std::uint32_t count);
+
+inline Resource* resource_of(D3D8Object* object) { return static_cast<Resource*>(d3d8_object_ctx(object)); }
 
 // The shared answers of the resource slots.
 void resource_get_device(D3D8Object* self, VexmCpu* cpu);
 void answer_zero(D3D8Object* self, VexmCpu* cpu);
+
+// The slots every surface, texture and buffer table answers alike, by the
+// names the method lists use.
+namespace device_child_slots {
+constexpr auto QueryInterface = d3d8_method_query_interface;
+constexpr auto AddRef = d3d8_method_addref;
+constexpr auto Release = d3d8_method_release;
+constexpr std::nullptr_t SetPrivateData = nullptr, GetPrivateData = nullptr, FreePrivateData = nullptr;
+}  // namespace device_child_slots
+
+namespace resource_slots {
+using namespace device_child_slots;
+constexpr auto GetDevice = resource_get_device;
+constexpr auto SetPriority = answer_zero;
+constexpr auto GetPriority = answer_zero;
+constexpr auto PreLoad = answer_zero;
+}  // namespace resource_slots
 
 }  // namespace tarn::d3d8::detail
 

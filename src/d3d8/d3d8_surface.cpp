@@ -50,7 +50,7 @@ void GetDesc(D3D8Object* self, VexmCpu* cpu) {
   std::uint32_t out = d3d8_arg(cpu, 0);
   if (!d3d8_guest_ptr(out, 32, "surface description", D3D8Use::writes)) return d3d8_ret(cpu, D3D8_ERR_INVALIDCALL);
   const std::uint32_t desc[8] = {s->format, 1, s->usage, s->pool, s->size, 0, s->width, s->height};
-  for (std::uint32_t i = 0; i < 8; ++i) store32(out + 4 * i, desc[i]);
+  detail::store_words(out, desc, 8);
   d3d8_ret(cpu, D3D8_OK);
 }
 
@@ -82,19 +82,15 @@ void LockRect(D3D8Object* self, VexmCpu* cpu) {
                      r.left, r.top, r.right, r.bottom, s->width, s->height);
       return d3d8_ret(cpu, D3D8_ERR_INVALIDCALL);
     }
-    if (s->bytes_per_pixel) {
-      bits += r.left * s->bytes_per_pixel + r.top * s->pitch;
-    } else {
-      std::uint32_t block = s->pitch / ((s->width + 3) / 4);
-      if (block == 0 || r.left % 4 || r.top % 4) {
-        tarn_log_error(
-            "d3d8: LockRect asked for (%u,%u)-(%u,%u) of a block-compressed surface; the origin must be on "
-            "a 4x4 block boundary and this one is not (block size %u bytes).\n",
-            r.left, r.top, r.right, r.bottom, block);
-        return d3d8_ret(cpu, D3D8_ERR_INVALIDCALL);
-      }
-      bits += r.left / 4 * block + r.top / 4 * s->pitch;
+    std::uint32_t offset = 0, block = 0;
+    if (!detail::rect_origin(r, s->pitch, s->bytes_per_pixel, s->width, &offset, &block)) {
+      tarn_log_error(
+          "d3d8: LockRect asked for (%u,%u)-(%u,%u) of a block-compressed surface; the origin must be on "
+          "a 4x4 block boundary and this one is not (block size %u bytes).\n",
+          r.left, r.top, r.right, r.bottom, block);
+      return d3d8_ret(cpu, D3D8_ERR_INVALIDCALL);
     }
+    bits += offset;
     detail::write_locked_rect(out, s->pitch, bits);
   }
   s->locked = 1;
@@ -109,10 +105,7 @@ void UnlockRect(D3D8Object* self, VexmCpu* cpu) {
   d3d8_ret(cpu, D3D8_OK);
 }
 
-constexpr auto QueryInterface = d3d8_method_query_interface;
-constexpr auto AddRef = d3d8_method_addref;
-constexpr auto Release = d3d8_method_release;
-constexpr std::nullptr_t SetPrivateData = nullptr, GetPrivateData = nullptr, FreePrivateData = nullptr;
+using namespace detail::device_child_slots;
 constexpr std::nullptr_t GetContainer = nullptr;
 const D3D8Method kMethods[] = {D3D8_ABI_IDirect3DSurface8(D3D8_METHOD_NAMED)};
 

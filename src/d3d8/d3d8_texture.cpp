@@ -15,8 +15,6 @@ namespace tarn::d3d8::detail {
 
 namespace {
 
-Resource* rec(D3D8Object* self) { return static_cast<Resource*>(d3d8_object_ctx(self)); }
-
 bool in_chain(const Resource* r, std::uint32_t face, std::uint32_t level) {
   return level < r->levels && face < r->faces;
 }
@@ -58,19 +56,19 @@ void upload(Resource* r, std::uint32_t face, std::uint32_t level) {
 }
 
 void level_desc(D3D8Object* self, VexmCpu* cpu, std::uint32_t type) {
-  Resource* r = rec(self);
+  Resource* r = resource_of(self);
   std::uint32_t level = d3d8_arg(cpu, 0), out = d3d8_arg(cpu, 1);
   if (level >= r->levels) return d3d8_ret(cpu, D3D8_ERR_INVALIDCALL);
   if (!d3d8_guest_ptr(out, 32, "level description", D3D8Use::writes)) return d3d8_ret(cpu, D3D8_ERR_INVALIDCALL);
   LevelShape s = level_shape(r->format, r->width, r->height, level);
   const std::uint32_t desc[8] = {r->format, type,    r->usage, r->pool, static_cast<std::uint32_t>(s.bytes),
                                  0,         s.width, s.height};
-  for (int i = 0; i < 8; ++i) store32(out + 4u * static_cast<std::uint32_t>(i), desc[i]);
+  store_words(out, desc, 8);
   d3d8_ret(cpu, D3D8_OK);
 }
 
 void level_surface(D3D8Object* self, VexmCpu* cpu, std::uint32_t face, std::uint32_t level, std::uint32_t out) {
-  Resource* r = rec(self);
+  Resource* r = resource_of(self);
   if (out == 0) {
     tarn_log_error("d3d8: the surface for face %u level %u was asked for with nowhere to put it.\n", face, level);
     return d3d8_ret(cpu, D3D8_ERR_INVALIDCALL);
@@ -101,7 +99,7 @@ void level_surface(D3D8Object* self, VexmCpu* cpu, std::uint32_t face, std::uint
 
 void lock_sub(D3D8Object* self, VexmCpu* cpu, std::uint32_t face, std::uint32_t level, std::uint32_t out,
               std::uint32_t rect_at) {
-  Resource* r = rec(self);
+  Resource* r = resource_of(self);
   if (!d3d8_guest_ptr(out, 8, "locked rect", D3D8Use::writes)) return d3d8_ret(cpu, D3D8_ERR_INVALIDCALL);
   if (refused_as_destroyed(self, r)) {
     write_locked_rect(out, 0, 0);
@@ -122,19 +120,15 @@ void lock_sub(D3D8Object* self, VexmCpu* cpu, std::uint32_t face, std::uint32_t 
           rect.left, rect.top, rect.right, rect.bottom, s.width, s.height);
       return d3d8_ret(cpu, D3D8_ERR_INVALIDCALL);
     }
-    std::uint32_t bpp = d3d8_format_bpp(r->format);
-    if (bpp) {
-      bits += rect.top * pitch + rect.left * bpp;
-    } else if (rect.left % 4 || rect.top % 4) {
+    std::uint32_t offset = 0, block = 0;
+    if (!rect_origin(rect, pitch, d3d8_format_bpp(r->format), s.width, &offset, &block)) {
       tarn_log_error(
           "d3d8: LockRect asked for (%u,%u)-(%u,%u) of a block-compressed level; the origin must be on a "
           "4x4 block boundary.\n",
           rect.left, rect.top, rect.right, rect.bottom);
       return d3d8_ret(cpu, D3D8_ERR_INVALIDCALL);
-    } else {
-      std::uint32_t block_columns = (s.width + 3) / 4;
-      bits += rect.top / 4 * pitch + rect.left / 4 * (pitch / (block_columns ? block_columns : 1));
     }
+    bits += offset;
     write_locked_rect(out, pitch, bits);
   }
   r->subs[face * r->levels + level].locked = 1;
@@ -149,7 +143,7 @@ bool any_locked(const Resource* r) {
 }
 
 void unlock_sub(D3D8Object* self, VexmCpu* cpu, std::uint32_t face, std::uint32_t level) {
-  Resource* r = rec(self);
+  Resource* r = resource_of(self);
   if (refused_as_destroyed(self, r)) return d3d8_ret(cpu, D3D8_ERR_INVALIDCALL);
   bool in = in_chain(r, face, level);
   if (!any_locked(r) || (in && !r->subs[face * r->levels + level].locked)) {
@@ -166,18 +160,10 @@ void unlock_sub(D3D8Object* self, VexmCpu* cpu, std::uint32_t face, std::uint32_
   d3d8_ret(cpu, D3D8_OK);
 }
 
-void GetLevelCount(D3D8Object* self, VexmCpu* cpu) { d3d8_ret(cpu, rec(self)->levels); }
+void GetLevelCount(D3D8Object* self, VexmCpu* cpu) { d3d8_ret(cpu, resource_of(self)->levels); }
 void AddDirtyRect(D3D8Object*, VexmCpu* cpu) { d3d8_ret(cpu, D3D8_OK); }
 
-// What both texture tables share.
-constexpr auto QueryInterface = d3d8_method_query_interface;
-constexpr auto AddRef = d3d8_method_addref;
-constexpr auto Release = d3d8_method_release;
-constexpr auto GetDevice = resource_get_device;
-constexpr std::nullptr_t SetPrivateData = nullptr, GetPrivateData = nullptr, FreePrivateData = nullptr;
-constexpr auto SetPriority = answer_zero;
-constexpr auto GetPriority = answer_zero;
-constexpr auto PreLoad = answer_zero;
+using namespace resource_slots;
 constexpr auto SetLOD = answer_zero;
 constexpr auto GetLOD = answer_zero;
 
