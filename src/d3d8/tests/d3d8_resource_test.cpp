@@ -163,6 +163,19 @@ TEST_F(D3D8Resources, LocksAnswerAddressesInsideTheStorage) {
       << log.all();
   EXPECT_EQ(call(dxt, kTexLock, {0, kOut, rect(0, 0, 68, 4), 0}), D3D8_ERR_INVALIDCALL);
   EXPECT_TRUE(logged(log, "d3d8: LockRect asked for (0,0)-(68,4) of a 64x64 texture level, which is empty or outside"));
+
+  // The level's surface addresses the same blocks.
+  D3D8Object* level = surface_of_level(dxt, 0);
+  ASSERT_NE(level, nullptr);
+  ASSERT_EQ(call(level, kSurfLock, {kOut, rect(4, 4, 8, 8), 0}), D3D8_OK);
+  EXPECT_EQ(out(1), base + 128 + 8);
+  ASSERT_EQ(call(level, kSurfUnlock), D3D8_OK);
+  EXPECT_EQ(call(level, kSurfLock, {kOut, rect(2, 0, 8, 8), 0}), D3D8_ERR_INVALIDCALL);
+  EXPECT_TRUE(logged(log, "d3d8: LockRect asked for (2,0)-(8,8) of a block-compressed surface; the origin must be on a "
+                          "4x4 block boundary and this one is not (block size 8 bytes).\n"))
+      << log.all();
+  EXPECT_EQ(call(level, kSurfUnlock), D3D8_OK) << "a surface unlock always answers D3D_OK";
+  EXPECT_TRUE(logged(log, "d3d8: UnlockRect on a surface that was not locked\n"));
 }
 
 TEST_F(D3D8Resources, LevelSurfacesArePersistentAndCountOnTheirTexture) {
