@@ -16,6 +16,7 @@
 #include "tarn/d3d8/d3d8_resource.h"
 #include "tarn/d3d8/d3d8_state.h"
 #include "tarn/native/boundary_diag.h"
+#include "tarn/native/guest_memory.h"
 
 namespace {
 
@@ -79,7 +80,8 @@ void state_blocks() {
 void unlocks() {
   D3D8Object* vb = d3d8_vertexbuffer_new(kUnlockBytes, 0, 0x2, 0);
   if (!vb) return;
-  std::vector<std::uint8_t> bytes(kUnlockBytes, 0x5A);
+  // The baseline uploads the buffer's own guest bytes.
+  const void* bytes = guest_host_ptr(d3d8_resource_guest_bytes(vb));
   double unlock = best_ns(kUnlocks, [&] {
     double ns = 0;
     for (int i = 0; i < kUnlocks; ++i) {
@@ -96,7 +98,7 @@ void unlocks() {
     double ns = 0;
     for (int i = 0; i < kUnlocks; ++i) {
       auto t = Clock::now();
-      gpu_buffer_upload(handle, 0, bytes.data(), kUnlockBytes);
+      gpu_buffer_upload(handle, 0, bytes, kUnlockBytes);
       ns += ns_since(t);
       if ((i + 1) % kUnlocksPerFlush == 0) flush_and_wait();
     }
