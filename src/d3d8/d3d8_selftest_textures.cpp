@@ -62,17 +62,18 @@ std::uint32_t rect(const Fixture& f, std::uint32_t l, std::uint32_t t, std::uint
   return f.at(8);
 }
 
-// Unlocking the surface uploads the level once, and that level.
-unsigned check_surface_upload(const char* test, const char* what, D3D8Object* texture, D3D8Object* surface) {
+// Unlocking the surface uploads the level once, and that level; why_empty
+// ends the line of an unlock that uploaded nothing.
+unsigned check_surface_upload(const char* test, const char* what, const char* why_empty, D3D8Object* texture,
+                              D3D8Object* surface) {
   std::uint64_t before = d3d8_texture_uploads(texture);
   call(surface, 10, {});
   std::uint64_t after = d3d8_texture_uploads(texture);
   if (after != before + 1) {
     tarn_log_info(
         "d3d8 %s selftest: FAILED -- unlocking the %s surface uploaded nothing (%lu uploads before and "
-        "after)%s\n",
-        test, what, static_cast<unsigned long>(before),
-        test[0] == 't' ? ". The engine fills textures through these surfaces, so the texture would stay empty." : ".");
+        "after).%s\n",
+        test, what, static_cast<unsigned long>(before), why_empty);
     return 1;
   }
   if (d3d8_texture_last_upload_level(texture) != 1) {
@@ -181,7 +182,9 @@ unsigned texlevel_checks(Fixture& f) {
     ++failures;
   }
   if (surface_bits) guest_fill_bytes(surface_bits, 0x7F, 2048);
-  failures += check_surface_upload("texlevel", "level 1", t, level1);
+  failures += check_surface_upload(
+      "texlevel", "level 1", " The engine fills textures through these surfaces, so the texture would stay empty.", t,
+      level1);
   call(level1, 2, {});
   return failures;
 }
@@ -277,7 +280,7 @@ unsigned cube_checks(Fixture& f) {
         rc);
     ++failures;
   }
-  failures += check_surface_upload("cube", "face 4 level 1", c, s);
+  failures += check_surface_upload("cube", "face 4 level 1", "", c, s);
   call(s, 2, {});
   return failures;
 }
