@@ -165,6 +165,12 @@ TEST(D3D8StateBlock, TheTableHoldsThirtyTwoLiveBlocksAndOnlyTheAllType) {
         << log.all();
     ASSERT_EQ(d3d8_sb_create(1, s.get(), &extra), 1);
   }
+  CaptureLog log;
+  d3d8_sb_report();
+  EXPECT_TRUE(has(log, "  d3d8: 36 state block(s) created, 0 applied, 0 re-captured, 4 deleted, 32 still live\n"))
+      << log.all();
+  EXPECT_TRUE(has(log, "        4 call(s) were REFUSED")) << "the full table and the three types";
+  EXPECT_TRUE(has(log, "        NONE of them was ever applied"));
 }
 
 TEST(D3D8StateBlock, ApplyReplacesTheWholeMirrorAndCapturesTakeItAgain) {
