@@ -171,8 +171,9 @@ TEST_F(D3D8Resources, LocksAnswerAddressesInsideTheStorage) {
   EXPECT_EQ(out(1), base + 128 + 8);
   ASSERT_EQ(call(level, kSurfUnlock), D3D8_OK);
   EXPECT_EQ(call(level, kSurfLock, {kOut, rect(2, 0, 8, 8), 0}), D3D8_ERR_INVALIDCALL);
-  EXPECT_TRUE(logged(log, "d3d8: LockRect asked for (2,0)-(8,8) of a block-compressed surface; the origin must be on a "
-                          "4x4 block boundary and this one is not (block size 8 bytes).\n"))
+  EXPECT_TRUE(logged(log,
+                     "d3d8: LockRect asked for (2,0)-(8,8) of a block-compressed surface; the origin must be on a "
+                     "4x4 block boundary and this one is not (block size 8 bytes).\n"))
       << log.all();
   EXPECT_EQ(call(level, kSurfUnlock), D3D8_OK) << "a surface unlock always answers D3D_OK";
   EXPECT_TRUE(logged(log, "d3d8: UnlockRect on a surface that was not locked\n"));
@@ -267,6 +268,32 @@ TEST_F(D3D8Resources, BufferLocksCoverTheRangeAndUnlocksCountTheirFrame) {
   EXPECT_EQ(out(4), 64u);
   EXPECT_EQ(d3d8_resource_index_is_32bit(ib), 1);
   EXPECT_EQ(d3d8_resource_index_is_32bit(vb), 0);
+}
+
+// The level sizes handed to the backend are the ones it takes, for every
+// format textures are made in, 2D and cube alike.
+TEST_F(D3D8Resources, EveryTextureFormatUploadsEachLevel) {
+  struct Case {
+    const char* name;
+    std::uint32_t format;
+  } cases[] = {{"R8G8B8", 20},        {"A8R8G8B8", kArgb},   {"X8R8G8B8", kXrgb},   {"DXT1", kDxt1},
+               {"DXT2", 0x32545844u}, {"DXT3", 0x33545844u}, {"DXT4", 0x34545844u}, {"DXT5", 0x35545844u}};
+  for (const Case& c : cases) {
+    for (bool cube : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (cube ? " cube" : ""));
+      D3D8Object* t = cube ? d3d8_cubetexture_new(8, 0, 0, c.format, 1) : texture(8, 8, 0, c.format);
+      ASSERT_NE(t, nullptr);
+      CaptureLog log;
+      for (std::uint32_t level = 0; level < 4; ++level) {
+        std::uint32_t face = cube ? 5 : 0;
+        ASSERT_EQ(cube ? call(t, kTexLock, {face, level, kOut, 0, 0}) : call(t, kTexLock, {level, kOut, 0, 0}),
+                  D3D8_OK);
+        ASSERT_EQ(cube ? call(t, kTexUnlock, {face, level}) : call(t, kTexUnlock, {level}), D3D8_OK);
+      }
+      EXPECT_EQ(d3d8_texture_uploads(t), 4u) << log.all();
+      EXPECT_FALSE(logged(log, "REFUSED")) << log.all();
+    }
+  }
 }
 
 TEST_F(D3D8Resources, LevelsLockedTogetherEachUploadAtTheirUnlock) {
