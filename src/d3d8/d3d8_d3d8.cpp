@@ -60,11 +60,7 @@ Size mode_size(int i) { return i < kBaseModeCount ? kBaseModes[i] : g_published;
 
 // --- formats ---------------------------------------------------------------
 
-using detail::fourcc;
-
-constexpr std::uint32_t kTextureFormats[] = {20, 21, 22, 23, 24, 25, 26, 28, 71, 73, 75, 77, 80,
-                                             fourcc("DXT1"), fourcc("DXT2"), fourcc("DXT3"), fourcc("DXT4"),
-                                             fourcc("DXT5")};
+// Every format surfaces and textures know is a format the device offers.
 constexpr std::uint32_t kTargetFormats[] = {21, 22, 23, 24, 25};
 constexpr std::uint32_t kDepthFormats[] = {71, 73, 75, 77, 80};
 
@@ -130,7 +126,7 @@ void CheckDeviceType(D3D8Object*, VexmCpu* cpu) {
 }
 
 void CheckDeviceFormat(D3D8Object*, VexmCpu* cpu) {
-  d3d8_ret(cpu, available(among(d3d8_arg(cpu, 5), kTextureFormats)));
+  d3d8_ret(cpu, available(detail::format_info(d3d8_arg(cpu, 5)) != nullptr));
 }
 
 void CheckDeviceMultiSampleType(D3D8Object*, VexmCpu* cpu) { d3d8_ret(cpu, available(d3d8_arg(cpu, 4) == 0)); }
