@@ -4,6 +4,7 @@
 
 #include "d3d8_abi.hpp"
 #include "d3d8_internal.hpp"
+#include "tarn/d3d8/d3d8_resource.h"
 #include "tarn/log.h"
 #include "tarn/native/boundary_diag.h"
 #include "tarn/native/host_imports.h"
@@ -59,14 +60,7 @@ Size mode_size(int i) { return i < kBaseModeCount ? kBaseModes[i] : g_published;
 
 // --- formats ---------------------------------------------------------------
 
-constexpr std::uint32_t fourcc(const char (&c)[5]) {
-  return static_cast<std::uint32_t>(c[0]) | static_cast<std::uint32_t>(c[1]) << 8 |
-         static_cast<std::uint32_t>(c[2]) << 16 | static_cast<std::uint32_t>(c[3]) << 24;
-}
-
-constexpr std::uint32_t kTextureFormats[] = {20, 21, 22, 23, 24, 25, 26, 28, 71, 73, 75, 77, 80,
-                                             fourcc("DXT1"), fourcc("DXT2"), fourcc("DXT3"), fourcc("DXT4"),
-                                             fourcc("DXT5")};
+// Every format surfaces and textures know is a format the device offers.
 constexpr std::uint32_t kTargetFormats[] = {21, 22, 23, 24, 25};
 constexpr std::uint32_t kDepthFormats[] = {71, 73, 75, 77, 80};
 
@@ -132,7 +126,7 @@ void CheckDeviceType(D3D8Object*, VexmCpu* cpu) {
 }
 
 void CheckDeviceFormat(D3D8Object*, VexmCpu* cpu) {
-  d3d8_ret(cpu, available(among(d3d8_arg(cpu, 5), kTextureFormats)));
+  d3d8_ret(cpu, available(detail::format_info(d3d8_arg(cpu, 5)) != nullptr));
 }
 
 void CheckDeviceMultiSampleType(D3D8Object*, VexmCpu* cpu) { d3d8_ret(cpu, available(d3d8_arg(cpu, 4) == 0)); }
@@ -225,9 +219,10 @@ void imp_d3d8_Direct3DCreate8(VexmCpu* cpu) {
   if (g_direct3d8) {
     d3d8_object_addref(g_direct3d8);
   } else {
-    // Later interfaces install their tables here, in this order: the
-    // device, the surface, the texture kinds and the buffers.
+    // The device's table joins here, before the surface's.
     detail::install_direct3d8_table();
+    d3d8_surface_install();
+    d3d8_resource_install();
     d3d8_leaf_methods_install();
     make_direct3d8();
     tarn_log_info("d3d8: Direct3DCreate8 -> IDirect3D8 at 0x%08x\n", d3d8_object_guest(g_direct3d8));

@@ -45,6 +45,44 @@ struct D3D8Interface {
 
 namespace tarn::d3d8::detail {
 
+constexpr std::uint32_t fourcc(const char (&c)[5]) {
+  return static_cast<std::uint32_t>(c[0]) | static_cast<std::uint32_t>(c[1]) << 8 |
+         static_cast<std::uint32_t>(c[2]) << 16 | static_cast<std::uint32_t>(c[3]) << 24;
+}
+
+// X(D3DFORMAT, bytes per pixel, GpuFormat or 0 when no texture is made in
+// it, bytes per 4x4 block or 0): the formats surfaces and textures know.
+#define D3D8_FORMATS(X)                      \
+  X(20, 3, 3, 0) /* R8G8B8 */                \
+  X(21, 4, 1, 0) /* A8R8G8B8 */              \
+  X(22, 4, 1, 0) /* X8R8G8B8 */              \
+  X(23, 2, 0, 0) /* R5G6B5 */                \
+  X(24, 2, 0, 0) /* X1R5G5B5 */              \
+  X(25, 2, 0, 0) /* A1R5G5B5 */              \
+  X(26, 2, 0, 0) /* A4R4G4B4 */              \
+  X(28, 1, 0, 0) /* A8 */                    \
+  X(71, 4, 0, 0) /* D32 */                   \
+  X(73, 2, 0, 0) /* D15S1 */                 \
+  X(75, 4, 0, 0) /* D24S8 */                 \
+  X(77, 4, 0, 0) /* D24X8 */                 \
+  X(80, 2, 0, 0) /* D16 */                   \
+  X(fourcc("DXT1"), 0, 4, 8)                 \
+  X(fourcc("DXT2"), 0, 5, 16)                \
+  X(fourcc("DXT3"), 0, 5, 16)                \
+  X(fourcc("DXT4"), 0, 6, 16)                \
+  X(fourcc("DXT5"), 0, 6, 16)
+
+struct FormatInfo {
+  std::uint32_t format;
+  std::uint32_t bytes_per_pixel;
+  std::int32_t gpu_format;
+  std::uint32_t block_bytes;
+};
+// Null for a format not in the list.
+const FormatInfo* format_info(std::uint32_t format);
+// Null unless textures are made in the format.
+const FormatInfo* texture_format(std::uint32_t format);
+
 // Null for an id out of range.
 D3D8Interface* iface_entry(D3D8IfaceId iface);
 // The slot of iface named name, or -1.
@@ -61,5 +99,9 @@ void install_direct3d8_table();
 void complete_in_place(D3D8IfaceId iface, const char* method);
 // 1 once SIGUSR1 asked for the next frame's table; the next draw takes it.
 int frame_table_signalled();
+
+// The battery's texture sub-tests; each answers its failures.
+unsigned texlevel_selftest();
+unsigned cube_selftest();
 
 }  // namespace tarn::d3d8::detail

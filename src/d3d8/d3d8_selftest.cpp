@@ -1,6 +1,8 @@
 // The exit report of the Direct3D 8 host and the self-test battery that
 // checks it without the game, through the same guest vtables.
 #include "d3d8_internal.hpp"
+#include "tarn/d3d8/d3d8_resource.h"
+#include "tarn/d3d8/d3d8_state.h"
 #include "tarn/log.h"
 #include "tarn/native/boundary_diag.h"
 #include "tarn/native/dispatch.h"
@@ -53,6 +55,8 @@ struct SubTest {
 constexpr SubTest kBattery[] = {
     {"COM objects", d3d8_com_selftest},
     {"caps", caps_selftest},
+    {"texture levels", detail::texlevel_selftest},
+    {"cube texture", detail::cube_selftest},
 };
 
 }  // namespace
@@ -81,6 +85,10 @@ void d3d8_host_report() {
     return;
   }
   tarn_log_info("\n=== host Direct3D 8 ===\n");
+  // Where the device report will stand: these are the parts of it that exist.
+  d3d8_sb_report();
+  d3d8_surface_report();
+  d3d8_resource_report();
   d3d8_permissive_report();
 }
 

@@ -114,6 +114,10 @@ TEST(D3D8Program, TheSelfTestBatteryPasses) {
   EXPECT_EQ(r.exit_code, 0) << r.log;
   std::size_t at = 0;
   for (const char* line : {"[tarn] d3d8: self-test passed (0 failures)\n", "[tarn:error] d3d8: caps self-test passed\n",
+                           "[tarn] d3d8 texlevel selftest: PASSED -- a level surface is a VIEW on the texture's own "
+                           "bytes, describes its own level, and uploads that level on unlock\n",
+                           "[tarn] d3d8 cube selftest: PASSED -- six faces with separate storage, each addressable "
+                           "through LockRect and through its own surface, each uploading to its own layer\n",
                            "[tarn] d3d8: SELF-TEST PASSED -- 0 failure(s)\n"}) {
     std::size_t found = r.log.find(line, at);
     ASSERT_NE(found, std::string::npos) << line << "\n" << r.log;
