@@ -16,6 +16,7 @@
 #include "tarn/native/crt.h"
 #include "tarn/native/dispatch.h"
 #include "tarn/native/guest_heap.h"
+#include "tarn/native/guest_memory.h"
 #include "tarn/native/threads.h"
 #include "win32_body.hpp"
 
@@ -25,6 +26,9 @@ namespace {
 using win32::arg;
 
 constexpr std::uint32_t kCreateSuspended = 4;
+// Room between the caller's frame, the held-out element and the
+// comparator's own frames.
+constexpr std::uint32_t kQsortGap = 64;
 
 std::uint32_t g_errno = 0, g_commode = 0, g_fmode = 0, g_locale = 0, g_argv = 0;
 std::vector<std::uint32_t> g_onexit;
@@ -67,10 +71,12 @@ std::uint32_t argument_block() {
   std::exit(static_cast<int>(status));
 }
 
-// comparator(a, b) on a copy of the caller's CPU record.
-std::int32_t compare(const VexmCpu* cpu, std::uint32_t comparator, std::uint32_t a, std::uint32_t b) {
+// comparator(a, b) on a copy of the caller's CPU record whose stack starts
+// at esp.
+std::int32_t compare(const VexmCpu* cpu, std::uint32_t esp, std::uint32_t comparator, std::uint32_t a,
+                     std::uint32_t b) {
   VexmCpu call = *cpu;
-  call.gpr[VEXM_ESP] -= 8;
+  call.gpr[VEXM_ESP] = esp - 8;
   guest_write32(call.gpr[VEXM_ESP], a);
   guest_write32(call.gpr[VEXM_ESP] + 4, b);
   x86_guest_call(&call, comparator);
@@ -196,13 +202,15 @@ std::uint32_t crt_dllonexit(VexmCpu* cpu) {
   return fn;
 }
 
-// A stable insertion sort: the comparator sees the earlier element first,
-// and the element being placed lives in guest memory it can read.
+// A stable insertion sort: the comparator sees the earlier element first.
+// The element being placed is held on the guest stack below the caller's
+// frame, where the comparator can read it and where a longjmp out of the
+// comparator leaves nothing behind.
 std::uint32_t crt_qsort(VexmCpu* cpu) {
   std::uint32_t base = arg(cpu, 0), count = arg(cpu, 1), width = arg(cpu, 2), comparator = arg(cpu, 3);
   if (count < 2) return 0;
-  std::uint32_t held = guest_malloc(width);
-  if (!held) {
+  std::uint32_t held = (cpu->gpr[VEXM_ESP] - width - kQsortGap) & ~15u;
+  if (held >= cpu->gpr[VEXM_ESP] || !guest_memory_is_writable(held - kQsortGap, width + kQsortGap)) {
     tarn_log_error("crt: qsort could not get %u bytes of GUEST memory for the element it holds out; the comparator "
                    "has to be able to dereference it, so there is nothing to fall back to.\n",
                    width);
@@ -211,13 +219,12 @@ std::uint32_t crt_qsort(VexmCpu* cpu) {
   for (std::uint32_t h = 1; h < count; ++h) {
     move_bytes(held, base + h * width, width);
     std::uint32_t j = h;
-    while (j > 0 && compare(cpu, comparator, base + (j - 1) * width, held) > 0) {
+    while (j > 0 && compare(cpu, held, comparator, base + (j - 1) * width, held) > 0) {
       move_bytes(base + j * width, base + (j - 1) * width, width);
       --j;
     }
     move_bytes(base + j * width, held, width);
   }
-  guest_free(held);
   return 0;
 }
 

@@ -112,7 +112,9 @@ int jmp_slot_for(std::uint32_t env, std::uint32_t esp) {
 
 Slot& record(VexmCpu* cpu, std::uint32_t resumable) {
   std::uint32_t env = arg(cpu, 0);
-  Slot& s = g_slots[jmp_slot_for(env, cpu->gpr[VEXM_ESP])];
+  // The table may be created or moved by the lookup.
+  int i = jmp_slot_for(env, cpu->gpr[VEXM_ESP]);
+  Slot& s = g_slots[i];
   s.env = env;
   s.cpu = *cpu;
   s.return_address = win32::return_address(cpu);
@@ -161,8 +163,11 @@ void x86_setjmp_done(VexmCpu* cpu, int rc) {
                      rc);
       std::abort();
     }
+    // The return address is the recorded one: calls made since may have
+    // reused its stack word.
     const Slot& s = g_slots[g_active];
     *cpu = s.cpu;
+    cpu->eip = s.return_address;
     g_active = -1;
     if (g_resumed++ == 0) {
       tarn_log_error("crt: longjmp RESUMED into a guest-call frame (rc=%d, guest esp restored to 0x%08x). Reported "
@@ -170,7 +175,7 @@ void x86_setjmp_done(VexmCpu* cpu, int rc) {
                      rc, cpu->gpr[VEXM_ESP] + 4);
     }
   }
-  cpu->eip = guest_read32(cpu->gpr[VEXM_ESP]);
+  if (rc == 0) cpu->eip = guest_read32(cpu->gpr[VEXM_ESP]);
   cpu->gpr[VEXM_EAX] = static_cast<std::uint32_t>(rc);
   cpu->gpr[VEXM_ESP] += 4;
 }
@@ -180,7 +185,8 @@ int x86_setjmp_reclaim() {
   for (int i = 0; i < g_nslots; ++i) {
     Slot& s = g_slots[i];
     if (!s.live) continue;
-    bool in_freed_heap = guest_heap_contains(s.env, nullptr, nullptr) && !guest_heap_addr_is_live(s.env);
+    std::uint32_t base = 0, size = 0;
+    bool in_freed_heap = guest_heap_contains(s.env, &base, &size) && !guest_heap_addr_is_live(s.env);
     if (s.env == 0 || in_freed_heap) {
       s.live = 0;
       ++freed;

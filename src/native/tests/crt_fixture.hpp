@@ -55,6 +55,11 @@ inline std::vector<std::uint32_t> dbl(double d) {
   return {static_cast<std::uint32_t>(bits), static_cast<std::uint32_t>(bits >> 32)};
 }
 
+inline std::vector<std::uint32_t> join_args(std::vector<std::uint32_t> a, const std::vector<std::uint32_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 inline const tarn::native::HostImport* row(const char* dll, const char* name) {
   const tarn::native::HostImport* r = tarn::native::host_import_find(dll, name, 0, nullptr);
   if (!r) ADD_FAILURE() << dll << "!" << name << " has no row";
