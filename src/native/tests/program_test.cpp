@@ -480,3 +480,33 @@ TEST_F(Program, Kernel32NlsGuestRoundTripsAndCountsWhatWasNarrowed) {
 }
 
 }  // namespace
+
+namespace {
+
+// The C-runtime guest linked against each runtime DLL checks its rows
+// itself, with JIT leaves on and off; stderr text arrives as log lines.
+TEST_F(Program, CrtGuestsPassEveryCheckThroughEitherRuntime) {
+  for (const char* crt : {"crt-msvcr71", "crt-msvcrt"}) {
+    for (std::vector<std::string> sets : {std::vector<std::string>{}, std::vector<std::string>{"--set", "jit.leaves=0"}}) {
+      SCOPED_TRACE(std::string(crt) + (sets.empty() ? "" : " jit.leaves=0"));
+      std::vector<std::string> args = {"--run", "--no-window"};
+      args.insert(args.end(), sets.begin(), sets.end());
+      args.push_back(std::string(ZIZ_INSTALLATIONS) + "/" + crt);
+      ProgramRun r = run(args);
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_TRUE(lines_with(r.err, "[guest] FAILED").empty()) << r.err;
+      EXPECT_EQ(lines_with(r.err, "[tarn] [guest] a").size(), 1u) << r.err;
+      EXPECT_EQ(lines_with(r.err, "[tarn] [guest] b").size(), 1u) << r.err;
+    }
+  }
+}
+
+TEST_F(Program, CrtExitEndsTheRunWithTheGuestsStatus) {
+  ProgramRun r = run({"--run", "--no-window", std::string(ZIZ_INSTALLATIONS) + "/crt-exit"});
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  EXPECT_NE(r.err.find("msvcr71: the guest called exit(3) from 0x004"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("It is QUITTING on purpose -- this is not a crash."), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[tarn]   guest heap: "), std::string::npos) << "the exit reports print";
+}
+
+}  // namespace
