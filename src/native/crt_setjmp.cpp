@@ -169,6 +169,8 @@ void x86_setjmp_done(VexmCpu* cpu, int rc) {
     *cpu = s.cpu;
     cpu->eip = s.return_address;
     g_active = -1;
+    // The record of the last crossing may lie in an abandoned host frame.
+    g_cpu_current = cpu;
     if (g_resumed++ == 0) {
       tarn_log_error("crt: longjmp RESUMED into a guest-call frame (rc=%d, guest esp restored to 0x%08x). Reported "
                      "once; the total is printed at exit.\n",

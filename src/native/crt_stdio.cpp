@@ -37,10 +37,12 @@ bool is_iob(std::uint32_t f) {
 }
 
 // The host view of [ptr, ptr + size * count), or null when it is empty or
-// not guest memory.
-void* span_of(std::uint32_t ptr, std::uint32_t size, std::uint32_t count) {
+// not guest memory the transfer may use.
+void* span_of(std::uint32_t ptr, std::uint32_t size, std::uint32_t count, bool storing) {
   std::uint64_t n = static_cast<std::uint64_t>(size) * count;
-  return n && guest_memory_is_readable(ptr, n) ? guest_host_ptr(ptr) : nullptr;
+  if (n == 0) return nullptr;
+  int ok = storing ? guest_memory_is_writable(ptr, n) : guest_memory_is_readable(ptr, n);
+  return ok ? guest_host_ptr(ptr) : nullptr;
 }
 
 }  // namespace
@@ -112,14 +114,14 @@ std::uint32_t crt_fclose(VexmCpu* cpu) {
 
 std::uint32_t crt_fread(VexmCpu* cpu) {
   std::FILE* stream = crt_file(arg(cpu, 3));
-  void* at = span_of(arg(cpu, 0), arg(cpu, 1), arg(cpu, 2));
+  void* at = span_of(arg(cpu, 0), arg(cpu, 1), arg(cpu, 2), true);
   return at ? static_cast<std::uint32_t>(std::fread(at, arg(cpu, 1), arg(cpu, 2), stream)) : 0;
 }
 
 std::uint32_t crt_fwrite(VexmCpu* cpu) {
   std::FILE* stream = crt_file(arg(cpu, 3));
   std::uint32_t size = arg(cpu, 1), count = arg(cpu, 2);
-  const void* at = span_of(arg(cpu, 0), size, count);
+  const void* at = span_of(arg(cpu, 0), size, count, false);
   if (crt_console_is(stream)) {
     if (at) crt_console_write(static_cast<const char*>(at), size * count);
     return count;

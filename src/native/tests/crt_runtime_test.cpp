@@ -6,6 +6,7 @@
 #include <cfloat>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "crt_fixture.hpp"
 #include "tarn/native/crt.h"
@@ -305,6 +306,16 @@ TEST_F(Setjmp, LongjmpWithoutAResumableSlotStops) {
   crt("_setjmp3", {env, 0});
   EXPECT_DEATH(crt("longjmp", {env, 3}), "recorded by the IMPORT STUB.*the setjmp it unwinds to was called from");
   EXPECT_DEATH(x86_setjmp_done(nullptr, 4), "a setjmp resumed with rc=4 but no longjmp recorded which buffer");
+  std::uint32_t other = data(64);
+  EXPECT_DEATH(
+      {
+        VexmCpu cpu = ziz::host::fresh_cpu();
+        ziz::host::push(cpu, other);
+        ziz::host::push(cpu, 0x1234);
+        x86_setjmp_buf(&cpu);
+        std::thread([other] { crt("longjmp", {other, 1}); }).join();
+      },
+      "targets a setjmp recorded on another guest thread, and a host frame cannot be resumed across threads");
 }
 
 // x87 ------------------------------------------------------------------
