@@ -484,15 +484,19 @@ TEST_F(Program, Kernel32NlsGuestRoundTripsAndCountsWhatWasNarrowed) {
 namespace {
 
 // The C-runtime guest linked against each runtime DLL checks its rows
-// itself, with JIT leaves on and off; stderr text arrives as log lines.
+// itself, with JIT leaves on and off, in a copy of its installation that
+// its files are written into; stderr text arrives as log lines.
 TEST_F(Program, CrtGuestsPassEveryCheckThroughEitherRuntime) {
   for (const char* crt : {"crt-msvcr71", "crt-msvcrt"}) {
+    const fs::path game = home_ / crt;
+    fs::copy(std::string(ZIZ_INSTALLATIONS) + "/" + crt, game, fs::copy_options::recursive);
     for (std::vector<std::string> sets : {std::vector<std::string>{}, std::vector<std::string>{"--set", "jit.leaves=0"}}) {
       SCOPED_TRACE(std::string(crt) + (sets.empty() ? "" : " jit.leaves=0"));
+      fs::remove(game / "crt-guest.bin");
       std::vector<std::string> args = {"--run", "--no-window"};
       args.insert(args.end(), sets.begin(), sets.end());
-      args.push_back(std::string(ZIZ_INSTALLATIONS) + "/" + crt);
-      ProgramRun r = run(args);
+      ProgramRun r = run(args, {"GAME_PC_DIR=" + game.string()});
+      EXPECT_TRUE(fs::exists(game / "crt-guest.bin"));
       EXPECT_EQ(r.exit_code, 0) << r.err;
       EXPECT_TRUE(lines_with(r.err, "[guest] FAILED").empty()) << r.err;
       EXPECT_EQ(lines_with(r.err, "[tarn] [guest] a").size(), 1u) << r.err;
