@@ -279,6 +279,35 @@ TEST_F(CrtCore, RuntimeCellsAndStartUpRows) {
   EXPECT_LE(first, 0x7fffu);
 }
 
+TEST_F(CrtCore, InittermCallsEveryNonzeroEntryInOrder) {
+  // Each entry appends its number: mov eax, [n]; mov [log + eax*4], k; inc [n]; ret
+  std::uint32_t n = data(4), log = data(32), table = data(16);
+  auto entry = [&](std::uint32_t k) {
+    ziz::host::Asm a(data(32));
+    a.bytes({0xA1}).imm32(n).bytes({0xC7, 0x04, 0x85}).imm32(log).imm32(k).inc_mem(n);
+    return a.ret().place();
+  };
+  const std::uint32_t entries[4] = {entry(1), 0, entry(2), entry(3)};
+  for (std::uint32_t i = 0; i < 4; ++i) guest_write32(table + 4 * i, entries[i]);
+  EXPECT_EQ(crt("_initterm", {table, table + 12}), 0u);
+  EXPECT_EQ(guest_read32(n), 2u) << "the end is exclusive and 0 is skipped";
+  EXPECT_EQ(guest_read32(log), 1u);
+  EXPECT_EQ(guest_read32(log + 4), 2u);
+}
+
+TEST_F(CrtCore, DllonexitGrowsTheGuestTable) {
+  std::uint32_t pbegin = data(4), pend = data(4);
+  EXPECT_EQ(crt("__dllonexit", {0x1111, pbegin, pend}), 0x1111u);
+  EXPECT_EQ(crt("__dllonexit", {0x2222, pbegin, pend}), 0x2222u);
+  std::uint32_t begin = guest_read32(pbegin);
+  EXPECT_EQ(guest_read32(pend), begin + 8);
+  EXPECT_EQ(guest_read32(begin), 0x1111u);
+  EXPECT_EQ(guest_read32(begin + 4), 0x2222u);
+  EXPECT_EQ(crt("__dllonexit", {0, pbegin, pend}), 0u);
+  EXPECT_EQ(guest_read32(pend), begin + 8) << "a null function changes nothing";
+  EXPECT_EQ(crt("_onexit", {0x3333}), 0x3333u);
+}
+
 TEST_F(CrtCore, ControlfpMapsRoundingAndMasksToTheX87Fields) {
   struct Case {
     const char* name;
