@@ -150,8 +150,6 @@ void crt_console_flush();
 void crt_guest_watch(const char* row, std::uint32_t dst, std::uint32_t n);
 void crt_guest_watch_arm(std::uint32_t addr);
 void crt_write_watch_dst(std::uint32_t dst, std::uint32_t n);
-// A single word store preceded by the write-watch test.
-void crt_store32(std::uint32_t addr, std::uint32_t value);
 
 // Pushes a floating result as ST0.
 void x87_crt_push(VexmCpu* cpu, long double value);

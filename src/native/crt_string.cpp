@@ -97,8 +97,6 @@ void crt_write_watch_dst(std::uint32_t dst, std::uint32_t n) {
   tarn_write_watch_fire(w, guest_read32(w));
 }
 
-void crt_store32(std::uint32_t addr, std::uint32_t value) { guest_write32(addr, value); }
-
 }  // namespace tarn::native::crt
 
 using namespace tarn::native;
