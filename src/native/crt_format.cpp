@@ -416,7 +416,9 @@ std::uint32_t file_printf(std::uint32_t f, std::uint32_t fmt, std::uint32_t va) 
 }
 
 // The address of the first variadic argument after `fixed` arguments.
-std::uint32_t varargs(const VexmCpu* cpu, int fixed) { return cpu->gpr[VEXM_ESP] + 4 + 4 * static_cast<std::uint32_t>(fixed); }
+std::uint32_t varargs(const VexmCpu* cpu, int fixed) {
+  return cpu->gpr[VEXM_ESP] + 4 + 4 * static_cast<std::uint32_t>(fixed);
+}
 
 }  // namespace
 

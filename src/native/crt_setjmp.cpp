@@ -127,8 +127,8 @@ Slot& record(VexmCpu* cpu, std::uint32_t resumable) {
 
 void where_called(const char* what, std::uint32_t from) {
   const char* name = x86_native_name_at(from);
-  tarn_log_error("    %s was called from 0x%08x%s%s\n", what, from, name ? " -- " : " (in no guest body this host can name)",
-                 name ? name : "");
+  tarn_log_error("    %s was called from 0x%08x%s%s\n", what, from,
+                 name ? " -- " : " (in no guest body this host can name)", name ? name : "");
 }
 
 void cannot_resume(std::uint32_t env, std::uint32_t value, const char* why) {

@@ -114,8 +114,8 @@ void x87_crt_push(VexmCpu* cpu, long double value) {
 }
 
 double crt_double_arg(const VexmCpu* cpu, int word) {
-  std::uint64_t bits = guest_read32(cpu->gpr[VEXM_ESP] + 4 + 4 * static_cast<std::uint32_t>(word)) |
-                       static_cast<std::uint64_t>(guest_read32(cpu->gpr[VEXM_ESP] + 8 + 4 * static_cast<std::uint32_t>(word))) << 32;
+  std::uint32_t at = cpu->gpr[VEXM_ESP] + 4 + 4 * static_cast<std::uint32_t>(word);
+  std::uint64_t bits = guest_read32(at) | static_cast<std::uint64_t>(guest_read32(at + 4)) << 32;
   double d;
   std::memcpy(&d, &bits, sizeof d);
   return d;

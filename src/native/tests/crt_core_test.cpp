@@ -351,7 +351,8 @@ TEST_F(CrtCore, FatalRowsStopTheRunWithTheirSentence) {
     std::vector<std::uint32_t> args;
     const char* says;
   } cases[] = {
-      {"a bad FILE*", "fputs", {kData, 77}, "crt: file handle 77 is not open, and it is not a pointer into _iob either"},
+      {"a bad FILE*", "fputs", {kData, 77},
+       "crt: file handle 77 is not open, and it is not a pointer into _iob either"},
       {"_itoa radix 2", "_itoa", {5, kData, 2}, "MSVCR71!_itoa is not implemented natively.*only radix 8, 10 and 16"},
       {"_purecall", "_purecall", {}, "pure virtual function called"},
       {"abort", "abort", {}, "the guest program called abort\\(\\)"},

@@ -109,7 +109,9 @@ TEST_F(Qsort, IsStableAndComparesTheEarlierElementFirst) {
       EXPECT_EQ(guest_read32(count), 0u) << "nothing compared";
     }
     std::vector<std::pair<std::uint32_t, std::uint32_t>> calls;
-    for (std::uint32_t i = 0; i < guest_read32(count); ++i) calls.emplace_back(guest_read32(log + 8 * i), guest_read32(log + 8 * i + 4));
+    for (std::uint32_t i = 0; i < guest_read32(count); ++i) {
+      calls.emplace_back(guest_read32(log + 8 * i), guest_read32(log + 8 * i + 4));
+    }
     if (!c.calls.empty()) {
       EXPECT_EQ(calls, c.calls) << c.name;
     }

@@ -490,7 +490,8 @@ TEST_F(Program, CrtGuestsPassEveryCheckThroughEitherRuntime) {
   for (const char* crt : {"crt-msvcr71", "crt-msvcrt"}) {
     const fs::path game = home_ / crt;
     fs::copy(std::string(ZIZ_INSTALLATIONS) + "/" + crt, game, fs::copy_options::recursive);
-    for (std::vector<std::string> sets : {std::vector<std::string>{}, std::vector<std::string>{"--set", "jit.leaves=0"}}) {
+    const std::vector<std::string> leaves_off = {"--set", "jit.leaves=0"};
+    for (const std::vector<std::string>& sets : {std::vector<std::string>{}, leaves_off}) {
       SCOPED_TRACE(std::string(crt) + (sets.empty() ? "" : " jit.leaves=0"));
       fs::remove(game / "crt-guest.bin");
       std::vector<std::string> args = {"--run", "--no-window"};
