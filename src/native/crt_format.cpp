@@ -20,10 +20,10 @@ using win32::arg;
 
 constexpr std::uint32_t kFailed = 0xFFFFFFFFu;
 constexpr std::size_t kPiece = 512;
-constexpr std::size_t kSpec = 64;
+constexpr std::size_t kForm = 64;
 constexpr int kFlagsWidthMax = 39;
 constexpr int kPrecisionMax = 50;
-constexpr std::size_t kScanSpec = 320;
+constexpr std::size_t kScanForm = 320;
 constexpr std::size_t kToken = 520;
 constexpr std::size_t kLineMax = 1024;
 
@@ -79,40 +79,40 @@ struct Args {
 
 // One conversion through the host, produced whole even past the piece.
 template <typename T>
-bool convert(Out& out, const char* spec, T value) {
+bool convert(Out& out, const char* form, T value) {
   char piece[kPiece];
-  int n = std::snprintf(piece, sizeof piece, spec, value);
+  int n = std::snprintf(piece, sizeof piece, form, value);
   if (n < 0) return false;
   if (static_cast<std::size_t>(n) < sizeof piece) {
     out.put(piece, static_cast<std::uint32_t>(n));
     return true;
   }
   std::string whole(static_cast<std::size_t>(n) + 1, '\0');
-  std::snprintf(whole.data(), whole.size(), spec, value);
+  std::snprintf(whole.data(), whole.size(), form, value);
   out.put(whole.data(), static_cast<std::uint32_t>(n));
   return true;
 }
 
-void append_number(char* spec, std::size_t* len, int value) {
-  *len += static_cast<std::size_t>(std::snprintf(spec + *len, kSpec - *len, "%d", value));
+void append_number(char* form, std::size_t* len, int value) {
+  *len += static_cast<std::size_t>(std::snprintf(form + *len, kForm - *len, "%d", value));
 }
 
 // Parses one conversion after its '%' and produces it; false when the host
 // formatter failed.
 bool one_conversion(const char*& f, Out& out, Args& args) {
-  char spec[kSpec] = "%";
+  char form[kForm] = "%";
   std::size_t len = 1;
   while (*f && std::strchr(" #+-0", *f)) {
     if (len >= kFlagsWidthMax) refuse_printf(*f);
-    spec[len++] = *f++;
+    form[len++] = *f++;
   }
   if (*f == '*') {
     ++f;
-    append_number(spec, &len, static_cast<std::int32_t>(args.word()));
+    append_number(form, &len, static_cast<std::int32_t>(args.word()));
   } else {
     while (std::isdigit(static_cast<unsigned char>(*f))) {
       if (len >= kFlagsWidthMax) refuse_printf(*f);
-      spec[len++] = *f++;
+      form[len++] = *f++;
     }
   }
   if (*f == '.') {
@@ -122,14 +122,14 @@ bool one_conversion(const char*& f, Out& out, Args& args) {
       auto precision = static_cast<std::int32_t>(args.word());
       // A negative precision is no precision.
       if (precision >= 0) {
-        spec[len++] = '.';
-        append_number(spec, &len, precision);
+        form[len++] = '.';
+        append_number(form, &len, precision);
       }
     } else {
-      spec[len++] = '.';
+      form[len++] = '.';
       while (std::isdigit(static_cast<unsigned char>(*f))) {
         if (len >= kPrecisionMax) refuse_printf(*f);
-        spec[len++] = *f++;
+        form[len++] = *f++;
       }
     }
   }
@@ -149,32 +149,32 @@ bool one_conversion(const char*& f, Out& out, Args& args) {
   if (std::strchr(kRefusedPrintf, c)) refuse_printf(c);
   auto finish = [&](const char* length) {
     std::size_t n = std::strlen(length);
-    std::memcpy(spec + len, length, n);
-    spec[len + n] = c;
-    spec[len + n + 1] = 0;
+    std::memcpy(form + len, length, n);
+    form[len + n] = c;
+    form[len + n + 1] = 0;
   };
   switch (c) {
     case 'd': case 'i':
       finish(wide ? "ll" : "");
-      return wide ? convert(out, spec, static_cast<long long>(args.quad()))
-                  : convert(out, spec, static_cast<int>(args.word()));
+      return wide ? convert(out, form, static_cast<long long>(args.quad()))
+                  : convert(out, form, static_cast<int>(args.word()));
     case 'o': case 'u': case 'x': case 'X':
       finish(wide ? "ll" : "");
-      return wide ? convert(out, spec, static_cast<unsigned long long>(args.quad())) : convert(out, spec, args.word());
+      return wide ? convert(out, form, static_cast<unsigned long long>(args.quad())) : convert(out, form, args.word());
     case 'e': case 'E': case 'f': case 'F': case 'g': case 'G':
       finish("");
-      return convert(out, spec, args.real());
+      return convert(out, form, args.real());
     case 'c':
       finish("");
-      return convert(out, spec, static_cast<int>(static_cast<unsigned char>(args.word())));
+      return convert(out, form, static_cast<int>(static_cast<unsigned char>(args.word())));
     case 's': {
       finish("");
       std::uint32_t s = args.word();
-      return convert(out, spec, s ? static_cast<const char*>(host(s)) : "(null)");
+      return convert(out, form, s ? static_cast<const char*>(host(s)) : "(null)");
     }
     case 'p':
       finish("");
-      return convert(out, spec, reinterpret_cast<void*>(static_cast<std::uintptr_t>(args.word())));
+      return convert(out, form, reinterpret_cast<void*>(static_cast<std::uintptr_t>(args.word())));
     default:
       out.put(&c, 1);
       return true;
@@ -192,9 +192,9 @@ struct Scan {
 // A host sscanf of one conversion at the input position; the characters it
 // consumed, or -1 when it matched nothing.
 template <typename T>
-long host_scan(const Scan& s, const char* spec, T* value) {
+long host_scan(const Scan& s, const char* form, T* value) {
   int used = 0;
-  return std::sscanf(s.in + s.pos, spec, value, &used) == 1 ? used : -1;
+  return std::sscanf(s.in + s.pos, form, value, &used) == 1 ? used : -1;
 }
 
 void store_int(std::uint32_t to, std::uint64_t v, int bits) {
@@ -209,21 +209,21 @@ void store_int(std::uint32_t to, std::uint64_t v, int bits) {
   }
 }
 
-// The scanset from just after '[' to its closing ']', into spec.
-const char* scanset(const char* f, char* spec, std::size_t* len, const char* fmt) {
+// The scanset from just after '[' to its closing ']', into form.
+const char* scanset(const char* f, char* form, std::size_t* len, const char* fmt) {
   const char* start = f;
   if (*f == '^') ++f;
   if (*f == ']') ++f;
   while (*f && *f != ']') ++f;
   auto n = static_cast<std::size_t>(f - start);
-  if (*f != ']' || *len + n + 4 >= kScanSpec) {
+  if (*f != ']' || *len + n + 4 >= kScanForm) {
     tarn_log_error("crt: scanf walker met an unterminated %%[ scanset in format \"%s\" -- refusing\n", fmt);
     crt_unimpl("sscanf", "unterminated scanset");
   }
-  spec[(*len)++] = '[';
-  std::memcpy(spec + *len, start, n);
+  form[(*len)++] = '[';
+  std::memcpy(form + *len, start, n);
   *len += n;
-  spec[(*len)++] = ']';
+  form[(*len)++] = ']';
   return f + 1;
 }
 
@@ -249,15 +249,15 @@ int scan_conversion(Scan& s, const char*& f, Args& args) {
   char c = *f;
   if (c == 0) refuse_scanf('?', s.fmt);
   ++f;
-  char spec[kScanSpec] = "%";
+  char form[kScanForm] = "%";
   std::size_t len = 1;
   auto with_width = [&](long w) {
-    if (w > 0) len += static_cast<std::size_t>(std::snprintf(spec + len, kScanSpec - len, "%ld", w));
+    if (w > 0) len += static_cast<std::size_t>(std::snprintf(form + len, kScanForm - len, "%ld", w));
   };
   auto finish = [&](const char* piece) {
     std::size_t n = std::strlen(piece);
-    std::memcpy(spec + len, piece, n);
-    std::memcpy(spec + len + n, "%n", 3);
+    std::memcpy(form + len, piece, n);
+    std::memcpy(form + len + n, "%n", 3);
   };
   long used = -1;
   switch (c) {
@@ -266,7 +266,7 @@ int scan_conversion(Scan& s, const char*& f, Args& args) {
       char piece[4] = {'l', 'l', c, 0};
       finish(piece);
       unsigned long long v = 0;
-      used = host_scan(s, spec, &v);
+      used = host_scan(s, form, &v);
       if (used >= 0 && assign) store_int(args.word(), v, bits);
       break;
     }
@@ -274,7 +274,7 @@ int scan_conversion(Scan& s, const char*& f, Args& args) {
       with_width(width);
       finish("lf");
       double v = 0;
-      used = host_scan(s, spec, &v);
+      used = host_scan(s, form, &v);
       if (used >= 0 && assign) {
         std::uint32_t to = args.word();
         if (any_length) {
@@ -290,13 +290,13 @@ int scan_conversion(Scan& s, const char*& f, Args& args) {
       // The token buffer bounds every token, as if that width were given.
       with_width(width > 0 && width < static_cast<long>(kToken) ? width : static_cast<long>(kToken) - 1);
       if (c == '[') {
-        f = scanset(f, spec, &len, s.fmt);
+        f = scanset(f, form, &len, s.fmt);
         finish("");
       } else {
         finish("s");
       }
       char token[kToken];
-      used = host_scan(s, spec, token);
+      used = host_scan(s, form, token);
       if (used >= 0 && assign) {
         std::uint32_t to = args.word();
         guest_write_bytes(to, token, static_cast<std::uint32_t>(std::strlen(token) + 1));
