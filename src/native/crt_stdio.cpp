@@ -32,8 +32,8 @@ void line_out() {
 }
 
 bool is_iob(std::uint32_t f) {
-  std::uint32_t iob = crt_iob_base();
-  return f >= iob && f - iob < 3 * kIobRecord;
+  std::uint32_t iob = crt_iob_if_made();
+  return iob && f >= iob && f - iob < 3 * kIobRecord;
 }
 
 // The host view of [ptr, ptr + size * count), or null when it is empty or
@@ -50,7 +50,7 @@ void* span_of(std::uint32_t ptr, std::uint32_t size, std::uint32_t count, bool s
 std::FILE* crt_file(std::uint32_t f) {
   if (is_iob(f)) {
     std::FILE* const standard[] = {stdin, stdout, stderr};
-    return standard[(f - crt_iob_base()) / kIobRecord];
+    return standard[(f - crt_iob_if_made()) / kIobRecord];
   }
   if (f >= 1 && f <= kFileSlots && g_files[f - 1]) return g_files[f - 1];
   tarn_log_error("crt: file handle %u is not open, and it is not a pointer into _iob either\n", f);
