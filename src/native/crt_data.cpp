@@ -52,6 +52,8 @@ std::uint32_t x86_native_data_export(const char* dll, const char* name) {
 
 namespace tarn::native {
 
+std::uint32_t crt_iob_if_made() { return g_iob; }
+
 std::uint32_t crt_iob_base() {
   if (g_iob) return g_iob;
   g_iob = guest_malloc(kIobBytes);

@@ -218,8 +218,18 @@ int engine_resume(std::uint32_t addr, VexmCpu* cpu, std::uint32_t esp) {
   X86GuestCallFrame frame{};
   x86_guest_call_push(&frame, cpu, addr, r, esp);
   EngineRun run{cpu, addr, esp, r, 0, &frame};
-  if (run_guest(&run)) {
-    refuse(addr, cpu, "the guest reached _setjmp3, and this build cannot record a setjmp continuation to return to");
+  // Each stop at _setjmp3 is recorded with this frame's host jump buffer;
+  // a guest longjmp through it lands back here, above every host frame it
+  // abandoned.
+  while (run_guest(&run)) {
+    int rc = setjmp(*x86_setjmp_buf(cpu));
+    x86_setjmp_done(cpu, rc);
+    if (rc == 0) {
+      ++g_engine.setjmps;
+    } else {
+      ++g_engine.longjmps;
+      x86_guest_call_restore(&frame);
+    }
   }
   if (esp_of(cpu) < esp + 4) {
     pellum_log_error("engine",

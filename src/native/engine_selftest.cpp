@@ -3,14 +3,18 @@
 // ways. A pass puts the engine in service.
 #include <sys/mman.h>
 
+#include <array>
 #include <cstdint>
+#include <vector>
 
 #include "native_internal.hpp"
 #include "tarn/log.h"
 #include "tarn/native/boundary_diag.h"
 #include "tarn/native/engine.h"
+#include "tarn/native/guest_heap.h"
 #include "tarn/native/guest_memory.h"
 #include "tarn/native/overrides.h"
+#include "tarn/native/setjmp.h"
 #include "tarn/native/thunks.h"
 
 namespace {
@@ -122,5 +126,60 @@ int engine_selftest_with(const EngineSelftestRuns& runs) {
 }  // namespace detail
 
 int engine_selftest() { return detail::engine_selftest_with({engine_call, engine_resume}); }
+
+}  // namespace tarn::native
+
+namespace tarn::native {
+
+// setjmp(B); setjmp(B + 64); longjmp(B, 7): the older continuation must
+// resume, taking its nonzero branch to EAX = 0x12345678.
+int engine_jump_selftest(std::uint32_t code, std::uint32_t stack_top) {
+  std::uint32_t setjmp3 = x86_native_thunk("MSVCR71.DLL", "_setjmp3");
+  std::uint32_t longjmp = x86_native_thunk("MSVCR71.DLL", "longjmp");
+  std::uint32_t b = guest_malloc(128);
+  if (!setjmp3 || !longjmp || !b) {
+    tarn_log_error("engine jump selftest: missing import or guest storage\n");
+    guest_free(b);
+    return 0;
+  }
+  auto word = [](std::uint32_t v) {
+    return std::array<std::uint8_t, 4>{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+                                       static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+  };
+  std::vector<std::uint8_t> p;
+  auto put = [&p](std::initializer_list<std::uint8_t> bytes) { p.insert(p.end(), bytes); };
+  auto put_word = [&](std::uint8_t op, std::uint32_t v) {
+    p.push_back(op);
+    auto w = word(v);
+    p.insert(p.end(), w.begin(), w.end());
+  };
+  auto set_jump = [&](std::uint32_t env, std::uint8_t skip) {
+    put({0x6a, 0x00});
+    put_word(0x68, env);
+    put_word(0xb8, setjmp3);
+    put({0xff, 0xd0, 0x83, 0xc4, 0x08, 0x85, 0xc0, 0x75, skip});
+  };
+  set_jump(b, 0x25);
+  set_jump(b + 64, 0x16);
+  put({0x6a, 0x07});
+  put_word(0x68, b);
+  put_word(0xb8, longjmp);
+  put({0xff, 0xd0, 0x0f, 0x0b});
+  put_word(0xb8, 0x12345678);
+  put({0xc3});
+  put_word(0xb8, 0xbad);
+  put({0xc3});
+  guest_write_bytes(code, p.data(), static_cast<std::uint32_t>(p.size()));
+  engine_invalidate_memory(code, static_cast<std::uint32_t>(p.size()));
+  VexmCpu cpu{};
+  vexm_cpu_reset(&cpu);
+  cpu.gpr[VEXM_ESP] = stack_top - 4;
+  guest_write32(stack_top - 4, kEngineReturnAddress);
+  int ok = engine_call(code, &cpu) == 1 && cpu.gpr[VEXM_EAX] == 0x12345678 && cpu.gpr[VEXM_ESP] == stack_top;
+  guest_free(b);
+  x86_setjmp_reclaim();
+  tarn_log_info("engine jump selftest: two saved continuations, older buffer resumed: %s\n", ok ? "PASS" : "FAIL");
+  return ok;
+}
 
 }  // namespace tarn::native

@@ -24,7 +24,9 @@
 #include "tarn/native/modules.h"
 #include "tarn/native/overrides.h"
 #include "tarn/native/pe_image.h"
+#include "tarn/native/crt.h"
 #include "tarn/native/selftests.h"
+#include "tarn/native/setjmp.h"
 #include "tarn/native/shell32.h"
 #include "tarn/native/threads.h"
 #include "tarn/native/winmm.h"
@@ -127,6 +129,7 @@ int install_guest_process() {
   std::atexit(kernel32_narrowing_report);
   std::atexit(winmm_report);
   std::atexit(guest_thread_report);
+  std::atexit(crt_rtti_report);
   std::atexit(x86_native_export_report);
   x86_native_data_arena(kCrtDataPage, kGuestPageSize);
   host_imports_register_all();
@@ -222,6 +225,7 @@ int run_executable() {
   pass_over("the heartbeat");
   guest_quantum_from_env();
   pass_over("the hot entry point and the profiler");
+  crt_guest_watch_from_config();
   x86_write_watch_arm(pellum_cvar_text("write_watch"));
   pass_over("scripted input and the virtual pad");
   tarn_log_info("\nrun: %s entry 0x%08x %s\n", exe->name, entry, name ? name : "(the guest's own code)");
@@ -276,7 +280,7 @@ int zizivorazu_main(int argc, char** argv) {
   tarn::diagnostics::Startup::begin(tarn::config::config_directory());
   if (!sdl_host_setup(o.window)) return 1;
   tarn::config::runtime_config_init(argc, argv);
-  pass_over("the setjmp report");
+  std::atexit(x86_setjmp_report);
 
   switch (install_setup_resolve_env(o.default_mode && o.appimage, o.install_dir != nullptr)) {
     case 0: break;

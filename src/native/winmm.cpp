@@ -6,6 +6,7 @@
 
 #include "tarn/d3d8/ziv.h"
 #include "tarn/log.h"
+#include "tarn/native/dispatch.h"
 #include "tarn/native/guest_clock.h"
 #include "tarn/native/host_imports.h"
 #include "win32_body.hpp"
@@ -29,7 +30,12 @@ struct Timer {
   std::uint64_t fires;
 };
 Timer g_timer[kWinmmTimers];
-bool g_pumping = false;
+// The guest-call depth of the callback the pump is running, 0 when none. A
+// guest longjmp out of a callback abandons the pump without resetting it;
+// its depth is then no longer on the chain, so the next pump runs.
+std::uint64_t g_pump_depth = 0;
+
+bool pumping() { return g_pump_depth != 0 && x86_guest_call_depth() >= g_pump_depth; }
 std::uint64_t g_pumps = 0, g_fires = 0, g_late_ms_total = 0;
 bool g_period_said = false, g_set_said = false;
 
@@ -119,7 +125,7 @@ void winmm_timers_pump() { winmm_timers_pump_at(guest_clock_now_s()); }
 
 void winmm_timers_pump_at(double now_s) {
   // A callback that reads the clock or sleeps runs no other timer inside it.
-  if (g_pumping) return;
+  if (pumping()) return;
   ++g_pumps;
   for (int i = 0; i < kWinmmTimers; ++i) {
     Timer& t = g_timer[i];
@@ -135,9 +141,9 @@ void winmm_timers_pump_at(double now_s) {
     }
     ++g_fires;
     const std::uint32_t args[5] = {static_cast<std::uint32_t>(i + 1), 0, user, 0, 0};
-    g_pumping = true;
+    g_pump_depth = x86_guest_call_depth() + 1;
     ziv_call_stdcall(callback, args, 5);
-    g_pumping = false;
+    g_pump_depth = 0;
   }
 }
 

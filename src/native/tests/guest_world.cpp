@@ -113,6 +113,13 @@ void bring_up_kernel32() {
   tarn::native::host_imports_register_kernel32();
 }
 
+void bring_up_crt() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  tarn::native::host_imports_register_crt();
+}
+
 double ns_per_loop_call(std::uint32_t at, const std::function<void(Asm&)>& call, std::uint32_t calls, int rounds,
                         VexmCpu* last) {
   Asm loop(at);

@@ -41,6 +41,8 @@ void bring_up_memory(std::initializer_list<const char*> extra_sets = {});
 void bring_up_heap();
 // KERNEL32's host import table, registered once.
 void bring_up_kernel32();
+// The C runtime's MSVCR71 and MSVCRT tables, registered once.
+void bring_up_crt();
 
 // A reset CPU record with ESP at esp.
 VexmCpu fresh_cpu(std::uint32_t esp = kStackTop - 0x100);

@@ -190,7 +190,7 @@ TEST_F(Program, BindingAndModuleInitialisationRunTheExecutableEntry) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   // Each line in its order, each once.
   const char* in_order[] = {
-      "[tarn] host imports: 164 entries across 6 DLL surfaces\n",
+      "[tarn] host imports: 356 entries across 6 DLL surfaces\n",
       "[tarn] imports: 1 bound (to another guest module or to this host), 0 unresolved and poisoned (using one faults "
       "by name)\n",
       "[tarn] modules: initialising (dependencies first)\n",
@@ -477,6 +477,41 @@ TEST_F(Program, Kernel32NlsGuestRoundTripsAndCountsWhatWasNarrowed) {
   EXPECT_EQ(lines_with(r.err, "[tarn]   kernel32: 1 character(s) had no Windows-1252 byte and were narrowed").size(),
             1u)
       << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+// The C-runtime guest linked against each runtime DLL checks its rows
+// itself, with JIT leaves on and off, in a copy of its installation that
+// its files are written into; stderr text arrives as log lines.
+TEST_F(Program, CrtGuestsPassEveryCheckThroughEitherRuntime) {
+  for (const char* crt : {"crt-msvcr71", "crt-msvcrt"}) {
+    const fs::path game = home_ / crt;
+    fs::copy(std::string(ZIZ_INSTALLATIONS) + "/" + crt, game, fs::copy_options::recursive);
+    const std::vector<std::string> leaves_off = {"--set", "jit.leaves=0"};
+    for (const std::vector<std::string>& sets : {std::vector<std::string>{}, leaves_off}) {
+      SCOPED_TRACE(std::string(crt) + (sets.empty() ? "" : " jit.leaves=0"));
+      fs::remove(game / "crt-guest.bin");
+      std::vector<std::string> args = {"--run", "--no-window"};
+      args.insert(args.end(), sets.begin(), sets.end());
+      ProgramRun r = run(args, {"GAME_PC_DIR=" + game.string()});
+      EXPECT_TRUE(fs::exists(game / "crt-guest.bin"));
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_TRUE(lines_with(r.err, "[guest] FAILED").empty()) << r.err;
+      EXPECT_EQ(lines_with(r.err, "[tarn] [guest] a").size(), 1u) << r.err;
+      EXPECT_EQ(lines_with(r.err, "[tarn] [guest] b").size(), 1u) << r.err;
+    }
+  }
+}
+
+TEST_F(Program, CrtExitEndsTheRunWithTheGuestsStatus) {
+  ProgramRun r = run({"--run", "--no-window", std::string(ZIZ_INSTALLATIONS) + "/crt-exit"});
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  EXPECT_NE(r.err.find("msvcr71: the guest called exit(3) from 0x004"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("It is QUITTING on purpose -- this is not a crash."), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[tarn]   guest heap: "), std::string::npos) << "the exit reports print";
 }
 
 }  // namespace

@@ -15,5 +15,7 @@ namespace tarn::native {
 // The guest's three 32-byte standard stream records, on the guest heap;
 // allocated on the first call, and the same for every importer.
 std::uint32_t crt_iob_base();
+// The array when some importer asked for it; 0 before.
+std::uint32_t crt_iob_if_made();
 
 }  // namespace tarn::native
