@@ -1,7 +1,9 @@
-// Host-to-guest calls: a fresh CPU record, the arguments on a private guest
-// stack taken once from the guest heap, and the dispatch loop until the
-// guest returns to the host's sentinel.
+// Host-to-guest calls: a fresh CPU record, the arguments on the thread's
+// private guest stack, and the dispatch loop until the guest returns to the
+// host's sentinel.
 #include <cstdlib>
+#include <mutex>
+#include <vector>
 
 #include "tarn/d3d8/ziv.h"
 #include "tarn/log.h"
@@ -11,36 +13,77 @@
 
 namespace {
 
-// The top of the private stack free for the next call; 0 until the first.
-std::uint32_t g_top = 0;
+// Each thread calls on a stack of its own, so a call blocked on one thread
+// never shares its words with another thread's. A thread's stack goes back
+// to the spares when the thread ends; the guest heap is left alone there,
+// since an ending thread may not hold the guest lock.
+std::mutex g_spare_mutex;
+std::vector<std::uint32_t> g_spare;
+
+struct PrivateStack {
+  std::uint32_t base = 0;
+  ~PrivateStack() {
+    if (!base) return;
+    std::lock_guard<std::mutex> hold(g_spare_mutex);
+    g_spare.push_back(base);
+  }
+};
+thread_local PrivateStack t_stack;
+
+std::uint32_t stack_base() {
+  if (t_stack.base) return t_stack.base;
+  {
+    std::lock_guard<std::mutex> hold(g_spare_mutex);
+    if (!g_spare.empty()) {
+      t_stack.base = g_spare.back();
+      g_spare.pop_back();
+      return t_stack.base;
+    }
+  }
+  t_stack.base = tarn::native::guest_malloc(kZivStackBytes);
+  if (!t_stack.base) {
+    tarn_log_error("ziv: cannot allocate a guest stack for host-to-guest calls\n");
+    std::abort();
+  }
+  return t_stack.base;
+}
+
+// 8 KiB below the arguments of the innermost call still running on this
+// thread's stack. Read from the live guest call frames rather than kept in a
+// counter, so a guest longjmp that abandons calls also gives back their stack.
+std::uint32_t free_top(std::uint32_t base) {
+  const std::uint32_t empty = base + kZivStackBytes - 64;
+  std::uint32_t top = empty;
+  for (const X86GuestCallFrame* f = tarn::native::x86_guest_call_top(); f; f = f->prev) {
+    std::uint32_t args = f->entry_esp + 4;
+    if (args > base && args <= empty && args - kZivNestGap < top) top = args - kZivNestGap;
+  }
+  return top;
+}
 
 enum class Pops { caller, callee };
 
 std::uint32_t call(std::uint32_t function, const std::uint32_t* self, const std::uint32_t* args, int count,
                    Pops pops) {
-  if (g_top == 0) {
-    std::uint32_t block = tarn::native::guest_malloc(kZivStackBytes);
-    if (!block) {
-      tarn_log_error("ziv: cannot allocate a guest stack for host-to-guest calls\n");
-      std::abort();
-    }
-    g_top = block + kZivStackBytes - 64;
-  }
+  std::uint32_t base = stack_base();
   VexmCpu cpu;
   vexm_cpu_reset(&cpu);
   auto bytes = static_cast<std::uint32_t>(count) * 4u;
-  std::uint32_t esp = g_top - bytes;
+  std::uint32_t top = free_top(base);
+  if (top < base + kZivNestGap + bytes) {
+    tarn_log_error("ziv: host-to-guest calls nest too deep for their %u KiB stack (a call at 0x%08x)\n",
+                   kZivStackBytes / 1024, function);
+    std::abort();
+  }
+  std::uint32_t esp = top - bytes;
   for (int i = 0; i < count; ++i) guest_write32(esp + 4u * static_cast<std::uint32_t>(i), args[i]);
   cpu.gpr[VEXM_ESP] = esp;
   if (self) cpu.gpr[VEXM_ECX] = *self;
-  std::uint32_t outer = g_top;
-  g_top = esp - kZivNestGap;
   if (pops == Pops::caller) {
     x86_guest_call(&cpu, function);
   } else {
     x86_guest_call_args(&cpu, function, bytes);
   }
-  g_top = outer;
   return cpu.gpr[VEXM_EAX];
 }
 

@@ -3,12 +3,14 @@
 // next-due slice, and the host-to-guest calls that run the callbacks.
 #include <gtest/gtest.h>
 
+#include <csetjmp>
 #include <string>
 
 #include "guest_threads.hpp"
 #include "host_rows.hpp"
 #include "tarn/d3d8/ziv.h"
 #include "tarn/native/boundary_diag.h"
+#include "tarn/native/dispatch.h"
 #include "tarn/native/guest_clock.h"
 #include "tarn/native/guest_memory.h"
 #include "tarn/native/threads.h"
@@ -168,6 +170,41 @@ TEST(ZivCalls, ConventionsAndNesting) {
   // 8 KiB below the outer's, and its ESP is one word lower again.
   std::uint32_t outer_args = guest_read32(esp_cell) + 4;
   EXPECT_EQ(outer_args - (guest_read32(s_inner_cell) + 4), kZivNestGap + 4);
+}
+
+// A guest longjmp out of a callback abandons its host-to-guest call without
+// returning through it: the next call must get that stack back, and calls
+// nested past the stack's size stop the run instead of running into the heap.
+TEST(ZivCalls, AnAbandonedCallGivesItsStackBack) {
+  bring_up_threads();
+  static jmp_buf s_back;
+  std::uint32_t cell = scratch_alloc(4);
+  std::uint32_t escape = host_call([](VexmCpu*) -> std::uint32_t { longjmp(s_back, 1); }, 0, "escape");
+  std::uint32_t abandoned = Asm(scratch_alloc(32)).bytes({0x89, 0x25}).imm32(cell).call(escape).ret_n(4).place();
+  std::uint32_t plain = Asm(scratch_alloc(32)).bytes({0x89, 0x25}).imm32(cell).ret_n(4).place();
+  const std::uint32_t one[1] = {7};
+  X86GuestCallFrame* outside = tarn::native::x86_guest_call_top();
+  for (int i = 0; i < 40; ++i) {
+    if (setjmp(s_back) == 0) ziv_call_stdcall(abandoned, one, 1);
+    tarn::native::x86_guest_call_restore(outside);  // what the guest's longjmp does to the frames
+  }
+  std::uint32_t abandoned_esp = guest_read32(cell);
+  ziv_call_stdcall(plain, one, 1);
+  EXPECT_EQ(guest_read32(cell), abandoned_esp);
+}
+
+TEST(ZivCalls, NestingPastTheStackStopsTheRun) {
+  bring_up_threads();
+  static std::uint32_t s_again;
+  std::uint32_t recurse = host_call(
+      [](VexmCpu*) -> std::uint32_t {
+        const std::uint32_t none[1] = {0};
+        return ziv_call_stdcall(s_again, none, 1);
+      },
+      0, "recurse");
+  s_again = Asm(scratch_alloc(32)).call(recurse).ret_n(4).place();
+  const std::uint32_t none[1] = {0};
+  EXPECT_DEATH(ziv_call_stdcall(s_again, none, 1), "nest too deep for their 256 KiB stack");
 }
 
 TEST(ZivCalls, CalleeThatPopsWrongStopsTheRun) {

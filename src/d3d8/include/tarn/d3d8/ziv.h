@@ -1,6 +1,6 @@
-// Calls from host code into guest functions, on a private guest stack that
-// nested calls share: each call starts 8 KiB below the arguments of the
-// call it is nested in.
+// Calls from host code into guest functions, on a private guest stack per
+// thread that nested calls share: each call starts 8 KiB below the
+// arguments of the call it is nested in.
 #pragma once
 
 #include <cstdint>
