@@ -136,7 +136,7 @@ function(ziz_guest_image name)
   endforeach()
   add_custom_command(OUTPUT ${out}
     COMMAND ${MINGW32_CC} -O1 -march=i386 -nostdlib -ffreestanding
-      -fno-asynchronous-unwind-tables -fno-stack-protector ${A_CFLAGS}
+      -fno-asynchronous-unwind-tables -fno-stack-protector -I${PROJECT_SOURCE_DIR}/tests/common/guests ${A_CFLAGS}
       -o ${out} ${srcs} ${link} ${A_LDFLAGS} ${libs}
     DEPENDS ${srcs} VERBATIM)
   add_custom_target(guest_${name} ALL DEPENDS ${out})

@@ -30,15 +30,6 @@ static int block_holds(const char* block, const char* entry) {
   return 0;
 }
 
-// The compiler may emit calls to these for struct copies and clears.
-void* memset(void* d, int c, unsigned n) {
-  for (unsigned char* p = d; n--;) *p++ = (unsigned char)c;
-  return d;
-}
-void* memcpy(void* d, const void* s, unsigned n) {
-  unsigned char* p = d;
-  for (const unsigned char* q = s; n--;) *p++ = *q++;
-  return d;
-}
+#include "guest_memory.h"
 
 static void finish(void) { ExitProcess(failures); }
