@@ -11,6 +11,7 @@
 #include "tarn/fault.h"
 #include "tarn/gpu/gpu.h"
 #include "tarn/log.h"
+#include "tarn/native/advapi32.h"
 #include "tarn/native/boundary_diag.h"
 #include "tarn/native/crt_data.h"
 #include "tarn/native/dispatch.h"
@@ -124,7 +125,8 @@ int install_guest_process() {
   std::atexit(guest_heap_report);
   pass_over("the DirectInput and DirectSound surfaces and their reports");
   shell32_install();
-  pass_over("the registry surface and its report");
+  advapi32_install();
+  std::atexit(advapi32_report);
   pass_over("the display-mode seed");
   std::atexit(kernel32_narrowing_report);
   std::atexit(winmm_report);

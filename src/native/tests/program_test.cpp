@@ -190,7 +190,7 @@ TEST_F(Program, BindingAndModuleInitialisationRunTheExecutableEntry) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   // Each line in its order, each once.
   const char* in_order[] = {
-      "[tarn] host imports: 356 entries across 6 DLL surfaces\n",
+      "[tarn] host imports: 366 entries across 7 DLL surfaces\n",
       "[tarn] imports: 1 bound (to another guest module or to this host), 0 unresolved and poisoned (using one faults "
       "by name)\n",
       "[tarn] modules: initialising (dependencies first)\n",
@@ -204,6 +204,7 @@ TEST_F(Program, BindingAndModuleInitialisationRunTheExecutableEntry) {
       "[tarn]         KERNEL32.DLL   TryEnterCriticalSection  0x000c0000\n",
       "[tarn]   threads: no guest thread was ever created; everything ran on the main thread.\n",
       "[tarn]   winmm: no multimedia timer was ever set.\n",
+      "[tarn]   advapi32: the registry was never touched.\n",
       "[tarn]   guest heap: 0 of 201326592 bytes in use, high-water 0 (0% of the arena), 0 live allocation(s)\n",
   };
   std::size_t at = 0;
