@@ -16,6 +16,7 @@
 #include "tarn/native/crt_data.h"
 #include "tarn/native/dispatch.h"
 #include "tarn/native/engine.h"
+#include "tarn/native/gdi32.h"
 #include "tarn/native/guest_clock.h"
 #include "tarn/native/guest_heap.h"
 #include "tarn/native/guest_memory.h"
@@ -131,6 +132,7 @@ int install_guest_process() {
   std::atexit(kernel32_narrowing_report);
   std::atexit(winmm_report);
   std::atexit(guest_thread_report);
+  std::atexit(gdi32_report);
   std::atexit(crt_rtti_report);
   std::atexit(x86_native_export_report);
   x86_native_data_arena(kCrtDataPage, kGuestPageSize);

@@ -190,7 +190,7 @@ TEST_F(Program, BindingAndModuleInitialisationRunTheExecutableEntry) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   // Each line in its order, each once.
   const char* in_order[] = {
-      "[tarn] host imports: 407 entries across 8 DLL surfaces\n",
+      "[tarn] host imports: 419 entries across 10 DLL surfaces\n",
       "[tarn] imports: 1 bound (to another guest module or to this host), 0 unresolved and poisoned (using one faults "
       "by name)\n",
       "[tarn] modules: initialising (dependencies first)\n",
@@ -202,6 +202,7 @@ TEST_F(Program, BindingAndModuleInitialisationRunTheExecutableEntry) {
       "run: Brum2.exe entry 0x00401000 (the guest's own code)\n",
       "[tarn] run: returned eax=0x0000002a\n",
       "[tarn]         KERNEL32.DLL   TryEnterCriticalSection  0x000c0000\n",
+      "[tarn]   gdi32: no memory DC or DIB section was ever created.\n",
       "[tarn]   threads: no guest thread was ever created; everything ran on the main thread.\n",
       "[tarn]   winmm: no multimedia timer was ever set.\n",
       "[tarn]   advapi32: the registry was never touched.\n",
