@@ -34,6 +34,7 @@
 #include "tarn/native/winmm.h"
 #include "tarn/native/startup.h"
 #include "tarn/native/thunks.h"
+#include "tarn/native/user32.h"
 
 namespace tarn::native {
 
@@ -159,7 +160,7 @@ int window_probe(int window) {
   if (!window) {
     tarn_log_info("SDL: window skipped (--no-window); the guest's own window will be created HIDDEN and the renderer "
                   "goes off-screen\n");
-    pass_over("hiding the guest's windows");
+    win32_sdl_hide_windows(1);
     gpu_device_headless(1, 0, 0);
     return 0;
   }
@@ -249,6 +250,7 @@ int run_executable() {
 int exclusive_mode(const ZiziVorazuOptions& o, bool* taken) {
   *taken = true;
   if (o.dialog_selftest) {
+    win32_sdl_hide_windows(1);
     return missing("zizivorazu: --dialog-selftest needs the engine's report box, which is not part of this build.\n",
                    1);
   }
