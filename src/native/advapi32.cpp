@@ -55,8 +55,10 @@ bool g_loaded = false;
 bool g_dirty = false;
 unsigned long g_reads = 0, g_misses = 0, g_writes = 0;
 
-const std::string& file_path() {
-  static const std::string path = std::string(save_dir()) + "/registry.txt";
+// A plain array: the exit report runs after a static string's destructor.
+const char* file_path() {
+  static char path[4096];
+  if (!path[0]) std::snprintf(path, sizeof path, "%s/registry.txt", save_dir());
   return path;
 }
 
@@ -379,7 +381,7 @@ void advapi32_install() {
 void advapi32_store_load() {
   if (g_loaded) return;
   g_loaded = true;
-  std::FILE* f = std::fopen(file_path().c_str(), "r");
+  std::FILE* f = std::fopen(file_path(), "r");
   if (!f) return;
   char line[kLineMax];
   while (std::fgets(line, sizeof line, f)) read_line(line);
@@ -388,7 +390,7 @@ void advapi32_store_load() {
 
 int advapi32_store_save() {
   if (!g_dirty) return 1;
-  const std::string& path = file_path();
+  const std::string path = file_path();
   // A sibling file renamed over the old one: a crash mid-write keeps the
   // previous file whole.
   std::string temp = path + ".tmp";
@@ -467,7 +469,7 @@ void advapi32_report() {
     int live = 0;
     for (const RegValue& v : g_values) live += v.used && !is_marker(v);
     tarn_log_info("  advapi32: %lu read(s) (%lu found nothing), %lu write(s); %d value(s) now stored in %s\n", g_reads,
-                  g_misses, g_writes, live, file_path().c_str());
+                  g_misses, g_writes, live, file_path());
   }
   int open = 0;
   for (const OpenKey& k : g_keys) open += k.used;

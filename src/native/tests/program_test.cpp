@@ -508,6 +508,47 @@ TEST_F(Program, CrtGuestsPassEveryCheckThroughEitherRuntime) {
   }
 }
 
+// USER32, GDI32 and OLE32 checked from inside a guest under --no-window.
+TEST_F(Program, Win32GuestPassesEveryCheck) {
+  ProgramRun r = run({"--run", "--no-window", std::string(ZIZ_INSTALLATIONS) + "/win32-rows"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(lines_with(r.err, "[guest] FAILED").empty()) << r.err;
+  EXPECT_EQ(lines_with(r.err, "[guest] win32 rows checked").size(), 1u) << r.err;
+  EXPECT_EQ(lines_with(r.err, "win32_sdl: HIDDEN window 1280x720 (windowed) on SDL video driver \"offscreen\"").size(),
+            1u)
+      << r.err;
+  EXPECT_EQ(lines_with(r.err, "NOT SHOWN: this run is --no-window. Answering \"No\"").size(), 1u) << r.err;
+  EXPECT_EQ(lines_with(r.err, "ole32: CoCreateInstance for CLSID {11223344-5566-7788-99AA-BBCCDDEEFF00}").size(), 1u)
+      << r.err;
+  EXPECT_EQ(lines_with(r.err, "GDI32: CreateDIBSection(").size(), 3u) << r.err;
+  EXPECT_EQ(lines_with(r.err, "  gdi32: 1 memory DC(s) and 1 DIB section(s) created; 0 and 0 still live").size(), 1u)
+      << r.err;
+}
+
+// The registry guest twice in one save directory: the first run writes
+// registry.txt, the second reads every value back from it.
+TEST_F(Program, RegistryGuestKeepsItsValuesBetweenRuns) {
+  const fs::path saves = home_ / "saves";
+  const std::vector<std::string> env = {"TARN_SAVE_DIR=" + saves.string()};
+  const std::vector<std::string> args = {"--run", "--no-window", std::string(ZIZ_INSTALLATIONS) + "/registry-rows"};
+  ProgramRun first = run(args, env);
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(lines_with(first.err, "[guest] registry written").size(), 1u) << first.err;
+  std::ifstream file(saves / "registry.txt");
+  std::string lines[3];
+  for (std::string& line : lines) std::getline(file, line);
+  EXPECT_EQ(lines[0], "# tarnnative registry. One value per line:");
+  EXPECT_EQ(lines[1], "#   <path>|<value name>|<type>|<hex bytes>");
+  EXPECT_EQ(lines[2], "# Delete this file to reset the game's stored settings.");
+  ProgramRun second = run(args, env);
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_TRUE(lines_with(second.err, "[guest] FAILED").empty()) << second.err;
+  EXPECT_EQ(lines_with(second.err, "[guest] registry read back").size(), 1u) << second.err;
+  const std::string report =
+      "  advapi32: 3 read(s) (1 found nothing), 0 write(s); 2 value(s) now stored in " + (saves / "registry.txt").string();
+  EXPECT_EQ(lines_with(second.err, report).size(), 1u) << second.err;
+}
+
 TEST_F(Program, CrtExitEndsTheRunWithTheGuestsStatus) {
   ProgramRun r = run({"--run", "--no-window", std::string(ZIZ_INSTALLATIONS) + "/crt-exit"});
   EXPECT_EQ(r.exit_code, 3) << r.err;
