@@ -197,6 +197,8 @@ TEST(User32Window, TheWindowHasTheSettingsSizeAndOneHandle) {
 TEST(User32Window, LongsClassesTokensAndMetrics) {
   bring_up_user32();
   win32_sdl_hide_windows(1);
+  EXPECT_EQ(user32("GetSystemMetrics", {0}), 800u) << "before video is up SDL reports no mode";
+  EXPECT_EQ(user32("GetSystemMetrics", {1}), 600u);
   guest_write32(kWndClass + 4, 0x401234);
   EXPECT_EQ(user32("RegisterClassA", {kWndClass}), 1u);
   ASSERT_EQ(create_window(), kGameWindow);
