@@ -78,7 +78,9 @@ bool handle(const SDL_Event& e) {
   switch (e.type) {
     case SDL_EVENT_QUIT:
     case SDL_EVENT_WINDOW_CLOSE_REQUESTED:
-      if (!win32_message_post_quit(&g_mouse)) user32::stop("win32 events: ordered queue filled while posting WM_QUIT\n");
+      if (!win32_message_post_quit(&g_mouse)) {
+        user32::stop("win32 events: ordered queue filled while posting WM_QUIT\n");
+      }
       return true;
     case SDL_EVENT_WINDOW_MOUSE_ENTER:
     case SDL_EVENT_WINDOW_MOUSE_LEAVE:

@@ -23,7 +23,8 @@ constexpr std::uint32_t kMouseBits = kMkLeft | kMkRight | kMkMiddle;
 constexpr std::uint32_t kGameMax = 0x8000;
 
 // X(button, down message, up message, key-state bit)
-#define TARN_MOUSE_BUTTONS(X) X(WIN32_MOUSE_LEFT, 513, 514, 1) X(WIN32_MOUSE_RIGHT, 516, 517, 2) X(WIN32_MOUSE_MIDDLE, 519, 520, 16)
+#define TARN_MOUSE_BUTTONS(X) \
+  X(WIN32_MOUSE_LEFT, 513, 514, 1) X(WIN32_MOUSE_RIGHT, 516, 517, 2) X(WIN32_MOUSE_MIDDLE, 519, 520, 16)
 struct ButtonRow {
   int button;
   std::uint32_t down, up, bit;
@@ -298,7 +299,9 @@ void win32_pointer_translate_mouse(const SDL_Event* event, Win32Mouse* mouse, st
     ok = win32_mouse_button(mouse, hwnd, button, event->type == SDL_EVENT_MOUSE_BUTTON_DOWN, cx, cy, sx, sy, time,
                             modifiers());
   }
-  if (!ok) user32::stop("win32 pointer: ordered queue filled while posting %s; refusing to discard it\n", "mouse event");
+  if (!ok) {
+    user32::stop("win32 pointer: ordered queue filled while posting %s; refusing to discard it\n", "mouse event");
+  }
 }
 
 std::uint32_t win32_map_virtual_key(std::uint32_t code, std::uint32_t type) {

@@ -67,7 +67,9 @@ void put_rect(std::uint32_t rect, std::int32_t left, std::int32_t top, std::int3
 
 void desktop_size(int* w, int* h) {
   const SDL_DisplayMode* mode = SDL_GetDesktopDisplayMode(SDL_GetPrimaryDisplay());
-  if (!mode) user32::stop("win32_sdl: no display -- SDL cannot report a desktop size, and this layer will not invent one\n");
+  if (!mode) {
+    user32::stop("win32_sdl: no display -- SDL cannot report a desktop size, and this layer will not invent one\n");
+  }
   *w = mode->w;
   *h = mode->h;
 }
@@ -298,8 +300,9 @@ std::uint32_t SetClassLongA(VexmCpu*) { return 0; }
 std::uint32_t SetWindowPos(VexmCpu* cpu) {
   if (!live(arg(cpu, 0)) || geometry_owned()) return 1;
   std::uint32_t flags = arg(cpu, 6);
-  if (!(flags & kSwpNoMove)) SDL_SetWindowPosition(g_window, static_cast<int>(arg(cpu, 2)), static_cast<int>(arg(cpu, 3)));
-  if (!(flags & kSwpNoSize)) SDL_SetWindowSize(g_window, static_cast<int>(arg(cpu, 4)), static_cast<int>(arg(cpu, 5)));
+  auto word = [cpu](int i) { return static_cast<int>(arg(cpu, i)); };
+  if (!(flags & kSwpNoMove)) SDL_SetWindowPosition(g_window, word(2), word(3));
+  if (!(flags & kSwpNoSize)) SDL_SetWindowSize(g_window, word(4), word(5));
   return 1;
 }
 
@@ -356,7 +359,8 @@ int win32_sdl_dialog(const char* title, const char* text, const char* const* lab
   }
   if (g_hidden || !SDL_GetCurrentVideoDriver()) {
     tarn_log_error("    NOT SHOWN: %s. Answering \"%s\" -- nobody chose that, this host did.\n",
-                   g_hidden ? "this run is --no-window" : "SDL has no video driver, so there is no screen to show it on",
+                   g_hidden ? "this run is --no-window"
+                            : "SDL has no video driver, so there is no screen to show it on",
                    fallback_label);
     return fallback;
   }
@@ -384,8 +388,8 @@ int win32_sdl_dialog(const char* title, const char* text, const char* const* lab
   bool shown = SDL_ShowMessageBox(&box, &chosen);
   win32_events_modal(0);
   if (!shown) {
-    tarn_log_error("    SDL could not show it (%s). Answering the fallback (%d) rather than blocking.\n", SDL_GetError(),
-                   fallback);
+    tarn_log_error("    SDL could not show it (%s). Answering the fallback (%d) rather than blocking.\n",
+                   SDL_GetError(), fallback);
     return fallback;
   }
   tarn_log_error("    -> answered %d\n", chosen);

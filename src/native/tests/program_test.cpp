@@ -544,8 +544,8 @@ TEST_F(Program, RegistryGuestKeepsItsValuesBetweenRuns) {
   EXPECT_EQ(second.exit_code, 0) << second.err;
   EXPECT_TRUE(lines_with(second.err, "[guest] FAILED").empty()) << second.err;
   EXPECT_EQ(lines_with(second.err, "[guest] registry read back").size(), 1u) << second.err;
-  const std::string report =
-      "  advapi32: 3 read(s) (1 found nothing), 0 write(s); 2 value(s) now stored in " + (saves / "registry.txt").string();
+  const std::string report = "  advapi32: 3 read(s) (1 found nothing), 0 write(s); 2 value(s) now stored in " +
+                             (saves / "registry.txt").string();
   EXPECT_EQ(lines_with(second.err, report).size(), 1u) << second.err;
 }
 
