@@ -19,7 +19,6 @@ namespace {
 using win32::arg;
 
 constexpr std::uint32_t kMkShift = 4, kMkControl = 8, kMkLeft = 1, kMkRight = 2, kMkMiddle = 16;
-constexpr std::uint32_t kMouseBits = kMkLeft | kMkRight | kMkMiddle;
 constexpr std::uint32_t kGameMax = 0x8000;
 
 // X(button, down message, up message, key-state bit)
@@ -132,13 +131,17 @@ bool pointer_adjust(std::int32_t* x, std::int32_t* y, int sign) {
   return true;
 }
 
+void put_point(std::uint32_t point, std::int32_t x, std::int32_t y) {
+  guest_write32(point, static_cast<std::uint32_t>(x));
+  guest_write32(point + 4, static_cast<std::uint32_t>(y));
+}
+
 std::uint32_t point_row(VexmCpu* cpu, int (*convert)(std::int32_t*, std::int32_t*)) {
   std::uint32_t point = arg(cpu, 1);
   if (arg(cpu, 0) != kGameWindow || !win32_sdl_window() || !point) return 0;
   auto x = static_cast<std::int32_t>(guest_read32(point)), y = static_cast<std::int32_t>(guest_read32(point + 4));
   convert(&x, &y);
-  guest_write32(point, static_cast<std::uint32_t>(x));
-  guest_write32(point + 4, static_cast<std::uint32_t>(y));
+  put_point(point, x, y);
   return 1;
 }
 
@@ -352,8 +355,7 @@ std::uint32_t GetCursorPos(VexmCpu* cpu) {
   if (!point) return 0;
   std::int32_t x = 0, y = 0;
   win32_pointer_get_cursor_pos(&x, &y);
-  guest_write32(point, static_cast<std::uint32_t>(x));
-  guest_write32(point + 4, static_cast<std::uint32_t>(y));
+  put_point(point, x, y);
   return 1;
 }
 

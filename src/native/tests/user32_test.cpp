@@ -11,11 +11,8 @@
 #include <cstring>
 #include <string>
 
-#include "guest_world.hpp"
-#include "host_rows.hpp"
-#include "tarn/config/settings_store.h"
 #include "tarn/native/boundary_diag.h"
-#include "tarn/native/guest_memory.h"
+#include "user32_fixture.hpp"
 #include "ziz_testing/log_capture.hpp"
 
 namespace {
@@ -24,36 +21,8 @@ using namespace ziz::host;
 using namespace tarn::native;
 namespace zt = ziz::testing;
 
-constexpr std::uint32_t kMsg = kScratch + 0x30000, kRect = kScratch + 0x30100, kWndClass = kScratch + 0x30200;
+constexpr std::uint32_t kRect = kScratch + 0x30100, kWndClass = kScratch + 0x30200;
 constexpr std::uint32_t kText = kScratch + 0x30300, kCaption = kScratch + 0x30400;
-constexpr std::uint32_t kLButtonDown = 513, kLButtonUp = 514, kMouseFirst = 512, kMouseLast = 521;
-
-std::uint32_t user32(const char* row, std::initializer_list<std::uint32_t> args) {
-  return call_row("USER32.dll", row, args);
-}
-
-void game_size(std::uint32_t w, std::uint32_t h) {
-  tarn::config::settings_store()->width = w;
-  tarn::config::settings_store()->height = h;
-}
-
-// The host world with the USER32 table, a hidden window's worth of state
-// and the game size w x h.
-void bring_up_user32(std::uint32_t w = 1280, std::uint32_t h = 720) {
-  bring_up_memory();
-  host_imports_register_user32();
-  game_size(w, h);
-}
-
-std::uint32_t create_window() {
-  return user32("CreateWindowExA", {0, 0, 0, 0, 0, 0, 640, 480, 0, 0, 0, 0});
-}
-
-Win32Message read_msg() {
-  Win32Message m;
-  std::memcpy(&m, guest_host_ptr(kMsg), sizeof m);
-  return m;
-}
 
 TEST(Win32Mouse, PointerMappingThroughTheLetterboxAndBack) {
   struct Case {
@@ -273,27 +242,6 @@ void stand_ins() {
     return 1;
   };
   h->overlay_captures_input = [] { return g_overlay_open ? 1 : 0; };
-}
-
-void push_motion(float x, float y, SDL_MouseButtonFlags held = 0) {
-  SDL_Event e{};
-  e.motion.state = held;
-  e.type = SDL_EVENT_MOUSE_MOTION;
-  e.motion.windowID = SDL_GetWindowID(win32_sdl_window());
-  e.motion.x = x;
-  e.motion.y = y;
-  SDL_PushEvent(&e);
-}
-
-void push_button(bool down, float x, float y) {
-  SDL_Event e{};
-  e.type = down ? SDL_EVENT_MOUSE_BUTTON_DOWN : SDL_EVENT_MOUSE_BUTTON_UP;
-  e.button.windowID = SDL_GetWindowID(win32_sdl_window());
-  e.button.button = SDL_BUTTON_LEFT;
-  e.button.down = down;
-  e.button.x = x;
-  e.button.y = y;
-  SDL_PushEvent(&e);
 }
 
 void push_key(SDL_Keycode key, bool repeat) {

@@ -6,11 +6,7 @@
 
 #include <cstring>
 
-#include "guest_world.hpp"
-#include "host_rows.hpp"
-#include "tarn/config/settings_store.h"
-#include "tarn/native/guest_memory.h"
-#include "tarn/native/user32.h"
+#include "user32_fixture.hpp"
 #include "ziz_testing/xvfb.hpp"
 
 namespace {
@@ -18,44 +14,11 @@ namespace {
 using namespace ziz::host;
 using namespace tarn::native;
 
-constexpr std::uint32_t kMsg = kScratch + 0x30000;
-constexpr std::uint32_t kMouseFirst = 512, kMouseLast = 521, kLButtonDown = 513;
-
 class User32WindowX11 : public ziz::testing::XvfbTest {};
 
-std::uint32_t user32(const char* row, std::initializer_list<std::uint32_t> args) {
-  return call_row("USER32.dll", row, args);
-}
-
-Win32Message read_msg() {
-  Win32Message m;
-  std::memcpy(&m, guest_host_ptr(kMsg), sizeof m);
-  return m;
-}
-
-void push_mouse(SDL_EventType type, float x, float y) {
-  SDL_Event e{};
-  e.type = type;
-  if (type == SDL_EVENT_MOUSE_MOTION) {
-    e.motion.windowID = SDL_GetWindowID(win32_sdl_window());
-    e.motion.x = x;
-    e.motion.y = y;
-  } else {
-    e.button.windowID = SDL_GetWindowID(win32_sdl_window());
-    e.button.button = SDL_BUTTON_LEFT;
-    e.button.down = true;
-    e.button.x = x;
-    e.button.y = y;
-  }
-  SDL_PushEvent(&e);
-}
-
 TEST_F(User32WindowX11, ARealWindowAtTheSettingsSizeAndMouseEventsInGamePixels) {
-  bring_up_memory();
-  host_imports_register_user32();
-  tarn::config::settings_store()->width = 640;
-  tarn::config::settings_store()->height = 480;
-  ASSERT_EQ(user32("CreateWindowExA", {0, 0, 0, 0, 0, 0, 320, 200, 0, 0, 0, 0}), kGameWindow);
+  bring_up_user32(640, 480);
+  ASSERT_EQ(create_window(), kGameWindow);
   EXPECT_STREQ(SDL_GetCurrentVideoDriver(), "x11");
   SDL_Window* window = win32_sdl_window();
   EXPECT_EQ(user32("ShowWindow", {kGameWindow, 5}), 1u);
@@ -77,11 +40,11 @@ TEST_F(User32WindowX11, ARealWindowAtTheSettingsSizeAndMouseEventsInGamePixels) 
     }
     SDL_Delay(5);
   }
-  push_mouse(SDL_EVENT_MOUSE_BUTTON_DOWN, 330.0f, 20.0f);
+  push_button(true, 330.0f, 20.0f);
   ASSERT_EQ(user32("GetMessageA", {kMsg, 0, kMouseFirst, kMouseLast}), 1u);
   EXPECT_EQ(read_msg().message, kLButtonDown);
   EXPECT_EQ(read_msg().lparam, win32_mouse_pack_point(10, 20));
-  push_mouse(SDL_EVENT_MOUSE_MOTION, 1279.0f, 479.0f);
+  push_motion(1279.0f, 479.0f);
   ASSERT_EQ(user32("PeekMessageA", {kMsg, 0, kMouseFirst, kMouseLast, 1}), 1u);
   EXPECT_EQ(read_msg().message, 512u);
   EXPECT_EQ(read_msg().lparam, win32_mouse_pack_point(639, 479)) << "the right margin clamps to the game's edge";
