@@ -333,6 +333,45 @@ TEST(Win32Events, QuitsKeysAndTheOverlay) {
   EXPECT_EQ(read_msg().wparam, 0u);
 }
 
+void push_window_event(SDL_EventType type) {
+  SDL_Event e{};
+  e.type = type;
+  e.window.windowID = SDL_GetWindowID(win32_sdl_window());
+  SDL_PushEvent(&e);
+}
+
+TEST(Win32Events, TheOsCursorHidesOnlyWhileTheGameHasThePointer) {
+  bring_up_user32();
+  stand_ins();
+  ASSERT_EQ(create_window(), kGameWindow) << "shown, not hidden";
+  struct Step {
+    const char* name;
+    SDL_EventType event;
+    bool visible;
+  } steps[] = {
+      {"focus lost (the offscreen driver focuses a new window)", SDL_EVENT_WINDOW_FOCUS_LOST, true},
+      {"pointer over the window without focus", SDL_EVENT_WINDOW_MOUSE_ENTER, true},
+      {"focus gained", SDL_EVENT_WINDOW_FOCUS_GAINED, false},
+      {"focus lost", SDL_EVENT_WINDOW_FOCUS_LOST, true},
+      {"focus back", SDL_EVENT_WINDOW_FOCUS_GAINED, false},
+      {"pointer left", SDL_EVENT_WINDOW_MOUSE_LEAVE, true},
+      {"pointer back", SDL_EVENT_WINDOW_MOUSE_ENTER, false},
+  };
+  for (const Step& s : steps) {
+    push_window_event(s.event);
+    while (user32("PeekMessageA", {kMsg, 0, 0, 0, 1})) {
+    }
+    EXPECT_EQ(SDL_CursorVisible(), s.visible) << s.name;
+  }
+  EXPECT_EQ(read_msg().message, 0u + kWmActivate);
+  win32_events_modal(1);
+  EXPECT_TRUE(SDL_CursorVisible()) << "a host message box shows it";
+  win32_events_modal(0);
+  EXPECT_FALSE(SDL_CursorVisible());
+  EXPECT_EQ(user32("DestroyWindow", {kGameWindow}), 1u);
+  EXPECT_TRUE(SDL_CursorVisible()) << "no window, nothing hidden";
+}
+
 TEST(Win32Events, AFullQueueStopsRatherThanDroppingInput) {
   window_up();
   Win32Mouse* m = win32_events_mouse();
