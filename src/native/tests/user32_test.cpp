@@ -376,9 +376,22 @@ TEST(Win32Events, AFullQueueStopsRatherThanDroppingInput) {
   window_up();
   Win32Mouse* m = win32_events_mouse();
   for (int i = 0; i < kWin32QueueSize; ++i) win32_mouse_button(m, kGameWindow, WIN32_MOUSE_LEFT, 1, 0, 0, 0, 0, 0, 0);
-  push_button(true, 1, 1);
-  EXPECT_DEATH(user32("PeekMessageA", {kMsg, 0, kWmQuit, kWmQuit, 0}),
-               "win32 pointer: ordered queue filled while posting mouse event; refusing to discard it");
+  struct Case {
+    const char* name;
+    void (*push)();
+    const char* says;
+  } cases[] = {
+      {"a click", [] { push_button(true, 1, 1); },
+       "win32 pointer: ordered queue filled while posting mouse event; refusing to discard it"},
+      {"a quit", push_quit, "win32 events: ordered queue filled while posting WM_QUIT"},
+      {"a focus change", [] { push_window_event(SDL_EVENT_WINDOW_FOCUS_LOST); },
+       "win32 events: ordered queue filled while posting WM_ACTIVATE; refusing to discard input"},
+  };
+  for (const Case& c : cases) {
+    c.push();
+    EXPECT_DEATH(user32("PeekMessageA", {kMsg, 0, kWmQuit, kWmQuit, 0}), c.says) << c.name;
+    SDL_FlushEvents(SDL_EVENT_FIRST, SDL_EVENT_LAST);
+  }
 }
 
 TEST(Win32Events, DispatchCallsTheWindowProcedureWithTheFourWords) {
