@@ -148,6 +148,11 @@ void win32_events_set_wndproc(std::uint32_t proc) { g_proc = proc; }
 std::uint32_t win32_events_wndproc() { return g_proc; }
 int win32_events_guest_show_cursor(int show) { return win32_mouse_guest_show_cursor(&g_mouse, show); }
 
+int win32_events_client_to_screen(std::int32_t* x, std::int32_t* y) { return win32_pointer_client_to_screen(x, y); }
+int win32_events_screen_to_client(std::int32_t* x, std::int32_t* y) { return win32_pointer_screen_to_client(x, y); }
+int win32_events_get_cursor_pos(std::int32_t* x, std::int32_t* y) { return win32_pointer_get_cursor_pos(x, y); }
+int win32_events_set_cursor_pos(std::int32_t x, std::int32_t y) { return win32_pointer_set_cursor_pos(x, y); }
+
 void pump_sdl() {
   SDL_Event e;
   while (SDL_PollEvent(&e)) {

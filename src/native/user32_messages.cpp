@@ -347,21 +347,21 @@ std::uint32_t win32_map_virtual_key(std::uint32_t code, std::uint32_t type) {
 
 namespace user32 {
 
-std::uint32_t ClientToScreen(VexmCpu* cpu) { return point_row(cpu, win32_pointer_client_to_screen); }
-std::uint32_t ScreenToClient(VexmCpu* cpu) { return point_row(cpu, win32_pointer_screen_to_client); }
+std::uint32_t ClientToScreen(VexmCpu* cpu) { return point_row(cpu, win32_events_client_to_screen); }
+std::uint32_t ScreenToClient(VexmCpu* cpu) { return point_row(cpu, win32_events_screen_to_client); }
 
 std::uint32_t GetCursorPos(VexmCpu* cpu) {
   std::uint32_t point = arg(cpu, 0);
   if (!point) return 0;
   std::int32_t x = 0, y = 0;
-  win32_pointer_get_cursor_pos(&x, &y);
+  win32_events_get_cursor_pos(&x, &y);
   put_point(point, x, y);
   return 1;
 }
 
 std::uint32_t SetCursorPos(VexmCpu* cpu) {
   return static_cast<std::uint32_t>(
-      win32_pointer_set_cursor_pos(static_cast<std::int32_t>(arg(cpu, 0)), static_cast<std::int32_t>(arg(cpu, 1))));
+      win32_events_set_cursor_pos(static_cast<std::int32_t>(arg(cpu, 0)), static_cast<std::int32_t>(arg(cpu, 1))));
 }
 
 std::uint32_t MapVirtualKeyA(VexmCpu* cpu) { return win32_map_virtual_key(arg(cpu, 0), arg(cpu, 1)); }

@@ -163,6 +163,31 @@ TEST(User32Window, TheWindowHasTheSettingsSizeAndOneHandle) {
   EXPECT_EQ(create_window(), kGameWindow) << "a new window after the old one went";
 }
 
+TEST(User32Window, CursorAndPointConversionsAddTheWindowPosition) {
+  bring_up_user32(640, 480);
+  win32_sdl_hide_windows(1);
+  constexpr std::uint32_t kPoint = kRect;
+  EXPECT_EQ(user32("ClientToScreen", {kGameWindow, kPoint}), 0u) << "no window yet";
+  ASSERT_EQ(create_window(), kGameWindow);
+  SDL_SetWindowPosition(win32_sdl_window(), 100, 50);
+  SDL_SyncWindow(win32_sdl_window());
+  int x = 0, y = 0;
+  SDL_GetWindowPosition(win32_sdl_window(), &x, &y);
+  ASSERT_EQ(x, 100);
+  guest_write32(kPoint, 10);
+  guest_write32(kPoint + 4, 20);
+  EXPECT_EQ(user32("ClientToScreen", {kGameWindow, kPoint}), 1u);
+  EXPECT_EQ(guest_read32(kPoint), 110u);
+  EXPECT_EQ(guest_read32(kPoint + 4), 70u);
+  EXPECT_EQ(user32("ScreenToClient", {kGameWindow, kPoint}), 1u);
+  EXPECT_EQ(guest_read32(kPoint), 10u);
+  EXPECT_EQ(user32("ScreenToClient", {kDesktopWindow, kPoint}), 0u);
+  EXPECT_EQ(user32("GetCursorPos", {kPoint}), 1u);
+  EXPECT_EQ(guest_read32(kPoint), 100u) << "the mouse at window pixel 0 is client 0, screen 100";
+  EXPECT_EQ(guest_read32(kPoint + 4), 50u);
+  EXPECT_EQ(user32("GetCursorPos", {0}), 0u);
+}
+
 TEST(User32Window, LongsClassesTokensAndMetrics) {
   bring_up_user32();
   win32_sdl_hide_windows(1);

@@ -105,6 +105,11 @@ std::uint32_t win32_events_registered_wndproc();
 void win32_events_set_wndproc(std::uint32_t proc);
 std::uint32_t win32_events_wndproc();
 int win32_events_guest_show_cursor(int show);
+// The pointer conversions, for callers that reach them through the event layer.
+int win32_events_client_to_screen(std::int32_t* x, std::int32_t* y);
+int win32_events_screen_to_client(std::int32_t* x, std::int32_t* y);
+int win32_events_get_cursor_pos(std::int32_t* x, std::int32_t* y);
+int win32_events_set_cursor_pos(std::int32_t x, std::int32_t y);
 // One pump: every pending SDL event to its consumer.
 void pump_sdl();
 // Writes the seven words of message to a guest MSG record; nothing at 0.
