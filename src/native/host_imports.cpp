@@ -11,11 +11,14 @@
 #include "tarn/fault.h"
 #include "tarn/lan/winsock.h"
 #include "tarn/log.h"
+#include "tarn/native/advapi32.h"
 #include "tarn/native/crt_data.h"
+#include "tarn/native/gdi32.h"
 #include "tarn/native/guest_memory.h"
 #include "tarn/native/modules.h"
 #include "tarn/native/pe_image.h"
 #include "tarn/native/thunks.h"
+#include "tarn/native/user32.h"
 #include "tarn/native/winmm.h"
 
 namespace tarn::native {
@@ -45,7 +48,9 @@ bool g_poison_full_logged = false;
 // The tables this build answers, in surface order; later surfaces join in
 // their places as their bodies arrive.
 constexpr void (*kTables[])() = {host_imports_register_d3d8, host_imports_register_kernel32,
-                                  host_imports_register_winmm, host_imports_register_crt,
+                                  host_imports_register_user32, host_imports_register_winmm,
+                                  host_imports_register_gdi32, host_imports_register_advapi32,
+                                  host_imports_register_ole32, host_imports_register_crt,
                                   host_imports_register_ws2_32};
 
 const char* shown(const char* s) { return s ? s : "(null)"; }

@@ -214,6 +214,24 @@ void kernel32_narrowing_report() {
                 static_cast<unsigned long>(g_narrow_lost));
 }
 
+std::string cp1252_to_utf8(const char* text) {
+  std::string out;
+  for (; *text; ++text) {
+    std::uint16_t unit = widen(static_cast<std::uint8_t>(*text));
+    if (unit < 0x80) {
+      out += static_cast<char>(unit);
+    } else if (unit < 0x800) {
+      out += static_cast<char>(0xC0 | (unit >> 6));
+      out += static_cast<char>(0x80 | (unit & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | (unit >> 12));
+      out += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (unit & 0x3F));
+    }
+  }
+  return out;
+}
+
 namespace k32 {
 
 std::uint32_t CompareStringA(VexmCpu* cpu) { return compare_strings(cpu, 1); }

@@ -11,10 +11,12 @@
 #include "tarn/fault.h"
 #include "tarn/gpu/gpu.h"
 #include "tarn/log.h"
+#include "tarn/native/advapi32.h"
 #include "tarn/native/boundary_diag.h"
 #include "tarn/native/crt_data.h"
 #include "tarn/native/dispatch.h"
 #include "tarn/native/engine.h"
+#include "tarn/native/gdi32.h"
 #include "tarn/native/guest_clock.h"
 #include "tarn/native/guest_heap.h"
 #include "tarn/native/guest_memory.h"
@@ -32,6 +34,7 @@
 #include "tarn/native/winmm.h"
 #include "tarn/native/startup.h"
 #include "tarn/native/thunks.h"
+#include "tarn/native/user32.h"
 
 namespace tarn::native {
 
@@ -124,11 +127,13 @@ int install_guest_process() {
   std::atexit(guest_heap_report);
   pass_over("the DirectInput and DirectSound surfaces and their reports");
   shell32_install();
-  pass_over("the registry surface and its report");
+  advapi32_install();
+  std::atexit(advapi32_report);
   pass_over("the display-mode seed");
   std::atexit(kernel32_narrowing_report);
   std::atexit(winmm_report);
   std::atexit(guest_thread_report);
+  std::atexit(gdi32_report);
   std::atexit(crt_rtti_report);
   std::atexit(x86_native_export_report);
   x86_native_data_arena(kCrtDataPage, kGuestPageSize);
@@ -155,7 +160,7 @@ int window_probe(int window) {
   if (!window) {
     tarn_log_info("SDL: window skipped (--no-window); the guest's own window will be created HIDDEN and the renderer "
                   "goes off-screen\n");
-    pass_over("hiding the guest's windows");
+    win32_sdl_hide_windows(1);
     gpu_device_headless(1, 0, 0);
     return 0;
   }
@@ -245,6 +250,7 @@ int run_executable() {
 int exclusive_mode(const ZiziVorazuOptions& o, bool* taken) {
   *taken = true;
   if (o.dialog_selftest) {
+    win32_sdl_hide_windows(1);
     return missing("zizivorazu: --dialog-selftest needs the engine's report box, which is not part of this build.\n",
                    1);
   }

@@ -65,6 +65,21 @@ TEST_F(Kernel32Nls, BytesWidenThroughWindows1252) {
   EXPECT_EQ(wide_at(kDst, 3), (std::vector<std::uint16_t>{0x81, 0x178, 0xE9}));
 }
 
+TEST(Kernel32Text, Windows1252TextBecomesUtf8ForSdl) {
+  struct Case {
+    const char* name;
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"ASCII", "Brum Saga II", "Brum Saga II"},
+      {"en dash and euro from 0x80-0x9f", "a\x96\x80", "a\xE2\x80\x93\xE2\x82\xAC"},
+      {"Latin-1 half", "caf\xE9", "caf\xC3\xA9"},
+      {"an unassigned byte keeps its code point", "\x81", "\xC2\x81"},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tarn::native::cp1252_to_utf8(c.in), c.out) << c.name;
+}
+
 TEST_F(Kernel32Nls, UnitsWithoutAByteNarrowToTheDefaultAndAreCounted) {
   struct Case {
     const char* what;

@@ -190,7 +190,7 @@ TEST_F(Program, BindingAndModuleInitialisationRunTheExecutableEntry) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   // Each line in its order, each once.
   const char* in_order[] = {
-      "[tarn] host imports: 356 entries across 6 DLL surfaces\n",
+      "[tarn] host imports: 419 entries across 10 DLL surfaces\n",
       "[tarn] imports: 1 bound (to another guest module or to this host), 0 unresolved and poisoned (using one faults "
       "by name)\n",
       "[tarn] modules: initialising (dependencies first)\n",
@@ -202,8 +202,10 @@ TEST_F(Program, BindingAndModuleInitialisationRunTheExecutableEntry) {
       "run: Brum2.exe entry 0x00401000 (the guest's own code)\n",
       "[tarn] run: returned eax=0x0000002a\n",
       "[tarn]         KERNEL32.DLL   TryEnterCriticalSection  0x000c0000\n",
+      "[tarn]   gdi32: no memory DC or DIB section was ever created.\n",
       "[tarn]   threads: no guest thread was ever created; everything ran on the main thread.\n",
       "[tarn]   winmm: no multimedia timer was ever set.\n",
+      "[tarn]   advapi32: the registry was never touched.\n",
       "[tarn]   guest heap: 0 of 201326592 bytes in use, high-water 0 (0% of the arena), 0 live allocation(s)\n",
   };
   std::size_t at = 0;
@@ -504,6 +506,47 @@ TEST_F(Program, CrtGuestsPassEveryCheckThroughEitherRuntime) {
       EXPECT_EQ(lines_with(r.err, "[tarn] [guest] b").size(), 1u) << r.err;
     }
   }
+}
+
+// USER32, GDI32 and OLE32 checked from inside a guest under --no-window.
+TEST_F(Program, Win32GuestPassesEveryCheck) {
+  ProgramRun r = run({"--run", "--no-window", std::string(ZIZ_INSTALLATIONS) + "/win32-rows"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(lines_with(r.err, "[guest] FAILED").empty()) << r.err;
+  EXPECT_EQ(lines_with(r.err, "[guest] win32 rows checked").size(), 1u) << r.err;
+  EXPECT_EQ(lines_with(r.err, "win32_sdl: HIDDEN window 1280x720 (windowed) on SDL video driver \"offscreen\"").size(),
+            1u)
+      << r.err;
+  EXPECT_EQ(lines_with(r.err, "NOT SHOWN: this run is --no-window. Answering \"No\"").size(), 1u) << r.err;
+  EXPECT_EQ(lines_with(r.err, "ole32: CoCreateInstance for CLSID {11223344-5566-7788-99AA-BBCCDDEEFF00}").size(), 1u)
+      << r.err;
+  EXPECT_EQ(lines_with(r.err, "GDI32: CreateDIBSection(").size(), 3u) << r.err;
+  EXPECT_EQ(lines_with(r.err, "  gdi32: 1 memory DC(s) and 1 DIB section(s) created; 0 and 0 still live").size(), 1u)
+      << r.err;
+}
+
+// The registry guest twice in one save directory: the first run writes
+// registry.txt, the second reads every value back from it.
+TEST_F(Program, RegistryGuestKeepsItsValuesBetweenRuns) {
+  const fs::path saves = home_ / "saves";
+  const std::vector<std::string> env = {"TARN_SAVE_DIR=" + saves.string()};
+  const std::vector<std::string> args = {"--run", "--no-window", std::string(ZIZ_INSTALLATIONS) + "/registry-rows"};
+  ProgramRun first = run(args, env);
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(lines_with(first.err, "[guest] registry written").size(), 1u) << first.err;
+  std::ifstream file(saves / "registry.txt");
+  std::string lines[3];
+  for (std::string& line : lines) std::getline(file, line);
+  EXPECT_EQ(lines[0], "# tarnnative registry. One value per line:");
+  EXPECT_EQ(lines[1], "#   <path>|<value name>|<type>|<hex bytes>");
+  EXPECT_EQ(lines[2], "# Delete this file to reset the game's stored settings.");
+  ProgramRun second = run(args, env);
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_TRUE(lines_with(second.err, "[guest] FAILED").empty()) << second.err;
+  EXPECT_EQ(lines_with(second.err, "[guest] registry read back").size(), 1u) << second.err;
+  const std::string report = "  advapi32: 3 read(s) (1 found nothing), 0 write(s); 2 value(s) now stored in " +
+                             (saves / "registry.txt").string();
+  EXPECT_EQ(lines_with(second.err, report).size(), 1u) << second.err;
 }
 
 TEST_F(Program, CrtExitEndsTheRunWithTheGuestsStatus) {

@@ -6,6 +6,7 @@
 #include <dirent.h>
 
 #include <cstdint>
+#include <string>
 
 namespace tarn::native {
 
@@ -26,6 +27,8 @@ std::uint32_t k32_tls_get_value(std::uint32_t index);
 // 0 when store > 31 or index > 127.
 std::uint32_t k32_tls_peek(int store, std::uint32_t index);
 int k32_tls_slot_count();
+// Windows-1252 text as UTF-8, for text the host hands to SDL.
+std::string cp1252_to_utf8(const char* text);
 // Logs "name is reached but not implemented" with the reason, dumps and
 // aborts.
 [[noreturn]] void k32_unimpl(const char* name, const char* reason);
