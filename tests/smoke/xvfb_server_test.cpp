@@ -31,9 +31,11 @@ TEST(XvfbServer, ServersGetTheirOwnDisplaysAndStopCleanly) {
   EXPECT_FALSE(a.running());
   EXPECT_TRUE(a.display().empty());
   // Another test's server may take the freed number at once and make a new
-  // socket there; only the stopped server's own socket must be gone.
+  // socket there, even under the freed inode number; only the stopped
+  // server's own socket must be gone, and a new one has a later change time.
   struct stat after {};
-  bool same = stat(socket.c_str(), &after) == 0 && after.st_ino == before.st_ino && after.st_dev == before.st_dev;
+  bool same = stat(socket.c_str(), &after) == 0 && after.st_ino == before.st_ino && after.st_dev == before.st_dev &&
+              after.st_ctim.tv_sec == before.st_ctim.tv_sec && after.st_ctim.tv_nsec == before.st_ctim.tv_nsec;
   EXPECT_FALSE(same) << "the stopped server left " << socket;
   EXPECT_TRUE(b.running());
 }
