@@ -27,7 +27,9 @@ static void handles(void) {
 static void procedures(void) {
   HMODULE k32 = GetModuleHandleA("kernel32.dll");
   DWORD(WINAPI * tick)(void) = (DWORD(WINAPI*)(void))GetProcAddress(k32, "GetTickCount");
-  CHECK(tick != 0 && tick() - GetTickCount() < 1000);
+  // The clock may step between the two reads: the later one goes second.
+  DWORD first = tick ? tick() : 0;
+  CHECK(tick != 0 && GetTickCount() - first < 1000);
   CHECK((FARPROC)tick == GetProcAddress(k32, "GetTickCount"));
   SetLastError(0);
   CHECK(GetProcAddress(k32, "NoSuchFunction") == 0 && GetLastError() == ERROR_PROC_NOT_FOUND);
