@@ -17,6 +17,7 @@
 #include "tarn/native/host_imports.h"
 #include "tarn/native/save_dir.h"
 #include "tarn/native/thunks.h"
+#include "registry_file.hpp"
 #include "win32_body.hpp"
 
 namespace tarn::native {
@@ -29,7 +30,6 @@ constexpr std::uint32_t kOk = 0, kNotFound = 2, kDenied = 5, kMoreData = 234, kN
 constexpr std::uint32_t kBinary = 3, kString = 1;
 constexpr char kMarker[] = "\x01";
 constexpr int kFirstKeyTable = 32;
-constexpr std::size_t kLineMax = 2048;
 
 // X(handle, root name)
 #define TARN_REG_ROOTS(X)                                                                                   \
@@ -62,11 +62,6 @@ const char* file_path() {
   return path;
 }
 
-void copy_cut(char* dst, const char* src, std::size_t n, std::size_t cap) {
-  if (n > cap - 1) n = cap - 1;
-  std::memcpy(dst, src, n);
-  dst[n] = 0;
-}
 
 // A line of the file holds path|name|type|hex with nothing escaped, so a
 // byte that would end or split the line cannot be stored and read back.
@@ -81,51 +76,6 @@ bool storable(const char* s) {
 bool storable_name(const char* name) { return std::strcmp(name, kMarker) == 0 || storable(name); }
 
 bool is_marker(const RegValue& v) { return std::strcmp(v.name, kMarker) == 0; }
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void read_line(char* line) {
-  line[std::strcspn(line, "\r\n")] = 0;
-  if (line[0] == '#' || line[0] == 0) return;
-  char* bar[3];
-  char* at = line;
-  for (char*& b : bar) {
-    b = std::strchr(at, '|');
-    if (!b) return;
-    at = b + 1;
-  }
-  RegValue v{};
-  v.used = 1;
-  copy_cut(v.path, line, bar[0] - line, sizeof v.path);
-  copy_cut(v.name, bar[0] + 1, bar[1] - bar[0] - 1, sizeof v.name);
-  v.type = static_cast<std::uint32_t>(std::strtoul(bar[1] + 1, nullptr, 10));
-  const char* hex = bar[2] + 1;
-  while (hex[0] && hex[1] && v.len < kRegDataMax) {
-    int hi = hex_digit(hex[0]), lo = hex_digit(hex[1]);
-    v.data[v.len++] = static_cast<std::uint8_t>(hi < 0 ? 0 : lo < 0 ? hi : hi * 16 + lo);
-    hex += 2;
-  }
-  g_values.push_back(v);
-}
-
-bool write_all(std::FILE* f) {
-  std::fputs("# tarnnative registry. One value per line:\n"
-             "#   <path>|<value name>|<type>|<hex bytes>\n"
-             "# Delete this file to reset the game's stored settings.\n",
-             f);
-  for (const RegValue& v : g_values) {
-    if (!v.used) continue;
-    std::fprintf(f, "%s|%s|%u|", v.path, v.name, v.type);
-    for (std::uint32_t i = 0; i < v.len; ++i) std::fprintf(f, "%02x", v.data[i]);
-    std::fputc('\n', f);
-  }
-  return !std::ferror(f);
-}
 
 bool path_has_prefix(const char* path, const char* key) {
   std::size_t n = std::strlen(key);
@@ -184,7 +134,7 @@ std::uint32_t open_entry(const std::string& path, std::uint32_t* handle) {
     }
   }
   g_keys[i].used = 1;
-  copy_cut(g_keys[i].path, path.c_str(), path.size(), sizeof g_keys[i].path);
+  registry_copy_cut(g_keys[i].path, path.c_str(), path.size(), sizeof g_keys[i].path);
   *handle = kRegKeyHandleBase + static_cast<std::uint32_t>(i);
   return kOk;
 }
@@ -383,8 +333,7 @@ void advapi32_store_load() {
   g_loaded = true;
   std::FILE* f = std::fopen(file_path(), "r");
   if (!f) return;
-  char line[kLineMax];
-  while (std::fgets(line, sizeof line, f)) read_line(line);
+  registry_file_read(f, &g_values);
   std::fclose(f);
 }
 
@@ -397,7 +346,7 @@ int advapi32_store_save() {
   std::FILE* f = std::fopen(temp.c_str(), "w");
   bool saved = false;
   if (f) {
-    bool wrote = write_all(f);
+    bool wrote = registry_file_write(f, g_values);
     saved = std::fclose(f) == 0 && wrote && std::rename(temp.c_str(), path.c_str()) == 0;
     if (!saved) unlink(temp.c_str());
   }
@@ -422,8 +371,8 @@ RegValue* advapi32_store_put(const char* path, const char* name) {
   if (RegValue* v = advapi32_store_find(path, name)) return v;
   RegValue& v = g_values.emplace_back();
   v.used = 1;
-  copy_cut(v.path, path, std::strlen(path), sizeof v.path);
-  copy_cut(v.name, name, std::strlen(name), sizeof v.name);
+  registry_copy_cut(v.path, path, std::strlen(path), sizeof v.path);
+  registry_copy_cut(v.name, name, std::strlen(name), sizeof v.name);
   return &v;
 }
 
