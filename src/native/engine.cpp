@@ -97,6 +97,7 @@ int run_guest(EngineRun* run) {
     std::uint64_t budget = std::min(guest_quantum_size(), kEngineSliceSteps);
     VexmRunStatus status = vexm_jit_engine_run(engine, cpu, run->frame, budget, msg, sizeof msg);
     x86_engine_jit_pool_publish_stats(g_engine.pool, engine);
+    x86_engine_report_live_if_requested(g_engine.pool, g_engine.callouts);
     if (status != VEXM_RUN_BUDGET && status != VEXM_RUN_INTERCEPTED) {
       refuse(run->entry, cpu, msg[0] ? msg : vexm_jit_run_status_name(status));
     }
@@ -267,6 +268,7 @@ void engine_report() {
                   static_cast<unsigned long>(g_engine.calls), static_cast<unsigned long>(g_engine.callouts),
                   static_cast<unsigned long>(x86_guest_call_deepest()), static_cast<unsigned long>(g_engine.setjmps),
                   static_cast<unsigned long>(g_engine.longjmps));
+  x86_engine_report_jit_totals(g_engine.pool);
 }
 
 void engine_enter_service() {
