@@ -18,6 +18,7 @@
 #include "tarn/native/guest_memory.h"
 #include "tarn/native/guest_teb.h"
 #include "tarn/native/leaves.h"
+#include "tarn/native/probes.h"
 #include "tarn/native/setjmp.h"
 #include "tarn/native/threads.h"
 
@@ -219,6 +220,7 @@ int engine_resume(std::uint32_t addr, VexmCpu* cpu, std::uint32_t esp) {
   X86GuestCallFrame frame{};
   x86_guest_call_push(&frame, cpu, addr, r, esp);
   EngineRun run{cpu, addr, esp, r, 0, &frame};
+  if (g_hotep_cap) x86_probe_span_push();
   // Each stop at _setjmp3 is recorded with this frame's host jump buffer;
   // a guest longjmp through it lands back here, above every host frame it
   // abandoned.
@@ -240,6 +242,7 @@ int engine_resume(std::uint32_t addr, VexmCpu* cpu, std::uint32_t esp) {
     std::abort();
   }
   x86_guest_call_pop(&frame);
+  if (g_hotep_cap) x86_probe_guest_body_end(addr);
   return 1;
 }
 
