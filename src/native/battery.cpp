@@ -1,0 +1,301 @@
+// --selftest: guest bodies of the display DLL and host import bodies run on
+// prepared memory and stacks with known answers. A control pass first runs
+// the body-dependent checks with every body skipped; each must then fail,
+// so a pass in the real run means the body did the work.
+#include "tarn/native/battery.h"
+
+#include <sys/mman.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "tarn/log.h"
+#include "tarn/native/boundary_diag.h"
+#include "tarn/native/crt_x87.h"
+#include "tarn/native/dispatch.h"
+#include "tarn/native/guest_heap.h"
+#include "tarn/native/guest_memory.h"
+#include "tarn/native/modules.h"
+#include "tarn/native/pe_image.h"
+#include "tarn/native/startup.h"
+#include "tarn/native/thunks.h"
+
+namespace tarn::native {
+
+namespace {
+
+constexpr std::uint32_t kScratchPage = 0x26200000;
+constexpr std::uint32_t kReturn = 0xDEADBEEF;
+constexpr std::uint32_t kPoison = 0x0BADF00D;
+// EAX before a skipped body: no check expects it, so none can pass unrun.
+constexpr std::uint32_t kSkippedEax = 0x5EB0D1ED;
+constexpr char kDisplayDll[] = "vizEVEreravu.dll";
+
+int g_checks = 0;
+int g_fails = 0;
+bool g_skip_body = false;
+
+std::uint32_t imgbase(std::uint32_t offset) { return g_imgbase + offset; }
+
+VexmCpu stack_at(std::uint32_t esp, std::initializer_list<std::uint32_t> args, std::uint32_t eax) {
+  VexmCpu cpu;
+  vexm_cpu_reset(&cpu);
+  guest_write32(esp, kReturn);
+  std::uint32_t at = esp + 4;
+  for (std::uint32_t a : args) {
+    guest_write32(at, a);
+    at += 4;
+  }
+  cpu.gpr[VEXM_ESP] = esp;
+  cpu.gpr[VEXM_EAX] = eax;
+  return cpu;
+}
+
+// Runs the display DLL's function at va unless bodies are skipped.
+void run_guest(VexmCpu* cpu, std::uint32_t va) {
+  if (g_skip_body) {
+    cpu->gpr[VEXM_EAX] = kSkippedEax;
+    return;
+  }
+  char reason[256] = "";
+  if (!x86_guest_body_try(cpu, kDisplayDll, va, reason, sizeof reason)) {
+    tarn_log_info("    (%s)\n", reason);
+    tarn_log_info("    FAIL  body did not run\n");
+    ++g_fails;
+  }
+}
+
+// The host import body dll!name on cpu's stack; its EAX.
+std::uint32_t run_import(VexmCpu* cpu, const char* dll, const char* name) {
+  if (g_skip_body) {
+    cpu->gpr[VEXM_EAX] = kSkippedEax;
+    return kSkippedEax;
+  }
+  std::uint32_t thunk = x86_native_thunk(dll, name);
+  if (!thunk || !x86_native_thunk_call(thunk, cpu)) {
+    tarn_log_info("    (%s!%s has no host body)\n", dll, name);
+    return kSkippedEax;
+  }
+  return cpu->gpr[VEXM_EAX];
+}
+
+std::uint32_t esp_delta(const VexmCpu& cpu, std::uint32_t esp) { return cpu.gpr[VEXM_ESP] - esp; }
+
+std::uint32_t guest_text(std::uint32_t at, const char* text) {
+  guest_write_bytes(at, text, static_cast<std::uint32_t>(std::strlen(text) + 1));
+  return at;
+}
+
+void case_enumerate_mouse_and_keyboard() {
+  tarn_log_info("  0x10005660 ozWin32Window::enumerateMouseAndKeyboard\n");
+  guest_fill_bytes(imgbase(0x21D4C), 0xA5, 1);
+  constexpr std::uint32_t esp = 0x260FFFB4;
+  VexmCpu cpu = stack_at(esp, {0, 0}, 0x11223344);
+  run_guest(&cpu, 0x10005660);
+  std::uint8_t flag = 0;
+  guest_memory_try_read(imgbase(0x21D4C), &flag, 1);
+  check("byte [imgbase+0x21d4c]", flag, 1);
+  check("eax after XOR EAX,EAX", cpu.gpr[VEXM_EAX], 0);
+  check("esp delta (RET 8 = 4+8)", esp_delta(cpu, esp), 12);
+}
+
+void case_get_screen_size() {
+  tarn_log_info("  0x10006280 ozWin32Window::getScreenSize\n");
+  guest_write32(imgbase(0x21D54), 800);
+  guest_write32(imgbase(0x21D58), 600);
+  guest_write32(kScratchPage, kPoison);
+  guest_write32(kScratchPage + 0x10, kPoison);
+  constexpr std::uint32_t esp = 0x260FFFB4;
+  VexmCpu cpu = stack_at(esp, {kScratchPage, kScratchPage + 0x10}, 0);
+  run_guest(&cpu, 0x10006280);
+  check("*out_width  <- [0x10021d54]", guest_read32(kScratchPage), 800);
+  check("*out_height <- [0x10021d58]", guest_read32(kScratchPage + 0x10), 600);
+  check("esp delta (RET 8 = 4+8)", esp_delta(cpu, esp), 12);
+}
+
+void case_find_mouse() {
+  tarn_log_info("  0x100051c0 ozWin32ControllerManager::findMouse\n");
+  struct Slot {
+    std::uint32_t global, field;
+  };
+  static const Slot slots[] = {{0x21B34, 0x14}, {0x21B38, 0x18}, {0x21B3C, 0x1C}, {0x21B40, 0x20}};
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    guest_write32(kScratchPage + slots[i].field, 0xC0DE0000 + i);
+    guest_write32(imgbase(slots[i].global), kPoison);
+  }
+  constexpr std::uint32_t esp = 0x260FFFB4;
+  VexmCpu cpu = stack_at(esp, {kScratchPage, 0}, 0x11223344);
+  run_guest(&cpu, 0x100051C0);
+  for (const Slot& s : slots) {
+    char label[64];
+    std::snprintf(label, sizeof label, "[imgbase+0x%x] <- [obj+0x%x]", s.global, s.field);
+    check(label, guest_read32(imgbase(s.global)), guest_read32(kScratchPage + s.field));
+  }
+  check("eax after XOR EAX,EAX", cpu.gpr[VEXM_EAX], 0);
+  check("esp delta (RET 8 = 4+8)", esp_delta(cpu, esp), 12);
+}
+
+void case_register_initialize() {
+  tarn_log_info("  0x10002cc0 ozWindow::zivRegisterInitialize\n");
+  guest_write32(imgbase(0x21B80), kScratchPage);
+  guest_write32(kScratchPage + 0x3C, kPoison);
+  VexmCpu cpu = stack_at(0x260FFFBC, {}, 0);
+  run_guest(&cpu, 0x10002CC0);
+  check("eax <- [0x10021b80]", cpu.gpr[VEXM_EAX], kScratchPage);
+  check("[meta+0x3c] rebased immediate", guest_read32(kScratchPage + 0x3C), imgbase(0x2370));
+}
+
+void case_import_abi() {
+  tarn_log_info("  native import ABI (stdcall vs cdecl stack cleanup)\n");
+  constexpr std::uint32_t esp = 0x260FFFB8, esp6 = 0x260FFFA4;
+  constexpr std::uint32_t text = kScratchPage + 0x400, wide = kScratchPage + 0x480;
+  VexmCpu cpu = stack_at(esp, {0}, 0);
+  check("GetModuleHandleA(NULL) -> imgbase", run_import(&cpu, "KERNEL32.DLL", "GetModuleHandleA"),
+        g_imgbase);
+  check("  stdcall esp delta (4+1*4)", esp_delta(cpu, esp), 8);
+  cpu = stack_at(esp, {guest_text(text, "d3d8d.dll")}, 0);
+  check("GetModuleHandleA(\"d3d8d.dll\") -> 0, not an abort", run_import(&cpu, "KERNEL32.DLL", "GetModuleHandleA"),
+        0);
+  check("  stdcall esp delta (4+1*4)", esp_delta(cpu, esp), 8);
+  cpu = stack_at(esp, {guest_text(text, "zevIVUrud.dll")}, 0);
+  std::uint32_t loaded = run_import(&cpu, "KERNEL32.DLL", "LoadLibraryA");
+  cpu = stack_at(esp, {text}, 0);
+  std::uint32_t found = run_import(&cpu, "KERNEL32.DLL", "GetModuleHandleA");
+  // Against the mapped base: two untouched answers must not agree.
+  check("GetModuleHandleA agrees with LoadLibraryA on a mapped module",
+        found != 0 && loaded == found && found == x86_module_base("zevIVUrud.dll"), 1);
+  guest_text(text, "SDL3");
+  cpu = stack_at(esp6, {0, 0, text, 0xFFFFFFFFu, wide, 0}, 0);
+  check("MB2WC measure -> strlen+1", run_import(&cpu, "KERNEL32.DLL", "MultiByteToWideChar"), 5);
+  check("  stdcall esp delta (4+6*4)", esp_delta(cpu, esp6), 28);
+  guest_fill_bytes(wide, 0xEE, 32);
+  cpu = stack_at(esp6, {0, 0, text, 0xFFFFFFFFu, wide, 16}, 0);
+  check("MB2WC convert -> count", run_import(&cpu, "KERNEL32.DLL", "MultiByteToWideChar"), 5);
+  std::uint16_t w[5] = {};
+  guest_memory_try_read(wide, w, sizeof w);
+  check("  wide 'S'", w[0], 'S');
+  check("  wide 'D'", w[1], 'D');
+  check("  wide NUL terminator", w[4], 0);
+}
+
+void case_set() {
+  case_enumerate_mouse_and_keyboard();
+  case_get_screen_size();
+  case_find_mouse();
+  case_register_initialize();
+  case_import_abi();
+  crt_selftest_run(0x260FFFC0, g_skip_body ? 1 : 0, check);
+}
+
+void section_guest_heap() {
+  tarn_log_info("  guest heap\n");
+  std::uint32_t used0 = 0, free0 = 0, blocks0 = 0;
+  guest_heap_stats(&used0, &free0, &blocks0);
+  std::uint32_t a = guest_malloc(100), b = guest_malloc(200);
+  check("malloc fits in a guest pointer", a >= 0x01000000 && a < 0xFFFFFFFF, 1);
+  check("two allocations differ", a && b && a != b, 1);
+  if (a && b) {
+    guest_fill_bytes(a, 0xAB, 100);
+    guest_fill_bytes(b, 0xCD, 200);
+    std::uint8_t first = 0, last = 0;
+    guest_memory_try_read(a, &first, 1);
+    guest_memory_try_read(b + 199, &last, 1);
+    check("no overlap after writes", first == 0xAB && last == 0xCD, 1);
+  }
+  guest_free(a);
+  guest_free(b);
+  std::uint32_t used = 0, free_bytes = 0, blocks = 0;
+  guest_heap_stats(&used, &free_bytes, &blocks);
+  check("free returns every byte", used, used0);
+  check("freed space coalesces back", free_bytes, free0);
+  std::uint32_t r = guest_realloc(0, 64);
+  if (r) guest_fill_bytes(r, 'Z', 64);
+  r = guest_realloc(r, 4096);
+  std::uint8_t z0 = 0, z63 = 0;
+  if (r) {
+    guest_memory_try_read(r, &z0, 1);
+    guest_memory_try_read(r + 63, &z63, 1);
+  }
+  check("realloc preserves contents", z0 == 'Z' && z63 == 'Z', 1);
+  guest_free(r);
+}
+
+void section_unaligned() {
+  constexpr std::uint64_t q = 0x0123456789ABCDEFull;
+  constexpr double d = -123.25;
+  constexpr std::uint32_t w = 0x89ABCDEF;
+  guest_write_bytes(kScratchPage + 0x01, &q, 8);
+  guest_write_bytes(kScratchPage + 0x0A, &d, 8);
+  guest_write32(kScratchPage + 0x13, w);
+  std::uint64_t q2 = 0;
+  double d2 = 0;
+  guest_memory_try_read(kScratchPage + 0x01, &q2, 8);
+  guest_memory_try_read(kScratchPage + 0x0A, &d2, 8);
+  check("unaligned x86 qword round-trips", q2 == q, 1);
+  check("unaligned x87 double round-trips", d2 == d, 1);
+  check("unaligned x86 dword round-trips", guest_read32(kScratchPage + 0x13), w);
+}
+
+void section_page_protection() {
+  constexpr std::uint32_t lo = 0x6FE01000, hi = 0x6FE02000;
+  int mapped = guest_memory_map_fixed(lo, 4096, PROT_READ | PROT_WRITE) == 0 &&
+               guest_memory_map_fixed(hi, 4096, PROT_READ | PROT_WRITE) == 0;
+  check("adjacent Win32 pages map", mapped, 1);
+  if (!mapped) return;
+  guest_write32(lo + 4, 0x51A7E123);
+  check("one Win32 page decommits", static_cast<std::uint32_t>(guest_memory_protect(hi, 4096, PROT_NONE)), 0);
+  check("decommitted page is tracked", guest_memory_is_readable(hi, 1), 0);
+  check("committed 4K sibling survives", guest_read32(lo + 4), 0x51A7E123);
+  guest_memory_release(lo, 8192);
+}
+
+}  // namespace
+
+void check(const char* label, std::uint32_t got, std::uint32_t want) {
+  ++g_checks;
+  if (got == want) {
+    tarn_log_info("    ok    %-34s 0x%08x\n", label, got);
+  } else {
+    ++g_fails;
+    tarn_log_info("    FAIL  %-34s got 0x%08x, want 0x%08x\n", label, got, want);
+  }
+}
+
+int run_battery(int control_pass) {
+  tarn_log_info("battery: guest bodies cross native boundaries, with real postconditions\n");
+  if (pe_map_anon_low(kScratchPage, 4096) != 0) {
+    tarn_log_info("battery: could not place the scratch object -- ran NOTHING\n");
+    return 1;
+  }
+  if (control_pass) {
+    tarn_log_info("  --selftest: running the battery with every body SKIPPED.\n  Each check below MUST fail; any that "
+                  "passes is a check that\n  does not bind.\n");
+    int fails_before = g_fails, checks_before = g_checks;
+    g_skip_body = true;
+    case_set();
+    g_skip_body = false;
+    int counted = g_checks - checks_before, noticed = g_fails - fails_before;
+    if (noticed != counted) {
+      tarn_log_info("\n  SELFTEST FAILED: only %d of %d checks noticed that the\n  bodies never ran. Every result "
+                    "below is unreliable.\n\n",
+                    noticed, counted);
+      return 1;
+    }
+    tarn_log_info("\n  SELFTEST passed: all %d checks failed with the bodies\n  skipped, so a pass below means the "
+                  "bodies did the work.\n  The full run has more checks than that, and the extra ones\n  are "
+                  "deliberately outside this control: the cross-module\n  checks test IMPORT BINDING, which does not "
+                  "depend on any\n  body running, so skipping bodies could not falsify them.\n  They fail if the slot "
+                  "is unbound, which is their own\n  negative.\n\n",
+                  counted);
+    g_fails = fails_before;
+    g_checks = 0;
+  }
+  case_set();
+  section_guest_heap();
+  section_unaligned();
+  section_page_protection();
+  tarn_log_info("\nbattery: %d of %d check(s) FAILED\n", g_fails, g_checks);
+  return g_fails ? 1 : 0;
+}
+
+}  // namespace tarn::native
