@@ -249,6 +249,38 @@ void section_page_protection() {
   guest_memory_release(lo, 8192);
 }
 
+void guest_stdcall2_probe(VexmCpu* cpu) {
+  std::uint32_t esp = cpu->gpr[VEXM_ESP];
+  cpu->gpr[VEXM_EAX] = guest_read32(esp + 8) ^ guest_read32(esp + 4);
+  cpu->gpr[VEXM_ESP] = esp + 12;
+}
+
+void section_callback() {
+  static std::uint32_t thunk = x86_native_callback(guest_stdcall2_probe, "battery", "guest_stdcall2_probe", nullptr);
+  constexpr std::uint32_t esp = 0x262002F8;
+  VexmCpu cpu;
+  vexm_cpu_reset(&cpu);
+  guest_write32(esp, 0x13579BDF);
+  guest_write32(esp + 4, 0x2468ACE0);
+  cpu.gpr[VEXM_ESP] = esp;
+  x86_guest_call_args(&cpu, thunk, 8);
+  check("a RET 8 callback receives both arguments", cpu.gpr[VEXM_EAX], 0x373F373F);
+  check("and lands at the caller's exact ESP", cpu.gpr[VEXM_ESP], 0x26200300);
+}
+
+void section_cross_module() {
+  tarn_log_info("  cross-module call: vizEVEreravu -> zevIVUrud\n");
+  std::uint32_t target = 0;
+  std::uint32_t base = x86_module_base(kDisplayDll);
+  const char* name = base && guest_memory_try_read(base + 0x91F4, &target, 4) ? x86_native_name_at(target) : nullptr;
+  check("IAT slot -> a zevIVUrud body", name != nullptr, 1);
+  if (name) tarn_log_info("      bound to: %s\n", name);
+  std::uint32_t callee = x86_module_base("zevIVUrud.dll");
+  check("  target is inside zevIVUrud", callee && target >= callee && target - callee < 0x200000, 1);
+  tarn_log_info("      transfer works; execution now stops in the ENGINE's memory\n      system, which the exe "
+                "initialises (rc-exe), not in module init\n");
+}
+
 }  // namespace
 
 void check(const char* label, std::uint32_t got, std::uint32_t want) {
@@ -292,6 +324,8 @@ int run_battery(int control_pass) {
   }
   case_set();
   section_guest_heap();
+  section_callback();
+  section_cross_module();
   section_unaligned();
   section_page_protection();
   tarn_log_info("\nbattery: %d of %d check(s) FAILED\n", g_fails, g_checks);

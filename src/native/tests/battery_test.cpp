@@ -26,6 +26,10 @@ TEST(Battery, EveryBodyDependentCheckFailsWithItsBodySkipped) {
     // cannot run.
     if (guest_memory_map_fixed(0x260FF000, 0x1000, PROT_READ | PROT_WRITE) != 0) return 2;
     tarn::native::g_imgbase = kScratch;
+    // The executable's delete[] route only returns, so its checks fail
+    // without stopping the run.
+    if (guest_memory_map_fixed(0x00672000, 0x1000, PROT_READ | PROT_WRITE | PROT_EXEC) != 0) return 3;
+    Asm(0x00672538).ret().place();
     return tarn::native::run_battery(1);
   });
   // The world has no display DLL and no executable route for the C
@@ -38,6 +42,15 @@ TEST(Battery, EveryBodyDependentCheckFailsWithItsBodySkipped) {
                          "ok    MB2WC measure -> strlen+1", "ok    MB2WC convert -> count", "ok      wide NUL terminator"}) {
     EXPECT_NE(r.err.find(ok), std::string::npos) << ok;
   }
+  for (const char* ok : {"ok    freed space coalesces back", "ok    realloc preserves contents",
+                         "ok    a RET 8 callback receives both arguments", "ok    and lands at the caller's exact ESP",
+                         "ok    unaligned x87 double round-trips", "ok    decommitted page is tracked",
+                         "ok    committed 4K sibling survives"}) {
+    EXPECT_NE(r.err.find(ok), std::string::npos) << ok;
+  }
+  EXPECT_NE(r.err.find("FAIL  IAT slot -> a zevIVUrud body"), std::string::npos);
+  EXPECT_NE(r.err.find(" check(s) FAILED"), std::string::npos);
+  EXPECT_EQ(r.exit_code, 1);
   // An unmapped module does not make the two lookups agree.
   EXPECT_NE(r.err.find("FAIL  GetModuleHandleA agrees with LoadLibraryA on a mapped module"), std::string::npos);
 }
