@@ -281,6 +281,86 @@ void section_cross_module() {
                 "initialises (rc-exe), not in module init\n");
 }
 
+int g_qsort_calls = 0;
+int g_qsort_bad_ptr = 0;
+
+// The C runtime's qsort holds the element it places on the guest stack, so
+// "addressable" is readable guest memory, not the heap alone.
+bool guest_addressable(std::uint32_t p) { return p && guest_memory_is_readable(p, 4); }
+
+// A cdecl comparator over guest dwords.
+void qsort_probe(VexmCpu* cpu) {
+  std::uint32_t esp = cpu->gpr[VEXM_ESP];
+  std::uint32_t a = guest_read32(esp + 4), b = guest_read32(esp + 8);
+  ++g_qsort_calls;
+  if (!guest_addressable(a) || !guest_addressable(b)) {
+    ++g_qsort_bad_ptr;
+    cpu->gpr[VEXM_EAX] = 0;
+  } else {
+    cpu->gpr[VEXM_EAX] = guest_read32(a) - guest_read32(b);
+  }
+  cpu->gpr[VEXM_ESP] = esp + 4;
+}
+
+void section_qsort() {
+  tarn_log_info("  qsort with a guest comparator\n");
+  static std::uint32_t cmp = x86_native_callback(qsort_probe, "battery", "qsort_probe", nullptr);
+  static const std::uint32_t values[] = {5, 3, 9, 1, 4, 1};
+  std::uint32_t array = guest_malloc(sizeof values);
+  for (std::uint32_t i = 0; i < 6; ++i) guest_write32(array + 4 * i, values[i]);
+  VexmCpu cpu = stack_at(0x26200600, {array, 6, 4, cmp}, 0);
+  run_import(&cpu, "MSVCRT.dll", "qsort");
+  check("the comparator was actually called", g_qsort_calls > 0, 1);
+  check("both arguments are guest-addressable", static_cast<std::uint32_t>(g_qsort_bad_ptr), 0);
+  bool sorted = true;
+  for (std::uint32_t i = 1; i < 6; ++i) sorted = sorted && guest_read32(array + 4 * (i - 1)) <= guest_read32(array + 4 * i);
+  check("the array comes back sorted", sorted, 1);
+  check("and keeps its equal elements", guest_read32(array), 1);
+  guest_free(array);
+}
+
+// Files FindFirstFileA/FindNextFileA report for pattern.
+int find_count(const char* pattern, std::uint32_t buffer) {
+  std::uint32_t text = guest_malloc(512);
+  guest_text(text, pattern);
+  VexmCpu cpu = stack_at(0x26200300, {text, buffer}, 0);
+  std::uint32_t handle = run_import(&cpu, "KERNEL32.DLL", "FindFirstFileA");
+  int n = 0;
+  if (handle != 0xFFFFFFFFu && handle != kSkippedEax) {
+    n = 1;
+    for (;;) {
+      cpu = stack_at(0x26200300, {handle, buffer}, 0);
+      if (run_import(&cpu, "KERNEL32.DLL", "FindNextFileA") == 0) break;
+      ++n;
+    }
+    cpu = stack_at(0x26200300, {handle}, 0);
+    run_import(&cpu, "KERNEL32.DLL", "FindClose");
+  }
+  guest_free(text);
+  return n;
+}
+
+void section_find() {
+  tarn_log_info("  FindFirstFileA over the install directory\n");
+  std::uint32_t buffer = guest_malloc(320);
+  guest_fill_bytes(buffer, 0xEE, 320);
+  int exes = find_count("*.exe", buffer);
+  check("*.exe matched at least one file", exes >= 1, 1);
+  char name[260] = {};
+  guest_memory_try_read(buffer + 44, name, sizeof name);
+  bool terminated = name[0] >= 0x21 && name[0] <= 0x7E && std::memchr(name, 0, sizeof name) != nullptr;
+  check("  and the name is NUL-terminated ASCII", terminated, 1);
+  check("  and the size fields were filled",
+        guest_read32(buffer + 28) != 0xEEEEEEEEu && guest_read32(buffer + 32) != 0xEEEEEEEEu, 1);
+  std::uint8_t alt = 0xEE;
+  guest_memory_try_read(buffer + 304, &alt, 1);
+  check("  and cAlternateFileName is empty, not poison", alt, 0);
+  check("a pattern that matches nothing returns nothing",
+        static_cast<std::uint32_t>(find_count("*.no-such-extension", buffer)), 0);
+  check("*.* matches at least as much as *.exe", find_count("*.*", buffer) >= exes, 1);
+  guest_free(buffer);
+}
+
 }  // namespace
 
 void check(const char* label, std::uint32_t got, std::uint32_t want) {
@@ -325,6 +405,8 @@ int run_battery(int control_pass) {
   case_set();
   section_guest_heap();
   section_callback();
+  section_qsort();
+  section_find();
   section_cross_module();
   section_unaligned();
   section_page_protection();

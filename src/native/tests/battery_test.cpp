@@ -45,8 +45,10 @@ TEST(Battery, EveryBodyDependentCheckFailsWithItsBodySkipped) {
   for (const char* ok : {"ok    freed space coalesces back", "ok    realloc preserves contents",
                          "ok    a RET 8 callback receives both arguments", "ok    and lands at the caller's exact ESP",
                          "ok    unaligned x87 double round-trips", "ok    decommitted page is tracked",
-                         "ok    committed 4K sibling survives"}) {
-    EXPECT_NE(r.err.find(ok), std::string::npos) << ok;
+                         "ok    committed 4K sibling survives", "ok    the comparator was actually called",
+                         "ok    both arguments are guest-addressable", "ok    the array comes back sorted",
+                         "ok    and keeps its equal elements"}) {
+    EXPECT_NE(r.err.find(ok), std::string::npos) << ok << "\n" << r.err;
   }
   EXPECT_NE(r.err.find("FAIL  IAT slot -> a zevIVUrud body"), std::string::npos);
   EXPECT_NE(r.err.find(" check(s) FAILED"), std::string::npos);
