@@ -361,6 +361,50 @@ void section_find() {
   guest_free(buffer);
 }
 
+// A guest type descriptor: 8 zero bytes, then the decorated name.
+std::uint32_t rtti_typedesc(const char* name) {
+  std::uint32_t n = static_cast<std::uint32_t>(std::strlen(name) + 1);
+  std::uint32_t td = guest_malloc(8 + n);
+  guest_fill_bytes(td, 0, 8);
+  guest_write_bytes(td + 8, name, n);
+  return td;
+}
+
+// A base-class descriptor {type, 0 contained bases, mdisp, pdisp -1, vdisp 0, attributes 0}.
+std::uint32_t rtti_bcd(std::uint32_t type, int mdisp) {
+  std::uint32_t bcd = guest_malloc(24);
+  const std::uint32_t words[] = {type, 0, static_cast<std::uint32_t>(mdisp), 0xFFFFFFFFu, 0, 0};
+  for (std::uint32_t i = 0; i < 6; ++i) guest_write32(bcd + 4 * i, words[i]);
+  return bcd;
+}
+
+void section_dynamic_cast() {
+  tarn_log_info("  dynamic_cast (RTTI walk)\n");
+  std::uint32_t derived = rtti_typedesc(".?AVDerived@@"), base = rtti_typedesc(".?AVBase@@");
+  std::uint32_t other = rtti_typedesc(".?AVOther@@"), base_elsewhere = rtti_typedesc(".?AVBase@@");
+  std::uint32_t array = guest_malloc(8);
+  guest_write32(array, rtti_bcd(derived, 0));
+  guest_write32(array + 4, rtti_bcd(base, 8));
+  std::uint32_t hierarchy = guest_malloc(16);
+  const std::uint32_t chd[] = {0, 0, 2, array};
+  for (std::uint32_t i = 0; i < 4; ++i) guest_write32(hierarchy + 4 * i, chd[i]);
+  std::uint32_t locator = guest_malloc(20);
+  const std::uint32_t col[] = {0, 0, 0, derived, hierarchy};
+  for (std::uint32_t i = 0; i < 5; ++i) guest_write32(locator + 4 * i, col[i]);
+  std::uint32_t vtable = guest_malloc(8);
+  guest_write32(vtable, locator);
+  std::uint32_t object = guest_malloc(16);
+  guest_write32(object, vtable + 4);
+  auto cast = [&](std::uint32_t obj, std::uint32_t target) {
+    VexmCpu cpu = stack_at(0x26200500, {obj, 0, derived, target, 0}, 0);
+    return run_import(&cpu, "MSVCR71.dll", "__RTDynamicCast");
+  };
+  check("a base 8 bytes in is found at +8", cast(object, base), object + 8);
+  check("a type that is not a base gives NULL", cast(object, other), 0);
+  check("a NULL pointer casts to NULL", cast(0, base), 0);
+  check("a same-named descriptor from another module matches", cast(object, base_elsewhere), object + 8);
+}
+
 }  // namespace
 
 void check(const char* label, std::uint32_t got, std::uint32_t want) {
@@ -405,6 +449,7 @@ int run_battery(int control_pass) {
   case_set();
   section_guest_heap();
   section_callback();
+  section_dynamic_cast();
   section_qsort();
   section_find();
   section_cross_module();

@@ -47,7 +47,9 @@ TEST(Battery, EveryBodyDependentCheckFailsWithItsBodySkipped) {
                          "ok    unaligned x87 double round-trips", "ok    decommitted page is tracked",
                          "ok    committed 4K sibling survives", "ok    the comparator was actually called",
                          "ok    both arguments are guest-addressable", "ok    the array comes back sorted",
-                         "ok    and keeps its equal elements"}) {
+                         "ok    and keeps its equal elements", "ok    a base 8 bytes in is found at +8",
+                         "ok    a type that is not a base gives NULL",
+                         "ok    a same-named descriptor from another module matches"}) {
     EXPECT_NE(r.err.find(ok), std::string::npos) << ok << "\n" << r.err;
   }
   EXPECT_NE(r.err.find("FAIL  IAT slot -> a zevIVUrud body"), std::string::npos);
