@@ -17,6 +17,7 @@
 #include "tarn/native/guest_memory.h"
 #include "tarn/native/modules.h"
 #include "tarn/native/pe_image.h"
+#include "tarn/native/setjmp.h"
 #include "tarn/native/startup.h"
 #include "tarn/native/thunks.h"
 
@@ -405,6 +406,40 @@ void section_dynamic_cast() {
   check("a same-named descriptor from another module matches", cast(object, base_elsewhere), object + 8);
 }
 
+void section_setjmp_table() {
+  tarn_log_info("  setjmp buffer table\n");
+  std::uint32_t frame = guest_malloc(64);
+  VexmCpu cpu;
+  vexm_cpu_reset(&cpu);
+  cpu.gpr[VEXM_ESP] = frame;
+  guest_write32(frame, 0x00646B2C);
+  auto record = [&](std::uint32_t buf) {
+    guest_write32(frame + 4, buf);
+    x86_setjmp_buf(&cpu);
+  };
+  int live0 = x86_setjmp_live();
+  std::uint32_t bufs[4];
+  for (std::uint32_t& b : bufs) {
+    b = guest_malloc(64);
+    record(b);
+  }
+  auto held = [&] { return static_cast<std::uint32_t>(x86_setjmp_live() - live0); };
+  check("four buffers are held", held(), 4);
+  record(bufs[0]);
+  check("the same jmp_buf reuses its slot", held(), 4);
+  guest_free(bufs[1]);
+  guest_free(bufs[2]);
+  check("reclaims exactly the freed buffers", static_cast<std::uint32_t>(x86_setjmp_reclaim()), 2);
+  check("keeps the ones still allocated", held(), 2);
+  record(kScratchPage + 0x100);
+  check("a non-heap buffer is never reclaimed", static_cast<std::uint32_t>(x86_setjmp_reclaim()), 0);
+  check("and is still held afterwards", held(), 3);
+  guest_free(bufs[0]);
+  guest_free(bufs[3]);
+  guest_free(frame);
+  x86_setjmp_reclaim();
+}
+
 }  // namespace
 
 void check(const char* label, std::uint32_t got, std::uint32_t want) {
@@ -448,6 +483,7 @@ int run_battery(int control_pass) {
   }
   case_set();
   section_guest_heap();
+  section_setjmp_table();
   section_callback();
   section_dynamic_cast();
   section_qsort();

@@ -49,7 +49,8 @@ TEST(Battery, EveryBodyDependentCheckFailsWithItsBodySkipped) {
                          "ok    both arguments are guest-addressable", "ok    the array comes back sorted",
                          "ok    and keeps its equal elements", "ok    a base 8 bytes in is found at +8",
                          "ok    a type that is not a base gives NULL",
-                         "ok    a same-named descriptor from another module matches"}) {
+                         "ok    a same-named descriptor from another module matches", "ok    four buffers are held",
+                         "ok    reclaims exactly the freed buffers", "ok    and is still held afterwards"}) {
     EXPECT_NE(r.err.find(ok), std::string::npos) << ok << "\n" << r.err;
   }
   EXPECT_NE(r.err.find("FAIL  IAT slot -> a zevIVUrud body"), std::string::npos);
