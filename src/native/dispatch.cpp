@@ -14,7 +14,9 @@
 #include "tarn/native/guest_clock.h"
 #include "tarn/native/guest_memory.h"
 #include "tarn/native/leaves.h"
+#include "tarn/native/modules.h"
 #include "tarn/native/overrides.h"
+#include "tarn/native/probes.h"
 #include "tarn/native/setjmp.h"
 #include "tarn/native/threads.h"
 #include "tarn/native/thunks.h"
@@ -197,6 +199,15 @@ void module_name_memo_put(ModuleNameMemo* memo, const char* name, X86Module* mod
 
 }  // namespace tarn::native
 
+namespace {
+
+void note_override_delta(std::uint32_t addr, std::uint32_t esp_in, std::uint32_t esp_out) {
+  X86Module* m = x86_module_for(addr);
+  x86_stackcheck_note("", m ? m->name : "?", m ? addr - *m->base + m->preferred : addr, esp_in, esp_out);
+}
+
+}  // namespace
+
 int x86_native_thunk_call(std::uint32_t addr, VexmCpu* cpu) {
   const ThunkRecord* t = thunk_holding(addr);
   if (!t || !t->fn) return 0;
@@ -204,10 +215,18 @@ int x86_native_thunk_call(std::uint32_t addr, VexmCpu* cpu) {
   guest_thread_note_crossing(t->name, addr, guest_clock_coarse_now_s());
   g_sample_ep = addr;
   g_cpu_current = cpu;
+  std::uint32_t index = (addr - kThunkWindow) / kThunkSize;
+  if (g_hotep_cap) x86_probe_span_push();
   void* saved = callback_ctx_exchange(t->ctx);
   t->fn(cpu);
   callback_ctx_exchange(saved);
+  if (g_hotep_cap) {
+    x86_probe_thunk_end(index);
+  } else {
+    tarn::native::x86_thunk_probe_note(index, 0);
+  }
   ring_note(t->name, addr, esp_in, esp_of(cpu));
+  if (g_stackcheck_armed) x86_stackcheck_note("IMPORT:", t->name, addr, esp_in, esp_of(cpu));
   return 1;
 }
 
@@ -222,11 +241,14 @@ int x86_native_call_at(std::uint32_t addr, VexmCpu* cpu) {
   }
   const OverrideRecord* o = override_owning(addr);
   if (!o) return 0;
+  std::uint32_t esp_in = esp_of(cpu);
   o->fn(cpu);
+  if (g_stackcheck_armed) note_override_delta(addr, esp_in, esp_of(cpu));
   return 1;
 }
 
 int x86_dispatch(VexmCpu* cpu, std::uint32_t addr) {
+  x86_epcount_note(addr);
   if (x86_native_call_at(addr, cpu)) return 1;
   if (in_thunk_window(addr)) {
     // The window is never mapped: there is nothing here for the engine either.

@@ -18,6 +18,7 @@
 #include "tarn/native/guest_memory.h"
 #include "tarn/native/guest_teb.h"
 #include "tarn/native/leaves.h"
+#include "tarn/native/probes.h"
 #include "tarn/native/setjmp.h"
 #include "tarn/native/threads.h"
 
@@ -97,6 +98,7 @@ int run_guest(EngineRun* run) {
     std::uint64_t budget = std::min(guest_quantum_size(), kEngineSliceSteps);
     VexmRunStatus status = vexm_jit_engine_run(engine, cpu, run->frame, budget, msg, sizeof msg);
     x86_engine_jit_pool_publish_stats(g_engine.pool, engine);
+    x86_engine_report_live_if_requested(g_engine.pool, g_engine.callouts);
     if (status != VEXM_RUN_BUDGET && status != VEXM_RUN_INTERCEPTED) {
       refuse(run->entry, cpu, msg[0] ? msg : vexm_jit_run_status_name(status));
     }
@@ -218,6 +220,7 @@ int engine_resume(std::uint32_t addr, VexmCpu* cpu, std::uint32_t esp) {
   X86GuestCallFrame frame{};
   x86_guest_call_push(&frame, cpu, addr, r, esp);
   EngineRun run{cpu, addr, esp, r, 0, &frame};
+  if (g_hotep_cap) x86_probe_span_push();
   // Each stop at _setjmp3 is recorded with this frame's host jump buffer;
   // a guest longjmp through it lands back here, above every host frame it
   // abandoned.
@@ -239,6 +242,7 @@ int engine_resume(std::uint32_t addr, VexmCpu* cpu, std::uint32_t esp) {
     std::abort();
   }
   x86_guest_call_pop(&frame);
+  if (g_hotep_cap) x86_probe_guest_body_end(addr);
   return 1;
 }
 
@@ -267,6 +271,7 @@ void engine_report() {
                   static_cast<unsigned long>(g_engine.calls), static_cast<unsigned long>(g_engine.callouts),
                   static_cast<unsigned long>(x86_guest_call_deepest()), static_cast<unsigned long>(g_engine.setjmps),
                   static_cast<unsigned long>(g_engine.longjmps));
+  x86_engine_report_jit_totals(g_engine.pool);
 }
 
 void engine_enter_service() {

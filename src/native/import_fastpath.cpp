@@ -14,6 +14,7 @@
 #include "tarn/native/host_imports.h"
 #include "tarn/native/kernel32.h"
 #include "tarn/native/leaves.h"
+#include "tarn/native/probes.h"
 #include "tarn/native/thunks.h"
 #include "tarn/native/winmm.h"
 #include "win32_body.hpp"
@@ -135,8 +136,17 @@ int x86_import_fastpath_dispatch(VexmCpu* cpu) {
   x86_import_fastpath_init();
   std::uint32_t eip = cpu->eip;
   if (!s_import_fastpath_enabled || !in_thunk_window(eip)) return 0;
-  ImportFastHandler handler = s_import_handlers[index_of(eip)];
-  return handler ? handler(cpu) : 0;
+  std::uint32_t index = index_of(eip);
+  ImportFastHandler handler = s_import_handlers[index];
+  if (!handler) return 0;
+  if (!g_hotep_cap) {
+    tarn::native::x86_thunk_probe_note(index, 0);
+    return handler(cpu);
+  }
+  std::uint64_t start = tarn::native::x86_thunk_probe_clock_ns();
+  int done = handler(cpu);
+  tarn::native::x86_thunk_probe_note(index, tarn::native::x86_thunk_probe_clock_ns() - start);
+  return done;
 }
 
 int x86_import_fastpath_leaf_safe(std::uint32_t addr) {

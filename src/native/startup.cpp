@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "pellum/cvar.h"
 #include "pellum/log.h"
@@ -27,6 +28,7 @@
 #include "tarn/native/overrides.h"
 #include "tarn/native/pe_image.h"
 #include "tarn/native/crt.h"
+#include "tarn/native/probes.h"
 #include "tarn/native/selftests.h"
 #include "tarn/native/setjmp.h"
 #include "tarn/native/shell32.h"
@@ -229,7 +231,10 @@ int run_executable() {
   const char* name = x86_native_name_at(entry);
   pass_over("the heartbeat");
   guest_quantum_from_env();
-  pass_over("the hot entry point and the profiler");
+  std::string hotep = std::to_string(pellum_cvar_number("hotep", 0));
+  x86_hotep_arm(hotep.c_str());
+  x86_profiler_start(tarn::config::config_override_get(tarn::config::TARN_PROFILE));
+  x86_epcount_init();
   crt_guest_watch_from_config();
   x86_write_watch_arm(pellum_cvar_text("write_watch"));
   pass_over("scripted input and the virtual pad");

@@ -1,0 +1,15 @@
+// The --selftest battery: known-answer checks across the guest-host
+// boundary, after a control pass with every body skipped.
+#pragma once
+
+#include <cstdint>
+
+namespace tarn::native {
+
+// 0 when every check passed, 1 otherwise; control_pass first proves that
+// every body-dependent check fails with its body skipped.
+int run_battery(int control_pass);
+// Counts one check and logs ok or FAIL.
+void check(const char* label, std::uint32_t got, std::uint32_t want);
+
+}  // namespace tarn::native
