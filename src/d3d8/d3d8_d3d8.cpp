@@ -159,12 +159,10 @@ void CreateDevice(D3D8Object*, VexmCpu* cpu) {
       !d3d8_guest_ptr(out, 4, "device out-pointer", D3D8Use::writes)) {
     return d3d8_ret(cpu, D3D8_ERR_INVALIDCALL);
   }
-  D3D8Object* device = nullptr;
-  if (type == kDeviceHal) {
-    D3D8PresentParameters pp;
-    std::memcpy(&pp, guest_host_ptr(params), sizeof pp);
-    device = d3d8_device_create(d3d8_arg(cpu, 0), type, d3d8_arg(cpu, 2), d3d8_arg(cpu, 3), &pp);
-  }
+  if (type != kDeviceHal) return d3d8_ret(cpu, D3D8_ERR_NOTAVAILABLE);
+  D3D8PresentParameters pp;
+  std::memcpy(&pp, guest_host_ptr(params), sizeof pp);
+  D3D8Object* device = d3d8_device_create(d3d8_arg(cpu, 0), type, d3d8_arg(cpu, 2), d3d8_arg(cpu, 3), &pp);
   store32(out, d3d8_object_guest(device));
   d3d8_ret(cpu, device ? D3D8_OK : D3D8_ERR_NOTAVAILABLE);
 }
