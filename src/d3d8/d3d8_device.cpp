@@ -29,7 +29,8 @@ namespace {
 using detail::device_record;
 using detail::store32;
 
-constexpr std::uint32_t kSoftwareVertexProcessing = 0x40;
+// D3DCREATE_SOFTWARE_VERTEXPROCESSING; 0x40 is the hardware flag.
+constexpr std::uint32_t kSoftwareVertexProcessing = 0x20;
 constexpr std::uint32_t kUsageRenderTarget = 1, kUsageDepthStencil = 2;
 constexpr std::uint32_t kPoolSystemMem = 2;
 constexpr std::uint32_t kTextureMemory = 0x10000000;
