@@ -606,6 +606,10 @@ const D3D8Method kMethods[] = {D3D8_ABI_IDirect3DDevice8(D3D8_METHOD_NAMED)};
 
 namespace detail {
 D3D8Object* device_object() { return g_device; }
+ResizeGpu& resize_gpu() {
+  static ResizeGpu gpu = {gpu_frame_in_progress, gpu_device_set_backbuffer_size};
+  return gpu;
+}
 }  // namespace detail
 
 void d3d8_device_install() {
@@ -813,8 +817,9 @@ int d3d8_live_resolution_apply(std::uint32_t width, std::uint32_t height, char* 
       (depth && (depth->kind != D3D8_SURFACE_DEPTH || !depth->bytes_per_pixel))) {
     return say(0, "active D3D8 surfaces are inconsistent");
   }
-  if (gpu_frame_in_progress()) return say(0, "cannot resize during an open D3D8 frame");
-  if (!gpu_device_set_backbuffer_size(width, height)) {
+  detail::ResizeGpu& gpu = detail::resize_gpu();
+  if (gpu.frame_in_progress()) return say(0, "cannot resize during an open D3D8 frame");
+  if (!gpu.set_backbuffer_size(width, height)) {
     return say(0, "host GPU refused the logical backbuffer size");
   }
   g_live.params->back_buffer_width = width;

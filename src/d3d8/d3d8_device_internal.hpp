@@ -20,4 +20,12 @@ DeviceRecord& device_record();
 // The guest's one device object; null before CreateDevice.
 D3D8Object* device_object();
 
+// What live resolution asks of the GPU backend; tests put their own in to
+// reach sizes no test machine should allocate.
+struct ResizeGpu {
+  int (*frame_in_progress)();
+  int (*set_backbuffer_size)(std::uint32_t width, std::uint32_t height);
+};
+ResizeGpu& resize_gpu();
+
 }  // namespace tarn::d3d8::detail

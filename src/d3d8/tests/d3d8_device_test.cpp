@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "d3d8_device_internal.hpp"
 #include "d3d8_internal.hpp"
 #include "d3d8_log.hpp"
 #include "d3d8_world.hpp"
@@ -305,6 +306,47 @@ TEST_F(D3D8Device, LiveResolutionRefusesWithoutChangingAnything) {
     EXPECT_EQ(state->viewport_set, 0u);
   }
   d3d8_live_resolution_unbind();
+}
+
+TEST_F(D3D8Device, LiveResolutionResizesSurfacesAndViewportOutsideAFrameOnly) {
+  static int in_frame = 0;
+  static std::uint32_t asked_w = 0, asked_h = 0;
+  auto& gpu = tarn::d3d8::detail::resize_gpu();
+  auto saved = gpu;
+  gpu.frame_in_progress = [] { return in_frame; };
+  gpu.set_backbuffer_size = [](std::uint32_t w, std::uint32_t h) {
+    asked_w = w;
+    asked_h = h;
+    return 1;
+  };
+  D3D8PresentParameters params{};
+  params.back_buffer_width = 64;
+  params.back_buffer_height = 48;
+  D3D8Surface bb = {D3D8_SURFACE_BACK_BUFFER, 64, 48, 22, 1, 0, 4, nullptr, 0, 256, 256 * 48, 0, nullptr, 0};
+  D3D8Surface depth = {D3D8_SURFACE_DEPTH, 64, 48, 80, 2, 0, 2, nullptr, 0, 128, 128 * 48, 0, nullptr, 0};
+  D3D8State* state = d3d8_device_state();
+  d3d8_live_resolution_bind(&params, &bb, &depth, state);
+  char msg[96];
+  in_frame = 1;
+  EXPECT_EQ(d3d8_live_resolution_apply(800, 600, msg, sizeof msg), 0);
+  EXPECT_STREQ(msg, "cannot resize during an open D3D8 frame");
+  EXPECT_EQ(asked_w, 0u);
+  EXPECT_EQ(bb.width, 64u);
+  in_frame = 0;
+  EXPECT_EQ(d3d8_live_resolution_apply(16384, 16384, msg, sizeof msg), 1);
+  EXPECT_STREQ(msg, "game backbuffer is now 16384x16384");
+  EXPECT_EQ(asked_w, 16384u);
+  EXPECT_EQ(asked_h, 16384u);
+  EXPECT_EQ(params.back_buffer_width, 16384u);
+  EXPECT_EQ(bb.pitch, 16384u * 4);
+  EXPECT_EQ(bb.size, 16384u * 4 * 16384);
+  EXPECT_EQ(depth.pitch, 16384u * 2);
+  EXPECT_EQ(depth.height, 16384u);
+  EXPECT_EQ(state->viewport_set, 1u);
+  EXPECT_EQ(state->viewport.width, 16384u);
+  EXPECT_EQ(state->viewport.max_z, 1.0f);
+  d3d8_live_resolution_unbind();
+  gpu = saved;
 }
 
 // The light log opens once per process, so each case runs in a child.
