@@ -1,9 +1,13 @@
 // Whole runs of the host on the stand-in games of this directory: what the
 // IDirect3D8 answers them and what the run log says about it.
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +16,9 @@
 #include <vector>
 
 #include "ziz_testing/child.hpp"
+#include "ziz_testing/env.hpp"
+#include "ziz_testing/lavapipe.hpp"
+#include "ziz_testing/xvfb.hpp"
 
 namespace {
 
@@ -206,6 +213,51 @@ TEST(D3D8Program, TheDeviceAnswersTheGuestAndReportsWhatItKept) {
         "  d3d8 resources: 1 texture(s), 1 cube texture(s), 1 vertex buffer(s), 1 index buffer(s)\n"}) {
     EXPECT_NE(r.log.find(line), std::string::npos) << line << "\n" << r.log;
   }
+}
+
+class D3D8Window : public ziz::testing::XvfbTest {};
+
+// The middle of the X server's screen as RGB, or -1 when import fails.
+long screen_centre() {
+  ziz::testing::ChildResult r =
+      ziz::testing::run_program({"import", "-window", "root", "-depth", "8", "rgb:-"});
+  // The fixture's screen is 1024x768.
+  std::size_t at = (static_cast<std::size_t>(384) * 1024 + 512) * 3;
+  if (r.exit_code != 0 || r.out.size() < at + 3) return -1;
+  auto px = reinterpret_cast<const unsigned char*>(r.out.data() + at);
+  return static_cast<long>(px[0]) << 16 | px[1] << 8 | px[2];
+}
+
+TEST_F(D3D8Window, AGuestWindowShowsTheClearedFrame) {
+  ZIZ_USE_LAVAPIPE_OR_SKIP();
+  if (ziz::testing::find_in_path("import").empty()) GTEST_SKIP() << "ImageMagick's import is not installed";
+  std::string tmpl = (fs::temp_directory_path() / "ziz-d3d8-win-XXXXXX").string();
+  fs::path home = mkdtemp(tmpl.data());
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  for (std::string extra : {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "cfg").string(),
+                            std::string("TARN_LAN_PRESENCE=0"), std::string("SDL_AUDIODRIVER=dummy")}) {
+    env.push_back(extra);
+  }
+  std::vector<std::string> argv = {ZIZ_PROGRAM, "--d3d8", std::string(ZIZ_INSTALLATIONS) + "/d3d8_window"};
+  std::vector<char*> av, ev;
+  for (auto& a : argv) av.push_back(a.data());
+  for (auto& e : env) ev.push_back(e.data());
+  av.push_back(nullptr);
+  ev.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, ZIZ_PROGRAM, nullptr, nullptr, av.data(), ev.data()), 0);
+  long centre = -1;
+  for (int tries = 0; tries < 25 && centre != 0x00FF00; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    centre = screen_centre();
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(centre, 0x00FF00);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::error_code ec;
+  fs::remove_all(home, ec);
 }
 
 TEST(D3D8Program, ARunThatNeverArmedTheHostLeavesItOutOfTheLog) {
