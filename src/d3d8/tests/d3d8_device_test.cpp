@@ -18,10 +18,13 @@
 #include "d3d8_internal.hpp"
 #include "d3d8_log.hpp"
 #include "d3d8_world.hpp"
+#include "guest_world.hpp"
 #include "tarn/config.h"
 #include "tarn/d3d8/d3d8_resource.h"
 #include "tarn/native/boundary_diag.h"
+#include "tarn/native/dispatch.h"
 #include "tarn/native/guest_memory.h"
+#include "tarn/native/thunks.h"
 
 namespace {
 
@@ -347,6 +350,66 @@ TEST_F(D3D8Device, LiveResolutionResizesSurfacesAndViewportOutsideAFrameOnly) {
   EXPECT_EQ(state->viewport.max_z, 1.0f);
   d3d8_live_resolution_unbind();
   gpu = saved;
+}
+
+// Hand.dll as a PE image exporting Alpha at rva 0x2000 and Beta at 0x3000.
+void hand_exports() {
+  using ziz::host::kHandBase;
+  auto w16 = [](std::uint32_t at, std::uint16_t v) { guest_write_bytes(at, &v, 2); };
+  auto text = [](std::uint32_t at, const char* s) { guest_write_bytes(at, s, static_cast<std::uint32_t>(std::strlen(s) + 1)); };
+  const std::uint32_t pe = kHandBase + 0x80, opt = pe + 24, dir = kHandBase + 0x8000;
+  w16(kHandBase, 0x5A4D);
+  guest_write32(kHandBase + 0x3C, 0x80);
+  guest_write32(pe, 0x00004550);
+  w16(pe + 4, 0x14C);
+  w16(pe + 20, 0xE0);
+  w16(pe + 22, 0x2102);
+  w16(opt, 0x10B);
+  guest_write32(opt + 28, ziz::host::kHandPreferred);
+  guest_write32(opt + 32, 0x1000);
+  guest_write32(opt + 36, 0x200);
+  guest_write32(opt + 56, ziz::host::kHandSize);
+  guest_write32(opt + 60, 0x400);
+  guest_write32(opt + 92, 16);
+  guest_write32(opt + 96, 0x8000);
+  guest_write32(opt + 100, 0x100);
+  write_words(dir, {0, 0, 0, 0x8090, 1, 2, 2, 0x8040, 0x8050, 0x8060});
+  write_words(kHandBase + 0x8040, {0x2000, 0x3000});
+  write_words(kHandBase + 0x8050, {0x8070, 0x8080});
+  w16(kHandBase + 0x8060, 0);
+  w16(kHandBase + 0x8062, 1);
+  text(kHandBase + 0x8070, "Alpha");
+  text(kHandBase + 0x8080, "Beta");
+  text(kHandBase + 0x8090, "Hand.dll");
+}
+
+TEST_F(D3D8Device, TheConstantCensusScansTheStackOncePerSiteForModuleExports) {
+  hand_exports();
+  const char* name = nullptr;
+  ASSERT_EQ(x86_native_entry_containing(ziz::host::hand(0x10003010), &name), ziz::host::hand(0x10003000));
+  ASSERT_STREQ(name, "Beta");
+  std::uint32_t data = ziz::d3d8::kData + 0x4000;
+  // Above the call: Beta twice (one caller), then Alpha nearest the frame.
+  ziz::host::Asm code(ziz::d3d8::kCallCode);
+  code.push_imm(ziz::host::hand(0x10003010)).push_imm(ziz::host::hand(0x10003020)).push_imm(ziz::host::hand(0x10002008));
+  code.push_imm(2).push_imm(data).push_imm(4).push_imm(d3d8_object_guest(device_));
+  code.call_mem(d3d8_iface_vtable(D3D8_IDirect3DDevice8) + 4 * 79);
+  code.bytes({0x83, 0xC4, 0x0C}).ret().place();
+  for (int i = 0; i < 2; ++i) {
+    VexmCpu cpu = ziz::host::fresh_cpu();
+    x86_guest_call(&cpu, ziz::d3d8::kCallCode);
+    EXPECT_EQ(cpu.gpr[VEXM_EAX], D3D8_OK);
+  }
+  char line[192];
+  d3d8_vsconst_caller_line(line, sizeof line);
+  EXPECT_STREQ(line, "SetVertexShaderConstant: 2 call(s) from 1 distinct site(s)");
+  CaptureLog log;
+  d3d8_vsconst_caller_report();
+  std::string all = ziz::d3d8::texts(log);
+  EXPECT_NE(all.find("         2 call(s)  c[4..6]  +0x"), std::string::npos) << all;
+  EXPECT_NE(all.find("      above [0] Hand.dll+0x2000  Alpha\n      above [1] Hand.dll+0x3000  Beta\n      ^ a STACK SCAN"),
+            std::string::npos)
+      << all;
 }
 
 // The light log opens once per process, so each case runs in a child.
