@@ -36,11 +36,17 @@ TEST(D3D8DeviceGpu, ScenesResizesAndTheReleaseThatEndsTheDevice) {
   pp.back_buffer_count = 1;
   pp.auto_depth_stencil = 1;
   pp.auto_depth_stencil_format = 75;
-  // As start-up does without a window.
-  gpu_device_headless(1, 0, 0);
   CaptureLog log;
   D3D8Object* device = d3d8_device_create(0, 1, 0, 0x20, &pp);
   ASSERT_NE(device, nullptr) << log.all();
+  // Neither a window nor a headless target: no image to draw into.
+  EXPECT_EQ(call(device, kBeginScene), D3D8_ERR_INVALIDCALL);
+  EXPECT_EQ(call(device, kPresent, {0, 0, 0, 0}), D3D8_OK);
+  ASSERT_EQ(d3d8_device_counts(&c[0], &c[1], &c[2], &c[3]), 1);
+  EXPECT_EQ(c[0], 1u);
+  EXPECT_EQ(c[1], 1u);
+  // As start-up does without a window.
+  gpu_device_headless(1, 0, 0);
 
   ASSERT_EQ(call(device, kBeginScene), D3D8_OK);
   EXPECT_EQ(call(device, kClear, {1, kData, 1, 0xFF00FF00, 0x3F800000, 0}), D3D8_OK);
@@ -51,8 +57,8 @@ TEST(D3D8DeviceGpu, ScenesResizesAndTheReleaseThatEndsTheDevice) {
   // Present answers OK with no frame open too.
   EXPECT_EQ(call(device, kPresent, {0, 0, 0, 0}), D3D8_OK);
   ASSERT_EQ(d3d8_device_counts(&c[0], &c[1], &c[2], &c[3]), 1);
-  EXPECT_EQ(c[0], 1u);
-  EXPECT_EQ(c[1], 2u);
+  EXPECT_EQ(c[0], 2u);
+  EXPECT_EQ(c[1], 3u);
   EXPECT_EQ(c[2], 1u);
   EXPECT_EQ(c[3], 0u);
 
