@@ -3,6 +3,7 @@
 // their two censuses, live resolution and the device's reports.
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "d3d8_abi.hpp"
 #include "d3d8_device_internal.hpp"
@@ -79,6 +80,13 @@ unsigned long ul(std::uint64_t v) { return static_cast<unsigned long>(v); }
 D3D8State& mirror() { return device_record().state; }
 
 std::uint32_t ret_addr(VexmCpu* cpu) { return guest_read32(cpu->gpr[VEXM_ESP]); }
+
+void store_words(std::uint32_t at, std::initializer_list<std::uint32_t> words) {
+  for (std::uint32_t w : words) {
+    store32(at, w);
+    at += 4;
+  }
+}
 
 // Hands a surface object back with a reference of its own.
 void hand_back(VexmCpu* cpu, std::uint32_t out, D3D8Object* object) {
@@ -193,8 +201,7 @@ void GetDisplayMode(D3D8Object*, VexmCpu* cpu) {
   std::uint32_t out = d3d8_arg(cpu, 0);
   if (!d3d8_guest_ptr(out, 16, "mode", D3D8Use::writes)) return d3d8_ret(cpu, D3D8_ERR_INVALIDCALL);
   const auto& p = device_record().params;
-  const std::uint32_t mode[4] = {p.back_buffer_width, p.back_buffer_height, 60, p.back_buffer_format};
-  for (int i = 0; i < 4; ++i) store32(out + 4u * i, mode[i]);
+  store_words(out, {p.back_buffer_width, p.back_buffer_height, 60, p.back_buffer_format});
   d3d8_ret(cpu, D3D8_OK);
 }
 
@@ -204,8 +211,7 @@ void GetCreationParameters(D3D8Object*, VexmCpu* cpu) {
     return d3d8_ret(cpu, D3D8_ERR_INVALIDCALL);
   }
   const auto& r = device_record();
-  const std::uint32_t cp[4] = {r.adapter, r.device_type, r.focus_window, r.behaviour_flags};
-  for (int i = 0; i < 4; ++i) store32(out + 4u * i, cp[i]);
+  store_words(out, {r.adapter, r.device_type, r.focus_window, r.behaviour_flags});
   d3d8_ret(cpu, D3D8_OK);
 }
 
