@@ -611,7 +611,6 @@ const D3D8Method kMethods[] = {D3D8_ABI_IDirect3DDevice8(D3D8_METHOD_NAMED)};
 }  // namespace
 
 namespace detail {
-D3D8Object* device_object() { return g_device; }
 ResizeGpu& resize_gpu() {
   static ResizeGpu gpu = {gpu_frame_in_progress, gpu_device_set_backbuffer_size};
   return gpu;

@@ -17,9 +17,6 @@ struct DeviceRecord {
 };
 
 DeviceRecord& device_record();
-// The guest's one device object; null before CreateDevice.
-D3D8Object* device_object();
-
 // What live resolution asks of the GPU backend; tests put their own in to
 // reach sizes no test machine should allocate.
 struct ResizeGpu {

@@ -18,7 +18,7 @@ constexpr int kSlotGetDirect3D = 6, kSlotSetGammaRamp = 18, kSlotGetGammaRamp = 
 constexpr int kSlotSetPixelShader = 88, kSlotGetPixelShader = 89;
 
 // A bare device object over a reset mirror.
-D3D8Object* device_object() {
+D3D8Object* bare_device() {
   d3d8_device_install();
   d3d8_state_reset(d3d8_device_state());
   return d3d8_object_new(D3D8_IDirect3DDevice8, &detail::device_record());
@@ -81,7 +81,7 @@ unsigned check_setter(D3D8Object* device, const Setter& s) {
 
 unsigned d3d8_ps_selftest() {
   tarn_log_info("\n=== d3d8 pixel-shader selftest: through the device vtable ===\n");
-  D3D8Object* d = device_object();
+  D3D8Object* d = bare_device();
   unsigned failures = 0;
   std::uint32_t out = tarn::native::guest_malloc(4);
   std::uint32_t r = call(d, kSlotSetPixelShader, {0});
@@ -126,7 +126,7 @@ unsigned d3d8_ps_selftest() {
 
 unsigned d3d8_binding_selftest() {
   tarn_log_info("\n=== d3d8 binding selftest: device references through the vtable ===\n");
-  D3D8Object* d = device_object();
+  D3D8Object* d = bare_device();
   unsigned failures = 0;
   for (const Setter& s : kSetters) failures += check_setter(d, s);
   if (!failures) {
@@ -138,7 +138,7 @@ unsigned d3d8_binding_selftest() {
 
 unsigned d3d8_gamma_selftest() {
   tarn_log_info("\n=== d3d8 gamma selftest: through the device vtable ===\n");
-  D3D8Object* d = device_object();
+  D3D8Object* d = bare_device();
   constexpr std::uint32_t kBytes = 3 * 256 * 2;
   std::uint16_t ramp[3][256];
   for (auto& channel : ramp) {
@@ -185,7 +185,7 @@ unsigned d3d8_gamma_selftest() {
 
 unsigned d3d8_getdirect3d_selftest() {
   tarn_log_info("\n=== d3d8 GetDirect3D selftest: through the device vtable ===\n");
-  D3D8Object* d = device_object();
+  D3D8Object* d = bare_device();
   std::uint32_t out = tarn::native::guest_malloc(4);
   unsigned failures = 0;
   if (!d3d8_the_direct3d8()) {
