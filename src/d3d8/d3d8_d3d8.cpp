@@ -4,6 +4,7 @@
 
 #include "d3d8_abi.hpp"
 #include "d3d8_internal.hpp"
+#include "tarn/d3d8/d3d8_device.h"
 #include "tarn/d3d8/d3d8_resource.h"
 #include "tarn/log.h"
 #include "tarn/native/boundary_diag.h"
@@ -159,9 +160,11 @@ void CreateDevice(D3D8Object*, VexmCpu* cpu) {
     return d3d8_ret(cpu, D3D8_ERR_INVALIDCALL);
   }
   if (type != kDeviceHal) return d3d8_ret(cpu, D3D8_ERR_NOTAVAILABLE);
-  tarn_log_error("d3d8: IDirect3D8::CreateDevice cannot make a device: the device is not part of this build.\n");
-  store32(out, 0);
-  d3d8_ret(cpu, D3D8_ERR_NOTAVAILABLE);
+  D3D8PresentParameters pp;
+  std::memcpy(&pp, guest_host_ptr(params), sizeof pp);
+  D3D8Object* device = d3d8_device_create(d3d8_arg(cpu, 0), type, d3d8_arg(cpu, 2), d3d8_arg(cpu, 3), &pp);
+  store32(out, d3d8_object_guest(device));
+  d3d8_ret(cpu, device ? D3D8_OK : D3D8_ERR_NOTAVAILABLE);
 }
 
 // RegisterSoftwareDevice stays unimplemented.
@@ -221,6 +224,7 @@ void imp_d3d8_Direct3DCreate8(VexmCpu* cpu) {
   } else {
     // The device's table joins here, before the surface's.
     detail::install_direct3d8_table();
+    d3d8_device_install();
     d3d8_surface_install();
     d3d8_resource_install();
     d3d8_leaf_methods_install();

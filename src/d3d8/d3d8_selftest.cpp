@@ -1,6 +1,7 @@
 // The exit report of the Direct3D 8 host and the self-test battery that
 // checks it without the game, through the same guest vtables.
 #include "d3d8_internal.hpp"
+#include "tarn/d3d8/d3d8_device.h"
 #include "tarn/d3d8/d3d8_resource.h"
 #include "tarn/d3d8/d3d8_state.h"
 #include "tarn/log.h"
@@ -55,6 +56,10 @@ struct SubTest {
 constexpr SubTest kBattery[] = {
     {"COM objects", d3d8_com_selftest},
     {"caps", caps_selftest},
+    {"pixel-shader handles", d3d8_ps_selftest},
+    {"bound objects", d3d8_binding_selftest},
+    {"gamma", d3d8_gamma_selftest},
+    {"GetDirect3D", d3d8_getdirect3d_selftest},
     {"texture levels", detail::texlevel_selftest},
     {"cube texture", detail::cube_selftest},
 };
@@ -85,10 +90,7 @@ void d3d8_host_report() {
     return;
   }
   tarn_log_info("\n=== host Direct3D 8 ===\n");
-  // Where the device report will stand: these are the parts of it that exist.
-  d3d8_sb_report();
-  d3d8_surface_report();
-  d3d8_resource_report();
+  d3d8_device_report();
   d3d8_permissive_report();
 }
 

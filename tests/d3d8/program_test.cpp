@@ -1,15 +1,24 @@
 // Whole runs of the host on the stand-in games of this directory: what the
 // IDirect3D8 answers them and what the run log says about it.
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <thread>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "ziz_testing/child.hpp"
+#include "ziz_testing/env.hpp"
+#include "ziz_testing/lavapipe.hpp"
+#include "ziz_testing/xvfb.hpp"
 
 namespace {
 
@@ -22,12 +31,13 @@ struct HostRun {
 };
 
 // The host on one installation (none: a self-test), with a home of its own.
-HostRun run_host(const char* installation, std::vector<std::string> options) {
+HostRun run_host(const char* installation, std::vector<std::string> options, std::vector<std::string> extra_env = {}) {
   std::string tmpl = (fs::temp_directory_path() / "ziz-d3d8-XXXXXX").string();
   fs::path home = mkdtemp(tmpl.data());
   std::vector<std::string> env = {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "cfg").string(),
                                   "PATH=/usr/bin:/bin",      "TARN_LAN_PRESENCE=0",
                                   "SDL_VIDEODRIVER=offscreen", "SDL_AUDIODRIVER=dummy"};
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
   options.insert(options.begin(), ZIZ_PROGRAM);
   if (installation) {
     options.push_back("--no-window");
@@ -37,6 +47,40 @@ HostRun run_host(const char* installation, std::vector<std::string> options) {
   std::error_code ec;
   fs::remove_all(home, ec);
   return {c.exit_code, c.signal, c.out + c.err};
+}
+
+// Expected pixels of a binary PPM: {x, y, RRGGBB, tolerance per channel}.
+struct PixelRow {
+  int x, y;
+  std::uint32_t rgb;
+  int tolerance;
+};
+
+// Empty when the file is a PPM of width x height and every row matches;
+// otherwise what differed.
+std::string ppm_expect(const fs::path& path, int width, int height, const std::vector<PixelRow>& rows) {
+  std::ifstream in(path, std::ios::binary);
+  std::string magic;
+  int w = 0, h = 0, max = 0;
+  in >> magic >> w >> h >> max;
+  in.get();
+  if (magic != "P6" || w != width || h != height || max != 255) {
+    return "not a " + std::to_string(width) + "x" + std::to_string(height) + " P6: " + magic + " " +
+           std::to_string(w) + "x" + std::to_string(h);
+  }
+  std::vector<unsigned char> px(static_cast<std::size_t>(w) * h * 3);
+  if (!in.read(reinterpret_cast<char*>(px.data()), static_cast<std::streamsize>(px.size()))) return "short pixels";
+  for (const PixelRow& r : rows) {
+    const unsigned char* p = &px[(static_cast<std::size_t>(r.y) * w + r.x) * 3];
+    for (int c = 0; c < 3; ++c) {
+      int want = static_cast<int>((r.rgb >> (16 - 8 * c)) & 0xFF);
+      if (std::abs(p[c] - want) > r.tolerance) {
+        return "pixel " + std::to_string(r.x) + "," + std::to_string(r.y) + " channel " + std::to_string(c) + " is " +
+               std::to_string(p[c]) + ", not " + std::to_string(want);
+      }
+    }
+  }
+  return "";
 }
 
 std::size_t count(const std::string& text, const std::regex& line) {
@@ -114,6 +158,13 @@ TEST(D3D8Program, TheSelfTestBatteryPasses) {
   EXPECT_EQ(r.exit_code, 0) << r.log;
   std::size_t at = 0;
   for (const char* line : {"[tarn] d3d8: self-test passed (0 failures)\n", "[tarn:error] d3d8: caps self-test passed\n",
+                           "[tarn] d3d8 ps selftest: PASSED -- handle 0 selects the fixed-function pipeline, and a "
+                           "handle this host never created is refused\n",
+                           "[tarn] d3d8 binding selftest: PASSED -- 3 setters hold one reference per binding\n",
+                           "[tarn] d3d8 gamma selftest: PASSED -- the ramp round-trips, and identity is told apart "
+                           "from curved in both directions\n",
+                           "[tarn] d3d8 GetDirect3D selftest: PASSED -- the IDirect3D8 is handed back with a "
+                           "reference of its own, and refused honestly when there is none\n",
                            "[tarn] d3d8 texlevel selftest: PASSED -- a level surface is a VIEW on the texture's own "
                            "bytes, describes its own level, and uploads that level on unlock\n",
                            "[tarn] d3d8 cube selftest: PASSED -- six faces with separate storage, each addressable "
@@ -123,6 +174,90 @@ TEST(D3D8Program, TheSelfTestBatteryPasses) {
     ASSERT_NE(found, std::string::npos) << line << "\n" << r.log;
     at = found;
   }
+}
+
+TEST(D3D8Program, TheFirstFrameIsClearedGreenIntoTheShot) {
+  std::string tmpl = (fs::temp_directory_path() / "ziz-d3d8-shot-XXXXXX").string();
+  fs::path dir = mkdtemp(tmpl.data());
+  HostRun r = run_host("d3d8_clear", {"--d3d8"}, {"TARN_SHOT=" + (dir / "c.ppm").string(), "TARN_SHOT_EVERY=1"});
+  EXPECT_EQ(r.exit_code, 0) << r.log;
+  std::vector<PixelRow> rows;
+  for (int y = 0; y < 64; ++y) {
+    for (int x = 0; x < 64; ++x) rows.push_back({x, y, 0x00FF00, 2});
+  }
+  EXPECT_EQ(ppm_expect(dir / "c.ppm", 64, 64, rows), "");
+  std::size_t at = 0;
+  for (const char* line : {"d3d8: CreateDevice adapter=0 software-vertex 64x64 fmt=22 backbuffers=1 depth=auto(75) "
+                           "hwnd=0x00000000\n",
+                           "d3d8: no host window to present into yet; the swapchain will be claimed when one exists.\n",
+                           "d3d8: IDirect3DDevice8 at 0x",
+                           "  d3d8: 1 scene(s) begun, 1 clear(s), 0 draw(s), 1 present(s)\n"}) {
+    std::size_t found = r.log.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "\n" << r.log;
+    at = found;
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+TEST(D3D8Program, TheDeviceAnswersTheGuestAndReportsWhatItKept) {
+  HostRun r = run_host("d3d8_device", {"--d3d8"});
+  EXPECT_EQ(r.exit_code, 0) << r.log;
+  for (const char* line :
+       {"d3d8: CreateDevice called a second time. This host keeps one device; the first is still alive.\n",
+        "d3d8: GetBackBuffer(index=1, type=0) -- this device presents one mono back buffer.\n",
+        "d3d8: SetPixelShader(0x00000001) -- this host has never created a pixel shader",
+        "d3d8: DeleteVertexShader received 0xf0000101, which names no live vertex shader (slot 0, generation 1).\n",
+        "        D3DTS #20\n", "        0xf0000101  x1         a SHADER HANDLE (above 0xF0000000)\n",
+        "        0x00000042  x1         an FVF code\n",
+        "  d3d8 resources: 1 texture(s), 1 cube texture(s), 1 vertex buffer(s), 1 index buffer(s)\n"}) {
+    EXPECT_NE(r.log.find(line), std::string::npos) << line << "\n" << r.log;
+  }
+}
+
+class D3D8Window : public ziz::testing::XvfbTest {};
+
+// The middle of the X server's screen as RGB, or -1 when import fails.
+long screen_centre() {
+  ziz::testing::ChildResult r =
+      ziz::testing::run_program({"import", "-window", "root", "-depth", "8", "rgb:-"});
+  // The fixture's screen is 1024x768.
+  std::size_t at = (static_cast<std::size_t>(384) * 1024 + 512) * 3;
+  if (r.exit_code != 0 || r.out.size() < at + 3) return -1;
+  auto px = reinterpret_cast<const unsigned char*>(r.out.data() + at);
+  return static_cast<long>(px[0]) << 16 | px[1] << 8 | px[2];
+}
+
+TEST_F(D3D8Window, AGuestWindowShowsTheClearedFrame) {
+  ZIZ_USE_LAVAPIPE_OR_SKIP();
+  if (ziz::testing::find_in_path("import").empty()) GTEST_SKIP() << "ImageMagick's import is not installed";
+  std::string tmpl = (fs::temp_directory_path() / "ziz-d3d8-win-XXXXXX").string();
+  fs::path home = mkdtemp(tmpl.data());
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  for (std::string extra : {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "cfg").string(),
+                            std::string("TARN_LAN_PRESENCE=0"), std::string("SDL_AUDIODRIVER=dummy")}) {
+    env.push_back(extra);
+  }
+  std::vector<std::string> argv = {ZIZ_PROGRAM, "--d3d8", std::string(ZIZ_INSTALLATIONS) + "/d3d8_window"};
+  std::vector<char*> av, ev;
+  for (auto& a : argv) av.push_back(a.data());
+  for (auto& e : env) ev.push_back(e.data());
+  av.push_back(nullptr);
+  ev.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, ZIZ_PROGRAM, nullptr, nullptr, av.data(), ev.data()), 0);
+  long centre = -1;
+  for (int tries = 0; tries < 25 && centre != 0x00FF00; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    centre = screen_centre();
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(centre, 0x00FF00);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::error_code ec;
+  fs::remove_all(home, ec);
 }
 
 TEST(D3D8Program, ARunThatNeverArmedTheHostLeavesItOutOfTheLog) {
