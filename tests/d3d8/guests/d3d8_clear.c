@@ -6,15 +6,7 @@ int start(void) {
   IDirect3D8* d3d = Direct3DCreate8(D3D_SDK_VERSION);
   CHECK(d3d != 0);
   D3DPRESENT_PARAMETERS pp;
-  memset(&pp, 0, sizeof pp);
-  pp.BackBufferWidth = 64;
-  pp.BackBufferHeight = 64;
-  pp.BackBufferFormat = D3DFMT_X8R8G8B8;
-  pp.BackBufferCount = 1;
-  pp.SwapEffect = D3DSWAPEFFECT_DISCARD;
-  pp.Windowed = TRUE;
-  pp.EnableAutoDepthStencil = TRUE;
-  pp.AutoDepthStencilFormat = D3DFMT_D24S8;
+  kit_present_params(&pp, 0);
   IDirect3DDevice8* device = 0;
   CHECK(IDirect3D8_CreateDevice(d3d, 0, D3DDEVTYPE_HAL, 0, D3DCREATE_SOFTWARE_VERTEXPROCESSING, &pp, &device) ==
         D3D_OK);

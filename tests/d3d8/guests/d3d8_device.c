@@ -5,14 +5,7 @@
 
 static IDirect3DDevice8* make_device(IDirect3D8* d3d) {
   D3DPRESENT_PARAMETERS pp;
-  memset(&pp, 0, sizeof pp);
-  pp.BackBufferWidth = 64;
-  pp.BackBufferHeight = 64;
-  pp.BackBufferFormat = D3DFMT_X8R8G8B8;
-  pp.BackBufferCount = 1;
-  pp.Windowed = TRUE;
-  pp.EnableAutoDepthStencil = TRUE;
-  pp.AutoDepthStencilFormat = D3DFMT_D24S8;
+  kit_present_params(&pp, 0);
   IDirect3DDevice8* device = (IDirect3DDevice8*)0x12345678;
   HRESULT hr = IDirect3D8_CreateDevice(d3d, 0, D3DDEVTYPE_HAL, 0, D3DCREATE_SOFTWARE_VERTEXPROCESSING, &pp, &device);
   return hr == D3D_OK ? device : 0;

@@ -17,13 +17,7 @@ int start(void) {
   IDirect3D8* d3d = Direct3DCreate8(D3D_SDK_VERSION);
   CHECK(d3d != 0);
   D3DPRESENT_PARAMETERS pp;
-  memset(&pp, 0, sizeof pp);
-  pp.BackBufferWidth = 64;
-  pp.BackBufferHeight = 64;
-  pp.BackBufferFormat = D3DFMT_X8R8G8B8;
-  pp.BackBufferCount = 1;
-  pp.Windowed = TRUE;
-  pp.hDeviceWindow = hwnd;
+  kit_present_params(&pp, hwnd);
   IDirect3DDevice8* device = 0;
   CHECK(IDirect3D8_CreateDevice(d3d, 0, D3DDEVTYPE_HAL, hwnd, D3DCREATE_SOFTWARE_VERTEXPROCESSING, &pp, &device) ==
         D3D_OK);
