@@ -16,6 +16,7 @@
 #include "tarn/native/dsound.h"
 #include "tarn/native/guest_heap.h"
 #include "tarn/native/guest_memory.h"
+#include "tarn/native/thunks.h"
 #include "ziz_testing/child.hpp"
 
 namespace {
@@ -172,6 +173,136 @@ TEST(ImaAdpcm, VerifyStopsOnAWrongGuestBody) {
                        "output byte(s), 1 channel(s)). The native ADPCM decoder is wrong; not continuing.\n"),
             std::string::npos)
       << r.err;
+}
+
+
+// --- the channel poll -------------------------------------------------------
+
+constexpr std::uint32_t kGuard = 0x0080431C, kCounter = 0x00804330, kRecords = 0x00804198, kSlots = 0x00804098;
+constexpr std::uint32_t kTablePage = 0x00804000;
+
+void map_table() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  if (guest_memory_map_fixed(kTablePage, 0x1000, 3) != 0) std::abort();
+}
+
+std::uint8_t* bytes_at(std::uint32_t at) { return static_cast<std::uint8_t*>(guest_host_ptr(at)); }
+
+void channel(std::uint32_t k, std::uint8_t state_byte, std::uint8_t flags, std::uint8_t slot, std::uint32_t object) {
+  std::uint8_t* r = bytes_at(kRecords + 16 * k);
+  r[0] = state_byte;
+  r[1] = flags;
+  r[3] = slot;
+  set_word(kRecords + 16 * k + 12, object);
+}
+
+// A voice the registry knows under a made-up guest object, with 2 references.
+std::uint32_t voice(std::uint32_t object, int playing) {
+  DSBuffer* v = dsound_mixer_alloc_voice();
+  v->guest_object = object;
+  v->refs = 2;
+  v->playing = static_cast<std::uint32_t>(playing);
+  return object;
+}
+
+std::uint32_t refs(std::uint32_t object) {
+  const DSBuffer* v = dsound_mixer_voice_of(object);
+  return v ? v->refs : 0;
+}
+
+TEST(ChannelPoll, FinishesStoppedChannelsAndReleasesWhenAsked) {
+  bring_up_heap();
+  map_table();
+  guest_fill_bytes(kTablePage, 0, 0x1000);
+  struct Case {
+    const char* name;
+    std::uint8_t state, flags;
+    int known, playing;
+    std::uint8_t state_after;
+    std::uint32_t refs_after;
+    bool object_kept, slot_freed;
+  } cases[] = {
+      {"playing is left alone", 2, 1, 1, 1, 2, 2, true, false},
+      {"stopped, bit 0: released and freed", 2, 1, 1, 0, 0, 1, false, true},
+      {"stopped, no bit 0: finished and kept", 2, 0, 1, 0, 1, 2, true, false},
+      {"released elsewhere counts as stopped", 2, 1, 0, 0, 0, 0, false, true},
+      {"state 1 is not polled", 1, 1, 1, 0, 1, 2, true, false},
+  };
+  std::uint32_t k = 0;
+  for (const Case& c : cases) {
+    std::uint32_t object = kScratch + 0x3D000 + 16 * k;
+    if (c.known) voice(object, c.playing);
+    channel(k, c.state, c.flags, static_cast<std::uint8_t>(10 + k), object);
+    ++k;
+  }
+  set_word(kGuard, 1);
+  run_body(override_00594500, {});
+  EXPECT_EQ(guest_read32(kCounter), 0u) << "the guard holds the poll";
+  EXPECT_EQ(bytes_at(kRecords + 16)[0], 2) << "the guard holds the poll";
+  set_word(kGuard, 0);
+  EXPECT_EQ(run_body(override_00594500, {}).gpr[VEXM_EAX], 0u);
+  EXPECT_EQ(guest_read32(kCounter), 1u);
+  k = 0;
+  for (const Case& c : cases) {
+    std::uint32_t object = kScratch + 0x3D000 + 16 * k;
+    EXPECT_EQ(bytes_at(kRecords + 16 * k)[0], c.state_after) << c.name;
+    EXPECT_EQ(refs(object), c.refs_after) << c.name;
+    EXPECT_EQ(guest_read32(kRecords + 16 * k + 12), c.object_kept ? object : 0u) << c.name;
+    const std::uint8_t* slot = bytes_at(kSlots + 2 * (10 + k));
+    EXPECT_EQ(slot[0] == 0 && slot[1] == 255, c.slot_freed) << c.name;
+    ++k;
+  }
+  dsound_mixer_registry_clear();
+}
+
+// What the guest's Release does, for the guest bodies below.
+void release_body(VexmCpu* cpu) {
+  std::uint32_t self = guest_read32(cpu->gpr[VEXM_ESP] + 4);
+  cpu->gpr[VEXM_EAX] = dsound_buffer_release_guest(self);
+  cpu->gpr[VEXM_ESP] += 8;
+}
+
+// One channel waiting on a stopped buffer that asked to be released, and a
+// guest poll body that either frees it as the game does or does nothing.
+zt::ChildResult verify_run(bool faithful) {
+  return zt::run_child([faithful] {
+    bring_up({"audio.channel_poll_verify=true"});
+    bring_up_heap();
+    map_table();
+    if (guest_memory_map_fixed(0x00594000, 0x1000, 3) != 0) return 10;
+    std::uint32_t vtable = kScratch + 0x3E000, object = kScratch + 0x3E100;
+    set_word(vtable + 8, x86_native_callback(release_body, "test", "Release", nullptr));
+    set_word(object, vtable);
+    voice(object, 0);
+    channel(0, 2, 1, 3, object);
+    Asm body(kChannelPollVa);
+    body.inc_mem(kCounter);
+    if (faithful) {
+      body.bytes({0xC6, 0x05}).imm32(kRecords).bytes({0x00});                 // state = 0
+      body.bytes({0xC7, 0x05}).imm32(kRecords + 12).imm32(0);                 // buffer = 0
+      body.bytes({0x66, 0xC7, 0x05}).imm32(kSlots + 6).bytes({0x00, 0xFF});  // slot 3 = {0, 255}
+      body.push_imm(object).bytes({0xA1}).imm32(object).bytes({0xFF, 0x50, 0x08});  // Release
+    }
+    body.ret().place();
+    run_body(override_00594500, {});
+    return static_cast<int>(refs(object) * 10 + guest_read32(kCounter));
+  });
+}
+
+TEST(ChannelPoll, VerifyReleasesOnceAndReportsDivergence) {
+  zt::ChildResult same = verify_run(true);
+  EXPECT_EQ(same.exit_code, 11) << "one reference left, the counter moved once\n" << same.err;
+  EXPECT_NE(same.err.find("audio.channel_poll_verify: run 1, 1 channel(s) awaiting completion, native poll matches "
+                          "the guest body\n"),
+            std::string::npos)
+      << same.err;
+  EXPECT_EQ(same.err.find("diverged"), std::string::npos) << same.err;
+  zt::ChildResult lazy = verify_run(false);
+  EXPECT_EQ(lazy.exit_code, 21) << "the native pass notes the release without making it\n" << lazy.err;
+  EXPECT_NE(lazy.err.find("audio.channel_poll_verify: channel 0 diverged -- guest state=2 obj=0x"), std::string::npos)
+      << lazy.err;
 }
 
 }  // namespace
