@@ -28,7 +28,7 @@ std::atomic<int> g_rate{22050};
 bool g_attempted = false;
 std::atomic<bool> g_attempted_seen{false};
 SDL_AudioStream* g_stream = nullptr;
-bool g_silent = false;
+std::atomic<bool> g_silent{false};  // the heartbeat reads it
 double g_silent_clock = 0.0;
 float* g_scratch = nullptr;
 int g_scratch_frames = 0;
@@ -87,7 +87,7 @@ void SDLCALL audio_more(void*, SDL_AudioStream* stream, int additional, int) {
 }
 
 void go_silent() {
-  g_silent = true;
+  g_silent.store(true, std::memory_order_relaxed);
   g_silent_clock = guest_clock_now_s();
 }
 
@@ -235,7 +235,7 @@ void dsound_mixer_open_device() {
 }
 
 void dsound_mixer_tick_silent() {
-  if (!g_silent) return;
+  if (!g_silent.load(std::memory_order_relaxed)) return;
   double now = guest_clock_now_s();
   if (!(now > g_silent_clock)) return;
   int rate = dsound_mixer_rate();
@@ -277,7 +277,7 @@ float dsound_mixer_stats(DsoundMixerStats* out) {
                      g_silent_advances.load(std::memory_order_relaxed),
                      g_peak.load(std::memory_order_relaxed),
                      g_attempted_seen.load(std::memory_order_relaxed) ? 1 : 0,
-                     g_silent ? 1 : 0};
+                     g_silent.load(std::memory_order_relaxed) ? 1 : 0};
   if (out) *out = s;
   return s.peak;
 }

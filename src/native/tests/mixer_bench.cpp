@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "guest_world.hpp"
+#include "ima_reference.hpp"
 #include "tarn/native/audio_overrides.h"
 #include "tarn/native/boundary_diag.h"
 #include "tarn/native/dsound.h"
@@ -62,30 +63,6 @@ double mixer_case(std::uint16_t bits, std::uint16_t channels, std::uint32_t rate
   return mix;
 }
 
-int reference(const std::uint8_t* in, int n, std::int16_t* out) {
-  static const int steps[89] = {
-      7, 8, 9, 10, 11, 12, 13, 14, 16, 17, 19, 21, 23, 25, 28, 31, 34, 37, 41, 45, 50, 55, 60, 66, 73, 80, 88, 97, 107,
-      118, 130, 143, 157, 173, 190, 209, 230, 253, 279, 307, 337, 371, 408, 449, 494, 544, 598, 658, 724, 796, 876,
-      963, 1060, 1166, 1282, 1411, 1552, 1707, 1878, 2066, 2272, 2499, 2749, 3024, 3327, 3660, 4026, 4428, 4871, 5358,
-      5894, 6484, 7132, 7845, 8630, 9493, 10442, 11487, 12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623, 27086,
-      29794, 32767};
-  static const int adjust[8] = {-1, -1, -1, -1, 2, 4, 6, 8};
-  int pred = 0, index = 0;
-  for (int j = 0; j < n; ++j) {
-    int nib = j & 1 ? in[j / 2] >> 4 : in[j / 2] & 15;
-    int s = steps[index], diff = s >> 3;
-    if (nib & 4) diff += s;
-    if (nib & 2) diff += s >> 1;
-    if (nib & 1) diff += s >> 2;
-    pred += nib & 8 ? -diff : diff;
-    pred = pred > 32767 ? 32767 : pred < -32768 ? -32768 : pred;
-    index += adjust[nib & 7];
-    index = index < 0 ? 0 : index > 88 ? 88 : index;
-    out[j] = static_cast<std::int16_t>(pred);
-  }
-  return pred;
-}
-
 }  // namespace
 
 int main() {
@@ -109,8 +86,9 @@ int main() {
   for (int i = 0; i < kNibbles / 2; ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + 11);
   std::vector<std::int16_t> ref(kNibbles);
   double reference_ns = best_ns(5, 3, [&] {
-    volatile int sink = reference(bytes, kNibbles, ref.data());
-    (void)sink;
+    ImaReference decoder;
+    decoder.mono(bytes, kNibbles, ref.data());
+    asm volatile("" : : "r"(ref.data()) : "memory");
   });
   double native_ns = best_ns(5, 3, [&] {
     guest_fill_bytes(state, 0, 16);
