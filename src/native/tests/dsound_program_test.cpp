@@ -90,4 +90,33 @@ TEST_F(DsoundProgram, CursorAdvancesAtTheMixerRateSilentOrOnTheDummyDriver) {
   }
 }
 
+// The decoders and the poll at the game's addresses: natively, under both
+// verify modes against the stand-in's own bodies, and against a wrong body.
+TEST_F(DsoundProgram, AudioOverridesAgainstTheGuestBodies) {
+  struct Case {
+    const char* name;
+    const char* installation;
+    std::vector<std::string> sets;
+    int code;
+    const char* says;
+  } cases[] = {
+      {"native", "audio-bodies", {}, 0, "[guest] audio bodies called"},
+      {"verified", "audio-bodies", {"--set", "audio.adpcm_verify=true", "--set", "audio.channel_poll_verify=true"}, 0,
+       "audio.channel_poll_verify: run 1, 3 channel(s) awaiting completion, native poll matches the guest body\n"},
+      {"guest bodies only", "audio-bodies", {"--set", "audio.channel_poll=false"}, 0, "[guest] audio bodies called"},
+      {"wrong body", "audio-bodies-wrong", {"--set", "audio.adpcm_verify=true"}, -1,
+       "audio.adpcm_verify: native decode of Brum2.exe 0x00616770 disagrees with the guest body (16000 output "
+       "byte(s), 1 channel(s)). The native ADPCM decoder is wrong; not continuing.\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--run", "--no-window"};
+    args.insert(args.end(), c.sets.begin(), c.sets.end());
+    args.push_back(installation(c.installation));
+    HostRun r = run(args, {"SDL_AUDIODRIVER="});
+    EXPECT_EQ(r.exit_code, c.code) << c.name << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.err.find("[guest] FAILED"), std::string::npos) << c.name << "\n" << r.err;
+  }
+}
+
 }  // namespace
