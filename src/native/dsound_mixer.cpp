@@ -38,17 +38,14 @@ std::atomic<float> g_peak{0.0f};
 
 void bump(std::atomic<std::uint64_t>& c, std::uint64_t by = 1) { c.fetch_add(by, std::memory_order_relaxed); }
 
-float sample_at(const DSBuffer* v, std::uint32_t frame, int channel, std::uint32_t block_frames) {
-  if (!v->pcm->guest) return 0.0f;
-  std::uint32_t bytes = v->bits / 8u;
-  std::uint32_t at = v->pcm->guest + (frame % block_frames) * v->block_align + static_cast<std::uint32_t>(channel) * bytes;
-  const auto* p = static_cast<const std::uint8_t*>(guest_host_ptr(at));
-  if (v->bits == 16) {
+// Frame indexes reaching here are already below the block's frame count.
+float sample_at(const std::uint8_t* pcm, std::uint32_t at, int bits) {
+  if (bits == 16) {
     std::int16_t s;
-    std::memcpy(&s, p, sizeof s);
+    std::memcpy(&s, pcm + at, sizeof s);
     return static_cast<float>(s) / 32768.0f;
   }
-  if (v->bits == 8) return (static_cast<float>(*p) - 128.0f) / 128.0f;
+  if (bits == 8) return (static_cast<float>(pcm[at]) - 128.0f) / 128.0f;
   return 0.0f;
 }
 
@@ -161,7 +158,9 @@ void dsound_mixer_advance(DSBuffer* v, double frames, double rate, float* out) {
   float gl = 0.0f, gr = 0.0f;
   gains(v, &gl, &gr);
   auto n = static_cast<long long>(frames);
-  int right_channel = v->channels == 2 ? 1 : 0;
+  // A block at guest address 0 is silence that still advances.
+  const auto* pcm = v->pcm->guest ? static_cast<const std::uint8_t*>(guest_host_ptr(v->pcm->guest)) : nullptr;
+  std::uint32_t align = v->block_align, right = v->channels == 2 ? v->bits / 8u : 0;
   double p = v->position;
   for (long long k = 0; k < n; ++k) {
     auto i = static_cast<std::uint32_t>(p);
@@ -174,10 +173,10 @@ void dsound_mixer_advance(DSBuffer* v, double frames, double rate, float* out) {
       i = static_cast<std::uint32_t>(p);
     }
     std::uint32_t j = i + 1 < block_frames ? i + 1 : (v->looping ? 0 : i);
-    if (out) {
+    if (out && pcm) {
       auto f = static_cast<float>(p - i);
-      float al = sample_at(v, i, 0, block_frames), bl = sample_at(v, j, 0, block_frames);
-      float ar = sample_at(v, i, right_channel, block_frames), br = sample_at(v, j, right_channel, block_frames);
+      float al = sample_at(pcm, i * align, v->bits), bl = sample_at(pcm, j * align, v->bits);
+      float ar = sample_at(pcm, i * align + right, v->bits), br = sample_at(pcm, j * align + right, v->bits);
       out[2 * k] += (al + f * (bl - al)) * gl;
       out[2 * k + 1] += (ar + f * (br - ar)) * gr;
     }
