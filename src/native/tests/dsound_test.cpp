@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cmath>
 #include <cstring>
 #include <future>
@@ -288,13 +289,13 @@ TEST(DsoundCom, DuplicateSharesPcmWithItsOwnCursorAndOutlivesItsSource) {
 }
 
 TEST(DsoundComDeath, InitializeAndUnknownObjectsStopTheRun) {
-  EXPECT_DEATH(
+  EXPECT_EXIT(
       {
         std::uint32_t ds = create_device();
         com(secondary(ds, 8, 1, 22050, 10), kInitialize, {0, 0});
       },
-      "IDirectSoundBuffer::Initialize is not implemented; refusing instead of returning plausible silence");
-  EXPECT_DEATH(
+      ::testing::KilledBySignal(SIGABRT), "IDirectSoundBuffer::Initialize is not implemented; refusing instead of returning plausible silence");
+  EXPECT_EXIT(
       {
         std::uint32_t ds = create_device();
         std::uint32_t b = secondary(ds, 8, 1, 22050, 10);
@@ -302,7 +303,7 @@ TEST(DsoundComDeath, InitializeAndUnknownObjectsStopTheRun) {
         set_word(fake, word(b));
         com(fake, kStop, {});
       },
-      "DSOUND: IDirectSoundBuffer method on unknown object 0x");
+      ::testing::KilledBySignal(SIGABRT), "DSOUND: IDirectSoundBuffer method on unknown object 0x");
 }
 
 // Another thread's setter and Unlock go through while a buffer is locked:
