@@ -88,7 +88,7 @@ void go_silent() {
   g_silent_clock = guest_clock_now_s();
 }
 
-SDL_AudioSpec stream_spec(int rate) { return SDL_AudioSpec{SDL_AUDIO_F32LE, 2, rate}; }
+SDL_AudioSpec stream_format(int rate) { return SDL_AudioSpec{SDL_AUDIO_F32LE, 2, rate}; }
 
 }  // namespace
 
@@ -215,8 +215,8 @@ void dsound_mixer_open_device() {
     go_silent();
     return;
   }
-  SDL_AudioSpec spec = stream_spec(dsound_mixer_rate());
-  g_stream = SDL_OpenAudioDeviceStream(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &spec, audio_more, nullptr);
+  SDL_AudioSpec format = stream_format(dsound_mixer_rate());
+  g_stream = SDL_OpenAudioDeviceStream(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &format, audio_more, nullptr);
   if (!g_stream || !SDL_ResumeAudioStreamDevice(g_stream)) {
     tarn_log_error("DSOUND: no host playback stream: %s -- using a timed SILENT device; cursors still advance.\n",
                    SDL_GetError());
@@ -263,8 +263,8 @@ void dsound_mixer_set_rate(int hz) {
   g_rate.store(hz, std::memory_order_relaxed);
   // The open stream follows, or every voice would play at the wrong pitch.
   if (g_stream) {
-    SDL_AudioSpec spec = stream_spec(hz);
-    SDL_SetAudioStreamFormat(g_stream, &spec, nullptr);
+    SDL_AudioSpec format = stream_format(hz);
+    SDL_SetAudioStreamFormat(g_stream, &format, nullptr);
   }
   dsound_mixer_unlock();
 }
