@@ -484,11 +484,15 @@ TEST(DsoundMixer, SilentDeviceAdvancesAtTheMixerRate) {
         write_format(1, 2, 22050, 16, 4);
         if (com(p, kSetFormat, {kFmt}) != 0) return 10;
         com(b, kPlay, {0, 0, 1});
-        double start = guest_clock_now_s();
         DSBuffer* v = dsound_mixer_voice_of(b);
+        com(b, kPosition, {kOut, 0});
+        double start = guest_clock_now_s(), now = start;
         double begin = v->position;
-        while (guest_clock_now_s() - start < 0.5) com(b, kPosition, {kOut, 0});
-        double spent = guest_clock_now_s() - start;
+        while (now - start < 0.5) {
+          com(b, kPosition, {kOut, 0});
+          now = guest_clock_now_s();
+        }
+        double spent = now - start;
         double frames = v->position - begin;
         return std::fabs(frames - spent * 22050) < 0.02 * 22050 * spent ? 0 : 11;
       },

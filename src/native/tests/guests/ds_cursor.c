@@ -13,14 +13,18 @@ void start(void) {
     const DWORD bytes = 22050 * 2;  // two seconds of 8-bit mono
     LPDIRECTSOUNDBUFFER b = secondary(ds, 1, 22050, 8, bytes, 0x80);
     CHECK(IDirectSoundBuffer_Play(b, 0, 0, DSBPLAY_LOOPING) == DS_OK);
-    DWORD last = 0, frames = 0, begun = GetTickCount();
-    while (GetTickCount() - begun < 2000) {
-      DWORD play = 0, write = 0;
+    // Time is taken right after each read, so a pause between a read and
+    // the clock cannot stretch the span.
+    DWORD last = 0, frames = 0, play = 0, write = 0;
+    CHECK(IDirectSoundBuffer_GetCurrentPosition(b, &last, &write) == DS_OK);
+    DWORD begun = GetTickCount(), now = begun;
+    while (now - begun < 2000) {
       CHECK(IDirectSoundBuffer_GetCurrentPosition(b, &play, &write) == DS_OK);
+      now = GetTickCount();
       frames += (play + bytes - last) % bytes;
       last = play;
     }
-    DWORD spent = GetTickCount() - begun;
+    DWORD spent = now - begun;
     DWORD expect = spent * 2205 / 100;
     CHECK(frames * 100 >= expect * (100 - ZIZ_CURSOR_TOLERANCE) &&
           frames * 100 <= expect * (100 + ZIZ_CURSOR_TOLERANCE));
