@@ -576,12 +576,7 @@ void dsound_report() {
   tarn::audio::movie_audio_report();
 }
 
-void dsound_audio_beat_report() {
-  // Only the heartbeat thread calls this, so the previous beat is its own.
-  static DsoundMixerStats last{};
-  DsoundMixerStats s{};
-  dsound_mixer_stats(&s);
-  if (!s.attempted) return;
+void dsound_audio_beat_lines(const DsoundMixerStats& s, const DsoundMixerStats& last) {
   auto ul = [](std::uint64_t v) { return static_cast<unsigned long>(v); };
   tarn_log_error("[HB]           audio: %s device, %lu mixer callback(s) (+%lu), %lu frame(s) (+%lu), %lu silent "
                  "advance(s) (+%lu)\n",
@@ -594,6 +589,15 @@ void dsound_audio_beat_report() {
   tarn_log_error("[HB]             movie clock: %.3fs played, %.3fs queued, %s\n",
                  tarn::audio::movie_audio_played_seconds(), tarn::audio::movie_audio_queued_seconds(),
                  tarn::audio::movie_audio_active() ? "ACTIVE" : "idle");
+}
+
+void dsound_audio_beat_report() {
+  // Only the heartbeat thread calls this, so the previous beat is its own.
+  static DsoundMixerStats last{};
+  DsoundMixerStats s{};
+  dsound_mixer_stats(&s);
+  if (!s.attempted) return;
+  dsound_audio_beat_lines(s, last);
   last = s;
 }
 

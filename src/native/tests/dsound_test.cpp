@@ -529,4 +529,24 @@ TEST(DsoundMixer, ReportsAsGoldenText) {
   EXPECT_EQ(r.err.find("[HB]           audio:"), r.err.rfind("[HB]           audio:")) << "one beat line only";
 }
 
+TEST(DsoundMixer, BeatOfAHostStreamNeverPulled) {
+  zt::ChildResult r = zt::run_child([] {
+    DsoundMixerStats before{0, 0, 0, 0, 0.0f, 1, 0}, now{0, 0, 0, 0, 0.0f, 1, 0};
+    dsound_audio_beat_lines(now, before);
+    now.callbacks = 3;
+    now.frames = 1536;
+    dsound_audio_beat_lines(now, before);
+    return 0;
+  });
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  for (const char* line :
+       {"[HB]           audio: host device, 0 mixer callback(s) (+0), 0 frame(s) (+0), 0 silent advance(s) (+0)\n",
+        "[HB]             the host stream is open and its callback has NEVER run, so no play cursor is advancing and "
+        "every audio-gated wait in the guest is stopped\n",
+        "[HB]           audio: host device, 3 mixer callback(s) (+3), 1536 frame(s) (+1536), 0 silent advance(s) (+0)\n"}) {
+    EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
+  }
+  EXPECT_EQ(r.err.find("NEVER run"), r.err.rfind("NEVER run")) << "only while the count is 0";
+}
+
 }  // namespace

@@ -44,6 +44,8 @@ void imp_DSOUND_DirectSoundCreate(VexmCpu* cpu);
 void dsound_install();
 void dsound_report();
 void dsound_audio_beat_report();
+// The heartbeat's lines for the statistics now and at the previous beat.
+void dsound_audio_beat_lines(const DsoundMixerStats& now, const DsoundMixerStats& before);
 // The mixer self-test; its failure count.
 int dsound_selftest();
 
