@@ -16,6 +16,7 @@
 #include "tarn/native/boundary_diag.h"
 #include "tarn/native/crt_data.h"
 #include "tarn/native/dispatch.h"
+#include "tarn/native/dsound.h"
 #include "tarn/native/engine.h"
 #include "tarn/native/gdi32.h"
 #include "tarn/native/guest_clock.h"
@@ -127,7 +128,9 @@ int install_guest_process() {
     return 1;
   }
   std::atexit(guest_heap_report);
-  pass_over("the DirectInput and DirectSound surfaces and their reports");
+  pass_over("the DirectInput surfaces and their reports");
+  dsound_install();
+  std::atexit(dsound_report);
   shell32_install();
   advapi32_install();
   std::atexit(advapi32_report);
