@@ -18,7 +18,6 @@
 
 namespace {
 
-using tarn::d3d8::detail::stop;
 using tarn::d3d8::detail::store32;
 
 #define D3D8_ABI_ROW(slot, name, args) {#name, args, slot},
@@ -62,7 +61,7 @@ void check_order() {
     }
   }
   if (wrong) {
-    stop("d3d8: %d ABI table entries are out of order. Nothing may be dispatched through these vtables.\n", wrong);
+    tarn_log_fatal("d3d8: %d ABI table entries are out of order. Nothing may be dispatched through these vtables.\n", wrong);
   }
   g_abi_checked = true;
 }
@@ -117,7 +116,7 @@ void unimplemented(const D3D8Interface& f, const D3D8MethodSlot* s, const Method
 // The single host body of every vtable slot.
 void dispatch(VexmCpu* cpu) {
   auto* s = static_cast<D3D8MethodSlot*>(x86_callback_ctx());
-  if (!s) stop("d3d8: a vtable slot dispatched with no method context; the callback was registered wrong.\n");
+  if (!s) tarn_log_fatal("d3d8: a vtable slot dispatched with no method context; the callback was registered wrong.\n");
   const D3D8Interface& f = g_ifaces[s->iface];
   Current saved = g_current;
   g_current = {s, &f.abi[s->slot], 0};
@@ -133,7 +132,7 @@ void dispatch(VexmCpu* cpu) {
     std::abort();
   }
   if (o->iface != s->iface) {
-    stop("\n*** %s::%s was called on a %s. The vtable and the object disagree about what this is.\n", f.name, s->name,
+    tarn_log_fatal("\n*** %s::%s was called on a %s. The vtable and the object disagree about what this is.\n", f.name, s->name,
          g_ifaces[o->iface].name);
   }
   if (f.impl && f.impl[s->slot]) {
@@ -142,7 +141,7 @@ void dispatch(VexmCpu* cpu) {
     unimplemented(f, s, g_current.abi, cpu);
   }
   if (g_current.answers != 1) {
-    stop("\n*** %s::%s called d3d8_ret %d times. Exactly one is required: the guest stack is now %s, and the fault "
+    tarn_log_fatal("\n*** %s::%s called d3d8_ret %d times. Exactly one is required: the guest stack is now %s, and the fault "
          "that follows will name some unrelated function.\n",
          f.name, s->name, g_current.answers, g_current.answers > 1 ? "over-popped" : "short by this method's frame");
   }
@@ -152,26 +151,26 @@ void dispatch(VexmCpu* cpu) {
 void grow_table() {
   int capacity = g_capacity ? g_capacity * 2 : 32;
   auto* grown = static_cast<D3D8Object**>(std::realloc(g_objects, sizeof(D3D8Object*) * capacity));
-  if (!grown) stop("d3d8: out of memory\n");
+  if (!grown) tarn_log_fatal("d3d8: out of memory\n");
   g_objects = grown;
   g_capacity = capacity;
 }
 
 D3D8Interface& checked_iface(D3D8IfaceId iface) {
   D3D8Interface* f = tarn::d3d8::detail::iface_entry(iface);
-  if (!f) stop("d3d8: interface id %d is out of range\n", static_cast<int>(iface));
+  if (!f) tarn_log_fatal("d3d8: interface id %d is out of range\n", static_cast<int>(iface));
   return *f;
 }
 
 const MethodAbi* current_abi(const char* what) {
-  if (!g_current.slot) stop("d3d8: %s outside a dispatched method\n", what);
+  if (!g_current.slot) tarn_log_fatal("d3d8: %s outside a dispatched method\n", what);
   return g_current.abi;
 }
 
 std::uint32_t stack_arg(VexmCpu* cpu, int i) {
   const MethodAbi* abi = current_abi("d3d8_arg");
   if (i < 0 || i >= abi->args) {
-    stop("d3d8: %s takes %d argument(s); asked for #%d.\n  Either the ABI table is wrong or this implementation is "
+    tarn_log_fatal("d3d8: %s takes %d argument(s); asked for #%d.\n  Either the ABI table is wrong or this implementation is "
          "reading past its arguments.\n",
          d3d8_current_method(), abi->args, i);
   }
@@ -195,14 +194,6 @@ int slot_of(D3D8IfaceId iface, const char* name) {
   return -1;
 }
 
-void stop(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  tarn_log_message(PELLUM_LOG_ERROR, format, args);
-  va_end(args);
-  std::abort();
-}
-
 void store32(std::uint32_t addr, std::uint32_t value) { guest_write32(addr, value); }
 
 }  // namespace tarn::d3d8::detail
@@ -211,7 +202,7 @@ D3D8Object* d3d8_object_new(D3D8IfaceId iface, void* context) {
   D3D8Interface& f = checked_iface(iface);
   auto* o = static_cast<D3D8Object*>(std::calloc(1, sizeof(D3D8Object)));
   std::uint32_t shell = tarn::native::guest_malloc(kD3D8ShellBytes);
-  if (!o || !shell) stop("d3d8: out of memory creating a %s\n", f.name);
+  if (!o || !shell) tarn_log_fatal("d3d8: out of memory creating a %s\n", f.name);
   if (g_nobjects == g_capacity) grow_table();
   *o = {shell, iface, context, 1, nullptr, 1, nullptr};
   store32(shell, d3d8_iface_vtable(iface));
@@ -315,7 +306,7 @@ std::uint32_t d3d8_iface_vtable(D3D8IfaceId iface) {
   check_order();
   std::uint32_t vtable = tarn::native::guest_malloc(4u * static_cast<std::uint32_t>(f.slots));
   auto* records = static_cast<D3D8MethodSlot*>(std::calloc(static_cast<std::size_t>(f.slots), sizeof(D3D8MethodSlot)));
-  if (!vtable || !records) stop("d3d8: out of memory creating a %s\n", f.name);
+  if (!vtable || !records) tarn_log_fatal("d3d8: out of memory creating a %s\n", f.name);
   for (int i = 0; i < f.slots; ++i) {
     records[i] = {iface, f.abi[i].name, static_cast<std::uint32_t>(i), 0};
     std::uint32_t thunk = x86_native_callback(dispatch, f.name, f.abi[i].name, &records[i]);
@@ -329,13 +320,13 @@ std::uint32_t d3d8_iface_vtable(D3D8IfaceId iface) {
 void d3d8_iface_implement(D3D8IfaceId iface, const D3D8Method* table, int count) {
   D3D8Interface& f = checked_iface(iface);
   if (count != f.slots) {
-    stop("d3d8: %s has %d methods but %d implementations were offered. A short table would leave the tail reporting "
+    tarn_log_fatal("d3d8: %s has %d methods but %d implementations were offered. A short table would leave the tail reporting "
          "without saying so.\n",
          f.name, f.slots, count);
   }
   d3d8_iface_vtable(iface);
   if (!f.impl) f.impl = static_cast<D3D8Method*>(std::calloc(static_cast<std::size_t>(f.slots), sizeof(D3D8Method)));
-  if (!f.impl) stop("d3d8: out of memory\n");
+  if (!f.impl) tarn_log_fatal("d3d8: out of memory\n");
   int implemented = 0;
   for (int i = 0; i < f.slots; ++i) {
     f.impl[i] = table[i];

@@ -87,8 +87,6 @@ const FormatInfo* texture_format(std::uint32_t format);
 D3D8Interface* iface_entry(D3D8IfaceId iface);
 // The slot of iface named name, or -1.
 int slot_of(D3D8IfaceId iface, const char* name);
-// One line, then abort (the crash report records it).
-[[noreturn]] void stop(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Every store into guest memory goes through the write watch.
 void store32(std::uint32_t addr, std::uint32_t value);
 // The IDirect3D8 implementation table, installed by Direct3DCreate8 and the

@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "d3d8_internal.hpp"
+#include "tarn/log.h"
 #include "tarn/native/guest_memory.h"
 #include "tarn/native/leaves.h"
 #include "tarn/native/thunks.h"
@@ -40,7 +41,7 @@ void complete_in_place(D3D8IfaceId iface, const char* method) {
       return;
     }
   }
-  stop("d3d8: %s has no method %s to complete in place; not continuing.\n", d3d8_iface_name(iface), method);
+  tarn_log_fatal("d3d8: %s has no method %s to complete in place; not continuing.\n", d3d8_iface_name(iface), method);
 }
 
 }  // namespace detail

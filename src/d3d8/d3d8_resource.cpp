@@ -38,7 +38,7 @@ std::uint32_t full_chain(std::uint32_t width, std::uint32_t height) {
 
 Resource* new_record() {
   auto* r = static_cast<Resource*>(std::calloc(1, sizeof(Resource)));
-  if (!r) stop("d3d8: out of memory\n");
+  if (!r) tarn_log_fatal("d3d8: out of memory\n");
   return r;
 }
 

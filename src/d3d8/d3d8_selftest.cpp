@@ -69,7 +69,7 @@ constexpr SubTest kBattery[] = {
 std::uint32_t d3d8_selftest_call(D3D8Object* object, int slot, const std::uint32_t* args, int count) {
   if (!g_call_stack) {
     g_call_stack = tarn::native::guest_malloc(kCallStackBytes);
-    if (!g_call_stack) detail::stop("d3d8: no guest memory for the self-test call stack\n");
+    if (!g_call_stack) tarn_log_fatal("d3d8: no guest memory for the self-test call stack\n");
   }
   std::uint32_t top = g_call_stack + kCallStackBytes / 2;
   std::uint32_t esp = top - 4u * static_cast<std::uint32_t>(count) - 8;

@@ -24,7 +24,7 @@ unsigned long g_made[kD3D8SurfaceKinds] = {};
 
 D3D8Surface* new_record() {
   auto* s = static_cast<D3D8Surface*>(std::calloc(1, sizeof(D3D8Surface)));
-  if (!s) detail::stop("d3d8: out of memory\n");
+  if (!s) tarn_log_fatal("d3d8: out of memory\n");
   return s;
 }
 

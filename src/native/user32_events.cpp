@@ -34,7 +34,7 @@ int overlay_captures() { return g_hooks.overlay_captures_input ? g_hooks.overlay
 
 void set_cursor(bool hide) {
   bool ok = hide ? SDL_HideCursor() : SDL_ShowCursor();
-  if (!ok) user32::stop("win32 events: SDL could not %s the OS cursor: %s\n", hide ? "hide" : "show", SDL_GetError());
+  if (!ok) tarn_log_fatal("win32 events: SDL could not %s the OS cursor: %s\n", hide ? "hide" : "show", SDL_GetError());
   g_cursor_hidden = hide;
 }
 
@@ -48,7 +48,7 @@ std::uint32_t event_ms(const SDL_Event& e) { return static_cast<std::uint32_t>(e
 void post_activate(const SDL_Event& e, bool active) {
   const Win32Message m = {g_hwnd, kWmActivate, active ? 1u : 0u, 0, event_ms(e), 0, 0};
   if (!win32_message_post(&g_mouse, &m)) {
-    user32::stop("win32 events: ordered queue filled while posting %s; refusing to discard input\n", "WM_ACTIVATE");
+    tarn_log_fatal("win32 events: ordered queue filled while posting %s; refusing to discard input\n", "WM_ACTIVATE");
   }
 }
 
@@ -79,7 +79,7 @@ bool handle(const SDL_Event& e) {
     case SDL_EVENT_QUIT:
     case SDL_EVENT_WINDOW_CLOSE_REQUESTED:
       if (!win32_message_post_quit(&g_mouse)) {
-        user32::stop("win32 events: ordered queue filled while posting WM_QUIT\n");
+        tarn_log_fatal("win32 events: ordered queue filled while posting WM_QUIT\n");
       }
       return true;
     case SDL_EVENT_WINDOW_MOUSE_ENTER:

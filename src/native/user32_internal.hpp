@@ -24,7 +24,5 @@ namespace tarn::native::user32 {
 TARN_USER32_ROWS(TARN_USER32_DECLARE)
 #undef TARN_USER32_DECLARE
 
-// Logs the line and stops the run.
-[[noreturn]] void stop(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace tarn::native::user32

@@ -61,14 +61,14 @@ struct MouseGeometry {
 };
 
 MouseGeometry mouse_geometry() {
-  if (!g_pointer_window) user32::stop("win32 pointer: cursor coordinates require an attached guest window\n");
+  if (!g_pointer_window) tarn_log_fatal("win32 pointer: cursor coordinates require an attached guest window\n");
   MouseGeometry g{};
   if (!SDL_GetWindowPosition(g_pointer_window, &g.x, &g.y) ||
       !SDL_GetWindowSize(g_pointer_window, &g.width, &g.height)) {
-    user32::stop("win32 pointer: cannot read guest window geometry: %s\n", SDL_GetError());
+    tarn_log_fatal("win32 pointer: cannot read guest window geometry: %s\n", SDL_GetError());
   }
   if (g.width <= 0 || g.height <= 0) {
-    user32::stop("win32 pointer: guest window has invalid size %dx%d\n", g.width, g.height);
+    tarn_log_fatal("win32 pointer: guest window has invalid size %dx%d\n", g.width, g.height);
   }
   const config::Settings* s = config::settings_store();
   g.game_w = s->width;
@@ -78,7 +78,7 @@ MouseGeometry mouse_geometry() {
 
 std::int32_t screen_coordinate(std::int64_t value, const char* axis) {
   if (value < INT32_MIN || value > INT32_MAX) {
-    user32::stop("win32 pointer: %s cursor coordinate is outside the guest 32-bit range\n", axis);
+    tarn_log_fatal("win32 pointer: %s cursor coordinate is outside the guest 32-bit range\n", axis);
   }
   return static_cast<std::int32_t>(value);
 }
@@ -88,7 +88,7 @@ void map_point(float fx, float fy, std::int32_t* cx, std::int32_t* cy, std::int3
   MouseGeometry g = mouse_geometry();
   auto x = static_cast<std::int32_t>(fx), y = static_cast<std::int32_t>(fy);
   if (!win32_mouse_map_point(x, y, g.width, g.height, g.game_w, g.game_h, cx, cy)) {
-    user32::stop("win32 pointer: cannot map (%d,%d) from window %ux%u to game %ux%u\n", x, y,
+    tarn_log_fatal("win32 pointer: cannot map (%d,%d) from window %ux%u to game %ux%u\n", x, y,
                  static_cast<unsigned>(g.width), static_cast<unsigned>(g.height), g.game_w, g.game_h);
   }
   *sx = screen_coordinate(std::int64_t{*cx} + g.x, "horizontal");
@@ -277,7 +277,7 @@ int win32_pointer_set_cursor_pos(std::int32_t x, std::int32_t y) {
   MouseGeometry g = mouse_geometry();
   std::int32_t wx = 0, wy = 0;
   if (!win32_mouse_unmap_point(x - g.x, y - g.y, g.width, g.height, g.game_w, g.game_h, &wx, &wy)) {
-    user32::stop("win32 pointer: cannot map game cursor to window coordinates\n");
+    tarn_log_fatal("win32 pointer: cannot map game cursor to window coordinates\n");
   }
   return SDL_WarpMouseGlobal(static_cast<float>(wx + g.x), static_cast<float>(wy + g.y));
 }
@@ -303,7 +303,7 @@ void win32_pointer_translate_mouse(const SDL_Event* event, Win32Mouse* mouse, st
                             modifiers());
   }
   if (!ok) {
-    user32::stop("win32 pointer: ordered queue filled while posting %s; refusing to discard it\n", "mouse event");
+    tarn_log_fatal("win32 pointer: ordered queue filled while posting %s; refusing to discard it\n", "mouse event");
   }
 }
 

@@ -68,7 +68,7 @@ void put_rect(std::uint32_t rect, std::int32_t left, std::int32_t top, std::int3
 void desktop_size(int* w, int* h) {
   const SDL_DisplayMode* mode = SDL_GetDesktopDisplayMode(SDL_GetPrimaryDisplay());
   if (!mode) {
-    user32::stop("win32_sdl: no display -- SDL cannot report a desktop size, and this layer will not invent one\n");
+    tarn_log_fatal("win32_sdl: no display -- SDL cannot report a desktop size, and this layer will not invent one\n");
   }
   *w = mode->w;
   *h = mode->h;
@@ -81,21 +81,13 @@ bool geometry_owned() {
 
 void show_or_hide(bool hide) {
   bool ok = hide ? SDL_HideWindow(g_window) : SDL_ShowWindow(g_window);
-  if (!ok) user32::stop("win32_sdl: SDL could not %s the guest window: %s\n", hide ? "hide" : "show", SDL_GetError());
+  if (!ok) tarn_log_fatal("win32_sdl: SDL could not %s the guest window: %s\n", hide ? "hide" : "show", SDL_GetError());
   win32_events_hide_window(hide);
 }
 
 }  // namespace
 
 namespace user32 {
-
-void stop(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  tarn_log_message(PELLUM_LOG_ERROR, format, args);
-  va_end(args);
-  std::abort();
-}
 
 std::uint32_t AdjustWindowRect(VexmCpu*) { return 1; }
 
@@ -106,7 +98,7 @@ std::uint32_t ClipCursor(VexmCpu* cpu) {
 
 std::uint32_t CreateWindowExA(VexmCpu* cpu) {
   if (g_window) {
-    stop("win32_sdl: a second window was requested; this layer backs the guest's HWNDs with exactly one\n");
+    tarn_log_fatal("win32_sdl: a second window was requested; this layer backs the guest's HWNDs with exactly one\n");
   }
   const config::Settings* settings = config::settings_store();
   int w = static_cast<int>(settings->width), h = static_cast<int>(settings->height);
@@ -256,7 +248,7 @@ std::uint32_t MessageBoxA(VexmCpu* cpu) {
     return static_cast<std::uint32_t>(win32_sdl_dialog(caption ? caption : "Brum Saga II", body ? body : "(no text)",
                                                        b.labels, b.ids, b.labels[1] ? 2 : 1, b.fallback));
   }
-  stop("win32_sdl: MessageBoxA button style 0x%x is not implemented -- the caller branches on which button, so "
+  tarn_log_fatal("win32_sdl: MessageBoxA button style 0x%x is not implemented -- the caller branches on which button, so "
        "answering one it did not offer would be a decision this host invented\n",
        style);
 }
@@ -348,7 +340,7 @@ int win32_sdl_windows_hidden() { return g_hidden; }
 int win32_sdl_dialog(const char* title, const char* text, const char* const* labels, const int* ids, int count,
                      int fallback) {
   if (count < 1 || count > 8) {
-    user32::stop("win32_sdl: a dialog with %d buttons is not something this layer can show; refusing rather than "
+    tarn_log_fatal("win32_sdl: a dialog with %d buttons is not something this layer can show; refusing rather than "
                  "dropping some\n",
                  count);
   }

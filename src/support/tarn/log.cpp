@@ -57,6 +57,14 @@ extern "C" void tarn_log_error(const char* format, ...) {
   va_end(args);
 }
 
+extern "C" void tarn_log_fatal(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  tarn_log_message(PELLUM_LOG_ERROR, format, args);
+  va_end(args);
+  std::abort();
+}
+
 extern "C" void tarn_log_info(const char* format, ...) {
   va_list args;
   va_start(args, format);
