@@ -180,6 +180,8 @@ void case_import_abi() {
   check("  wide NUL terminator", w[4], 0);
 }
 
+void (*g_extra_case)(bool) = nullptr;
+
 void case_set() {
   case_enumerate_mouse_and_keyboard();
   case_get_screen_size();
@@ -187,6 +189,7 @@ void case_set() {
   case_register_initialize();
   case_import_abi();
   crt_selftest_run(0x260FFFC0, g_skip_body ? 1 : 0, check);
+  if (g_extra_case) g_extra_case(g_skip_body);
 }
 
 void section_guest_heap() {
@@ -303,7 +306,8 @@ void section_module_lookup() {
   std::uint32_t tryenter = call("GetProcAddress", {kernel32, guest_text(symbol, "TryEnterCriticalSection")});
   check("TryEnterCriticalSection resolves at runtime", tryenter,
         x86_native_export_addr("KERNEL32.DLL", "TryEnterCriticalSection"));
-  check("TryEnterCriticalSection export names its implementation", x86_native_name_at(tryenter) != nullptr, 1);
+  const char* owner = nullptr;
+  check("TryEnterCriticalSection export names its implementation", x86_thunk_name(tryenter, &owner) != nullptr, 1);
 }
 
 // Slot `slot` of a guest COM object's vtable with `this` and args.
@@ -532,6 +536,8 @@ void check(const char* label, std::uint32_t got, std::uint32_t want) {
     tarn_log_info("    FAIL  %-34s got 0x%08x, want 0x%08x\n", label, got, want);
   }
 }
+
+void battery_extra_case_for_test(void (*extra)(bool)) { g_extra_case = extra; }
 
 int run_battery(int control_pass) {
   tarn_log_info("battery: guest bodies cross native boundaries, with real postconditions\n");
