@@ -12,6 +12,7 @@
 #include "tarn/log.h"
 #include "tarn/native/boundary_diag.h"
 #include "tarn/native/crt_x87.h"
+#include "tarn/native/dinput.h"
 #include "tarn/native/dispatch.h"
 #include "tarn/native/guest_heap.h"
 #include "tarn/native/guest_memory.h"
@@ -179,6 +180,8 @@ void case_import_abi() {
   check("  wide NUL terminator", w[4], 0);
 }
 
+void (*g_extra_case)(bool) = nullptr;
+
 void case_set() {
   case_enumerate_mouse_and_keyboard();
   case_get_screen_size();
@@ -186,6 +189,7 @@ void case_set() {
   case_register_initialize();
   case_import_abi();
   crt_selftest_run(0x260FFFC0, g_skip_body ? 1 : 0, check);
+  if (g_extra_case) g_extra_case(g_skip_body);
 }
 
 void section_guest_heap() {
@@ -280,6 +284,87 @@ void section_cross_module() {
   check("  target is inside zevIVUrud", callee && target >= callee && target - callee < 0x200000, 1);
   tarn_log_info("      transfer works; execution now stops in the ENGINE's memory\n      system, which the exe "
                 "initialises (rc-exe), not in module init\n");
+}
+
+void section_module_lookup() {
+  tarn_log_info("  run-time module lookup\n");
+  constexpr std::uint32_t esp = 0x26200200, text = kScratchPage + 0x400, symbol = kScratchPage + 0x500;
+  auto call = [&](const char* name, std::initializer_list<std::uint32_t> args) {
+    VexmCpu cpu = stack_at(esp, args, 0);
+    guest_write32(esp, 0);
+    return run_import(&cpu, "KERNEL32.DLL", name);
+  };
+  std::uint32_t dinput8 = call("LoadLibraryA", {guest_text(text, "C:\\Windows\\System32\\dinput8.dll")});
+  check("dinput8.dll loads by full path", dinput8 != 0, 1);
+  std::uint32_t create = call("GetProcAddress", {dinput8, guest_text(symbol, "DirectInput8Create")});
+  check("DirectInput8Create resolves", create != 0, 1);
+  check("and to the address it was published at", create, x86_native_export_addr("DINPUT8.DLL", "DirectInput8Create"));
+  check("a symbol this host lacks is still NULL",
+        call("GetProcAddress", {dinput8, guest_text(symbol, "DirectInput8CreateNoSuchThing")}), 0);
+  std::uint32_t kernel32 = call("LoadLibraryA", {guest_text(text, "KERNEL32.DLL")});
+  check("KERNEL32.DLL has a native system-module handle", kernel32 != 0, 1);
+  std::uint32_t tryenter = call("GetProcAddress", {kernel32, guest_text(symbol, "TryEnterCriticalSection")});
+  check("TryEnterCriticalSection resolves at runtime", tryenter,
+        x86_native_export_addr("KERNEL32.DLL", "TryEnterCriticalSection"));
+  const char* owner = nullptr;
+  check("TryEnterCriticalSection export names its implementation", x86_thunk_name(tryenter, &owner) != nullptr, 1);
+}
+
+// Slot `slot` of a guest COM object's vtable with `this` and args.
+std::uint32_t com_call(std::uint32_t object, int slot, std::initializer_list<std::uint32_t> args) {
+  std::uint32_t esp = 0x262003F8 - 4 * static_cast<std::uint32_t>(args.size());
+  VexmCpu cpu = stack_at(esp, {}, 0);
+  guest_write32(esp, 0xD1A10000);
+  guest_write32(esp + 4, object);
+  std::uint32_t at = esp + 8;
+  for (std::uint32_t a : args) {
+    guest_write32(at, a);
+    at += 4;
+  }
+  std::uint32_t method = guest_read32(guest_read32(object) + 4 * static_cast<std::uint32_t>(slot));
+  if (!x86_native_thunk_call(method, &cpu)) return kSkippedEax;
+  return cpu.gpr[VEXM_EAX];
+}
+
+void section_keyboard() {
+  tarn_log_info("  keyboard layout and DirectInput device\n");
+  constexpr std::uint32_t esp = 0x26200300;
+  auto map = [&](std::uint32_t code, std::uint32_t type) {
+    VexmCpu cpu = stack_at(esp, {code, type}, 0);
+    return run_import(&cpu, "USER32.dll", "MapVirtualKeyA");
+  };
+  check("scancode 0x1e maps to VK 'A'", map(0x1E, 1), 0x41);
+  check("VK 'A' maps to the character 'A'", map(0x41, 2), 0x41);
+  check("VK_SHIFT has no character", map(0x10, 2), 0);
+  check("an unassigned scancode maps to nothing", map(0x66, 1), 0);
+  constexpr std::uint32_t out = kScratchPage + 0x600, guid = kScratchPage + 0x610, format = kScratchPage + 0x620;
+  constexpr std::uint32_t buffer = kScratchPage + 0x700;
+  guest_write32(out, 0);
+  VexmCpu cpu = stack_at(esp, {0, 0x0800, 0, out, 0}, 0);
+  std::uint32_t create = x86_native_export_addr("DINPUT8.DLL", "DirectInput8Create");
+  if (create) x86_native_thunk_call(create, &cpu);
+  std::uint32_t object = guest_read32(out);
+  check("DirectInput8Create yields an object", object != 0, 1);
+  if (!object) return;
+  guest_write_bytes(guid, dinput_guid_of(DINPUT_KEYBOARD), 16);
+  guest_write32(out, 0);
+  std::uint32_t rc = com_call(object, 3, {guid, out, 0});
+  std::uint32_t device = guest_read32(out);
+  check("CreateDevice(GUID_SysKeyboard) succeeds", rc == 0 && device != 0, 1);
+  if (!device) return;
+  check("a state read before Acquire is refused", com_call(device, 9, {256, buffer}), kDiNotAcquired);
+  check("Acquire before SetDataFormat is refused", com_call(device, 7, {}), kDiInvalidArg);
+  const std::uint32_t words[] = {24, 16, 2, 256, 256, 0};
+  for (std::uint32_t i = 0; i < 6; ++i) guest_write32(format + 4 * i, words[i]);
+  check("SetDataFormat is accepted", com_call(device, 11, {format}), 0);
+  check("Acquire then succeeds", com_call(device, 7, {}), 0);
+  guest_fill_bytes(buffer, 0xA5, 256);
+  check("GetDeviceState fills the declared size", com_call(device, 9, {256, buffer}), 0);
+  std::uint8_t first = 0xA5;
+  guest_memory_try_read(buffer, &first, 1);
+  check("and cleared the buffer it was given", first, 0);
+  check("a size the format did not declare is refused", com_call(device, 9, {16, buffer}), kDiInvalidArg);
+  com_call(device, 8, {});
 }
 
 int g_qsort_calls = 0;
@@ -452,6 +537,8 @@ void check(const char* label, std::uint32_t got, std::uint32_t want) {
   }
 }
 
+void battery_extra_case_for_test(void (*extra)(bool)) { g_extra_case = extra; }
+
 int run_battery(int control_pass) {
   tarn_log_info("battery: guest bodies cross native boundaries, with real postconditions\n");
   if (pe_map_anon_low(kScratchPage, 4096) != 0) {
@@ -484,7 +571,9 @@ int run_battery(int control_pass) {
   case_set();
   section_guest_heap();
   section_setjmp_table();
+  section_module_lookup();
   section_callback();
+  section_keyboard();
   section_dynamic_cast();
   section_qsort();
   section_find();
@@ -492,6 +581,12 @@ int run_battery(int control_pass) {
   section_unaligned();
   section_page_protection();
   tarn_log_info("\nbattery: %d of %d check(s) FAILED\n", g_fails, g_checks);
+  tarn_log_info("Established: the original image maps at its own base in a 64-bit\nprocess, guest execution reaches "
+                "native boundaries, image-relative\nimmediates are rebased, guest stack arguments and RET N cleanup "
+                "are\nright, and the native import layer gets stdcall and cdecl cleanup\nright on a known-answer "
+                "call.\nNOT established: the game running. Of the 107 imports the bodies\nreach, 64 are other game "
+                "modules and the\nrest of the Win32 surface is unimplemented -- every one of those\naborts by name if "
+                "reached. rc-native tracks the remainder.\n");
   return g_fails ? 1 : 0;
 }
 

@@ -13,6 +13,7 @@
 #include "tarn/log.h"
 #include "tarn/native/advapi32.h"
 #include "tarn/native/crt_data.h"
+#include "tarn/native/dinput.h"
 #include "tarn/native/gdi32.h"
 #include "tarn/native/guest_memory.h"
 #include "tarn/native/modules.h"
@@ -51,7 +52,8 @@ constexpr void (*kTables[])() = {host_imports_register_d3d8, host_imports_regist
                                   host_imports_register_user32, host_imports_register_winmm,
                                   host_imports_register_gdi32, host_imports_register_advapi32,
                                   host_imports_register_ole32, host_imports_register_crt,
-                                  host_imports_register_ws2_32};
+                                  host_imports_register_ws2_32, host_imports_register_dinput8,
+                                  host_imports_register_dinput};
 
 const char* shown(const char* s) { return s ? s : "(null)"; }
 

@@ -14,7 +14,10 @@
 #include "tarn/log.h"
 #include "tarn/native/advapi32.h"
 #include "tarn/native/boundary_diag.h"
+#include "tarn/native/battery.h"
 #include "tarn/native/crt_data.h"
+#include "tarn/native/dinput.h"
+#include "tarn/native/input_record.h"
 #include "tarn/native/dispatch.h"
 #include "tarn/native/dsound.h"
 #include "tarn/native/engine.h"
@@ -128,7 +131,9 @@ int install_guest_process() {
     return 1;
   }
   std::atexit(guest_heap_report);
-  pass_over("the DirectInput surfaces and their reports");
+  std::atexit(dinput_report);
+  dinput8_install();
+  std::atexit(dinput8_report);
   dsound_install();
   std::atexit(dsound_report);
   shell32_install();
@@ -139,6 +144,8 @@ int install_guest_process() {
   std::atexit(winmm_report);
   std::atexit(guest_thread_report);
   std::atexit(gdi32_report);
+  std::atexit(dinput_device_report);
+  std::atexit(dinput_pad_report);
   std::atexit(crt_rtti_report);
   std::atexit(x86_native_export_report);
   x86_native_data_arena(kCrtDataPage, kGuestPageSize);
@@ -240,7 +247,8 @@ int run_executable() {
   x86_epcount_init();
   crt_guest_watch_from_config();
   x86_write_watch_arm(pellum_cvar_text("write_watch"));
-  pass_over("scripted input and the virtual pad");
+  dinput_script_start();
+  dinput_pad_virtual_from_env();
   tarn_log_info("\nrun: %s entry 0x%08x %s\n", exe->name, entry, name ? name : "(the guest's own code)");
   VexmCpu cpu;
   vexm_cpu_reset(&cpu);
@@ -323,13 +331,12 @@ int zizivorazu_main(int argc, char** argv) {
     tarn_log_error("zizivorazu: the control server is not part of this build, so port %d cannot be opened.\n", port);
     return 1;
   }
-  if (o.record_input) {
-    if (!zizivorazu_options_recording_implied(&o)) {
-      return missing("zizivorazu: input recording was requested but could not start. REFUSING an unrecorded run.\n"
-                     "  Input recording is not part of this build.\n",
-                     2);
-    }
-    pass_over("input recording");
+  if (o.appimage && tarn::config::config_directory_ensure()) {
+    std::string recordings = std::string(tarn::config::config_directory()) + "/recordings";
+    tarn::input::input_record_set_directory(recordings.c_str());
+  }
+  if (o.record_input && !tarn::input::input_record_start(o.record_input)) {
+    return missing("zizivorazu: input recording was requested but could not start. REFUSING an unrecorded run.\n", 2);
   }
 
   selftest = o.selftest;
@@ -353,7 +360,9 @@ int zizivorazu_main(int argc, char** argv) {
   if (o.override_selftest) return override_selftest();
   if (int rc = install_guest_process(); rc != 0) return rc;
   if (o.selftest) {
-    return missing("zizivorazu: --selftest needs the self-test battery, which is not part of this build.\n", 1);
+    int rc = run_battery(selftest);
+    unmap_images();
+    return rc;
   }
   tarn_log_info("modules: initialising (dependencies first)\n");
   guest_lock();

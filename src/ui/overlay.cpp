@@ -8,4 +8,12 @@ void ui_render(SDL_GPUDevice*, SDL_GPUCommandBuffer*, SDL_GPUTexture*, std::uint
 
 void ui_gpu_shutdown() {}
 
+namespace {
+int g_capture_answer = -1;
+}  // namespace
+
+int ui_captures_input() { return g_capture_answer > 0 ? 1 : 0; }
+
+void ui_captures_input_set_for_test(int answer) { g_capture_answer = answer; }
+
 }  // namespace tarn::ui

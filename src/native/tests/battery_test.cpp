@@ -60,4 +60,27 @@ TEST(Battery, EveryBodyDependentCheckFailsWithItsBodySkipped) {
   EXPECT_NE(r.err.find("FAIL  GetModuleHandleA agrees with LoadLibraryA on a mapped module"), std::string::npos);
 }
 
+// A check whose answer does not depend on its body passes in the control
+// pass too, and that alone fails the battery before the real pass.
+TEST(Battery, ACheckThatPassesWithoutItsBodyFailsTheBattery) {
+  ziz::testing::ChildResult r = ziz::testing::run_child([] {
+    bring_up();
+    bring_up_heap();
+    bring_up_kernel32();
+    bring_up_crt();
+    if (guest_memory_map_fixed(0x260FF000, 0x1000, PROT_READ | PROT_WRITE) != 0) return 2;
+    tarn::native::g_imgbase = kScratch;
+    if (guest_memory_map_fixed(0x00672000, 0x1000, PROT_READ | PROT_WRITE | PROT_EXEC) != 0) return 3;
+    Asm(0x00672538).ret().place();
+    tarn::native::battery_extra_case_for_test([](bool) { tarn::native::check("an answer known in advance", 7, 7); });
+    return tarn::native::run_battery(1);
+  });
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("SELFTEST FAILED: only 35 of 36 checks noticed that the"), std::string::npos)
+      << r.err;
+  // The real pass never ran.
+  EXPECT_EQ(r.err.find("battery: "), r.err.find("battery: guest bodies"));
+  EXPECT_EQ(r.err.find("check(s) FAILED"), std::string::npos);
+}
+
 }  // namespace

@@ -60,7 +60,7 @@ TEST(HostImports, RegisteringAllPublishesTheTablesThisBuildHas) {
     return 0;
   });
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.out.find("419 rows on 10 surfaces"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("421 rows on 12 surfaces"), std::string::npos) << r.out;
 }
 
 TEST(HostImports, RefusalsStopTheProcess) {

@@ -79,7 +79,10 @@ TEST_F(Program, ExitCodes) {
       {{"--set", "control.port=9001"}, {}, 1, "so port 9001 cannot be opened"},
       {{"--set", "jit.map=/nonexistent/x.map"}, {}, 1,
        "[tarn:error] zizivorazu: jit.map=/nonexistent/x.map could not be opened for writing\n"},
-      {{"--record-input=/tmp/ziz.jsonl"}, {}, 2, "REFUSING an unrecorded run."},
+      {{"--record-input=/nonexistent/dir/ziz.jsonl"}, {}, 2,
+       "input record: cannot open /nonexistent/dir/ziz.jsonl: No such file or directory. REFUSING to call this run "
+       "recorded.\n"},
+      {{"--record-input=/nonexistent/dir/ziz.jsonl"}, {}, 2, "REFUSING an unrecorded run."},
       {{"--bogus"}, {}, 2, "unknown option '--bogus'"},
       {{"--control=70000"}, {}, 2, "--control=70000 is not a port"},
       {{"--env", "FOO=1"}, {}, 2, "--env 'FOO' is not one of the overrides"},
@@ -190,7 +193,7 @@ TEST_F(Program, BindingAndModuleInitialisationRunTheExecutableEntry) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   // Each line in its order, each once.
   const char* in_order[] = {
-      "[tarn] host imports: 419 entries across 10 DLL surfaces\n",
+      "[tarn] host imports: 421 entries across 12 DLL surfaces\n",
       "[tarn] imports: 1 bound (to another guest module or to this host), 0 unresolved and poisoned (using one faults "
       "by name)\n",
       "[tarn] modules: initialising (dependencies first)\n",

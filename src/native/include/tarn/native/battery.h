@@ -11,5 +11,7 @@ namespace tarn::native {
 int run_battery(int control_pass);
 // Counts one check and logs ok or FAIL.
 void check(const char* label, std::uint32_t got, std::uint32_t want);
+// Tests: one more case at the end of the case set, run in both passes.
+void battery_extra_case_for_test(void (*extra)(bool bodies_skipped));
 
 }  // namespace tarn::native

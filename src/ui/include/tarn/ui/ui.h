@@ -46,5 +46,10 @@ void ui_render(SDL_GPUDevice* device, SDL_GPUCommandBuffer* cmd, SDL_GPUTexture*
                std::uint32_t height, SDL_Window* window);
 // Releases the overlay's GPU objects if it made any.
 void ui_gpu_shutdown();
+// 1 while the settings overlay is visible (then every keyboard read is
+// neutral); this build has no overlay, so 0 unless a test says otherwise.
+int ui_captures_input();
+// Tests: what ui_captures_input answers (-1: the overlay's own answer).
+void ui_captures_input_set_for_test(int answer);
 
 }  // namespace tarn::ui

@@ -1,0 +1,98 @@
+// The whole host on stand-in installations: --selftest on the battery
+// installation (the display DLL relocated and at its own base), and the
+// diagnostics a run of the basic installation arms from its settings.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "ziz_testing/child.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct HostRun {
+  int exit_code;
+  std::string err;
+};
+
+class HostProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "ziz-battery-XXXXXX").string();
+    home_ = mkdtemp(tmpl.data());
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+  HostRun run(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    std::vector<std::string> all = {"HOME=" + home_.string(), "XDG_CONFIG_HOME=" + (home_ / "cfg").string(),
+                                    "PATH=/usr/bin:/bin", "TARN_LAN_PRESENCE=0", "SDL_VIDEODRIVER=offscreen",
+                                    "SDL_AUDIODRIVER=dummy"};
+    all.insert(all.end(), env.begin(), env.end());
+    args.insert(args.begin(), ZIZ_PROGRAM);
+    ziz::testing::ChildResult c = ziz::testing::run_program_in(args, all, home_.string());
+    return {c.exit_code, c.out + c.err};
+  }
+  fs::path home_;
+};
+
+std::string installation(const char* name) { return std::string(ZIZ_INSTALLATIONS) + "/" + name; }
+
+using BatteryProgram = HostProgram;
+
+TEST_F(BatteryProgram, SelftestPassesOnTheStandInWhereverTheDisplayDllLands) {
+  struct Case {
+    const char* installation;
+    const char* mapped;
+  } cases[] = {
+      {"battery", "mapped vizEVEreravu.dll   at 0x20110000 (139264 bytes)  [relocated]"},
+      {"battery-own-base", "mapped vizEVEreravu.dll   at 0x10000000 (139264 bytes)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.installation);
+    HostRun r = run({"--selftest", "--no-window", installation(c.installation)});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find(c.mapped), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("SELFTEST passed: all 35 checks failed with the bodies"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("battery: 0 of 92 check(s) FAILED"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("ok    and to the address it was published at"), std::string::npos);
+    EXPECT_NE(r.err.find("ok    and cleared the buffer it was given"), std::string::npos);
+    EXPECT_NE(r.err.find("      bound to: ZevStubValue"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("NOT established: the game running."), std::string::npos);
+    // The battery ends the run before any DllMain.
+    EXPECT_EQ(r.err.find("modules: initialising"), std::string::npos);
+  }
+}
+
+using EngineReportsProgram = HostProgram;
+
+TEST_F(EngineReportsProgram, ARunOfBasicArmsItsDiagnosticsFromItsSettings) {
+  std::string map = (home_ / "zv.map").string();
+  HostRun r = run({"--run", "--no-window", "--set", "jit.map=" + map, "--set", "hotep=5000", installation("basic")},
+                  {"TARN_PROFILE=5ms"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("[HOTEP] armed for the top 4096 guest entry points."), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("TARN_PROFILE=5ms is not a positive period in ms; the sampler did not start."),
+            std::string::npos);
+  // One live report, from the engine self-test.
+  std::size_t first = r.err.find("[HB] JIT: ");
+  ASSERT_NE(first, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("[HB] JIT: ", first + 1), std::string::npos);
+  std::ifstream in(map);
+  std::string line;
+  int lines = 0;
+  const std::regex row("^[0-9a-f]+ [0-9a-f]+ guest_[0-9a-f]{8}$");
+  while (std::getline(in, line)) {
+    ++lines;
+    EXPECT_TRUE(std::regex_match(line, row)) << line;
+  }
+  EXPECT_GT(lines, 0);
+}
+
+}  // namespace
