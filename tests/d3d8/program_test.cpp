@@ -169,6 +169,13 @@ TEST(D3D8Program, TheSelfTestBatteryPasses) {
                            "bytes, describes its own level, and uploads that level on unlock\n",
                            "[tarn] d3d8 cube selftest: PASSED -- six faces with separate storage, each addressable "
                            "through LockRect and through its own surface, each uploading to its own layer\n",
+                           "[tarn] d3d8 draw selftest: PASSED -- a vertex buffer locked and filled through the COM "
+                           "vtables was rasterised\n",
+                           "[tarn] d3d8 depth selftest: PASSED -- a far quad drawn AFTER a near one does not cover it\n",
+                           "[tarn] d3d8 fan selftest: PASSED -- a four-triangle fan covers all four corners and the "
+                           "same vertices as a list do not\n",
+                           "[tarn] d3d8 multi-stage counter selftest: PASSED -- the counter moves when a draw enables "
+                           "stage 1, so its zero on the game is a measurement\n",
                            "[tarn] d3d8: SELF-TEST PASSED -- 0 failure(s)\n"}) {
     std::size_t found = r.log.find(line, at);
     ASSERT_NE(found, std::string::npos) << line << "\n" << r.log;
