@@ -32,4 +32,15 @@ int growing_buffer_reserve(GrowingBuffer* b, std::uint32_t kind, std::uint32_t n
 int growing_buffer_upload(GrowingBuffer* b, const void* data, std::uint32_t bytes);
 void growing_buffer_forget(GrowingBuffer* b);
 
+// The three indices of each triangle of a fan the range check passed:
+// 3 x primitive_count words into out.
+void fan_indices(const D3D8DrawRequest* r, std::uint32_t* out);
+void fan_buffer(std::uint32_t* handle, std::uint32_t* bytes);
+
+struct DrawCounts {
+  std::uint64_t primitive_refusals, format_refusals, fans, fan_triangles, multistage;
+  int most_extra;
+};
+DrawCounts draw_counts();
+
 }  // namespace tarn::d3d8::detail

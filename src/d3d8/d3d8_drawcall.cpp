@@ -44,10 +44,7 @@ enum : std::uint32_t {
   kRsColorWriteEnable = 168,
 };
 
-struct Counters {
-  std::uint64_t primitive_refusals, format_refusals, fans, fan_triangles, multistage;
-  int most_extra;
-} g_counts;
+tarn::d3d8::detail::DrawCounts g_counts;
 bool g_primitive_logged = false;
 
 tarn::d3d8::detail::GrowingBuffer g_fan_ib = {};
@@ -117,21 +114,7 @@ int expand_fan(const D3D8DrawRequest* r, GpuDraw* d) {
     tarn_log_error("d3d8: out of memory expanding a %u triangle fan.\n", count);
     return refuse_primitive();
   }
-  if (indexed) {
-    std::uint32_t b = r->base_vertex_index, centre = guest_index(r, 0) + b;
-    for (std::uint32_t k = 0; k < count; ++k) {
-      out[3 * k] = centre;
-      out[3 * k + 1] = guest_index(r, k + 1) + b;
-      out[3 * k + 2] = guest_index(r, k + 2) + b;
-    }
-  } else {
-    std::uint32_t s = r->start_vertex;
-    for (std::uint32_t k = 0; k < count; ++k) {
-      out[3 * k] = s;
-      out[3 * k + 1] = s + k + 1;
-      out[3 * k + 2] = s + k + 2;
-    }
-  }
+  tarn::d3d8::detail::fan_indices(r, out);
   int uploaded = tarn::d3d8::detail::growing_buffer_upload(&g_fan_ib, out, bytes);
   std::free(out);
   if (!uploaded) return refuse_primitive();
@@ -209,6 +192,30 @@ int growing_buffer_upload(GrowingBuffer* b, const void* data, std::uint32_t byte
 }
 
 void growing_buffer_forget(GrowingBuffer* b) { *b = {}; }
+
+void fan_indices(const D3D8DrawRequest* r, std::uint32_t* out) {
+  if (r->index_buffer) {
+    std::uint32_t b = r->base_vertex_index, centre = guest_index(r, 0) + b;
+    for (std::uint32_t k = 0; k < r->primitive_count; ++k) {
+      out[3 * k] = centre;
+      out[3 * k + 1] = guest_index(r, k + 1) + b;
+      out[3 * k + 2] = guest_index(r, k + 2) + b;
+    }
+    return;
+  }
+  std::uint32_t s = r->start_vertex;
+  for (std::uint32_t k = 0; k < r->primitive_count; ++k) {
+    out[3 * k] = s;
+    out[3 * k + 1] = s + k + 1;
+    out[3 * k + 2] = s + k + 2;
+  }
+}
+
+DrawCounts draw_counts() { return g_counts; }
+void fan_buffer(std::uint32_t* handle, std::uint32_t* bytes) {
+  *handle = g_fan_ib.handle;
+  *bytes = g_fan_ib.bytes;
+}
 
 }  // namespace tarn::d3d8::detail
 
