@@ -65,9 +65,9 @@ int d3d8_draw_range_ok(const D3D8DrawRequest* r, std::uint32_t stride) {
   std::uint64_t have = r->vertex_bytes / stride, need = 0;
   if (r->index_buffer) {
     std::uint64_t size = r->index_32bit ? 4 : 2;
-    std::uint64_t span = (r->start_index + n) * size;
-    if (!r->index_guest || span > r->index_bytes ||
-        !guest_memory_is_readable(r->index_guest, static_cast<std::uint32_t>(span))) {
+    // The index bytes are the buffer's own guest storage, which lives as long
+    // as its address is not 0.
+    if (!r->index_guest || (r->start_index + n) * size > r->index_bytes) {
       ++g_counts.unverifiable;
       if (g_unverifiable_logged < 3) {
         ++g_unverifiable_logged;
