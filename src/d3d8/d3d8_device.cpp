@@ -8,6 +8,7 @@
 #include "d3d8_abi.hpp"
 #include "d3d8_device_internal.hpp"
 #include "d3d8_internal.hpp"
+#include "tarn/d3d8/d3d8_draw.h"
 #include "tarn/gpu/gpu.h"
 #include "tarn/log.h"
 #include "tarn/native/boundary_diag.h"
@@ -163,6 +164,7 @@ void apply_viewport(const D3D8Viewport& v) {
 
 void device_destroyed(D3D8Object*) {
   tarn_log_info("d3d8: the engine released the device; tearing down the GPU device with it.\n");
+  d3d8_draw_methods_reset();
   d3d8_vs_reset();
   d3d8_live_resolution_unbind();
   gpu_device_destroy();
@@ -592,6 +594,9 @@ constexpr auto Release = d3d8_method_release;
 constexpr auto SetTexture = d3d8_dev_SetTexture;
 constexpr auto SetStreamSource = d3d8_dev_SetStreamSource;
 constexpr auto SetIndices = d3d8_dev_SetIndices;
+constexpr auto DrawPrimitive = d3d8_dev_DrawPrimitive;
+constexpr auto DrawIndexedPrimitive = d3d8_dev_DrawIndexedPrimitive;
+constexpr auto DrawPrimitiveUP = d3d8_dev_DrawPrimitiveUP;
 // X(name): the slots no method answers yet; each stops the run (or is
 // walked past in permissive mode) by name.
 #define D3D8_DEVICE_UNANSWERED(X)                                                                                   \
@@ -600,7 +605,7 @@ constexpr auto SetIndices = d3d8_dev_SetIndices;
   X(GetMaterial) X(SetLight) X(GetLight) X(LightEnable) X(GetLightEnable) X(SetClipPlane) X(GetClipPlane)           \
   X(BeginStateBlock) X(EndStateBlock) X(SetClipStatus) X(GetClipStatus) X(GetTexture) X(GetInfo)                   \
   X(SetPaletteEntries) X(GetPaletteEntries) X(SetCurrentTexturePalette) X(GetCurrentTexturePalette)                \
-  X(DrawPrimitive) X(DrawIndexedPrimitive) X(DrawPrimitiveUP) X(DrawIndexedPrimitiveUP) X(ProcessVertices)         \
+  X(DrawIndexedPrimitiveUP) X(ProcessVertices)         \
   X(GetStreamSource) X(GetIndices) X(CreatePixelShader) X(DeletePixelShader) X(SetPixelShaderConstant)             \
   X(GetPixelShaderConstant) X(GetPixelShaderFunction) X(DrawRectPatch) X(DrawTriPatch) X(DeletePatch)
 #define D3D8_UNANSWERED_NULL(name) constexpr std::nullptr_t name = nullptr;
@@ -687,8 +692,6 @@ int d3d8_device_counts(std::uint64_t* scenes, std::uint64_t* presents, std::uint
   *draws = any ? r.draws : 0;
   return any ? 1 : 0;
 }
-
-std::uint64_t d3d8_texture_stage_unresolved() { return 0; }
 
 void d3d8_vertex_shader_binding_line(char* buffer, std::size_t size) {
   if (!buffer || !size) return;
@@ -795,6 +798,7 @@ void d3d8_device_report() {
   d3d8_vs_report();
   d3d8_surface_report();
   d3d8_resource_report();
+  d3d8_drawcall_report();
   gpu_draw_report();
   d3d8_object_report();
   gpu_device_report();

@@ -101,5 +101,10 @@ int frame_table_signalled();
 // The battery's texture sub-tests; each answers its failures.
 unsigned texlevel_selftest();
 unsigned cube_selftest();
+// The rasterising sub-tests, and the multi-stage counter's.
+unsigned draw_selftest();
+unsigned depth_selftest();
+unsigned fan_selftest();
+unsigned multistage_selftest();
 
 }  // namespace tarn::d3d8::detail

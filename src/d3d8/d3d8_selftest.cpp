@@ -62,6 +62,10 @@ constexpr SubTest kBattery[] = {
     {"GetDirect3D", d3d8_getdirect3d_selftest},
     {"texture levels", detail::texlevel_selftest},
     {"cube texture", detail::cube_selftest},
+    {"draw", detail::draw_selftest},
+    {"depth", detail::depth_selftest},
+    {"triangle fan", detail::fan_selftest},
+    {"multi-stage counter", detail::multistage_selftest},
 };
 
 }  // namespace

@@ -169,6 +169,13 @@ TEST(D3D8Program, TheSelfTestBatteryPasses) {
                            "bytes, describes its own level, and uploads that level on unlock\n",
                            "[tarn] d3d8 cube selftest: PASSED -- six faces with separate storage, each addressable "
                            "through LockRect and through its own surface, each uploading to its own layer\n",
+                           "[tarn] d3d8 draw selftest: PASSED -- a vertex buffer locked and filled through the COM "
+                           "vtables was rasterised\n",
+                           "[tarn] d3d8 depth selftest: PASSED -- a far quad drawn AFTER a near one does not cover it\n",
+                           "[tarn] d3d8 fan selftest: PASSED -- a four-triangle fan covers all four corners and the "
+                           "same vertices as a list do not\n",
+                           "[tarn] d3d8 multi-stage counter selftest: PASSED -- the counter moves when a draw enables "
+                           "stage 1, so its zero on the game is a measurement\n",
                            "[tarn] d3d8: SELF-TEST PASSED -- 0 failure(s)\n"}) {
     std::size_t found = r.log.find(line, at);
     ASSERT_NE(found, std::string::npos) << line << "\n" << r.log;
@@ -211,6 +218,100 @@ TEST(D3D8Program, TheDeviceAnswersTheGuestAndReportsWhatItKept) {
         "        D3DTS #20\n", "        0xf0000101  x1         a SHADER HANDLE (above 0xF0000000)\n",
         "        0x00000042  x1         an FVF code\n",
         "  d3d8 resources: 1 texture(s), 1 cube texture(s), 1 vertex buffer(s), 1 index buffer(s)\n"}) {
+    EXPECT_NE(r.log.find(line), std::string::npos) << line << "\n" << r.log;
+  }
+}
+
+// The centre and two points 2 px inside the corners of the 16x32 cell c
+// (four columns, two rows), all of one colour.
+void cell_rows(std::vector<PixelRow>& rows, int c, std::uint32_t rgb, int tolerance = 0) {
+  int x = 16 * (c % 4), y = 32 * (c / 4);
+  for (auto [dx, dy] : {std::pair{8, 16}, {2, 2}, {13, 29}}) rows.push_back({x + dx, y + dy, rgb, tolerance});
+}
+
+std::vector<PixelRow> cells(std::initializer_list<std::uint32_t> colours) {
+  std::vector<PixelRow> rows;
+  int c = 0;
+  for (std::uint32_t rgb : colours) cell_rows(rows, c++, rgb);
+  return rows;
+}
+
+TEST(D3D8Program, FixedFunctionScenesDrawTheirPixels) {
+  // Texel i of the texture scene: red i x 16, green and blue from its bits.
+  auto texel = [](int i) {
+    return static_cast<std::uint32_t>(i * 16) << 16 | ((i & 1) ? 0xFFu : 0u) << 8 | ((i & 2) ? 0xFFu : 0x40u);
+  };
+  std::vector<PixelRow> texture_rows;
+  for (int i = 0; i < 16; ++i) {
+    int tx = i % 4, ty = i / 4;
+    texture_rows.push_back({8 * tx + 2, 8 * ty + 2, texel(i), 0});
+    texture_rows.push_back({8 * tx + 5, 8 * ty + 5, texel(i), 0});
+    texture_rows.push_back({32 + 8 * tx + 3, 8 * ty + 4, texel(15 - i), 0});
+  }
+  for (auto [x, y, rgb] : {std::tuple{4, 36, 0xFF0000u}, {28, 45, 0xFF0000u}, {4, 50, 0x0000FFu}, {28, 61, 0x0000FFu},
+                           {48, 48, 0x000000u}}) {
+    texture_rows.push_back({x, y, rgb, 0});
+  }
+  std::vector<PixelRow> blend_rows;
+  cell_rows(blend_rows, 0, 0x80007F, 2);
+  cell_rows(blend_rows, 1, 0x0000FF);
+  cell_rows(blend_rows, 2, 0xFF0000);
+  cell_rows(blend_rows, 3, 0x0000FF);
+  std::vector<PixelRow> prims_rows = cells({0xFF0000, 0x0000FF, 0xFFFF00, 0xFF00FF, 0x00FFFF, 0xFFFFFF});
+  for (int x : {34, 40, 45}) prims_rows.push_back({x, 48, 0xFF0000, 0});
+  for (auto [x, y] : {std::pair{40, 44}, {40, 52}, {56, 48}}) prims_rows.push_back({x, y, 0x000000, 0});
+  // Culling cells hold a triangle over their upper-left half.
+  std::vector<PixelRow> raster_rows = {{8, 16, 0xFF0000, 0}, {2, 2, 0xFF0000, 0}, {24, 16, 0x0000FF, 0},
+                                       {18, 29, 0x0000FF, 0}};
+  int cull_cell = 2;
+  for (std::uint32_t rgb : {0xFFFFFFu, 0x000000u, 0x000000u, 0xFFFFFFu, 0xFFFFFFu, 0xFFFFFFu}) {
+    int x = 16 * (cull_cell % 4), y = 32 * (cull_cell / 4);
+    raster_rows.push_back({x + 3, y + 3, rgb, 0});
+    raster_rows.push_back({x + 5, y + 10, rgb, 0});
+    raster_rows.push_back({x + 13, y + 29, 0x000000, 0});
+    ++cull_cell;
+  }
+  struct Scene {
+    const char* guest;
+    std::vector<PixelRow> rows;
+  } scenes[] = {
+      {"d3d8_draw_triangle", {{32, 32, 0xFF0000, 0}, {10, 54, 0xFF0000, 0}, {1, 1, 0x00FF00, 0}, {10, 10, 0x00FF00, 0}}},
+      {"d3d8_draw_model",
+       {{35, 27, 0xFF0000, 0}, {36, 30, 0xFF0000, 0}, {35, 33, 0xFF0000, 0}, {42, 26, 0xFF0000, 0},
+        {45, 37, 0x00FF00, 0}, {28, 30, 0x00FF00, 0}, {20, 28, 0x00FF00, 0}, {36, 44, 0x00FF00, 0}}},
+      {"d3d8_draw_prims", prims_rows},
+      {"d3d8_draw_raster", raster_rows},
+      {"d3d8_draw_blend", blend_rows},
+      {"d3d8_draw_texture", texture_rows},
+      {"d3d8_draw_combine", cells({0x804020, 0x4080FF, 0x202020, 0xC0C0FF, 0x20C040, 0x000000})},
+      {"d3d8_draw_state",
+       {{2, 2, 0xFF0000, 0}, {29, 29, 0xFF0000, 0}, {34, 16, 0xFFFFFF, 0}, {61, 29, 0xFFFFFF, 0},
+        {16, 48, 0x0000FF, 0}, {2, 61, 0x0000FF, 0}, {34, 34, 0x00FF00, 0}, {61, 61, 0x00FF00, 0}}},
+  };
+  std::string tmpl = (fs::temp_directory_path() / "ziz-d3d8-scene-XXXXXX").string();
+  fs::path dir = mkdtemp(tmpl.data());
+  for (const Scene& scene : scenes) {
+    SCOPED_TRACE(scene.guest);
+    fs::path shot = dir / (std::string(scene.guest) + ".ppm");
+    HostRun r = run_host(scene.guest, {"--d3d8"}, {"TARN_SHOT=" + shot.string(), "TARN_SHOT_EVERY=1"});
+    EXPECT_EQ(r.exit_code, 0) << r.log;
+    EXPECT_EQ(ppm_expect(shot, 64, 64, scene.rows), "");
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+TEST(D3D8Program, WhatCannotBeDrawnIsRefusedWithItsReason) {
+  HostRun r = run_host("d3d8_refuse", {"--d3d8"});
+  EXPECT_EQ(r.exit_code, 0) << "the guest's first failed check is its exit code\n" << r.log;
+  for (const char* line :
+       {"d3d8: primitive type 1 (a strip of lines, or points) is not implemented; the draw is refused. Reported once.\n",
+        "d3d8: a draw would fetch vertex 4 from a stream holding 4 (80 bytes at stride 20) -- REFUSED.",
+        "d3d8: texture stage 2 is enabled; this host implements stages 0 and 1. Draw refused.\n",
+        "d3d8: stage 0 MINFILTER 0 is not POINT, LINEAR, or ANISOTROPIC; draw refused.\n",
+        "        vertex range: 4 draw(s) checked, 1 read OUTSIDE their stream and were refused, 0 could not be checked",
+        "        2 draw(s) refused for an unimplemented primitive type\n",
+        "  d3d8: 1 scene(s) begun, 1 clear(s), 1 draw(s), 1 present(s)\n"}) {
     EXPECT_NE(r.log.find(line), std::string::npos) << line << "\n" << r.log;
   }
 }

@@ -56,7 +56,7 @@ void d3d8_device_report();
 // 0 until the CPU executor and the GPU draw sources exist.
 void d3d8_vs_execution_counts(std::uint64_t* draws, std::uint64_t* invocations);
 void d3d8_vs_draw_gpu_counts(std::uint64_t* draws, std::uint64_t* vertices);
-// 0 until texture stages resolve bound textures at draw time.
+// Draws whose bound texture resolved to no GPU texture.
 std::uint64_t d3d8_texture_stage_unresolved();
 
 void d3d8_live_resolution_bind(D3D8PresentParameters* params, D3D8Surface* back_buffer, D3D8Surface* depth,
@@ -80,6 +80,15 @@ void d3d8_vs_beat_report();
 void d3d8_dev_SetTexture(D3D8Object* self, VexmCpu* cpu);
 void d3d8_dev_SetStreamSource(D3D8Object* self, VexmCpu* cpu);
 void d3d8_dev_SetIndices(D3D8Object* self, VexmCpu* cpu);
+
+// The draw methods; the reset forgets the inline-vertex buffer with the
+// GPU device.
+void d3d8_dev_DrawPrimitive(D3D8Object* self, VexmCpu* cpu);
+void d3d8_dev_DrawIndexedPrimitive(D3D8Object* self, VexmCpu* cpu);
+void d3d8_dev_DrawPrimitiveUP(D3D8Object* self, VexmCpu* cpu);
+void d3d8_draw_methods_reset();
+// The inline-vertex buffer's handle and capacity, for tests.
+void d3d8_draw_up_buffer(std::uint32_t* handle, std::uint32_t* bytes);
 void d3d8_bound_objects_snapshot(D3D8BoundObjects* out, const D3D8State* state);
 void d3d8_bound_objects_follow(D3D8State* state, const D3D8BoundObjects* before);
 
