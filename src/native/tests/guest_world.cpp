@@ -55,7 +55,7 @@ void map_or_fail(std::uint32_t addr, std::uint32_t size) {
 int g_own_body_calls = 0;
 int g_counting_calls = 0;
 
-void bring_up_memory(std::initializer_list<const char*> extra_sets) {
+void bring_up_runtime(std::initializer_list<const char*> extra_sets) {
   static bool done = false;
   if (done) return;
   done = true;
@@ -72,6 +72,13 @@ void bring_up_memory(std::initializer_list<const char*> extra_sets) {
   tarn::config::runtime_config_init(static_cast<int>(argv.size()), argv.data());
   guest_memory_init();
   map_or_fail(kScratch, kScratchSize);
+}
+
+void bring_up_memory(std::initializer_list<const char*> extra_sets) {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  bring_up_runtime(extra_sets);
   map_or_fail(kHandBase, kHandSize);
   map_or_fail(kGsCookie & ~0xFFFu, 0x1000);
   guest_write32(kGsCookie, kGsCookieValue);
@@ -84,11 +91,19 @@ void bring_up(std::initializer_list<const char*> extra_sets) {
   if (done) return;
   done = true;
   bring_up_memory(extra_sets);
+  start_engine(true);
+}
+
+void start_engine(bool resolve_overrides) {
+  static bool done = false;
+  if (done) return;
+  done = true;
   char err[256] = "";
   if (!tarn::native::engine_init(err, sizeof err)) {
     std::fprintf(stderr, "guest world: engine_init: %s\n", err);
     std::abort();
   }
+  if (!resolve_overrides) return;
   x86_overrides_resolve();
   if (!tarn::native::engine_selftest()) std::abort();
   // Guest calls in service need a TEB; nothing here reads through FS.
@@ -96,10 +111,14 @@ void bring_up(std::initializer_list<const char*> extra_sets) {
 }
 
 void bring_up_heap() {
+  bring_up_memory();
+  start_heap();
+}
+
+void start_heap() {
   static bool done = false;
   if (done) return;
   done = true;
-  bring_up_memory();
   if (tarn::native::guest_heap_init(tarn::native::kGuestHeapBase, tarn::native::kGuestHeapSize) != 0) {
     std::fprintf(stderr, "guest world: the guest heap could not be created\n");
     std::abort();

@@ -31,6 +31,14 @@ inline constexpr std::uint32_t kExeSize = 0x2F9000;
 inline constexpr std::uint32_t kGsCookie = 0x006F38F8;
 inline constexpr std::uint32_t kGsCookieValue = 0xC0FFEE11;
 
+// Runtime variables and the guest address space with the scratch pages
+// only, for worlds that map their own images; once.
+void bring_up_runtime(std::initializer_list<const char*> extra_sets = {});
+// The engine over whatever is mapped by then; with the override pass and
+// the engine self-test when asked (every override's module must be mapped
+// then); once.
+void start_engine(bool resolve_overrides);
+
 // The guest world, once per process; extra_sets are --set tokens for the
 // first call.
 void bring_up(std::initializer_list<const char*> extra_sets = {});
@@ -39,6 +47,8 @@ void bring_up_memory(std::initializer_list<const char*> extra_sets = {});
 
 // The guest heap at its start-up place, after bring_up_memory; once.
 void bring_up_heap();
+// The guest heap alone, over whatever is mapped by then; once.
+void start_heap();
 // KERNEL32's host import table, registered once.
 void bring_up_kernel32();
 // The C runtime's MSVCR71 and MSVCRT tables, registered once.

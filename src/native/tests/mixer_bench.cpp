@@ -1,6 +1,7 @@
 // Benchmark (not a test): the mixer's cost per 10 ms of output for 32
 // looping, panned voices against a plain copy of the same output bytes, and
-// the native IMA ADPCM decoder against a plain reference loop.
+// the native IMA ADPCM decoder against a plain reference loop and against
+// the stand-in Brum2.exe's own decoder run under the engine.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -11,8 +12,10 @@
 #include "tarn/native/audio_overrides.h"
 #include "tarn/native/boundary_diag.h"
 #include "tarn/native/dsound.h"
+#include "tarn/native/engine.h"
 #include "tarn/native/guest_heap.h"
 #include "tarn/native/guest_memory.h"
+#include "tarn/native/pe_image.h"
 
 namespace {
 
@@ -63,10 +66,30 @@ double mixer_case(std::uint16_t bits, std::uint16_t channels, std::uint32_t rate
   return mix;
 }
 
+// The stand-in image spans the page the usual test world maps for its
+// cookie, so this world maps the image itself and nothing else of Brum2.exe.
+// The decoder's address holds a jmp to its body, which is where the run
+// starts: the override on the jmp is never reached.
+std::uint32_t bring_up_guest_decoder() {
+  bring_up_runtime();
+  start_heap();
+  PeImage image{};
+  if (pe_map(ZIZ_AUDIO_BODIES_IMAGE, &image) != 0 || image.base != 0x00400000) return 0;
+  start_engine(false);
+  const auto* jmp = static_cast<const std::uint8_t*>(guest_host_ptr(kAdpcmMonoVa));
+  if (jmp[0] != 0xE9) return 0;
+  return kAdpcmMonoVa + 5 + guest_read32(kAdpcmMonoVa + 1);
+}
+
 }  // namespace
 
 int main() {
-  bring_up_heap();
+  std::uint32_t guest_body = bring_up_guest_decoder();
+  if (!guest_body) {
+    std::fprintf(stderr, "mixer bench: %s did not map at 0x00400000 with a jmp at 0x%08x\n", ZIZ_AUDIO_BODIES_IMAGE,
+                 kAdpcmMonoVa);
+    return 1;
+  }
   struct Case {
     const char* name;
     std::uint16_t bits, channels;
@@ -94,8 +117,21 @@ int main() {
     guest_fill_bytes(state, 0, 16);
     run_body(override_00616770, {out, in, kNibbles, state, state + 8});
   });
-  std::printf("IMA ADPCM, 10^6 nibbles: native %.2f ms; reference loop %.2f ms; ratio %.2fx (the guest body under "
-              "vexmill is not measured: no guest body is linked into this benchmark)\n",
-              native_ns / 1e6, reference_ns / 1e6, native_ns / reference_ns);
+  std::vector<std::int16_t> native(kNibbles);
+  std::memcpy(native.data(), guest_host_ptr(out), kNibbles * 2);
+  double guest_ns = best_ns(5, 3, [&] {
+    guest_fill_bytes(state, 0, 16);
+    VexmCpu cpu = fresh_cpu();
+    for (std::uint32_t arg : {state + 8, state, static_cast<std::uint32_t>(kNibbles), in, out}) push(cpu, arg);
+    push(cpu, kEngineReturnAddress);
+    engine_call(guest_body, &cpu);
+  });
+  if (std::memcmp(native.data(), guest_host_ptr(out), kNibbles * 2) != 0 || native != ref) {
+    std::fprintf(stderr, "mixer bench: the native, guest and reference decodes differ\n");
+    return 1;
+  }
+  std::printf("IMA ADPCM, 10^6 nibbles: native %.2f ms; reference loop %.2f ms; ratio %.2fx; guest body under vexmill "
+              "%.2f ms; native is %.1fx faster\n",
+              native_ns / 1e6, reference_ns / 1e6, native_ns / reference_ns, guest_ns / 1e6, guest_ns / native_ns);
   return 0;
 }
