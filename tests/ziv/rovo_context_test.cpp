@@ -2,6 +2,7 @@
 // happens, what the vtable inherits, and what the host slots ask of the GPU
 // backend (watched through the slots' GPU table).
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstdint>
 #include <string>
@@ -12,6 +13,7 @@
 #include "tarn/d3d8/ziv.h"
 #include "tarn/native/boundary_diag.h"
 #include "tarn/native/guest_memory.h"
+#include "tarn/native/modules.h"
 #include "ziv_world.hpp"
 #include "ziz_testing/log_capture.hpp"
 
@@ -196,6 +198,26 @@ TEST_F(RovoContext, ViewportDepthsAreClampedAndOffscreenOnlyDestinationsAreSkipp
 TEST_F(RovoContext, APureSlotNamesItsIndexWhenTheEngineCallsIt) {
   std::uint32_t object = context();
   EXPECT_DEATH(call_slot(object, 3), "roVoVisualContext: the engine dispatched vtable SLOT 3, which this host class");
+}
+
+// A libOZGfx.dll whose metas can be read but whose vtable lies in pages
+// that are not mapped: the substitution gives up with one line, once, and
+// the run goes on.
+TEST_F(RovoContext, AnUnreadableEngineVtableAbandonsTheSubstitution) {
+  static std::uint32_t base = 0x40000000;
+  static X86Module partial = {"libOZGfx.dll", &base, 0x10000000, 0x200000, nullptr};
+  x86_module_register(&partial);  // found before the complete one
+  ASSERT_EQ(guest_memory_map_fixed(0x40188000, 0x2000, PROT_READ | PROT_WRITE), 0);
+  guest_write32(0x40188BA0, 0x1111);
+  guest_write32(0x40189450, 0x2222);
+  ziz::testing::CaptureLog log;
+  EXPECT_EQ(rovo_context_install(), 1);
+  EXPECT_EQ(rovo_context_install(), 1);
+  std::string all = log.all();
+  const std::string line = "roVo: cannot map ozDx8VisualContext's vtable";
+  EXPECT_NE(all.find(line), std::string::npos) << all;
+  EXPECT_EQ(all.find(line), all.rfind(line)) << all;
+  EXPECT_EQ(all.find("registered roVoVisualContext"), std::string::npos) << all;
 }
 
 TEST_F(RovoContext, TheSuperCallRefusesNineArguments) {
