@@ -10,17 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "ziz_testing/child.hpp"
+#include "ziz_testing/host_run.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct HostRun {
-  int exit_code;
-  int signal;
-  std::string log;
-};
 
 // A scratch directory removed with the object.
 struct Scratch {
@@ -35,17 +29,9 @@ struct Scratch {
   }
 };
 
+using ziz::testing::HostRun;
 HostRun run_host(const char* installation, std::vector<std::string> options, std::vector<std::string> extra_env = {}) {
-  Scratch home;
-  std::vector<std::string> env = {"HOME=" + home.dir.string(),  "XDG_CONFIG_HOME=" + (home.dir / "cfg").string(),
-                                  "PATH=/usr/bin:/bin",         "TARN_LAN_PRESENCE=0",
-                                  "SDL_VIDEODRIVER=offscreen",  "SDL_AUDIODRIVER=dummy"};
-  env.insert(env.end(), extra_env.begin(), extra_env.end());
-  options.insert(options.begin(), ZIZ_PROGRAM);
-  options.push_back("--no-window");
-  options.push_back(std::string(ZIZ_INSTALLATIONS) + "/" + installation);
-  ziz::testing::ChildResult c = ziz::testing::run_program_in(options, env, home.dir.string());
-  return {c.exit_code, c.signal, c.out + c.err};
+  return ziz::testing::run_host(ZIZ_PROGRAM, ZIZ_INSTALLATIONS, installation, std::move(options), extra_env);
 }
 
 // Empty when every line is found after the one before; else the first missing.
