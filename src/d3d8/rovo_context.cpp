@@ -27,7 +27,7 @@ constexpr int kDeviceSlots[] = {
 static_assert(sizeof kDeviceSlots / sizeof kDeviceSlots[0] == 98);
 
 // Stack arguments of every slot (-1 unknown), for permissive mode.
-constexpr int kSlotArgs[kSlots] = {
+constexpr int kSlotArgs[] = {
     -1, -1, -1, -1, -1, -1, -1, 1,  0,  -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  // 0
     0,  -1, -1, -1, -1, 1,  2,  1,  3,  0,  1,  0,  0,  -1, 0,  1,  1,  0,  1,  0,   // 20
     1,  0,  1,  0,  1,  1,  3,  2,  0,  1,  3,  3,  1,  1,  1,  1,  1,  2,  1,  1,   // 40
@@ -45,6 +45,7 @@ constexpr int kSlotArgs[kSlots] = {
     1,  1,  0,  2,  1,  7,  6,  2,  -1, 3,  2,  3,  2,  5,  5,  3,  3,  8,  3,  1,   // 280
     1,  -1, 1,  1,  1,  1,  6,  6,  4,  1,  -1, 0,  1,  0,  3,  -1, 3,  -1, 6,  8,   // 300
     5,  8,  8,  1,  -1, 0,  1,  0,  3,  3,  0,  1,  4,  4};                         // 320
+static_assert(sizeof kSlotArgs / sizeof kSlotArgs[0] == kSlots);
 
 constexpr std::uint32_t kGetClassMetaSlot = 20;
 
