@@ -97,18 +97,28 @@ const std::vector<std::string> kSubstituted = {
     "=== roVoVisualContext: substituting the renderer ===\n",
     "  vtable seeded from ozDx8VisualContext 0x",
     ": 251 inherited, 98 device-touching slots removed, 83 still pure\n",
-    "  ozVisualContext      -> roVoVisualContext\n",
-    "  ozDxVisualContext    not registered yet -- NOT rebound\n",
+    "  ozVisualContext      -> roVoVisualContext\n"};
+const std::vector<std::string> kConstructed = {
     "  ozDx8VisualContext   -> roVoVisualContext\n",
+    "  ozVisualContext now resolves to roVoVisualContext.",
     "roVo: the constructed roVoVisualContext at 0x",
-    "      2 of 12 are zero."};
+    "      2 of 12 are zero.",
+    "gpu: 3 frame(s) presented"};
+
+std::vector<std::string> joined(std::vector<std::string> a, const std::string& middle, const std::vector<std::string>& b) {
+  a.push_back(middle);
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
 
 TEST(ZivProgram, TheSubstitutedRendererClearsAndPresentsThreeFrames) {
   Scratch shots;
   fs::path shot = shots.dir / "v.ppm";
   HostRun r = run_host("vk", {"--vk"}, {"TARN_SHOT=" + shot.string(), "TARN_SHOT_EVERY=1"});
   ASSERT_EQ(r.exit_code, 0) << "the guest's first failed check is its exit code\n" << r.log;
-  EXPECT_EQ(missing_in_order(r.log, kSubstituted), "") << r.log;
+  EXPECT_EQ(missing_in_order(r.log, joined(kSubstituted, "  ozDxVisualContext    -> roVoVisualContext\n", kConstructed)),
+            "")
+      << r.log;
   // The guest's clear colour (0.25, 0.5, 0.75).
   long centre = ppm_centre(shot);
   ASSERT_GE(centre, 0) << r.log;
@@ -121,7 +131,10 @@ TEST(ZivProgram, TheSubstitutedRendererClearsAndPresentsThreeFrames) {
 TEST(ZivProgram, TheSubstitutionWaitsForTheContextClassesAndHappensOnce) {
   HostRun r = run_host("vk-late", {"--vk"});
   ASSERT_EQ(r.exit_code, 0) << r.log;
-  EXPECT_EQ(missing_in_order(r.log, kSubstituted), "") << r.log;
+  EXPECT_EQ(missing_in_order(r.log,
+                             joined(kSubstituted, "  ozDxVisualContext    not registered yet -- NOT rebound\n", kConstructed)),
+            "")
+      << r.log;
   const std::string banner = "=== roVoVisualContext: substituting the renderer ===";
   EXPECT_EQ(r.log.find(banner), r.log.rfind(banner)) << r.log;
 }

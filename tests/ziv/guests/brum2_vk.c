@@ -3,8 +3,8 @@
 // slots, constructs a visual context through ozVisualContext, and drives it
 // as the engine does: userInstantiate, setNativeWindowHandle, open, three
 // frames of beginDraw, clearRenderDestination and endDraw, userRelease.
-// Built with ZIZ_LATE_DX8 it first constructs another class before
-// ozDx8VisualContext exists; with ZIZ_SLOT72 it also calls slot 72 with five
+// It registers ozDxVisualContext too, unless built with ZIZ_LATE_DX8: then
+// it first constructs another class before ozDx8VisualContext exists. With ZIZ_SLOT72 it also calls slot 72 with five
 // arguments. Its exit code is the number of the first check that failed.
 #include "ziv_engine.h"
 
@@ -39,6 +39,8 @@ int start(void) {
 #ifdef ZIZ_LATE_DX8
   zregister(0, &thing_meta, parent_list, parent_meta, 0, "ozThing", 0x20, 0, 0, 0, 0);
   check(create(thing_meta, 0) != 0, 1);
+#else
+  zregister(1, gfx_meta_slot(1), parent_list, parent_meta, 0, "ozDxVisualContext", 0x558, 0, 0, 0, 0);
 #endif
   zregister(0, gfx_meta_slot(2), parent_list, parent_meta, 0, "ozDx8VisualContext", 0x558, gfx_dx8_vtable, 0, 0, 0);
   unsigned char* context = create(*gfx_meta_slot(0), 0);
