@@ -9,6 +9,7 @@
 
 #include "guest_threads.hpp"
 #include "tarn/d3d8/ziv.h"
+#include "tarn/native/guest_heap.h"
 #include "tarn/native/guest_memory.h"
 #include "tarn/native/guest_teb.h"
 #include "ziv_world.hpp"
@@ -191,6 +192,13 @@ TEST_F(ZivBridge, TwoThreadsCallOnTwoStacks) {
   // whole stack apart at least.
   std::uint32_t apart = outer_esp > g_other_esp ? outer_esp - g_other_esp : g_other_esp - outer_esp;
   EXPECT_GE(apart, kZivStackBytes) << std::hex << outer_esp << " " << g_other_esp;
+  // Each is a 256 KiB guest heap block taken at the thread's first call,
+  // whose calls start 64 bytes below its end (under one argument and the
+  // return address).
+  for (std::uint32_t esp : {outer_esp, g_other_esp}) {
+    std::uint32_t block = esp + 4 + 4 + 64 - kZivStackBytes;
+    EXPECT_GE(tarn::native::guest_heap_block_size(block), kZivStackBytes) << std::hex << esp;
+  }
   // A later call on this thread starts where the first did.
   ziv_call_stdcall(g_record_esp, arg, 1);
   EXPECT_EQ(guest_read32(outer_cell), outer_esp);
