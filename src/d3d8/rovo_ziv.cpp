@@ -1,7 +1,9 @@
 // Host-to-guest calls: a fresh CPU record, the arguments on the thread's
 // private guest stack, and the dispatch loop until the guest returns to the
-// host's sentinel.
+// host's sentinel. Also the look-ups of guest modules and exports the bridge
+// starts from.
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -10,6 +12,8 @@
 #include "tarn/native/boundary_diag.h"
 #include "tarn/native/dispatch.h"
 #include "tarn/native/guest_heap.h"
+#include "tarn/native/modules.h"
+#include "tarn/native/pe_image.h"
 
 namespace {
 
@@ -99,4 +103,41 @@ std::uint32_t ziv_call_stdcall(std::uint32_t function, const std::uint32_t* args
 
 std::uint32_t ziv_call_this(std::uint32_t function, std::uint32_t self, const std::uint32_t* args, int count) {
   return call(function, &self, args, count, Pops::callee);
+}
+
+void ziv_ret(VexmCpu* cpu, std::uint32_t value, int count) {
+  cpu->gpr[VEXM_EAX] = value;
+  cpu->gpr[VEXM_ESP] += 4u + 4u * static_cast<std::uint32_t>(count);
+}
+
+std::uint32_t ziv_module_base(const char* module) { return module ? x86_module_base(module) : 0; }
+
+std::uint32_t ziv_export(const char* module, const char* symbol) {
+  std::uint32_t base = ziv_module_base(module);
+  if (!base || !symbol) return 0;
+  std::uint32_t rva = pe_export_rva(base, symbol);
+  return rva ? base + rva : 0;
+}
+
+std::uint32_t ziv_export_req(const char* module, const char* symbol) {
+  std::uint32_t at = ziv_export(module, symbol);
+  if (at) return at;
+  tarn_log_fatal("ziv: %s does not export\n    %s\n  Registration cannot proceed on a NULL function pointer: zevIVUrud "
+                 "would store it and call it much later, and the crash would name neither this symbol nor this "
+                 "file.\n",
+                 module, symbol);
+}
+
+std::uint32_t ziv_lifted(const char* module, std::uint32_t linked) {
+  std::uint32_t base = ziv_module_base(module);
+  if (!base || linked < kZivLinkedBase) return 0;
+  return base + (linked - kZivLinkedBase);
+}
+
+std::uint32_t ziv_guest_str(const char* text) {
+  auto bytes = static_cast<std::uint32_t>(std::strlen(text) + 1);
+  std::uint32_t at = tarn::native::guest_malloc(bytes);
+  if (!at) tarn_log_fatal("ziv: no guest memory for the string \"%s\"\n", text);
+  guest_write_bytes(at, text, bytes);
+  return at;
 }

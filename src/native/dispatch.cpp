@@ -43,6 +43,25 @@ bool has_returned(const X86GuestCallFrame* f, const VexmCpu* cpu) {
   return cpu->eip == f->return_address && esp_of(cpu) >= f->entry_esp + 4;
 }
 
+// The visit whose triggers have just run: the next question at that address
+// and stack answers "guest code" once.
+struct TriggerPass {
+  std::uint32_t eip, esp;
+};
+thread_local TriggerPass t_trigger_pass{};
+
+// 1 when guest code at eip must stop for a trigger that has not fired. The
+// frame's own entry was reached through x86_dispatch, which ran them already.
+int trigger_stop(std::uint32_t eip, std::uint32_t esp, const X86GuestCallFrame* f) {
+  if (t_trigger_pass.eip == eip && t_trigger_pass.eip != 0) {
+    bool same = t_trigger_pass.esp == esp;
+    t_trigger_pass = {};
+    if (same) return 0;
+  }
+  if (!trigger_waiting_at(eip)) return 0;
+  return f && eip == f->entry ? 0 : 1;
+}
+
 [[noreturn]] void no_canonical_context(std::uint32_t eip) {
   tarn_log_error("engine: dispatch at 0x%08x has no matching canonical CPU context\n", eip);
   std::abort();
@@ -112,15 +131,15 @@ int x86_engine_jit_intercept(const VexmCpu* cpu, void*, void* frame) {
   if (eip == kEngineReturnAddress || in_thunk_window(eip)) return 1;
   auto* f = static_cast<const X86GuestCallFrame*>(frame);
   if (f && has_returned(f, cpu)) return 1;
-  if (!override_bloom_hit(eip)) return 0;
   // Inside the frame an override's guest body pushed, its address is guest code.
-  if (f && eip == f->entry) return 0;
-  return x86_native_body_at(eip);
+  if (override_bloom_hit(eip) && !(f && eip == f->entry) && x86_native_body_at(eip)) return 1;
+  return trigger_stop(eip, esp_of(cpu), f);
 }
 
 int x86_engine_jit_boundary(std::uint32_t eip, void*) {
   if (eip == kEngineReturnAddress || in_thunk_window(eip)) return 1;
   if (override_bloom_hit(eip) && x86_native_body_at(eip)) return 1;
+  if (trigger_waiting_at(eip)) return 1;
   return x86_setjmp3_thunk(eip);
 }
 
@@ -131,8 +150,14 @@ int x86_engine_jit_dispatch(VexmCpu* cpu, void*, void* frame) {
   if (has_returned(f, cpu)) return 1;
   if (eip == f->entry) {
     if (eip == kEngineReturnAddress || !x86_engine_host_body_at(eip, eip)) return 1;
-  } else if (x86_setjmp3_thunk(eip) || eip == kEngineReturnAddress || !x86_engine_host_body_at(eip, f->entry)) {
+  } else if (x86_setjmp3_thunk(eip) || eip == kEngineReturnAddress) {
     return 1;
+  } else if (!x86_engine_host_body_at(eip, f->entry)) {
+    if (!trigger_stop(eip, esp_of(cpu), f)) return 1;
+    // Guest code waits here: the triggers run, then the guest's own code.
+    triggers_fire(eip);
+    t_trigger_pass = {eip, esp_of(cpu)};
+    return 0;
   }
   run_body_at_eip(cpu);
   return 0;

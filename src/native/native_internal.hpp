@@ -36,6 +36,9 @@ const OverrideRecord* override_owning(std::uint32_t addr);
 bool overrides_pending();
 // Runs the armed triggers of addr that have not fired and are not running.
 void triggers_fire(std::uint32_t addr);
+// An armed trigger of addr has not fired and is not running: guest control
+// reaching addr must stop there so that it runs.
+bool trigger_waiting_at(std::uint32_t addr);
 
 struct ThunkRecord {
   X86HostBody fn;

@@ -10,6 +10,7 @@
 #include "native_internal.hpp"
 #include "tarn/log.h"
 #include "tarn/native/dispatch.h"
+#include "tarn/native/engine.h"
 #include "tarn/native/modules.h"
 
 namespace tarn::native::detail {
@@ -43,6 +44,8 @@ struct Trigger {
 };
 Trigger g_trig[kMaxTriggers];
 int g_ntrig = 0;
+// Armed triggers that have not fired; while 0 no address waits on one.
+int g_trig_waiting = 0;
 
 unsigned owned_home(std::uint32_t addr) { return ((addr * 96689u) >> 8) & (kOwnedSlots - 1); }
 
@@ -201,6 +204,9 @@ void x86_at_first_call(std::uint32_t addr, X86TriggerFn fn, const char* message)
     std::abort();
   }
   g_trig[g_ntrig++] = {addr, fn, message, 0, 0};
+  ++g_trig_waiting;
+  // Code translated before arming would run through the address unasked.
+  tarn::native::engine_invalidate_memory(addr, 1);
 }
 
 int x86_triggers_report() {
@@ -229,9 +235,21 @@ void triggers_fire(std::uint32_t addr) {
     Trigger& t = g_trig[i];
     if (t.addr != addr || t.fired || t.running) continue;
     t.running = 1;
-    if (t.fn()) t.fired = 1;
+    if (t.fn()) {
+      t.fired = 1;
+      --g_trig_waiting;
+    }
     t.running = 0;
   }
+}
+
+bool trigger_waiting_at(std::uint32_t addr) {
+  if (g_trig_waiting == 0) return false;
+  for (int i = 0; i < g_ntrig; ++i) {
+    const Trigger& t = g_trig[i];
+    if (t.addr == addr && !t.fired && !t.running) return true;
+  }
+  return false;
 }
 
 }  // namespace tarn::native::detail

@@ -8,6 +8,8 @@
 #include "pellum/log.h"
 #include "tarn/config.h"
 #include "tarn/d3d8/d3d8.h"
+#include "tarn/d3d8/rovo.h"
+#include "tarn/d3d8/ziv.h"
 #include "tarn/diagnostics.h"
 #include "tarn/fault.h"
 #include "tarn/gpu/gpu.h"
@@ -213,11 +215,17 @@ int arm_renderer(const ZiziVorazuOptions& o) {
                   "format, lighting and OBJECT-SPACE EXTENTS, which is what tells a flat mesh from a flat "
                   "transform.\n");
   } else if (o.vk) {
-    return missing("zizivorazu: --vk needs the engine-level renderer, which is not part of this build.\n", 1);
+    if (o.vk_permissive) {
+      rovo_vtable_permissive(1);
+      std::atexit(rovo_vtable_permissive_report);
+      tarn_log_info("roVo: PERMISSIVE MODE -- unimplemented renderer slots will be IGNORED (returning 0, popping "
+                    "their arguments) instead of stopping.\n  This exists to drive the engine THROUGH the state calls "
+                    "that are not written yet and see whether it reaches the frame boundary.\n  Anything it draws is "
+                    "missing whatever those slots do. The list is printed at exit.\n");
+    }
+    if (rovo_context_arm() != 0) return 1;
   }
-  if (o.ziv_probe) {
-    return missing("zizivorazu: --ziv-probe needs the engine-level renderer, which is not part of this build.\n", 1);
-  }
+  if (o.ziv_probe && rovo_ziv_probe_arm() != 0) return 1;
   return 0;
 }
 
@@ -234,7 +242,7 @@ void unmap_images() {
   for (PeImage& image : g_imgs) pe_unmap(&image);
 }
 
-int run_executable() {
+int run_executable(const ZiziVorazuOptions& o) {
   X86Module* exe = executable_module();
   if (!exe) return missing("zizivorazu: --run needs an EXE module linked in, and none is\n", 1);
   std::uint32_t entry = *exe->base + pe_entry_rva(*exe->base);
@@ -259,6 +267,15 @@ int run_executable() {
   x86_dispatch(&cpu, entry);
   guest_unlock();
   tarn_log_info("run: returned eax=0x%08x\n", cpu.gpr[VEXM_EAX]);
+  if (o.ziv_probe) {
+    int probe = rovo_ziv_probe_result();
+    int never_fired = x86_triggers_report();
+    if (probe != 0 || never_fired != 0) {
+      tarn_log_error("ziv-probe: FAILED (rc=%d)\n", probe);
+      unmap_images();
+      return 1;
+    }
+  }
   unmap_images();
   return 0;
 }
@@ -375,7 +392,7 @@ int zizivorazu_main(int argc, char** argv) {
   }
   if (int rc = window_probe(o.window); rc != 0) return rc;
   if (int rc = arm_renderer(o); rc != 0) return rc;
-  return run_executable();
+  return run_executable(o);
 }
 
 }  // namespace tarn::native

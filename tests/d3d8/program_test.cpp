@@ -17,6 +17,7 @@
 
 #include "ziz_testing/child.hpp"
 #include "ziz_testing/env.hpp"
+#include "ziz_testing/host_run.hpp"
 #include "ziz_testing/lavapipe.hpp"
 #include "ziz_testing/xvfb.hpp"
 
@@ -24,29 +25,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct HostRun {
-  int exit_code;
-  int signal;
-  std::string log;
-};
-
+using ziz::testing::HostRun;
 // The host on one installation (none: a self-test), with a home of its own.
 HostRun run_host(const char* installation, std::vector<std::string> options, std::vector<std::string> extra_env = {}) {
-  std::string tmpl = (fs::temp_directory_path() / "ziz-d3d8-XXXXXX").string();
-  fs::path home = mkdtemp(tmpl.data());
-  std::vector<std::string> env = {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "cfg").string(),
-                                  "PATH=/usr/bin:/bin",      "TARN_LAN_PRESENCE=0",
-                                  "SDL_VIDEODRIVER=offscreen", "SDL_AUDIODRIVER=dummy"};
-  env.insert(env.end(), extra_env.begin(), extra_env.end());
-  options.insert(options.begin(), ZIZ_PROGRAM);
-  if (installation) {
-    options.push_back("--no-window");
-    options.push_back(std::string(ZIZ_INSTALLATIONS) + "/" + installation);
-  }
-  ziz::testing::ChildResult c = ziz::testing::run_program_in(options, env, home.string());
-  std::error_code ec;
-  fs::remove_all(home, ec);
-  return {c.exit_code, c.signal, c.out + c.err};
+  return ziz::testing::run_host(ZIZ_PROGRAM, ZIZ_INSTALLATIONS, installation, std::move(options), extra_env);
 }
 
 // Expected pixels of a binary PPM: {x, y, RRGGBB, tolerance per channel}.

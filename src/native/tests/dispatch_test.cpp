@@ -137,6 +137,37 @@ TEST_F(Dispatch, AnOverrideRunsItsOwnGuestBodyOnceAndTheCallerContinues) {
   EXPECT_GE(x86_guest_call_deepest(), 2u);
 }
 
+int g_waiting_runs = 0;
+// Pending at its first run, done at its second.
+int trigger_done_at_second_run() { return ++g_waiting_runs >= 2; }
+
+// A trigger armed on plain guest code that already ran translated (and
+// chained from its caller) stops guest control there until it fires, and the
+// guest's own code runs after it every time.
+TEST_F(Dispatch, ATriggerOnCodeTranslatedBeforeArmingRunsUntilItFiresThenTheGuestCodeRuns) {
+  const std::uint32_t callee = kCode + 0x400;
+  Asm(callee).inc_mem(kData + 8).ret().place();
+  Asm(kCode).call(callee).call(callee).call(callee).mov_eax(0x55).ret().place();
+  guest_write32(kData + 8, 0);
+  auto run_caller = [] {
+    VexmCpu cpu = fresh_cpu();
+    push(cpu, kScratch);
+    std::uint32_t esp = cpu.gpr[VEXM_ESP];
+    ASSERT_EQ(engine_call(kCode, &cpu), 1);
+    EXPECT_EQ(cpu.gpr[VEXM_EAX], 0x55u);
+    EXPECT_EQ(cpu.gpr[VEXM_ESP], esp + 4);
+  };
+  run_caller();
+  ASSERT_EQ(guest_read32(kData + 8), 3u);
+  x86_at_first_call(callee, trigger_done_at_second_run, "the plain callee");
+  run_caller();
+  EXPECT_EQ(g_waiting_runs, 2) << "pending at the first call, fired at the second, never again";
+  EXPECT_EQ(guest_read32(kData + 8), 6u) << "the guest code ran after the trigger at every call";
+  run_caller();
+  EXPECT_EQ(g_waiting_runs, 2);
+  EXPECT_EQ(guest_read32(kData + 8), 9u);
+}
+
 TEST_F(Dispatch, AHostToGuestCallOfAHostBodyRunsItWithoutTheEngine) {
   struct Case {
     const char* name;
