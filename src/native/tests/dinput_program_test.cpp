@@ -1,0 +1,102 @@
+// DirectInput guests under the whole host: a scripted Return reaches a
+// version 8 keyboard read and the recording holds what the game saw; a
+// recording that cannot be opened refuses the run; version 7 serves the
+// keyboard and mouse through its import.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ziz_testing/child.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct HostRun {
+  int exit_code;
+  std::string err;
+};
+
+class DinputProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "ziz-dinput-XXXXXX").string();
+    home_ = mkdtemp(tmpl.data());
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+  HostRun run(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    std::vector<std::string> all = {"HOME=" + home_.string(),
+                                    "XDG_CONFIG_HOME=" + home_.string(),
+                                    "TARN_SAVE_DIR=" + home_.string(),
+                                    "TARN_LOG_DIR=" + home_.string(),
+                                    "PATH=/usr/bin:/bin",
+                                    "TARN_LAN_PRESENCE=0",
+                                    "SDL_VIDEODRIVER=offscreen",
+                                    "SDL_AUDIODRIVER=dummy"};
+    all.insert(all.end(), env.begin(), env.end());
+    args.insert(args.begin(), ZIZ_PROGRAM);
+    ziz::testing::ChildResult c = ziz::testing::run_program_in(args, all, home_.string());
+    return {c.exit_code, c.out + c.err};
+  }
+  fs::path home_;
+};
+
+std::string installation(const char* name) { return std::string(ZIZ_INSTALLATIONS) + "/" + name; }
+
+std::vector<std::string> lines_of(const fs::path& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+TEST_F(DinputProgram, AScriptedReturnIsSeenDownThenUpAndRecorded) {
+  fs::path record = home_ / "r.jsonl";
+  HostRun r = run({"--run", "--no-window", "--record-input=" + record.string(), installation("dinput-keys")},
+                  {"TARN_INPUT_SCRIPT=0.5:Return"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("DINPUT8: a native keyboard device at 0x"), std::string::npos);
+  EXPECT_NE(r.err.find(" (SDL-backed)"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("DINPUT8: INJECTING \"Return\" (DIK 0x1c) at t=0.5"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("DINPUT8: released \"Return\""), std::string::npos);
+  EXPECT_NE(r.err.find("input record: 3 changed state(s) in " + record.string()), std::string::npos) << r.err;
+  std::vector<std::string> lines = lines_of(record);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.front().rfind("{\"type\":\"session\",", 0), 0u);
+  int returns = 0;
+  for (const std::string& l : lines) returns += l.find("\"down_dik\":[28]") != std::string::npos;
+  EXPECT_EQ(returns, 1);
+  EXPECT_EQ(lines.back(), "{\"type\":\"end\",\"events\":3}");
+}
+
+TEST_F(DinputProgram, ARecordingThatCannotBeOpenedRefusesTheRun) {
+  std::string record = (home_ / "no/dir/x.jsonl").string();
+  HostRun r = run({"--run", "--no-window", "--record-input=" + record, installation("dinput-keys")});
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_NE(r.err.find("input record: cannot open " + record + ": No such file or directory."), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("run: Brum2.exe entry"), std::string::npos);
+}
+
+TEST_F(DinputProgram, DirectInput7ServesTheKeyboardAndMouseThroughItsImport) {
+  HostRun r = run({"--run", "--no-window", installation("dinput7")});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  for (const char* kind : {"keyboard", "mouse"}) {
+    EXPECT_NE(r.err.find(std::string("DINPUT: CreateDevice handed the engine the system ") + kind + " at 0x"),
+              std::string::npos)
+        << kind << "\n" << r.err;
+  }
+  EXPECT_NE(r.err.find("DINPUT: DirectInputCreateEx(version=0x700) -> a native IDirectInput7 at 0x"),
+            std::string::npos);
+  EXPECT_NE(r.err.find("DINPUT8: GetDeviceState on the mouse asked for 20 bytes but its data format declared 16."),
+            std::string::npos);
+  EXPECT_NE(r.err.find("        keyboard  256 byte state, acquired, 5 state read(s)"), std::string::npos) << r.err;
+}
+
+}  // namespace
