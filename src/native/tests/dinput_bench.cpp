@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "guest_world.hpp"
+#include "dinput_calls.hpp"
 #include "tarn/config.h"
 #include "tarn/native/boundary_diag.h"
 #include "tarn/native/dinput.h"
@@ -38,7 +38,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kReads = 100000;
 constexpr int kRounds = 5;
-constexpr std::uint32_t kOut = kScratch + 0x3000, kGuid = kScratch + 0x3010, kFormat = kScratch + 0x3020;
+constexpr std::uint32_t kOut = kScratch + 0x3000, kFormat = kScratch + 0x3020;
 constexpr std::uint32_t kState = kScratch + 0x3400;
 
 template <typename F>
@@ -52,14 +52,8 @@ double best_ns(F&& body) {
   return best;
 }
 
-// Slot `slot` of object with this and args; allocates nothing itself.
 std::uint32_t call(std::uint32_t object, int slot, std::initializer_list<std::uint32_t> args) {
-  VexmCpu cpu = fresh_cpu();
-  for (auto w = std::rbegin(args); w != std::rend(args); ++w) push(cpu, *w);
-  push(cpu, object);
-  push(cpu, 0xDEADBEEF);
-  x86_native_thunk_call(guest_read32(guest_read32(object) + 4 * static_cast<std::uint32_t>(slot)), &cpu);
-  return cpu.gpr[VEXM_EAX];
+  return com_slot(object, slot, args).gpr[VEXM_EAX];
 }
 
 // The walk every read makes, into host memory.
@@ -87,12 +81,8 @@ int main() {
 
   run_body(imp_DINPUT8_DirectInput8Create, {0, 0x0800, 0, kOut, 0});
   std::uint32_t di = guest_read32(kOut);
-  guest_write_bytes(kGuid, dinput_guid_of(DINPUT_KEYBOARD), 16);
-  call(di, 3, {kGuid, kOut, 0});
-  std::uint32_t keyboard = guest_read32(kOut);
-  const std::uint32_t format[] = {24, 16, 2, 256, 256, 0};
-  for (std::uint32_t i = 0; i < 6; ++i) guest_write32(kFormat + 4 * i, format[i]);
-  if (!keyboard || call(keyboard, 11, {kFormat}) != 0 || call(keyboard, 7, {}) != 0) {
+  std::uint32_t keyboard = dinput_open(di, DINPUT_KEYBOARD, kFormat, true);
+  if (!keyboard || !dinput_device_registry_find(keyboard)->acquired) {
     std::fprintf(stderr, "dinput bench: no keyboard device\n");
     return 1;
   }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "guest_world.hpp"
+#include "dinput_calls.hpp"
 #include "tarn/native/boundary_diag.h"
 #include "tarn/native/dinput.h"
 #include "tarn/native/dispatch.h"
@@ -32,18 +32,13 @@ constexpr std::uint32_t kCalls = kScratch + 0x30F0;
 constexpr std::uint32_t kState = kScratch + 0x3400;
 constexpr std::uint32_t kCode = kScratch + 0x4000;
 
-// Slot `slot` of a guest COM object, called with `this` and args; its EAX.
-// The body must pop exactly its arguments.
+// com_slot's EAX; the body must pop exactly its arguments.
 std::uint32_t com(std::uint32_t object, int slot, std::initializer_list<std::uint32_t> args) {
-  std::vector<std::uint32_t> all{object};
-  all.insert(all.end(), args);
-  VexmCpu cpu = fresh_cpu();
-  for (auto w = all.rbegin(); w != all.rend(); ++w) push(cpu, *w);
-  push(cpu, 0xDEADBEEF);
-  std::uint32_t esp = cpu.gpr[VEXM_ESP];
-  std::uint32_t method = guest_read32(guest_read32(object) + 4 * static_cast<std::uint32_t>(slot));
-  EXPECT_EQ(x86_native_thunk_call(method, &cpu), 1);
-  EXPECT_EQ(cpu.gpr[VEXM_ESP], esp + 4 + 4 * static_cast<std::uint32_t>(all.size())) << "slot " << slot;
+  int ran = 0;
+  std::uint32_t esp = fresh_cpu().gpr[VEXM_ESP] - 4 - 4 * static_cast<std::uint32_t>(args.size() + 1);
+  VexmCpu cpu = com_slot(object, slot, args, &ran);
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(cpu.gpr[VEXM_ESP], esp + 4 + 4 * static_cast<std::uint32_t>(args.size() + 1)) << "slot " << slot;
   return cpu.gpr[VEXM_EAX];
 }
 
@@ -326,11 +321,8 @@ TEST_F(DinputDevice, WhileTheOverlayCapturesInputAKeyboardReadIsAllKeysUp) {
                                   }};
   dinput_system_set_seam(&seam);
   std::uint32_t di = create(8);
-  std::uint32_t kb = device(di, DINPUT_KEYBOARD);
-  const std::uint32_t format[] = {24, 16, 2, 256, 256, 0};
-  for (std::uint32_t i = 0; i < 6; ++i) guest_write32(kFormat + 4 * i, format[i]);
-  ASSERT_EQ(com(kb, 11, {kFormat}), kDiOk);
-  ASSERT_EQ(com(kb, 7, {}), kDiOk);
+  std::uint32_t kb = dinput_open(di, DINPUT_KEYBOARD, kFormat, true);
+  ASSERT_TRUE(dinput_device_registry_find(kb)->acquired);
   char msg[192];
   ASSERT_EQ(dinput_inject_press("Escape", 0, 0.3, "control", msg, sizeof msg), 1);
   tarn::ui::ui_captures_input_set_for_test(1);
@@ -422,12 +414,8 @@ TEST_F(DinputReports, ReportsOfARunThatUsedTheDevices) {
   com(di7, 4, {0, go, 0, 0});
   com(di7, 4, {0, go, 0, 0});
   com(di8, 4, {4, go, 0, 1});
-  std::uint32_t kb = device(di8, DINPUT_KEYBOARD);
+  std::uint32_t kb = dinput_open(di8, DINPUT_KEYBOARD, kFormat, true);
   device(di7, DINPUT_MOUSE);
-  const std::uint32_t format[] = {24, 16, 2, 256, 256, 0};
-  for (std::uint32_t i = 0; i < 6; ++i) guest_write32(kFormat + 4 * i, format[i]);
-  com(kb, 11, {kFormat});
-  com(kb, 7, {});
   com(kb, 9, {256, kState});
   ziz::testing::CaptureLog log;
   dinput_report();
