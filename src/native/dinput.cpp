@@ -267,16 +267,8 @@ namespace {
 
 std::uint32_t di7_status(VexmCpu* cpu) { return dinput::device_status(cpu, 7); }
 
-#define DI7_METHODS(X, S)                       \
-  X(QueryInterface, 2, dinput::iface_query)     \
-  X(AddRef, 0, dinput::iface_addref)            \
-  X(Release, 0, dinput::iface_release)          \
-  X(CreateDevice, 3, di7_create_device)         \
-  X(EnumDevices, 4, di7_enum_devices)           \
-  X(GetDeviceStatus, 1, di7_status)             \
-  X(RunControlPanel, 2, dinput::iface_ok)       \
-  X(Initialize, 2, dinput::iface_ok)            \
-  S(FindDevice, dinput::stop_di7)               \
+#define DI7_METHODS(X, S)                                                                    \
+  DINPUT_IFACE_METHODS(X, S, di7_create_device, di7_enum_devices, di7_status, dinput::stop_di7) \
   X(CreateDeviceEx, 4, di7_create_device_ex)
 
 constexpr dinput::Method kDi7Methods[] = {DI7_METHODS(DINPUT_METHOD_ROW, DINPUT_STOP_ROW)};

@@ -130,17 +130,9 @@ std::uint32_t di8_enum_devices(VexmCpu* cpu) {
 
 std::uint32_t di8_status(VexmCpu* cpu) { return dinput::device_status(cpu, 8); }
 
-#define DI8_METHODS(X, S)                       \
-  X(QueryInterface, 2, dinput::iface_query)     \
-  X(AddRef, 0, dinput::iface_addref)            \
-  X(Release, 0, dinput::iface_release)          \
-  X(CreateDevice, 3, di8_create_device)         \
-  X(EnumDevices, 4, di8_enum_devices)           \
-  X(GetDeviceStatus, 1, di8_status)             \
-  X(RunControlPanel, 2, dinput::iface_ok)       \
-  X(Initialize, 2, dinput::iface_ok)            \
-  S(FindDevice, dinput::stop_di8)               \
-  S(EnumDevicesBySemantics, dinput::stop_di8)   \
+#define DI8_METHODS(X, S)                                                                    \
+  DINPUT_IFACE_METHODS(X, S, di8_create_device, di8_enum_devices, di8_status, dinput::stop_di8) \
+  S(EnumDevicesBySemantics, dinput::stop_di8)                                                \
   S(ConfigureDevices, dinput::stop_di8)
 
 constexpr dinput::Method kDi8Methods[] = {DI8_METHODS(DINPUT_METHOD_ROW, DINPUT_STOP_ROW)};

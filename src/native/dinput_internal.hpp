@@ -23,6 +23,18 @@ struct Method {
 #define DINPUT_METHOD_ROW(name, args, body) {#name, win32::stdcall_row<body, (args) + 1>},
 // A slot with no body: it stops the run naming itself.
 #define DINPUT_STOP_ROW(name, stop) {#name, stop},
+// Slots 0-8 of IDirectInput7 and IDirectInput8, one meaning in both but
+// for the version's own CreateDevice, EnumDevices, GetDeviceStatus and stop.
+#define DINPUT_IFACE_METHODS(X, S, create, enumerate, status, stop) \
+  X(QueryInterface, 2, dinput::iface_query)                        \
+  X(AddRef, 0, dinput::iface_addref)                               \
+  X(Release, 0, dinput::iface_release)                             \
+  X(CreateDevice, 3, create)                                       \
+  X(EnumDevices, 4, enumerate)                                     \
+  X(GetDeviceStatus, 1, status)                                    \
+  X(RunControlPanel, 2, dinput::iface_ok)                          \
+  X(Initialize, 2, dinput::iface_ok)                               \
+  S(FindDevice, stop)
 
 // The slots of one vtable at `at`; each callback's context is its method
 // name, so that a stopping slot can say which one it is.

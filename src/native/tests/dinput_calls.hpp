@@ -15,15 +15,18 @@ namespace ziz::host {
 
 // Slot `slot` of a guest COM object with `this` and args; the CPU after
 // the body ran (ran false when no body is bound there). Allocates nothing.
-inline VexmCpu com_slot(std::uint32_t object, int slot, std::initializer_list<std::uint32_t> args, int* ran = nullptr) {
+inline VexmCpu com_slot(std::uint32_t object, int slot, const std::uint32_t* args, std::size_t n, int* ran = nullptr) {
   VexmCpu cpu = fresh_cpu();
-  for (auto w = std::rbegin(args); w != std::rend(args); ++w) push(cpu, *w);
+  for (std::size_t i = n; i-- > 0;) push(cpu, args[i]);
   push(cpu, object);
   push(cpu, 0xDEADBEEF);
   std::uint32_t method = guest_read32(guest_read32(object) + 4 * static_cast<std::uint32_t>(slot));
   int r = x86_native_thunk_call(method, &cpu);
   if (ran) *ran = r;
   return cpu;
+}
+inline VexmCpu com_slot(std::uint32_t object, int slot, std::initializer_list<std::uint32_t> args, int* ran = nullptr) {
+  return com_slot(object, slot, args.begin(), args.size(), ran);
 }
 
 // The device of `kind` from CreateDevice on di, using guest scratch at

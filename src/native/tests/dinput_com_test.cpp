@@ -33,12 +33,12 @@ constexpr std::uint32_t kState = kScratch + 0x3400;
 constexpr std::uint32_t kCode = kScratch + 0x4000;
 
 // com_slot's EAX; the body must pop exactly its arguments.
-std::uint32_t com(std::uint32_t object, int slot, std::initializer_list<std::uint32_t> args) {
+std::uint32_t com(std::uint32_t object, int slot, const std::vector<std::uint32_t>& args) {
   int ran = 0;
-  std::uint32_t esp = fresh_cpu().gpr[VEXM_ESP] - 4 - 4 * static_cast<std::uint32_t>(args.size() + 1);
-  VexmCpu cpu = com_slot(object, slot, args, &ran);
+  std::uint32_t top = fresh_cpu().gpr[VEXM_ESP];
+  VexmCpu cpu = com_slot(object, slot, args.data(), args.size(), &ran);
   EXPECT_EQ(ran, 1);
-  EXPECT_EQ(cpu.gpr[VEXM_ESP], esp + 4 + 4 * static_cast<std::uint32_t>(args.size() + 1)) << "slot " << slot;
+  EXPECT_EQ(cpu.gpr[VEXM_ESP], top) << "slot " << slot;
   return cpu.gpr[VEXM_EAX];
 }
 
@@ -143,9 +143,7 @@ TEST_F(DinputCom, CreateDeviceServesTheSystemDevicesOnly) {
   ziz::testing::CaptureLog log;
   for (const Case& c : cases) {
     guest_write32(kOut, 0xEEEEEEEE);
-    std::vector<std::uint32_t> a = c.args;
-    std::uint32_t rc = a.size() == 3 ? com(c.di, c.slot, {a[0], a[1], a[2]}) : com(c.di, c.slot, {a[0], a[1], a[2], a[3]});
-    EXPECT_EQ(rc, c.rc) << c.name;
+    EXPECT_EQ(com(c.di, c.slot, c.args), c.rc) << c.name;
     EXPECT_EQ(guest_read32(kOut), c.out) << c.name;
   }
   EXPECT_NE(log.all().find("DINPUT8: CreateDevice({42424242-4242-4242-4242-424242424242}) -- not the system keyboard "
@@ -264,16 +262,10 @@ TEST_F(DinputDevice, TheSlotsAnswerInTheirOrder) {
   guest_fill_bytes(kState, 0xA5, 256);
   ziz::testing::CaptureLog log;
   for (const Step& s : steps) {
-    std::vector<std::uint32_t> a = s.args;
-    std::uint32_t rc = 0;
-    switch (a.size()) {
-      case 0: rc = com(s.object, s.slot, {}); break;
-      case 1: rc = com(s.object, s.slot, {a[0]}); break;
-      case 2: rc = com(s.object, s.slot, {a[0], a[1]}); break;
-      case 3: rc = com(s.object, s.slot, {a[0], a[1], a[2]}); break;
-      default: rc = com(s.object, s.slot, {a[0], a[1], a[2], a[3]}); break;
+    EXPECT_EQ(com(s.object, s.slot, s.args), s.rc) << s.name;
+    if (s.slot == 9 && s.args[0] == 16) {
+      EXPECT_EQ(guest_read32(kState), 0xA5A5A5A5u) << "a refused read writes nothing";
     }
-    EXPECT_EQ(rc, s.rc) << s.name;
   }
   EXPECT_EQ(guest_read32(kState), 0u) << "the 256-byte read cleared the buffer";
   EXPECT_EQ(guest_read32(kOut), 0u) << "GetDeviceData delivers no events";
@@ -392,18 +384,30 @@ TEST_F(DinputStops, AnUnimplementedSlotStopsTheRunNamingItself) {
 
 using DinputReports = DinputWorld;
 
-TEST_F(DinputReports, TheFourExitReportsBeforeAndAfterUse) {
+TEST_F(DinputReports, TheExitReportsOfARunThatNeverUsedInput) {
   {
     ziz::testing::CaptureLog log;
     dinput_report();
     dinput8_report();
     dinput_device_report();
     tarn::input::input_record_report();
+    dinput_pad_report();
     EXPECT_EQ(log.text(),
               "[tarn]   dinput: EnumDevices was never called, so no device list was even asked for.\n"
               "[tarn]   dinput8: DirectInput8Create was never called.\n"
               "[tarn]   dinput devices: none was ever created.\n"
-              "[tarn]   input record: disabled; this run has no replayable input history.\n");
+              "[tarn]   input record: disabled; this run has no replayable input history.\n"
+              "[tarn]   gamepads: NONE connected and none ever was -- either nothing is plugged in, or SDL's gamepad "
+              "subsystem never came up (that is reported by name when it happens)\n");
+  }
+  // The empty inventory: nothing connected, every lookup -1.
+  {
+    std::uint8_t guid[16] = {1};
+    EXPECT_EQ(dinput_pad_count(), 0);
+    EXPECT_EQ(dinput_pad_for_guid(guid), -1);
+    EXPECT_EQ(dinput_pad_for_joystick_id(1), -1);
+    EXPECT_EQ(dinput_pad_for_persistent_id("usb-1"), -1);
+    EXPECT_EQ(dinput_device_new_pad(guid), 0u);
   }
 }
 
