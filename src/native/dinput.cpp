@@ -81,9 +81,8 @@ std::uint32_t iface_release(VexmCpu* cpu) {
 
 std::uint32_t iface_ok(VexmCpu*) { return kDiOk; }
 
-std::uint32_t create_interface(VexmCpu* cpu, const InterfaceShape& shape, std::uint32_t* object, bool* first) {
+std::uint32_t create_interface(VexmCpu* cpu, const InterfaceShape& shape, std::uint32_t* object) {
   std::uint32_t out = arg(cpu, 3), outer = arg(cpu, 4);
-  *first = false;
   if (outer) {
     put32(out, 0);
     return kDiInvalidArg;
@@ -96,7 +95,7 @@ std::uint32_t create_interface(VexmCpu* cpu, const InterfaceShape& shape, std::u
     guest_write32(self, vtable);
     guest_write32(self + 4, 1);
     *object = self;
-    *first = true;
+    tarn_log_error(shape.created, arg(cpu, 1), self);
   }
   put32(out, *object);
   guest_write32(*object + 4, guest_read32(*object + 4) + 1);
@@ -275,16 +274,10 @@ constexpr dinput::Method kDi7Methods[] = {DI7_METHODS(DINPUT_METHOD_ROW, DINPUT_
 static_assert(sizeof kDi7Methods / sizeof kDi7Methods[0] == 10);
 
 std::uint32_t direct_input_create_ex(VexmCpu* cpu) {
-  static const dinput::InterfaceShape shape{"IDirectInput7", kDi7Methods, 10,
-                                          "DINPUT: no guest memory for the IDirectInput7 object\n"};
-  bool first = false;
-  std::uint32_t rc = dinput::create_interface(cpu, shape, &g_di7, &first);
-  if (first) {
-    tarn_log_error("DINPUT: DirectInputCreateEx(version=0x%x) -> a native IDirectInput7 at 0x%08x (SDL-backed input "
-                   "pending)\n",
-                   arg(cpu, 1), g_di7);
-  }
-  return rc;
+  static const dinput::InterfaceShape shape{
+      "IDirectInput7", kDi7Methods, 10, "DINPUT: no guest memory for the IDirectInput7 object\n",
+      "DINPUT: DirectInputCreateEx(version=0x%x) -> a native IDirectInput7 at 0x%08x (SDL-backed input pending)\n"};
+  return dinput::create_interface(cpu, shape, &g_di7);
 }
 
 const HostImport kDinputRows[] = {{"DirectInputCreateEx", 0, imp_DINPUT_DirectInputCreateEx}};

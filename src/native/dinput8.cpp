@@ -139,17 +139,12 @@ constexpr dinput::Method kDi8Methods[] = {DI8_METHODS(DINPUT_METHOD_ROW, DINPUT_
 static_assert(sizeof kDi8Methods / sizeof kDi8Methods[0] == 11);
 
 std::uint32_t direct_input8_create(VexmCpu* cpu) {
-  static const dinput::InterfaceShape shape{"IDirectInput8", kDi8Methods, 11,
-                                          "DINPUT8: no guest memory for the IDirectInput8 object\n"};
-  bool first = false;
-  std::uint32_t rc = dinput::create_interface(cpu, shape, &g_di8, &first);
+  static const dinput::InterfaceShape shape{
+      "IDirectInput8", kDi8Methods, 11, "DINPUT8: no guest memory for the IDirectInput8 object\n",
+      "DINPUT8: DirectInput8Create(version=0x%x) -> a native IDirectInput8 at 0x%08x. Input is no longer disabled "
+      "wholesale; connected gamepads are enumerated.\n"};
   ++g_creates;
-  if (first) {
-    tarn_log_error("DINPUT8: DirectInput8Create(version=0x%x) -> a native IDirectInput8 at 0x%08x. Input is no "
-                   "longer disabled wholesale; connected gamepads are enumerated.\n",
-                   arg(cpu, 1), g_di8);
-  }
-  return rc;
+  return dinput::create_interface(cpu, shape, &g_di8);
 }
 
 const HostImport kDinput8Rows[] = {{"DirectInput8Create", 0, imp_DINPUT8_DirectInput8Create}};
