@@ -53,6 +53,36 @@ TEST_F(DinputProgram, ARecordingThatCannotBeOpenedRefusesTheRun) {
   EXPECT_EQ(r.err.find("run: Brum2.exe entry"), std::string::npos);
 }
 
+// A run with no mode option records by default: under scratch/ of the
+// working directory, or in the configuration directory when packaged.
+TEST_F(DinputProgram, ARunWithoutAModeOptionIsRecordedWhereItsKindKeepsRecordings) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    fs::path dir;
+    std::string logged;  // the directory as the log names it
+  } cases[] = {
+      {"unpackaged", {}, home_ / "scratch/recordings", "scratch/recordings"},
+      {"packaged", {"--appimage"}, home_ / "brum2/recordings", (home_ / "brum2/recordings").string()},
+  };
+  for (const Case& c : cases) {
+    HostRun r = run(c.args);
+    EXPECT_EQ(r.exit_code, 77) << c.name << "\n" << r.err;
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(c.dir)) files.push_back(e.path());
+    ASSERT_EQ(files.size(), 1u) << c.name;
+    EXPECT_EQ(files[0].filename().string().rfind("input-", 0), 0u) << files[0];
+    EXPECT_NE(r.err.find("input record: exact game-facing input is being written to " + c.logged + "/" +
+                         files[0].filename().string()),
+              std::string::npos)
+        << c.name << "\n" << r.err;
+    std::vector<std::string> lines = lines_of(files[0]);
+    ASSERT_EQ(lines.size(), 2u) << c.name;
+    EXPECT_EQ(lines[1], "{\"type\":\"end\",\"events\":0}");
+    EXPECT_EQ((fs::status(files[0]).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
+  }
+}
+
 TEST_F(DinputProgram, DirectInput7ServesTheKeyboardAndMouseThroughItsImport) {
   HostRun r = run({"--run", "--no-window", installation("dinput7")});
   EXPECT_EQ(r.exit_code, 0) << r.err;
