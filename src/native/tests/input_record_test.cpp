@@ -137,6 +137,24 @@ TEST(InputRecord, StartingThatCannotBeDoneIsRefusedWithItsReason) {
   fs::remove_all(dir);
 }
 
+// A state whose line would not fit the line buffer is not written cut.
+TEST(InputRecord, ALineTooLongToComposeIsCountedNotCut) {
+  fs::path dir = temp_dir();
+  std::string path = (dir / "r.jsonl").string();
+  ASSERT_EQ(input_record_start(path.c_str()), 1);
+  std::vector<std::uint8_t> mouse(4000, 0x80);
+  input_record_mouse(mouse.data(), static_cast<std::uint32_t>(mouse.size()), 1, 0);
+  std::uint8_t small[16] = {};
+  input_record_mouse(small, 16, 2, 0);
+  ziz::testing::CaptureLog log;
+  input_record_report();
+  EXPECT_EQ(log.text(), "[tarn]   input record: 1 changed state(s) in " + path + " -- 1 line(s) could NOT be written\n");
+  std::vector<std::string> lines = lines_of(path);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "{\"type\":\"mouse\",\"frame\":2,\"guest_time_s\":0.000000,\"dx\":0,\"dy\":0,\"wheel\":0,\"buttons\":[]}");
+  fs::remove_all(dir);
+}
+
 // A write that fails is counted and said instead of claimed.
 TEST(InputRecord, LinesThatCouldNotBeWrittenAreCountedNotClaimed) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
