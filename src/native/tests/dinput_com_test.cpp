@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dinput_calls.hpp"
+#include "tarn/config.h"
 #include "tarn/native/boundary_diag.h"
 #include "tarn/native/dinput.h"
 #include "tarn/native/dispatch.h"
@@ -315,8 +316,11 @@ TEST_F(DinputDevice, WhileTheOverlayCapturesInputAKeyboardReadIsAllKeysUp) {
   std::uint32_t di = create(8);
   std::uint32_t kb = dinput_open(di, DINPUT_KEYBOARD, kFormat, true);
   ASSERT_TRUE(dinput_device_registry_find(kb)->acquired);
+  ASSERT_EQ(tarn::config::config_override_set(tarn::config::TARN_INPUT_SCRIPT, "f0+1000:A", 1), 0);
+  dinput_input_reset_for_test();
+  dinput_frames_set_for_test(5);
   char msg[192];
-  ASSERT_EQ(dinput_inject_press("Escape", 0, 0.3, "control", msg, sizeof msg), 1);
+  ASSERT_EQ(dinput_inject_press("Escape", 0, 1e6, "control", msg, sizeof msg), 1);
   tarn::ui::ui_captures_input_set_for_test(1);
   guest_fill_bytes(kState, 0xA5, 256);
   ziz::testing::CaptureLog log;
@@ -327,7 +331,9 @@ TEST_F(DinputDevice, WhileTheOverlayCapturesInputAKeyboardReadIsAllKeysUp) {
   EXPECT_EQ(dinput_device_registry_find(kb)->state_reads, 1u);
   tarn::ui::ui_captures_input_set_for_test(0);
   EXPECT_EQ(com(kb, 9, {256, kState}), kDiOk);
-  EXPECT_EQ(*static_cast<std::uint8_t*>(guest_host_ptr(kState + 0x1C)), 0x80) << "Return from the key array";
+  for (int dik : {0x1C, 0x01, 0x1E}) {
+    EXPECT_EQ(*static_cast<std::uint8_t*>(guest_host_ptr(kState + dik)), 0x80) << "the array, the slot, the script";
+  }
   dinput_system_set_seam(nullptr);
 }
 
