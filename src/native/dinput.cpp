@@ -183,8 +183,7 @@ Di7Signature* note_signature(std::uint32_t type, std::uint32_t flags, std::uint3
   return &g_sigs[g_nsigs++];
 }
 
-std::uint32_t di7_create_device_as(VexmCpu* cpu, const char* method, std::uint32_t guid, std::uint32_t out,
-                                   std::uint32_t outer) {
+std::uint32_t di7_create_device_as(const char* method, std::uint32_t guid, std::uint32_t out, std::uint32_t outer) {
   if (!out) return kDiInvalidArg;
   guest_write32(out, 0);
   if (outer || !guid) return kDiInvalidArg;
@@ -197,7 +196,6 @@ std::uint32_t di7_create_device_as(VexmCpu* cpu, const char* method, std::uint32
                    method, g[3], g[2], g[1], g[0]);
     return kDiDeviceNotReg;
   }
-  (void)cpu;
   std::uint32_t device = dinput_device_new(static_cast<DInputDeviceKind>(kind));
   if (!device) return kDiOutOfMemory;
   if (!g_logged_kind[kind]) {
@@ -211,11 +209,11 @@ std::uint32_t di7_create_device_as(VexmCpu* cpu, const char* method, std::uint32
 }
 
 std::uint32_t di7_create_device(VexmCpu* cpu) {
-  return di7_create_device_as(cpu, "CreateDevice", arg(cpu, 1), arg(cpu, 2), arg(cpu, 3));
+  return di7_create_device_as("CreateDevice", arg(cpu, 1), arg(cpu, 2), arg(cpu, 3));
 }
 
 std::uint32_t di7_create_device_ex(VexmCpu* cpu) {
-  return di7_create_device_as(cpu, "CreateDeviceEx", arg(cpu, 1), arg(cpu, 3), arg(cpu, 4));
+  return di7_create_device_as("CreateDeviceEx", arg(cpu, 1), arg(cpu, 3), arg(cpu, 4));
 }
 
 std::uint32_t di7_enum_devices(VexmCpu* cpu) {
