@@ -375,9 +375,9 @@ TEST_F(DinputDevice, JoystickStatesAreNeutralForTheirRangeAndActiveOutsideIt) {
   }
 }
 
-using DinputStops = DinputWorld;
+using DinputComStops = DinputWorld;
 
-TEST_F(DinputStops, AnUnimplementedSlotStopsTheRunNamingItself) {
+TEST_F(DinputComStops, AnUnimplementedSlotStopsTheRunNamingItself) {
   EXPECT_DEATH(com(create(7), 8, {}),
                "\\*\\*\\* DINPUT: IDirectInput7::FindDevice was called, and is not implemented\\.");
   EXPECT_DEATH(com(create(8), 10, {}),
@@ -388,9 +388,9 @@ TEST_F(DinputStops, AnUnimplementedSlotStopsTheRunNamingItself) {
                "this is the method the game wants NEXT, and that name IS the work item\\.");
 }
 
-using DinputReports = DinputWorld;
+using DinputDeviceReports = DinputWorld;
 
-TEST_F(DinputReports, TheExitReportsOfARunThatNeverUsedInput) {
+TEST_F(DinputDeviceReports, TheExitReportsOfARunThatNeverUsedInput) {
   {
     ziz::testing::CaptureLog log;
     dinput_report();
@@ -417,7 +417,7 @@ TEST_F(DinputReports, TheExitReportsOfARunThatNeverUsedInput) {
   }
 }
 
-TEST_F(DinputReports, ReportsOfARunThatUsedTheDevices) {
+TEST_F(DinputDeviceReports, ReportsOfARunThatUsedTheDevices) {
   std::uint32_t di7 = create(7), di8 = create(8);
   create(8);
   std::uint32_t go = callback(kCode, 1, false);

@@ -306,7 +306,7 @@ TEST_F(DinputKeymap, ReadsWithoutSdlVideoAreZeroCountedAndSaidOnce) {
 
 // Measured: an event pushed into SDL's queue does not change the key array
 // the fill reads, which is why injected keys go into the state instead.
-TEST(DinputSdl, APushedKeyEventDoesNotChangeTheKeyArray) {
+TEST(DinputKeymapSdl, APushedKeyEventDoesNotChangeTheKeyArray) {
   ASSERT_TRUE(SDL_Init(SDL_INIT_VIDEO)) << SDL_GetError();
   SDL_Event e{};
   e.type = SDL_EVENT_KEY_DOWN;
