@@ -321,8 +321,7 @@ std::uint32_t com_call(std::uint32_t object, int slot, std::initializer_list<std
     guest_write32(at, a);
     at += 4;
   }
-  std::uint32_t method = guest_read32(guest_read32(object) + 4 * static_cast<std::uint32_t>(slot));
-  if (!x86_native_thunk_call(method, &cpu)) return kSkippedEax;
+  x86_dispatch(&cpu, guest_read32(guest_read32(object) + 4 * static_cast<std::uint32_t>(slot)));
   return cpu.gpr[VEXM_EAX];
 }
 

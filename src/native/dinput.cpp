@@ -81,9 +81,8 @@ std::uint32_t iface_release(VexmCpu* cpu) {
 
 std::uint32_t iface_ok(VexmCpu*) { return kDiOk; }
 
-std::uint32_t create_interface(VexmCpu* cpu, const InterfaceShape& shape, std::uint32_t* object, bool* first) {
+std::uint32_t create_interface(VexmCpu* cpu, const InterfaceShape& shape, std::uint32_t* object) {
   std::uint32_t out = arg(cpu, 3), outer = arg(cpu, 4);
-  *first = false;
   if (outer) {
     put32(out, 0);
     return kDiInvalidArg;
@@ -96,7 +95,7 @@ std::uint32_t create_interface(VexmCpu* cpu, const InterfaceShape& shape, std::u
     guest_write32(self, vtable);
     guest_write32(self + 4, 1);
     *object = self;
-    *first = true;
+    tarn_log_error(shape.created, arg(cpu, 1), self);
   }
   put32(out, *object);
   guest_write32(*object + 4, guest_read32(*object + 4) + 1);
@@ -184,8 +183,7 @@ Di7Signature* note_signature(std::uint32_t type, std::uint32_t flags, std::uint3
   return &g_sigs[g_nsigs++];
 }
 
-std::uint32_t di7_create_device_as(VexmCpu* cpu, const char* method, std::uint32_t guid, std::uint32_t out,
-                                   std::uint32_t outer) {
+std::uint32_t di7_create_device_as(const char* method, std::uint32_t guid, std::uint32_t out, std::uint32_t outer) {
   if (!out) return kDiInvalidArg;
   guest_write32(out, 0);
   if (outer || !guid) return kDiInvalidArg;
@@ -198,7 +196,6 @@ std::uint32_t di7_create_device_as(VexmCpu* cpu, const char* method, std::uint32
                    method, g[3], g[2], g[1], g[0]);
     return kDiDeviceNotReg;
   }
-  (void)cpu;
   std::uint32_t device = dinput_device_new(static_cast<DInputDeviceKind>(kind));
   if (!device) return kDiOutOfMemory;
   if (!g_logged_kind[kind]) {
@@ -212,11 +209,11 @@ std::uint32_t di7_create_device_as(VexmCpu* cpu, const char* method, std::uint32
 }
 
 std::uint32_t di7_create_device(VexmCpu* cpu) {
-  return di7_create_device_as(cpu, "CreateDevice", arg(cpu, 1), arg(cpu, 2), arg(cpu, 3));
+  return di7_create_device_as("CreateDevice", arg(cpu, 1), arg(cpu, 2), arg(cpu, 3));
 }
 
 std::uint32_t di7_create_device_ex(VexmCpu* cpu) {
-  return di7_create_device_as(cpu, "CreateDeviceEx", arg(cpu, 1), arg(cpu, 3), arg(cpu, 4));
+  return di7_create_device_as("CreateDeviceEx", arg(cpu, 1), arg(cpu, 3), arg(cpu, 4));
 }
 
 std::uint32_t di7_enum_devices(VexmCpu* cpu) {
@@ -267,32 +264,18 @@ namespace {
 
 std::uint32_t di7_status(VexmCpu* cpu) { return dinput::device_status(cpu, 7); }
 
-#define DI7_METHODS(X, S)                       \
-  X(QueryInterface, 2, dinput::iface_query)     \
-  X(AddRef, 0, dinput::iface_addref)            \
-  X(Release, 0, dinput::iface_release)          \
-  X(CreateDevice, 3, di7_create_device)         \
-  X(EnumDevices, 4, di7_enum_devices)           \
-  X(GetDeviceStatus, 1, di7_status)             \
-  X(RunControlPanel, 2, dinput::iface_ok)       \
-  X(Initialize, 2, dinput::iface_ok)            \
-  S(FindDevice, dinput::stop_di7)               \
+#define DI7_METHODS(X, S)                                                                    \
+  DINPUT_IFACE_METHODS(X, S, di7_create_device, di7_enum_devices, di7_status, dinput::stop_di7) \
   X(CreateDeviceEx, 4, di7_create_device_ex)
 
 constexpr dinput::Method kDi7Methods[] = {DI7_METHODS(DINPUT_METHOD_ROW, DINPUT_STOP_ROW)};
 static_assert(sizeof kDi7Methods / sizeof kDi7Methods[0] == 10);
 
 std::uint32_t direct_input_create_ex(VexmCpu* cpu) {
-  static const dinput::InterfaceShape shape{"IDirectInput7", kDi7Methods, 10,
-                                          "DINPUT: no guest memory for the IDirectInput7 object\n"};
-  bool first = false;
-  std::uint32_t rc = dinput::create_interface(cpu, shape, &g_di7, &first);
-  if (first) {
-    tarn_log_error("DINPUT: DirectInputCreateEx(version=0x%x) -> a native IDirectInput7 at 0x%08x (SDL-backed input "
-                   "pending)\n",
-                   arg(cpu, 1), g_di7);
-  }
-  return rc;
+  static const dinput::InterfaceShape shape{
+      "IDirectInput7", kDi7Methods, 10, "DINPUT: no guest memory for the IDirectInput7 object\n",
+      "DINPUT: DirectInputCreateEx(version=0x%x) -> a native IDirectInput7 at 0x%08x (SDL-backed input pending)\n"};
+  return dinput::create_interface(cpu, shape, &g_di7);
 }
 
 const HostImport kDinputRows[] = {{"DirectInputCreateEx", 0, imp_DINPUT_DirectInputCreateEx}};

@@ -130,34 +130,21 @@ std::uint32_t di8_enum_devices(VexmCpu* cpu) {
 
 std::uint32_t di8_status(VexmCpu* cpu) { return dinput::device_status(cpu, 8); }
 
-#define DI8_METHODS(X, S)                       \
-  X(QueryInterface, 2, dinput::iface_query)     \
-  X(AddRef, 0, dinput::iface_addref)            \
-  X(Release, 0, dinput::iface_release)          \
-  X(CreateDevice, 3, di8_create_device)         \
-  X(EnumDevices, 4, di8_enum_devices)           \
-  X(GetDeviceStatus, 1, di8_status)             \
-  X(RunControlPanel, 2, dinput::iface_ok)       \
-  X(Initialize, 2, dinput::iface_ok)            \
-  S(FindDevice, dinput::stop_di8)               \
-  S(EnumDevicesBySemantics, dinput::stop_di8)   \
+#define DI8_METHODS(X, S)                                                                    \
+  DINPUT_IFACE_METHODS(X, S, di8_create_device, di8_enum_devices, di8_status, dinput::stop_di8) \
+  S(EnumDevicesBySemantics, dinput::stop_di8)                                                \
   S(ConfigureDevices, dinput::stop_di8)
 
 constexpr dinput::Method kDi8Methods[] = {DI8_METHODS(DINPUT_METHOD_ROW, DINPUT_STOP_ROW)};
 static_assert(sizeof kDi8Methods / sizeof kDi8Methods[0] == 11);
 
 std::uint32_t direct_input8_create(VexmCpu* cpu) {
-  static const dinput::InterfaceShape shape{"IDirectInput8", kDi8Methods, 11,
-                                          "DINPUT8: no guest memory for the IDirectInput8 object\n"};
-  bool first = false;
-  std::uint32_t rc = dinput::create_interface(cpu, shape, &g_di8, &first);
+  static const dinput::InterfaceShape shape{
+      "IDirectInput8", kDi8Methods, 11, "DINPUT8: no guest memory for the IDirectInput8 object\n",
+      "DINPUT8: DirectInput8Create(version=0x%x) -> a native IDirectInput8 at 0x%08x. Input is no longer disabled "
+      "wholesale; connected gamepads are enumerated.\n"};
   ++g_creates;
-  if (first) {
-    tarn_log_error("DINPUT8: DirectInput8Create(version=0x%x) -> a native IDirectInput8 at 0x%08x. Input is no "
-                   "longer disabled wholesale; connected gamepads are enumerated.\n",
-                   arg(cpu, 1), g_di8);
-  }
-  return rc;
+  return dinput::create_interface(cpu, shape, &g_di8);
 }
 
 const HostImport kDinput8Rows[] = {{"DirectInput8Create", 0, imp_DINPUT8_DirectInput8Create}};

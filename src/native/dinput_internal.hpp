@@ -23,6 +23,18 @@ struct Method {
 #define DINPUT_METHOD_ROW(name, args, body) {#name, win32::stdcall_row<body, (args) + 1>},
 // A slot with no body: it stops the run naming itself.
 #define DINPUT_STOP_ROW(name, stop) {#name, stop},
+// Slots 0-8 of IDirectInput7 and IDirectInput8, one meaning in both but
+// for the version's own CreateDevice, EnumDevices, GetDeviceStatus and stop.
+#define DINPUT_IFACE_METHODS(X, S, create, enumerate, status, stop) \
+  X(QueryInterface, 2, dinput::iface_query)                        \
+  X(AddRef, 0, dinput::iface_addref)                               \
+  X(Release, 0, dinput::iface_release)                             \
+  X(CreateDevice, 3, create)                                       \
+  X(EnumDevices, 4, enumerate)                                     \
+  X(GetDeviceStatus, 1, status)                                    \
+  X(RunControlPanel, 2, dinput::iface_ok)                          \
+  X(Initialize, 2, dinput::iface_ok)                               \
+  S(FindDevice, stop)
 
 // The slots of one vtable at `at`; each callback's context is its method
 // name, so that a stopping slot can say which one it is.
@@ -49,16 +61,17 @@ std::uint32_t iface_ok(VexmCpu* cpu);
 // GetDeviceStatus of version 7 or 8.
 std::uint32_t device_status(VexmCpu* cpu, int version);
 
-// One interface object of `vtable_bytes / 4` slots, built on the first call
-// into *object; the shared steps of DirectInputCreateEx and
-// DirectInput8Create. first is set when this call built it.
+// One interface object of `count` slots, built on the first call into
+// *object and then logged with `created` (version, address); the shared
+// steps of DirectInputCreateEx and DirectInput8Create.
 struct InterfaceShape {
   const char* iface;
   const Method* methods;
   std::size_t count;
   const char* no_memory;  // the abort text
+  const char* created;
 };
-std::uint32_t create_interface(VexmCpu* cpu, const InterfaceShape& shape, std::uint32_t* object, bool* first);
+std::uint32_t create_interface(VexmCpu* cpu, const InterfaceShape& shape, std::uint32_t* object);
 
 // The GUID as "{%02X%02X%02X%02X-...}" (bytes 3..0, 5,4, 7,6, 8,9, 10..15).
 void guid_text(std::uint32_t guid_addr, char* out, std::size_t size);

@@ -25,6 +25,8 @@ void dinput_pad_refresh() {}
 std::uint32_t dinput_pad_generation() { return 0; }
 int dinput_pad_count() { return 0; }
 int dinput_pad_for_guid(const std::uint8_t*) { return -1; }
+int dinput_pad_for_joystick_id(std::uint32_t) { return -1; }
+int dinput_pad_for_persistent_id(const char*) { return -1; }
 const char* dinput_pad_name(int) { return nullptr; }
 const char* dinput_pad_persistent_id(int) { return nullptr; }
 int dinput_pad_button_count(int) { return 0; }

@@ -51,16 +51,23 @@ bool write_line(const char* line, std::size_t n) {
   return ok;
 }
 
-// Appends to a line buffer; the buffer keeps what fits.
+// One line being composed; a line that outgrows the buffer is never
+// written cut (it would not parse), it counts as not written.
 struct Line {
   char text[4096];
   std::size_t n = 0;
+  bool overflow = false;
   void add(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+    if (overflow) return;
     va_list args;
     va_start(args, format);
     int k = std::vsnprintf(text + n, sizeof text - n, format, args);
     va_end(args);
-    if (k > 0) n += static_cast<std::size_t>(k) < sizeof text - n ? static_cast<std::size_t>(k) : sizeof text - n - 1;
+    if (k < 0 || static_cast<std::size_t>(k) >= sizeof text - n) {
+      overflow = true;
+      return;
+    }
+    n += static_cast<std::size_t>(k);
   }
 };
 
@@ -101,7 +108,11 @@ std::int32_t word(const std::uint8_t* bytes, std::uint32_t size, std::uint32_t a
 
 void emit(Line& l) {
   l.add("}\n");
-  if (write_line(l.text, l.n)) ++g_events;
+  if (l.overflow) {
+    ++g_failed;
+  } else if (write_line(l.text, l.n)) {
+    ++g_events;
+  }
 }
 
 int refuse(const char* what, const char* name, int error) {

@@ -9,40 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "ziz_testing/child.hpp"
+#include "host_program.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct HostRun {
-  int exit_code;
-  std::string err;
-};
-
-class HostProgram : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "ziz-battery-XXXXXX").string();
-    home_ = mkdtemp(tmpl.data());
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(home_, ec);
-  }
-  HostRun run(std::vector<std::string> args, std::vector<std::string> env = {}) {
-    std::vector<std::string> all = {"HOME=" + home_.string(), "XDG_CONFIG_HOME=" + (home_ / "cfg").string(),
-                                    "PATH=/usr/bin:/bin", "TARN_LAN_PRESENCE=0", "SDL_VIDEODRIVER=offscreen",
-                                    "SDL_AUDIODRIVER=dummy"};
-    all.insert(all.end(), env.begin(), env.end());
-    args.insert(args.begin(), ZIZ_PROGRAM);
-    ziz::testing::ChildResult c = ziz::testing::run_program_in(args, all, home_.string());
-    return {c.exit_code, c.out + c.err};
-  }
-  fs::path home_;
-};
-
-std::string installation(const char* name) { return std::string(ZIZ_INSTALLATIONS) + "/" + name; }
+using ziz::host::HostProgram;
+using ziz::host::HostRun;
 
 using BatteryProgram = HostProgram;
 

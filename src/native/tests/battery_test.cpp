@@ -15,21 +15,27 @@ namespace {
 
 using namespace ziz::host;
 
+// The world both tests run the battery in; 0 when it is in place.
+int battery_world() {
+  bring_up();
+  bring_up_heap();
+  bring_up_kernel32();
+  bring_up_crt();
+  // The main stack's top page, and a stand-in for the display DLL's image
+  // in scratch memory; the DLL itself is not registered, so its bodies
+  // cannot run.
+  if (guest_memory_map_fixed(0x260FF000, 0x1000, PROT_READ | PROT_WRITE) != 0) return 2;
+  tarn::native::g_imgbase = kScratch;
+  // The executable's delete[] route only returns, so its checks fail
+  // without stopping the run.
+  if (guest_memory_map_fixed(0x00672000, 0x1000, PROT_READ | PROT_WRITE | PROT_EXEC) != 0) return 3;
+  Asm(0x00672538).ret().place();
+  return 0;
+}
+
 TEST(Battery, EveryBodyDependentCheckFailsWithItsBodySkipped) {
   ziz::testing::ChildResult r = ziz::testing::run_child([] {
-    bring_up();
-    bring_up_heap();
-    bring_up_kernel32();
-    bring_up_crt();
-    // The main stack's top page, and a stand-in for the display DLL's image
-    // in scratch memory; the DLL itself is not registered, so its bodies
-    // cannot run.
-    if (guest_memory_map_fixed(0x260FF000, 0x1000, PROT_READ | PROT_WRITE) != 0) return 2;
-    tarn::native::g_imgbase = kScratch;
-    // The executable's delete[] route only returns, so its checks fail
-    // without stopping the run.
-    if (guest_memory_map_fixed(0x00672000, 0x1000, PROT_READ | PROT_WRITE | PROT_EXEC) != 0) return 3;
-    Asm(0x00672538).ret().place();
+    if (int rc = battery_world()) return rc;
     return tarn::native::run_battery(1);
   });
   // The world has no display DLL and no executable route for the C
@@ -64,14 +70,7 @@ TEST(Battery, EveryBodyDependentCheckFailsWithItsBodySkipped) {
 // pass too, and that alone fails the battery before the real pass.
 TEST(Battery, ACheckThatPassesWithoutItsBodyFailsTheBattery) {
   ziz::testing::ChildResult r = ziz::testing::run_child([] {
-    bring_up();
-    bring_up_heap();
-    bring_up_kernel32();
-    bring_up_crt();
-    if (guest_memory_map_fixed(0x260FF000, 0x1000, PROT_READ | PROT_WRITE) != 0) return 2;
-    tarn::native::g_imgbase = kScratch;
-    if (guest_memory_map_fixed(0x00672000, 0x1000, PROT_READ | PROT_WRITE | PROT_EXEC) != 0) return 3;
-    Asm(0x00672538).ret().place();
+    if (int rc = battery_world()) return rc;
     tarn::native::battery_extra_case_for_test([](bool) { tarn::native::check("an answer known in advance", 7, 7); });
     return tarn::native::run_battery(1);
   });

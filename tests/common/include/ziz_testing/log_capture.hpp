@@ -25,6 +25,15 @@ class CaptureLog {
     for (const std::string& l : lines_) s += l + "\n";
     return s;
   }
+  // all() without each line's leading "[time] " stamp, for golden text.
+  std::string text() const {
+    std::string s;
+    for (const std::string& l : lines_) {
+      std::size_t from = l.size() > 1 && l[0] == '[' && l.find("Z] ") != std::string::npos ? l.find("Z] ") + 3 : 0;
+      s += l.substr(from) + "\n";
+    }
+    return s;
+  }
   void clear() { lines_.clear(); }
 
  private:

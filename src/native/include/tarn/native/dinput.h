@@ -129,7 +129,10 @@ unsigned long dinput_presented_frames();
 void dinput_pad_refresh();
 std::uint32_t dinput_pad_generation();
 int dinput_pad_count();
+// Lookups: the first matching pad slot, -1 when none.
 int dinput_pad_for_guid(const std::uint8_t* instance_guid);
+int dinput_pad_for_joystick_id(std::uint32_t id);
+int dinput_pad_for_persistent_id(const char* id);
 const char* dinput_pad_name(int slot);
 const char* dinput_pad_persistent_id(int slot);
 int dinput_pad_button_count(int slot);

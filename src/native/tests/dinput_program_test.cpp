@@ -1,0 +1,101 @@
+// DirectInput guests under the whole host: a scripted Return reaches a
+// version 8 keyboard read and the recording holds what the game saw; a
+// recording that cannot be opened refuses the run; version 7 serves the
+// keyboard and mouse through its import.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "host_program.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ziz::host::HostProgram;
+using ziz::host::HostRun;
+using DinputProgram = HostProgram;
+
+std::vector<std::string> lines_of(const fs::path& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+TEST_F(DinputProgram, AScriptedReturnIsSeenDownThenUpAndRecorded) {
+  fs::path record = home_ / "r.jsonl";
+  HostRun r = run({"--run", "--no-window", "--record-input=" + record.string(), installation("dinput-keys")},
+                  {"TARN_INPUT_SCRIPT=0.5:Return"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("DINPUT8: a native keyboard device at 0x"), std::string::npos);
+  EXPECT_NE(r.err.find(" (SDL-backed)"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("DINPUT8: INJECTING \"Return\" (DIK 0x1c) at t=0.5"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("DINPUT8: released \"Return\""), std::string::npos);
+  EXPECT_NE(r.err.find("input record: 3 changed state(s) in " + record.string()), std::string::npos) << r.err;
+  std::vector<std::string> lines = lines_of(record);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.front().rfind("{\"type\":\"session\",", 0), 0u);
+  int returns = 0;
+  for (const std::string& l : lines) returns += l.find("\"down_dik\":[28]") != std::string::npos;
+  EXPECT_EQ(returns, 1);
+  EXPECT_EQ(lines.back(), "{\"type\":\"end\",\"events\":3}");
+}
+
+TEST_F(DinputProgram, ARecordingThatCannotBeOpenedRefusesTheRun) {
+  std::string record = (home_ / "no/dir/x.jsonl").string();
+  HostRun r = run({"--run", "--no-window", "--record-input=" + record, installation("dinput-keys")});
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_NE(r.err.find("input record: cannot open " + record + ": No such file or directory."), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("run: Brum2.exe entry"), std::string::npos);
+}
+
+// A run with no mode option records by default: under scratch/ of the
+// working directory, or in the configuration directory when packaged.
+TEST_F(DinputProgram, ARunWithoutAModeOptionIsRecordedWhereItsKindKeepsRecordings) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    fs::path dir;
+    std::string logged;  // the directory as the log names it
+  } cases[] = {
+      {"unpackaged", {}, home_ / "scratch/recordings", "scratch/recordings"},
+      {"packaged", {"--appimage"}, home_ / "brum2/recordings", (home_ / "brum2/recordings").string()},
+  };
+  for (const Case& c : cases) {
+    HostRun r = run(c.args);
+    EXPECT_EQ(r.exit_code, 77) << c.name << "\n" << r.err;
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(c.dir)) files.push_back(e.path());
+    ASSERT_EQ(files.size(), 1u) << c.name;
+    EXPECT_EQ(files[0].filename().string().rfind("input-", 0), 0u) << files[0];
+    EXPECT_NE(r.err.find("input record: exact game-facing input is being written to " + c.logged + "/" +
+                         files[0].filename().string()),
+              std::string::npos)
+        << c.name << "\n" << r.err;
+    std::vector<std::string> lines = lines_of(files[0]);
+    ASSERT_EQ(lines.size(), 2u) << c.name;
+    EXPECT_EQ(lines[1], "{\"type\":\"end\",\"events\":0}");
+    EXPECT_EQ((fs::status(files[0]).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
+  }
+}
+
+TEST_F(DinputProgram, DirectInput7ServesTheKeyboardAndMouseThroughItsImport) {
+  HostRun r = run({"--run", "--no-window", installation("dinput7")});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  for (const char* kind : {"keyboard", "mouse"}) {
+    EXPECT_NE(r.err.find(std::string("DINPUT: CreateDevice handed the engine the system ") + kind + " at 0x"),
+              std::string::npos)
+        << kind << "\n" << r.err;
+  }
+  EXPECT_NE(r.err.find("DINPUT: DirectInputCreateEx(version=0x700) -> a native IDirectInput7 at 0x"),
+            std::string::npos);
+  EXPECT_NE(r.err.find("DINPUT8: GetDeviceState on the mouse asked for 20 bytes but its data format declared 16."),
+            std::string::npos);
+  EXPECT_NE(r.err.find("        keyboard  256 byte state, acquired, 5 state read(s)"), std::string::npos) << r.err;
+}
+
+}  // namespace
