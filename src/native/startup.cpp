@@ -17,6 +17,7 @@
 #include "tarn/native/crt_data.h"
 #include "tarn/native/dispatch.h"
 #include "tarn/native/dsound.h"
+#include "tarn/native/movie.h"
 #include "tarn/native/engine.h"
 #include "tarn/native/gdi32.h"
 #include "tarn/native/guest_clock.h"
@@ -131,6 +132,7 @@ int install_guest_process() {
   pass_over("the DirectInput surfaces and their reports");
   dsound_install();
   std::atexit(dsound_report);
+  std::atexit(movie_report);
   shell32_install();
   advapi32_install();
   std::atexit(advapi32_report);
