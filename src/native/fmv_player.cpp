@@ -378,7 +378,9 @@ int fmv_sfd_send_video(FmvSfd* sfd, AVCodecContext* video, const AVPacket* packe
       av_packet_unref(out);
       if (r < 0) break;
     }
-    if (used == 0) break;
+    // A picture ending right at the start of this input comes out with
+    // nothing consumed: only a call that neither takes nor gives ends it.
+    if (used == 0 && picture_size <= 0) break;
   }
   av_packet_free(&out);
   return r;

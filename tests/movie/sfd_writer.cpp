@@ -29,6 +29,7 @@ using Bytes = std::vector<std::uint8_t>;
 struct MovieSpec {
   int width, height, fps, seconds, rate;
   bool marker, audio;
+  AVCodecID sound = AV_CODEC_ID_ADPCM_ADX;
 };
 
 [[noreturn]] void die(const char* what) {
@@ -108,6 +109,7 @@ void video_setup(AVCodecContext* c, const MovieSpec& m) {
 void audio_setup(AVCodecContext* c, const MovieSpec& m) {
   c->sample_rate = m.rate;
   c->sample_fmt = AV_SAMPLE_FMT_S16;
+  c->bit_rate = 128000;
   av_channel_layout_default(&c->ch_layout, 2);
   c->time_base = {1, m.rate};
 }
@@ -156,7 +158,7 @@ Bytes movie(const MovieSpec& m) {
   avcodec_free_context(&v);
 
   if (m.audio) {
-    AVCodecContext* a = open_encoder(AV_CODEC_ID_ADPCM_ADX, audio_setup, m);
+    AVCodecContext* a = open_encoder(m.sound, audio_setup, m);
     AVFrame* s = av_frame_alloc();
     s->format = AV_SAMPLE_FMT_S16;
     s->nb_samples = a->frame_size;
@@ -232,7 +234,8 @@ int main(int argc, char** argv) {
   const MovieSpec t{320, 240, 30, 4, 44100, true, true};
   Bytes full = movie(t);
   write(dir + "/t.sfd", full);
-  write(dir + "/no-marker.sfd", movie({320, 240, 30, 4, 44100, false, true}));
+  // Without the marker 0xC0 is MPEG audio, as this file's sound really is.
+  write(dir + "/no-marker.sfd", movie({320, 240, 30, 4, 44100, false, true, AV_CODEC_ID_MP2}));
   write(dir + "/video-only.sfd", movie({320, 240, 30, 1, 44100, true, false}));
   for (int percent : {10, 50, 90}) {
     write(dir + "/cut" + std::to_string(percent) + ".sfd", Bytes(full.begin(), full.begin() + full.size() * percent / 100));
