@@ -4,11 +4,11 @@
 // decoder rendezvous as a wait on the guest condition variable.
 #include "tarn/native/movie.h"
 
+#include "movie_beat.hpp"
+
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <string>
-#include <mutex>
 
 #include "pellum/cvar.h"
 #include "tarn/log.h"
@@ -41,21 +41,6 @@ struct Held {
 };
 Held g_held{};
 
-// What the heartbeat may read of the held movie, published by the guest
-// thread: the heartbeat never touches a player the guest may free.
-struct BeatSnapshot {
-  int held;
-  int player_state;
-  std::uint32_t state_word;
-};
-std::mutex g_snapshot_mu;
-BeatSnapshot g_snapshot{};
-
-struct Counters {
-  std::atomic<unsigned long> loads, unloads, plays, pauses, polls, asks, copied;
-};
-Counters g_counts{};
-
 int g_native = -1;
 int g_spin = -1;
 
@@ -72,14 +57,9 @@ std::uint32_t read_word(std::uint32_t at) {
 }
 
 void publish() {
-  BeatSnapshot s{};
-  if (g_held.player) {
-    s.held = 1;
-    s.player_state = tarn::media::fmv_state(g_held.player);
-    s.state_word = read_word(g_held.movie + kStateAt);
-  }
-  std::lock_guard<std::mutex> lock(g_snapshot_mu);
-  g_snapshot = s;
+  int held = g_held.player != nullptr;
+  movie_beat_publish(held, held ? tarn::media::fmv_state(g_held.player) : 0,
+                     held ? read_word(g_held.movie + kStateAt) : 0);
 }
 
 // The first call of any playback entry point decides native or guest.
@@ -134,7 +114,7 @@ std::uint32_t pow2(std::uint32_t v) {
 // 0 loaded natively, else 0 after the line that says why.
 std::uint32_t load(std::uint32_t movie) {
   char path[kPathMax + 1];
-  ++g_counts.loads;
+  movie_beat_count(MovieBeat::kLoad);
   if (!movie_path(movie, path)) return 0;
   int replaced = k32_open_replaced(path, 0);
   const char* mapped = k32_open_path(path, 0);
@@ -197,7 +177,7 @@ bool copy_into_image(int w, int h) {
 }
 
 std::uint32_t next_frame(std::uint32_t movie) {
-  ++g_counts.asks;
+  movie_beat_count(MovieBeat::kAsk);
   if (!is_held(movie) || g_held.storage_invalid) return 0;
   FmvPlayer* player = g_held.player;
   dsound_movie_audio_tick();
@@ -216,12 +196,12 @@ std::uint32_t next_frame(std::uint32_t movie) {
   if (state == 3) guest_write32(movie + kStateAt, 2);
   else if (r == -1 || state == 4) guest_write32(movie + kStateAt, 3);
   if (!fresh) return 0;
-  ++g_counts.copied;
+  movie_beat_count(MovieBeat::kCopied);
   return 1;
 }
 
 std::uint32_t check_state(std::uint32_t movie) {
-  ++g_counts.polls;
+  movie_beat_count(MovieBeat::kPoll);
   if (!is_held(movie) || g_held.storage_invalid) return 0;
   int state = tarn::media::fmv_state(g_held.player);
   if (state == 4) guest_write32(movie + kStateAt, 3);
@@ -244,7 +224,7 @@ void playback(VexmCpu* cpu) {
 std::uint32_t do_load(VexmCpu* cpu) { return load(arg(cpu, 0)); }
 
 std::uint32_t do_unload(VexmCpu* cpu) {
-  ++g_counts.unloads;
+  movie_beat_count(MovieBeat::kUnload);
   if (!is_held(arg(cpu, 0))) return 0;
   drop_held();
   return 1;
@@ -252,7 +232,7 @@ std::uint32_t do_unload(VexmCpu* cpu) {
 
 std::uint32_t do_play(VexmCpu* cpu) {
   std::uint32_t movie = arg(cpu, 0);
-  ++g_counts.plays;
+  movie_beat_count(MovieBeat::kPlay);
   if (!is_held(movie)) return 0;
   guest_write32(movie + kStateAt, 0);
   tarn::media::fmv_play(g_held.player);
@@ -262,7 +242,7 @@ std::uint32_t do_play(VexmCpu* cpu) {
 
 std::uint32_t do_pause(VexmCpu* cpu) {
   std::uint32_t movie = arg(cpu, 0), flag = arg(cpu, 1);
-  ++g_counts.pauses;
+  movie_beat_count(MovieBeat::kPause);
   if (!is_held(movie)) return 0;
   guest_write32(movie + kStateAt, flag);
   tarn::media::fmv_pause(g_held.player, flag != 0);
@@ -337,32 +317,6 @@ void tarn_override_10002520(VexmCpu* cpu) {
                  "avoid -- logged so the fallback is never silent.\n",
                  static_cast<unsigned long>(kRendezvousWaits));
   x86_guest_body(cpu, kCriMovieDll, kMovieRendezvousVa);
-}
-
-void movie_beat_report() {
-  static unsigned long before[7] = {};
-  unsigned long now[7] = {g_counts.loads.load(std::memory_order_relaxed),  g_counts.unloads.load(std::memory_order_relaxed),
-                          g_counts.plays.load(std::memory_order_relaxed),  g_counts.pauses.load(std::memory_order_relaxed),
-                          g_counts.polls.load(std::memory_order_relaxed),  g_counts.asks.load(std::memory_order_relaxed),
-                          g_counts.copied.load(std::memory_order_relaxed)};
-  if (now[0] == 0) return;
-  tarn_log_error("[HB]           movie: %lu load(s) (+%lu), %lu unload(s) (+%lu), %lu play(s) (+%lu), %lu state "
-                 "poll(s) (+%lu), %lu frame ask(s) (+%lu), %lu frame(s) copied (+%lu)\n",
-                 now[0], now[0] - before[0], now[1], now[1] - before[1], now[2], now[2] - before[2], now[4],
-                 now[4] - before[4], now[5], now[5] - before[5], now[6], now[6] - before[6]);
-  std::memcpy(before, now, sizeof now);
-  BeatSnapshot s;
-  {
-    std::lock_guard<std::mutex> lock(g_snapshot_mu);
-    s = g_snapshot;
-  }
-  static const char* const kStates[] = {"READY", "PLAYING", "PAUSED", "FINISHED", "FAILED"};
-  if (s.held) {
-    tarn_log_error("[HB]             the movie the guest holds is %s, and the guest's own state word reads %u\n",
-                   s.player_state >= 0 && s.player_state <= 4 ? kStates[s.player_state] : "?", s.state_word);
-  } else {
-    tarn_log_error("[HB]             no movie is loaded, so nothing here is waiting on this owner\n");
-  }
 }
 
 void movie_report() {
