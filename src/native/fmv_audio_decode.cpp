@@ -40,8 +40,8 @@ int convert_and_queue(FmvAudioDecode* d, const AVFrame* in) {
     return AVERROR(ENOMEM);
   }
   auto* out = reinterpret_cast<std::uint8_t*>(d->out.data());
-  int got = swr_convert(d->swr, &out, static_cast<int>(want), in ? const_cast<const std::uint8_t**>(in->extended_data) : nullptr,
-                        in ? in->nb_samples : 0);
+  int got = swr_convert(d->swr, &out, static_cast<int>(want),
+                        in ? const_cast<const std::uint8_t**>(in->extended_data) : nullptr, in ? in->nb_samples : 0);
   if (got < 0) return got;
   if (got == 0) return 0;
   if (d->sink.queue && !d->sink.queue(d->sink.user, d->out.data(), got, d->rate)) return AVERROR(ENOMEM);
@@ -67,11 +67,7 @@ int receive_step(void* user) {
 
 int send_flush(void* user) {
   auto* d = static_cast<FmvAudioDecode*>(user);
-  int r = avcodec_send_packet(d->ctx, nullptr);
-  if (r == 0 || r == AVERROR_EOF) return 0;
-  if (r == AVERROR(EAGAIN)) return 1;
-  d->error = r;
-  return 2;
+  return fmv_send_flush(d->ctx, &d->error);
 }
 
 int flush_tail(void* user) {
@@ -85,7 +81,8 @@ const FmvDecoderDrainOps kOps = {send_flush, receive_step, flush_tail};
 
 int block_of(const AVCodecContext* ctx) {
   if (ctx->block_align > 0) return ctx->block_align;
-  if (ctx->codec_id == AV_CODEC_ID_ADPCM_ADX) return 18 * (ctx->ch_layout.nb_channels > 0 ? ctx->ch_layout.nb_channels : 1);
+  if (ctx->codec_id == AV_CODEC_ID_ADPCM_ADX)
+    return 18 * (ctx->ch_layout.nb_channels > 0 ? ctx->ch_layout.nb_channels : 1);
   return 0;
 }
 
@@ -109,6 +106,14 @@ int fmv_send_and_receive(AVCodecContext* ctx, const AVPacket* packet, int (*rece
     if (s == 4) return *stored_error;
     return 0;
   }
+}
+
+int fmv_send_flush(AVCodecContext* ctx, int* error) {
+  int r = avcodec_send_packet(ctx, nullptr);
+  if (r == 0 || r == AVERROR_EOF) return 0;
+  if (r == AVERROR(EAGAIN)) return 1;
+  *error = r;
+  return 2;
 }
 
 FmvAudioDecode* fmv_audio_decode_create(AVCodecContext* ctx, const TarnFmvAudioSink* sink, int* err) {

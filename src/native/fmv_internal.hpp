@@ -12,5 +12,8 @@ namespace tarn::media {
 // now); a receive failure answers *stored_error.
 int fmv_send_and_receive(AVCodecContext* ctx, const AVPacket* packet, int (*receive)(void*), void* user,
                          const int* stored_error);
+// The drain's flush: 0 sent, 1 output must be received first, 2 failure
+// with the error in *error.
+int fmv_send_flush(AVCodecContext* ctx, int* error);
 
 }  // namespace tarn::media

@@ -140,11 +140,7 @@ int receive_video_step(void* user) {
 
 int send_video_flush(void* user) {
   auto* p = static_cast<FmvPlayer*>(user);
-  int r = avcodec_send_packet(p->video, nullptr);
-  if (r == 0 || r == AVERROR_EOF) return 0;
-  if (r == AVERROR(EAGAIN)) return 1;
-  p->video_error = r;
-  return 2;
+  return fmv_send_flush(p->video, &p->video_error);
 }
 
 const FmvDecoderDrainOps g_video_drain_ops = {send_video_flush, receive_video_step, nullptr};
@@ -174,7 +170,8 @@ int send_video_payload(void* user, AVPacket* packet) {
 int open_decoder(const AVStream* st, int flags2, AVCodecContext** out, char* err, std::size_t errlen) {
   const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
   if (!codec) {
-    if (err && errlen) std::snprintf(err, errlen, "no decoder for codec id %d", static_cast<int>(st->codecpar->codec_id));
+    if (err && errlen)
+      std::snprintf(err, errlen, "no decoder for codec id %d", static_cast<int>(st->codecpar->codec_id));
     return 0;
   }
   AVCodecContext* c = avcodec_alloc_context3(codec);
@@ -325,12 +322,14 @@ int fmv_sfd_prepare(AVFormatContext* fmt, FmvSfd* sfd) {
   for (int n = 0; ok && n < kPrepareReads && av_read_frame(fmt, pkt) >= 0; ++n) {
     AVStream* st = fmt->streams[pkt->stream_index];
     if (st->id == 0x1C0 && pkt->size > 0) {
-      AVPacket** grown =
-          static_cast<AVPacket**>(av_realloc_array(sfd->audio, static_cast<std::size_t>(sfd->audio_count) + 1, sizeof *grown));
+      AVPacket** grown = static_cast<AVPacket**>(
+          av_realloc_array(sfd->audio, static_cast<std::size_t>(sfd->audio_count) + 1, sizeof *grown));
       AVPacket* copy = grown ? av_packet_clone(pkt) : nullptr;
       if (grown) sfd->audio = grown;
-      if (!copy) ok = false;
-      else sfd->audio[sfd->audio_count++] = copy;
+      if (!copy)
+        ok = false;
+      else
+        sfd->audio[sfd->audio_count++] = copy;
     } else if (st->id == 0x1E0 && pkt->size >= 7) {
       int w = 0, h = 0;
       if (fmv_sfd_sequence_size(pkt->data, pkt->size, &w, &h)) {
@@ -390,7 +389,8 @@ int fmv_sfd_flush_video(FmvSfd* sfd, AVCodecContext* video, FmvPayloadFn payload
   if (!sfd->parser) return 0;
   std::uint8_t* picture = nullptr;
   int picture_size = 0;
-  int used = av_parser_parse2(sfd->parser, video, &picture, &picture_size, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+  int used =
+      av_parser_parse2(sfd->parser, video, &picture, &picture_size, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
   if (used < 0) return used;
   if (picture_size <= 0) return 0;
   AVPacket* out = av_packet_alloc();
@@ -512,7 +512,9 @@ FmvPlayer* fmv_open(const char* path, const TarnFmvAudioSink* sink, char* err, s
   const char* aname = avcodec_get_name(as->codecpar->codec_id);
   if (!fmv_codec_policy(p->fmt->iformat->name, vname, aname)) {
     if (err && errlen) {
-      std::snprintf(err, errlen, "unsupported movie streams: %s / %s / %s (need mpeg / mpeg1video / adpcm_adx)",
+      std::snprintf(err, errlen,
+                    "unsupported movie streams: %s / %s / %s (need mpeg / "
+                    "mpeg1video / adpcm_adx)",
                     p->fmt->iformat->name, vname, aname);
     }
     fmv_close(p);
@@ -534,7 +536,7 @@ FmvPlayer* fmv_open(const char* path, const TarnFmvAudioSink* sink, char* err, s
   }
   p->width = p->video->width;
   p->height = p->video->height;
-  if (p->width < 1 || p->height < 1 || actx->sample_rate < 1 || p->width > 16384 || p->height > 16384) {
+  if (p->width < 1 || p->height < 1 || actx->sample_rate < 1) {
     put_error(err, errlen, "SFD has invalid video/audio dimensions");
     avcodec_free_context(&actx);
     fmv_close(p);
@@ -549,8 +551,10 @@ FmvPlayer* fmv_open(const char* path, const TarnFmvAudioSink* sink, char* err, s
   p->packet = av_packet_alloc();
   p->current = static_cast<std::uint8_t*>(av_mallocz(static_cast<std::size_t>(p->width) * p->height * 4));
   if (!p->sws || !p->audio || !p->frame || !p->packet || !p->current) {
-    if (!p->audio && audio_error) put_av_error(err, errlen, "audio conversion", audio_error);
-    else put_error(err, errlen, "cannot allocate decoder buffers");
+    if (!p->audio && audio_error)
+      put_av_error(err, errlen, "audio conversion", audio_error);
+    else
+      put_error(err, errlen, "cannot allocate decoder buffers");
     fmv_close(p);
     return nullptr;
   }
@@ -625,12 +629,13 @@ const std::uint8_t* fmv_current_bgra(const FmvPlayer* p) { return p && p->has_fr
 
 void fmv_report(const FmvPlayer* p) {
   if (!p) return;
-  tarn_log_info("  native FMV: %lu video decoded / %lu displayed / %lu dropped, %lu audio samples, %lu failure(s); "
-                "timestamps %u fallback / %u clamped\n",
-                static_cast<unsigned long>(p->counts.decoded), static_cast<unsigned long>(p->counts.displayed),
-                static_cast<unsigned long>(p->counts.dropped),
-                static_cast<unsigned long>(fmv_audio_decode_samples(p->audio)),
-                static_cast<unsigned long>(p->counts.failures), p->timeline.fallbacks, p->timeline.clamps);
+  tarn_log_info(
+      "  native FMV: %lu video decoded / %lu displayed / %lu "
+      "dropped, %lu audio samples, %lu failure(s); "
+      "timestamps %u fallback / %u clamped\n",
+      static_cast<unsigned long>(p->counts.decoded), static_cast<unsigned long>(p->counts.displayed),
+      static_cast<unsigned long>(p->counts.dropped), static_cast<unsigned long>(fmv_audio_decode_samples(p->audio)),
+      static_cast<unsigned long>(p->counts.failures), p->timeline.fallbacks, p->timeline.clamps);
 }
 
 }  // namespace tarn::media

@@ -24,12 +24,6 @@ struct Probe {
 
 Probe g_probe;
 
-std::uint32_t pow2(std::uint32_t v) {
-  std::uint32_t p = 1;
-  while (p < v && p < 0x80000000u) p <<= 1;
-  return p;
-}
-
 // Rows of the kept picture that differ from the rows at `pitch` in pixels.
 std::uint64_t mismatched_rows(const std::uint8_t* pixels, std::size_t pitch) {
   std::size_t row = static_cast<std::size_t>(g_probe.width) * 4;
@@ -41,8 +35,8 @@ std::uint64_t mismatched_rows(const std::uint8_t* pixels, std::size_t pitch) {
 }
 
 bool fits(const std::uint8_t* pixels, std::size_t bytes, std::size_t pitch, std::uint32_t rows) {
-  return pixels && !g_probe.picture.empty() && pitch >= static_cast<std::size_t>(g_probe.width) * 4 &&
-         rows > 0 && pitch <= bytes / rows;
+  return pixels && !g_probe.picture.empty() && pitch >= static_cast<std::size_t>(g_probe.width) * 4 && rows > 0 &&
+         pitch <= bytes / rows;
 }
 
 }  // namespace
@@ -53,7 +47,10 @@ void fmv_probe_begin(const char* path) {
   if (!want || !*want || !path || !std::strstr(path, want)) return;
   g_probe.stats.enabled = 1;
   g_probe.name.assign(path, std::min<std::size_t>(std::strlen(path), 95));
-  tarn_log_info("movie probe: tracing decoded -> padded ozImage -> D3D8 upload rows for '%s'\n", g_probe.name.c_str());
+  tarn_log_info(
+      "movie probe: tracing decoded -> padded ozImage -> D3D8 upload "
+      "rows for '%s'\n",
+      g_probe.name.c_str());
 }
 
 void fmv_probe_decoded(const std::uint8_t* pixels, int width, int height, std::size_t pitch) {
@@ -78,7 +75,8 @@ void fmv_probe_padded(const std::uint8_t* pixels, std::size_t bytes, std::size_t
 
 void fmv_probe_upload(const std::uint8_t* pixels, std::size_t bytes, int width, int height, std::size_t pitch) {
   if (!g_probe.stats.enabled || !g_probe.padded_passed || g_probe.padded_passed != g_probe.sequence) return;
-  std::uint32_t w = pow2(static_cast<std::uint32_t>(g_probe.width)), h = pow2(static_cast<std::uint32_t>(g_probe.height));
+  std::uint32_t w = fmv_pow2_at_least(static_cast<std::uint32_t>(g_probe.width)),
+                h = fmv_pow2_at_least(static_cast<std::uint32_t>(g_probe.height));
   if (width < 0 || height < 0 || static_cast<std::uint32_t>(width) != w || static_cast<std::uint32_t>(height) != h ||
       pitch != static_cast<std::size_t>(w) * 4 || !fits(pixels, bytes, pitch, h)) {
     return;
@@ -101,12 +99,14 @@ void fmv_probe_get_stats(FmvProbeStats* out) {
 void fmv_probe_report() {
   if (!g_probe.stats.enabled) return;
   const FmvProbeStats& s = g_probe.stats;
-  tarn_log_info("movie probe: '%s': %lu decoded, %lu padded check(s) / %lu mismatched row(s), %lu upload candidate(s) "
-                "/ %lu exact / %lu mismatched row(s), %lu complete frame chain(s)\n",
-                g_probe.name.c_str(), static_cast<unsigned long>(s.decoded), static_cast<unsigned long>(s.padded_checks),
-                static_cast<unsigned long>(s.padded_mismatched_rows), static_cast<unsigned long>(s.upload_candidates),
-                static_cast<unsigned long>(s.exact_uploads), static_cast<unsigned long>(s.upload_mismatched_rows),
-                static_cast<unsigned long>(s.complete_chains));
+  tarn_log_info(
+      "movie probe: '%s': %lu decoded, %lu padded check(s) / %lu mismatched "
+      "row(s), %lu upload candidate(s) "
+      "/ %lu exact / %lu mismatched row(s), %lu complete frame chain(s)\n",
+      g_probe.name.c_str(), static_cast<unsigned long>(s.decoded), static_cast<unsigned long>(s.padded_checks),
+      static_cast<unsigned long>(s.padded_mismatched_rows), static_cast<unsigned long>(s.upload_candidates),
+      static_cast<unsigned long>(s.exact_uploads), static_cast<unsigned long>(s.upload_mismatched_rows),
+      static_cast<unsigned long>(s.complete_chains));
 }
 
 void fmv_probe_end() {

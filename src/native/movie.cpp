@@ -4,12 +4,11 @@
 // decoder rendezvous as a wait on the guest condition variable.
 #include "tarn/native/movie.h"
 
-#include "movie_beat.hpp"
-
 #include <algorithm>
 #include <cstring>
 #include <string>
 
+#include "movie_beat.hpp"
 #include "pellum/cvar.h"
 #include "tarn/log.h"
 #include "tarn/native/boundary_diag.h"
@@ -66,8 +65,10 @@ void publish() {
 bool native_playback() {
   if (g_native < 0) {
     g_native = pellum_cvar_flag("native_fmv", 1) ? 1 : 0;
-    tarn_log_info("movie: %s SFD playback; set TARN_NATIVE_FMV=0 for the retained guest CriMovie bodies.\n",
-                  g_native ? "native FFmpeg" : "guest");
+    tarn_log_info(
+        "movie: %s SFD playback; set TARN_NATIVE_FMV=0 for the "
+        "retained guest CriMovie bodies.\n",
+        g_native ? "native FFmpeg" : "guest");
   }
   return g_native != 0;
 }
@@ -105,13 +106,7 @@ void drop_held() {
 
 bool is_held(std::uint32_t movie) { return g_held.player && movie && movie == g_held.movie; }
 
-std::uint32_t pow2(std::uint32_t v) {
-  std::uint32_t p = 1;
-  while (p < v) p <<= 1;
-  return p;
-}
-
-// 0 loaded natively, else 0 after the line that says why.
+// 1 loaded natively, else 0 (after a line saying why when there was a path).
 std::uint32_t load(std::uint32_t movie) {
   char path[kPathMax + 1];
   movie_beat_count(MovieBeat::kLoad);
@@ -168,8 +163,10 @@ bool copy_into_image(int w, int h) {
   auto* storage = ok ? static_cast<std::uint8_t*>(guest_host_ptr(data)) : nullptr;
   if (ok) ok = tarn::media::fmv_copy_bgra(g_held.player, storage, bytes, pitch) != 0;
   if (!ok) {
-    tarn_log_error("movie: ozImage storage is invalid for the %dx%d native SFD frame (data=0x%08x bytes=%u)\n", w, h,
-                   data, bytes);
+    tarn_log_error(
+        "movie: ozImage storage is invalid for the %dx%d native SFD "
+        "frame (data=0x%08x bytes=%u)\n",
+        w, h, data, bytes);
     return false;
   }
   tarn::media::fmv_probe_padded(storage, bytes, pitch);
@@ -193,8 +190,10 @@ std::uint32_t next_frame(std::uint32_t movie) {
     g_held.first_frame_pending = 0;
   }
   int state = tarn::media::fmv_state(player);
-  if (state == 3) guest_write32(movie + kStateAt, 2);
-  else if (r == -1 || state == 4) guest_write32(movie + kStateAt, 3);
+  if (state == 3)
+    guest_write32(movie + kStateAt, 2);
+  else if (r == -1 || state == 4)
+    guest_write32(movie + kStateAt, 3);
   if (!fresh) return 0;
   movie_beat_count(MovieBeat::kCopied);
   return 1;
@@ -204,8 +203,10 @@ std::uint32_t check_state(std::uint32_t movie) {
   movie_beat_count(MovieBeat::kPoll);
   if (!is_held(movie) || g_held.storage_invalid) return 0;
   int state = tarn::media::fmv_state(g_held.player);
-  if (state == 4) guest_write32(movie + kStateAt, 3);
-  else if (state == 3) guest_write32(movie + kStateAt, 2);
+  if (state == 4)
+    guest_write32(movie + kStateAt, 3);
+  else if (state == 3)
+    guest_write32(movie + kStateAt, 2);
   return state == 4 ? 0 : 1;
 }
 
@@ -267,8 +268,8 @@ bool spin_requested() {
 
 int movie_image_pitch(int width, int height, std::uint32_t bytes, std::uint32_t* pitch) {
   if (width <= 0 || height <= 0 || width > (1 << 20) || height > (1 << 20)) return 0;
-  std::uint64_t p = static_cast<std::uint64_t>(pow2(static_cast<std::uint32_t>(width))) * 4;
-  std::uint64_t need = p * pow2(static_cast<std::uint32_t>(height));
+  std::uint64_t p = static_cast<std::uint64_t>(tarn::media::fmv_pow2_at_least(static_cast<std::uint32_t>(width))) * 4;
+  std::uint64_t need = p * tarn::media::fmv_pow2_at_least(static_cast<std::uint32_t>(height));
   if (p > 0xFFFFFFFFu || need > bytes) return 0;
   *pitch = static_cast<std::uint32_t>(p);
   return 1;
@@ -288,17 +289,22 @@ void tarn_override_10002520(VexmCpu* cpu) {
   }
   std::uint32_t base = x86_module_base(kCriMovieDll);
   if (!base) {
-    tarn_log_error("override: libCriMovie 0x10002520 cannot find the module; deferring the spin to the original "
-                   "body.\n");
+    tarn_log_error(
+        "override: libCriMovie 0x10002520 cannot find the module; "
+        "deferring the spin to the original "
+        "body.\n");
     x86_guest_body(cpu, kCriMovieDll, kMovieRendezvousVa);
     return;
   }
   static bool announced = false;
   if (!announced) {
     announced = true;
-    tarn_log_info("override: libCriMovie 0x10002520, the decoder rendezvous spin, is WAITED FOR rather than spun.\n"
-                  "  Set TARN_SPIN=spin to run the original 3,000,000-iteration resume loop instead -- the control "
-                  "this treatment is judged against.\n");
+    tarn_log_info(
+        "override: libCriMovie 0x10002520, the decoder rendezvous "
+        "spin, is WAITED FOR rather than spun.\n"
+        "  Set TARN_SPIN=spin to run the original "
+        "3,000,000-iteration resume loop instead -- the control "
+        "this treatment is judged against.\n");
   }
   std::uint32_t flag = base + kRendezvousFlag;
   guest_write32(flag, 1);
@@ -312,10 +318,13 @@ void tarn_override_10002520(VexmCpu* cpu) {
     }
     if (i < kRendezvousWaits) guest_cond_wait_us(1000);
   }
-  tarn_log_error("override: libCriMovie 0x10002520: the decoder did not clear the flag within %lu ms of being "
-                 "resumed. DEFERRING to the original spin, which is the faithful behaviour the override exists to "
-                 "avoid -- logged so the fallback is never silent.\n",
-                 static_cast<unsigned long>(kRendezvousWaits));
+  tarn_log_error(
+      "override: libCriMovie 0x10002520: the decoder did not clear "
+      "the flag within %lu ms of being "
+      "resumed. DEFERRING to the original spin, which is the "
+      "faithful behaviour the override exists to "
+      "avoid -- logged so the fallback is never silent.\n",
+      static_cast<unsigned long>(kRendezvousWaits));
   x86_guest_body(cpu, kCriMovieDll, kMovieRendezvousVa);
 }
 

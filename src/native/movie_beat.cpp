@@ -1,10 +1,11 @@
 // The movie overrides' heartbeat lines, from relaxed counters and the
 // snapshot the guest thread publishes under its own mutex.
+#include "movie_beat.hpp"
+
 #include <atomic>
 #include <cstring>
 #include <mutex>
 
-#include "movie_beat.hpp"
 #include "tarn/log.h"
 #include "tarn/native/movie.h"
 
@@ -40,11 +41,13 @@ void movie_beat_report() {
   if (now[static_cast<int>(MovieBeat::kLoad)] == 0) return;
   auto count = [&](MovieBeat k) { return now[static_cast<int>(k)]; };
   auto grew = [&](MovieBeat k) { return now[static_cast<int>(k)] - before[static_cast<int>(k)]; };
-  tarn_log_error("[HB]           movie: %lu load(s) (+%lu), %lu unload(s) (+%lu), %lu play(s) (+%lu), %lu state "
-                 "poll(s) (+%lu), %lu frame ask(s) (+%lu), %lu frame(s) copied (+%lu)\n",
-                 count(MovieBeat::kLoad), grew(MovieBeat::kLoad), count(MovieBeat::kUnload), grew(MovieBeat::kUnload),
-                 count(MovieBeat::kPlay), grew(MovieBeat::kPlay), count(MovieBeat::kPoll), grew(MovieBeat::kPoll),
-                 count(MovieBeat::kAsk), grew(MovieBeat::kAsk), count(MovieBeat::kCopied), grew(MovieBeat::kCopied));
+  tarn_log_error(
+      "[HB]           movie: %lu load(s) (+%lu), %lu unload(s) (+%lu), %lu "
+      "play(s) (+%lu), %lu state "
+      "poll(s) (+%lu), %lu frame ask(s) (+%lu), %lu frame(s) copied (+%lu)\n",
+      count(MovieBeat::kLoad), grew(MovieBeat::kLoad), count(MovieBeat::kUnload), grew(MovieBeat::kUnload),
+      count(MovieBeat::kPlay), grew(MovieBeat::kPlay), count(MovieBeat::kPoll), grew(MovieBeat::kPoll),
+      count(MovieBeat::kAsk), grew(MovieBeat::kAsk), count(MovieBeat::kCopied), grew(MovieBeat::kCopied));
   std::memcpy(before, now, sizeof now);
   Snapshot s;
   {
@@ -53,10 +56,14 @@ void movie_beat_report() {
   }
   static const char* const kStates[] = {"READY", "PLAYING", "PAUSED", "FINISHED", "FAILED"};
   if (s.held) {
-    tarn_log_error("[HB]             the movie the guest holds is %s, and the guest's own state word reads %u\n",
-                   s.player_state >= 0 && s.player_state <= 4 ? kStates[s.player_state] : "?", s.state_word);
+    tarn_log_error(
+        "[HB]             the movie the guest holds is %s, and the "
+        "guest's own state word reads %u\n",
+        s.player_state >= 0 && s.player_state <= 4 ? kStates[s.player_state] : "?", s.state_word);
   } else {
-    tarn_log_error("[HB]             no movie is loaded, so nothing here is waiting on this owner\n");
+    tarn_log_error(
+        "[HB]             no movie is loaded, so nothing here is "
+        "waiting on this owner\n");
   }
 }
 

@@ -171,7 +171,8 @@ Bytes movie(const MovieSpec& m) {
       auto* pcm = reinterpret_cast<std::int16_t*>(s->data[0]);
       for (int i = 0; i < a->frame_size; ++i) {
         double t = static_cast<double>(at + i) / m.rate;
-        auto v16 = static_cast<std::int16_t>(at + i < total ? std::lround(12000.0 * std::sin(2 * M_PI * 440.0 * t)) : 0);
+        auto v16 =
+            static_cast<std::int16_t>(at + i < total ? std::lround(12000.0 * std::sin(2 * M_PI * 440.0 * t)) : 0);
         pcm[2 * i] = pcm[2 * i + 1] = v16;
       }
       s->pts = at;
@@ -238,7 +239,8 @@ int main(int argc, char** argv) {
   write(dir + "/no-marker.sfd", movie({320, 240, 30, 4, 44100, false, true, AV_CODEC_ID_MP2}));
   write(dir + "/video-only.sfd", movie({320, 240, 30, 1, 44100, true, false}));
   for (int percent : {10, 50, 90}) {
-    write(dir + "/cut" + std::to_string(percent) + ".sfd", Bytes(full.begin(), full.begin() + full.size() * percent / 100));
+    write(dir + "/cut" + std::to_string(percent) + ".sfd",
+          Bytes(full.begin(), full.begin() + full.size() * percent / 100));
   }
   write(dir + "/empty.sfd", {});
   std::mt19937 rng(20261219);

@@ -22,8 +22,8 @@ TEST(FmvPlayer, FiveHundredMutatedCopiesNeverCrash) {
   std::vector<char> whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_GT(whole.size(), 4096u);
   std::vector<char> base(whole.begin(), whole.begin() + whole.size() / 4);
-  std::string path = (std::filesystem::temp_directory_path() / ("ziz-fmv-mutant-" + std::to_string(getpid()) + ".sfd"))
-                         .string();
+  std::string path =
+      (std::filesystem::temp_directory_path() / ("ziz-fmv-mutant-" + std::to_string(getpid()) + ".sfd")).string();
   std::mt19937 rng(0x5FD);
   int opened = 0, ended = 0;
   for (int copy = 0; copy < 500; ++copy) {
@@ -32,10 +32,18 @@ TEST(FmvPlayer, FiveHundredMutatedCopiesNeverCrash) {
     for (int e = 0; e < edits; ++e) {
       std::size_t at = rng() % bytes.size();
       switch (rng() % 4) {
-        case 0: bytes[at] = static_cast<char>(rng()); break;
-        case 1: bytes[at] ^= static_cast<char>(1u << (rng() % 8)); break;
-        case 2: bytes[at] = static_cast<char>(rng() % 2 ? 0x00 : 0xFF); break;
-        default: bytes.resize(at > 16 ? at : 16); break;
+        case 0:
+          bytes[at] = static_cast<char>(rng());
+          break;
+        case 1:
+          bytes[at] ^= static_cast<char>(1u << (rng() % 8));
+          break;
+        case 2:
+          bytes[at] = static_cast<char>(rng() % 2 ? 0x00 : 0xFF);
+          break;
+        default:
+          bytes.resize(at > 16 ? at : 16);
+          break;
       }
     }
     {
@@ -52,7 +60,8 @@ TEST(FmvPlayer, FiveHundredMutatedCopiesNeverCrash) {
     fmv_play(p);
     std::vector<std::uint8_t> image(static_cast<std::size_t>(fmv_width(p)) * fmv_height(p) * 4 + 64);
     for (int n = 0; n < 600 && fmv_state(p) < 3; ++n) {
-      if (fmv_update(p, n / 30.0) == 1) fmv_copy_bgra(p, image.data(), image.size(), static_cast<std::size_t>(fmv_width(p)) * 4);
+      if (fmv_update(p, n / 30.0) == 1)
+        fmv_copy_bgra(p, image.data(), image.size(), static_cast<std::size_t>(fmv_width(p)) * 4);
     }
     ended += fmv_state(p) >= 3;
     fmv_close(p);

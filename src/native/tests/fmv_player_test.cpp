@@ -1,6 +1,8 @@
 // The SFD player on the writer's test movies: pictures and sound against a
 // plain decode, the refusals, the decode leads and presentation, the
 // sequence-header fix-up, and its building blocks as tables.
+#include "tarn/native/fmv_player.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "fmv_reference.hpp"
-#include "tarn/native/fmv_player.h"
 
 namespace {
 
@@ -98,7 +99,9 @@ TEST(FmvPlayer, BadFilesAreRefusedWithTheirSentence) {
     const char* name;
     const char* says;  // the start of the sentence
   } cases[] = {
-      {"no-marker.sfd", "unsupported movie streams: mpeg / mpeg1video / mp2 (need mpeg / mpeg1video / adpcm_adx)"},
+      {"no-marker.sfd",
+       "unsupported movie streams: mpeg / mpeg1video / mp2 "
+       "(need mpeg / mpeg1video / adpcm_adx)"},
       {"video-only.sfd", "SFD requires one video and one audio stream"},
       {"empty.sfd", "cannot open SFD: "},
       {"random.sfd", "cannot open SFD: "},
@@ -201,10 +204,13 @@ TEST(FmvPlayer, CopyingIntoAPaddedImageKeepsThePadding) {
   Open m(movie("t.sfd"));
   ASSERT_NE(m.p, nullptr) << m.err;
   std::vector<std::uint8_t> image(2048 * 256, 0xAB);
-  EXPECT_EQ(fmv_copy_bgra(m.p, image.data(), image.size(), 2048), 0);  // no picture yet
+  EXPECT_EQ(fmv_copy_bgra(m.p, image.data(), image.size(), 2048),
+            0);  // no picture yet
   ASSERT_EQ(fmv_update(m.p, 0.0), 1);
-  EXPECT_EQ(fmv_copy_bgra(m.p, image.data(), image.size(), 1276), 0);     // pitch below a row
-  EXPECT_EQ(fmv_copy_bgra(m.p, image.data(), 2048 * 240 - 1, 2048), 0);  // too small
+  EXPECT_EQ(fmv_copy_bgra(m.p, image.data(), image.size(), 1276),
+            0);  // pitch below a row
+  EXPECT_EQ(fmv_copy_bgra(m.p, image.data(), 2048 * 240 - 1, 2048),
+            0);  // too small
   ASSERT_EQ(fmv_copy_bgra(m.p, image.data(), image.size(), 2048), 1);
   const std::vector<std::uint8_t>& pic = reference().pictures[0];
   for (int y = 0; y < 240; ++y) {
@@ -344,8 +350,11 @@ TEST(FmvTimeline, TimestampsFallBackAndClampToTheNextTime) {
   } cases[] = {
       {"90 kHz times", 30, {{0, 1, 90000, 3000, 0.0}, {3000, 1, 90000, 3000, 3000 / 90000.0}}, 0, 0},
       {"no timestamp takes the next time", 30, {{0, 1, 90000, 0, 0.0}, {kNone, 1, 90000, 0, 1 / 30.0}}, 1, 0},
-      {"a repeated timestamp is clamped", 30, {{3000, 1, 90000, 0, 3000 / 90000.0}, {3000, 1, 90000, 0, 6000 / 90000.0}},
-       0, 1},
+      {"a repeated timestamp is clamped",
+       30,
+       {{3000, 1, 90000, 0, 3000 / 90000.0}, {3000, 1, 90000, 0, 6000 / 90000.0}},
+       0,
+       1},
       {"a negative time falls back", 25, {{-90, 1, 90000, 0, 0.0}}, 1, 0},
       {"a time base that is not positive", 25, {{100, 0, 90000, 0, 0.0}, {100, 1, -5, 0, 0.04}}, 2, 0},
       {"no frame rate times 1/30 s apart", 0, {{kNone, 1, 90000, 0, 0.0}, {kNone, 1, 90000, 0, 1 / 30.0}}, 2, 0},
@@ -373,9 +382,18 @@ struct Script {
   std::vector<int> send, receive, tail;
   std::size_t s = 0, r = 0, t = 0;
   static int next(std::vector<int>& v, std::size_t& i) { return i < v.size() ? v[i++] : 4; }
-  static int send_flush(void* u) { auto* x = static_cast<Script*>(u); return next(x->send, x->s); }
-  static int receive_step(void* u) { auto* x = static_cast<Script*>(u); return next(x->receive, x->r); }
-  static int flush_tail(void* u) { auto* x = static_cast<Script*>(u); return next(x->tail, x->t); }
+  static int send_flush(void* u) {
+    auto* x = static_cast<Script*>(u);
+    return next(x->send, x->s);
+  }
+  static int receive_step(void* u) {
+    auto* x = static_cast<Script*>(u);
+    return next(x->receive, x->r);
+  }
+  static int flush_tail(void* u) {
+    auto* x = static_cast<Script*>(u);
+    return next(x->tail, x->t);
+  }
 };
 
 TEST(FmvDrain, ScriptedStatusesDriveTheDrain) {
@@ -515,19 +533,24 @@ TEST(FmvProbe, FollowsAPictureIntoThePaddedImageAndTheUpload) {
 
   fmv_probe_begin("C:\\game\\movies/t.sfd");
   fmv_probe_decoded(pic.data(), 8, 6, 32);
-  fmv_probe_upload(image.data(), image.size(), 8, 8, 32);  // before the padded check: ignored
+  fmv_probe_upload(image.data(), image.size(), 8, 8,
+                   32);  // before the padded check: ignored
   fmv_probe_get_stats(&s);
   EXPECT_EQ(s.upload_candidates, 0u);
   fmv_probe_padded(image.data(), image.size(), 32);
   fmv_probe_upload(image.data(), image.size(), 8, 8, 32);
-  fmv_probe_upload(image.data(), image.size(), 8, 8, 32);  // the same picture: one chain
-  fmv_probe_upload(image.data(), image.size(), 8, 6, 32);  // not power-of-two rows: not a candidate
-  fmv_probe_upload(image.data(), image.size(), 8, 8, 64);  // another pitch: not a candidate
+  fmv_probe_upload(image.data(), image.size(), 8, 8,
+                   32);  // the same picture: one chain
+  fmv_probe_upload(image.data(), image.size(), 8, 6,
+                   32);  // not power-of-two rows: not a candidate
+  fmv_probe_upload(image.data(), image.size(), 8, 8,
+                   64);  // another pitch: not a candidate
   std::vector<std::uint8_t> off = image;
   off[32 * 2] ^= 1;
   off[32 * 5] ^= 1;
   fmv_probe_upload(off.data(), off.size(), 8, 8, 32);
-  fmv_probe_padded(off.data(), off.size(), 32);  // a failed check keeps the earlier pass
+  fmv_probe_padded(off.data(), off.size(),
+                   32);  // a failed check keeps the earlier pass
   fmv_probe_upload(image.data(), image.size(), 8, 8, 32);
   fmv_probe_get_stats(&s);
   EXPECT_EQ(s.enabled, 1u);
@@ -543,7 +566,8 @@ TEST(FmvProbe, FollowsAPictureIntoThePaddedImageAndTheUpload) {
   fmv_probe_upload(image.data(), image.size(), 8, 8, 32);
   fmv_probe_get_stats(&s);
   EXPECT_EQ(s.complete_chains, 2u);
-  fmv_probe_padded(image.data(), 32 * 6 - 1, 32);  // too small to hold the picture: not checked
+  fmv_probe_padded(image.data(), 32 * 6 - 1,
+                   32);  // too small to hold the picture: not checked
   fmv_probe_get_stats(&s);
   EXPECT_EQ(s.padded_checks, 3u);
   fmv_probe_end();

@@ -56,8 +56,8 @@ inline Reference decode_reference(const std::string& path, bool pictures = true,
     ref.rate = a->sample_rate;
     AVChannelLayout stereo{};
     av_channel_layout_default(&stereo, 2);
-    swr_alloc_set_opts2(&swr, &stereo, AV_SAMPLE_FMT_FLT, a->sample_rate, &a->ch_layout, a->sample_fmt,
-                        a->sample_rate, 0, nullptr);
+    swr_alloc_set_opts2(&swr, &stereo, AV_SAMPLE_FMT_FLT, a->sample_rate, &a->ch_layout, a->sample_fmt, a->sample_rate,
+                        0, nullptr);
     swr_init(swr);
   }
   AVPacket* pkt = av_packet_alloc();
@@ -68,8 +68,10 @@ inline Reference decode_reference(const std::string& path, bool pictures = true,
       std::uint8_t* dst[4] = {bgra.data()};
       int stride[4] = {ref.width * 4};
       sws_scale(sws, f->data, f->linesize, 0, ref.height, dst, stride);
-      if (pictures) ref.pictures.push_back(std::move(bgra));
-      else ref.pictures.emplace_back();
+      if (pictures)
+        ref.pictures.push_back(std::move(bgra));
+      else
+        ref.pictures.emplace_back();
       av_frame_unref(f);
     }
   };

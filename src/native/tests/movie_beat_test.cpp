@@ -1,11 +1,12 @@
 // The movie heartbeat under ThreadSanitizer: one thread loads and unloads
 // (its counters and published snapshots) while another reports beats.
+#include "movie_beat.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "movie_beat.hpp"
 #include "tarn/native/movie.h"
 #include "ziz_testing/log_capture.hpp"
 

@@ -31,7 +31,7 @@ using namespace tarn::native;
 namespace zt = ziz::testing;
 
 // Guest pages for movie objects, paths and images.
-constexpr std::uint32_t kArea = 0x26800000, kAreaSize = 0x200000;
+constexpr std::uint32_t kArea = 0x26C00000, kAreaSize = 0x200000;
 constexpr std::uint32_t kStorage = kArea + 0x100000;  // 512 x 256 x 4 bytes
 
 void bring_up_movies() {
@@ -114,14 +114,16 @@ TEST(MovieOverrides, AMoviePlaysIntoTheImageAtTheMovieClockAndEnds) {
   guest_fill_bytes(kStorage, 0xAB, 512 * 256 * 4);
   zt::CaptureLog log;
   ASSERT_EQ(m.call(tarn_movie_load), 1u) << log.all();
-  EXPECT_NE(log.all().find("movie: native FFmpeg SFD playback; set TARN_NATIVE_FMV=0 for the retained guest "
+  EXPECT_NE(log.all().find("movie: native FFmpeg SFD playback; set "
+                           "TARN_NATIVE_FMV=0 for the retained guest "
                            "CriMovie bodies."),
             std::string::npos);
   EXPECT_NE(log.all().find("movie: loaded native MPEG-1/ADX SFD 't.sfd' at 320x240, 44100 Hz"), std::string::npos);
   EXPECT_EQ(m.word(32), 320u);
   EXPECT_EQ(m.word(36), 240u);
   EXPECT_EQ(m.call(tarn_movie_check_state), 1u);
-  dsound_movie_audio_tick();  // the silent device's time while paused passes unplayed
+  dsound_movie_audio_tick();  // the silent device's time while paused passes
+                              // unplayed
   ASSERT_EQ(m.call(tarn_movie_play), 1u);
   EXPECT_EQ(m.word(80), 0u);
   // The load already showed the first picture; the first ask still copies
@@ -187,9 +189,12 @@ TEST(MovieOverrides, LoadsThatCannotPlayAnswerZero) {
   } cases[] = {
       {"no path", "", nullptr},
       {"a file with MPEG audio", "no-marker.sfd",
-       "movie: native SFD load failed for 'no-marker.sfd': unsupported movie streams: mpeg / mpeg1video / mp2 (need "
+       "movie: native SFD load failed for 'no-marker.sfd': unsupported movie "
+       "streams: mpeg / mpeg1video / mp2 (need "
        "mpeg / mpeg1video / adpcm_adx)"},
-      {"no such file", "movies/none.sfd", "movie: native SFD load failed for 'movies/none.sfd': cannot open SFD: "},
+      {"no such file", "movies/none.sfd",
+       "movie: native SFD load failed for 'movies/none.sfd': cannot open "
+       "SFD: "},
       {"a path longer than 4095 bytes", long_name, nullptr},
   };
   for (const Case& c : cases) {
@@ -222,12 +227,15 @@ TEST(MovieOverrides, StorageTooSmallIsRefusedOnceAndForAll) {
   EXPECT_EQ(m.call(tarn_movie_next_frame), 0u);
   char says[160];
   std::snprintf(says, sizeof says,
-                "movie: ozImage storage is invalid for the 320x240 native SFD frame (data=0x%08x bytes=524287)",
+                "movie: ozImage storage is invalid for the 320x240 native SFD "
+                "frame (data=0x%08x bytes=524287)",
                 kStorage);
   EXPECT_NE(log.all().find(says), std::string::npos) << log.all();
   EXPECT_EQ(m.word(80), 3u);
+  zt::CaptureLog later;
   EXPECT_EQ(m.call(tarn_movie_next_frame), 0u);
   EXPECT_EQ(m.call(tarn_movie_check_state), 0u);
+  EXPECT_EQ(later.all().find("ozImage storage is invalid"), std::string::npos) << "refused once";
   EXPECT_EQ(m.call(tarn_movie_unload), 1u);
 }
 
@@ -274,15 +282,21 @@ TEST(MovieOverrides, TheHeartbeatSaysNothingBeforeALoadThenCountsAndNamesTheStat
   });
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const char* lines[] = {
-      "[HB]           movie: 1 load(s) (+1), 0 unload(s) (+0), 1 play(s) (+1), 0 state poll(s) (+0), 1 frame ask(s) "
+      "[HB]           movie: 1 load(s) (+1), 0 unload(s) (+0), 1 play(s) (+1), "
+      "0 state poll(s) (+0), 1 frame ask(s) "
       "(+1), 1 frame(s) copied (+1)\n",
-      "[HB]             the movie the guest holds is PLAYING, and the guest's own state word reads 0\n",
-      "[HB]           movie: 1 load(s) (+0), 0 unload(s) (+0), 1 play(s) (+0), 1 state poll(s) (+1), 1 frame ask(s) "
+      "[HB]             the movie the guest holds is PLAYING, and the guest's "
+      "own state word reads 0\n",
+      "[HB]           movie: 1 load(s) (+0), 0 unload(s) (+0), 1 play(s) (+0), "
+      "1 state poll(s) (+1), 1 frame ask(s) "
       "(+0), 1 frame(s) copied (+0)\n",
-      "[HB]             the movie the guest holds is PLAYING, and the guest's own state word reads 0\n",
-      "[HB]           movie: 1 load(s) (+0), 1 unload(s) (+1), 1 play(s) (+0), 1 state poll(s) (+0), 1 frame ask(s) "
+      "[HB]             the movie the guest holds is PLAYING, and the guest's "
+      "own state word reads 0\n",
+      "[HB]           movie: 1 load(s) (+0), 1 unload(s) (+1), 1 play(s) (+0), "
+      "1 state poll(s) (+0), 1 frame ask(s) "
       "(+0), 1 frame(s) copied (+0)\n",
-      "[HB]             no movie is loaded, so nothing here is waiting on this owner\n",
+      "[HB]             no movie is loaded, so nothing here is waiting on this "
+      "owner\n",
   };
   std::size_t at = 0;
   for (const char* line : lines) {
@@ -298,8 +312,7 @@ TEST(MovieOverrides, SwitchedOffTheLibrarysOwnBodiesAnswer) {
   zt::ChildResult r = zt::run_child(
       [] {
         bring_up_movies();
-        const std::uint32_t vas[] = {kMovieLoadVa,       kMovieUnloadVa,     kMoviePlayVa,
-                                     kMovieCheckStateVa, kMovieNextFrameVa};
+        const std::uint32_t vas[] = {kMovieLoadVa, kMovieUnloadVa, kMoviePlayVa, kMovieCheckStateVa, kMovieNextFrameVa};
         void (*bodies[])(VexmCpu*) = {tarn_movie_load, tarn_movie_unload, tarn_movie_play, tarn_movie_check_state,
                                       tarn_movie_next_frame};
         for (std::uint32_t i = 0; i < 5; ++i) Asm(cri(vas[i])).mov_eax(0x70 + i).ret_n(4).place();
@@ -313,12 +326,14 @@ TEST(MovieOverrides, SwitchedOffTheLibrarysOwnBodiesAnswer) {
       },
       {"TARN_NATIVE_FMV=0"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.err.find("movie: guest SFD playback; set TARN_NATIVE_FMV=0 for the retained guest CriMovie bodies."),
+  EXPECT_NE(r.err.find("movie: guest SFD playback; set TARN_NATIVE_FMV=0 for "
+                       "the retained guest CriMovie bodies."),
             std::string::npos)
       << r.err;
 }
 
-// --- the decoder rendezvous ----------------------------------------------------
+// --- the decoder rendezvous
+// ----------------------------------------------------
 
 constexpr std::uint32_t kFlag = cri(0x10000000 + kRendezvousFlag);
 constexpr std::uint32_t kBodyRuns = kFlag + 4;
@@ -357,8 +372,10 @@ TEST(MovieOverrides, TheRendezvousWaitsForTheDecoderThread) {
     return 0;
   });
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.err.find("override: libCriMovie 0x10002520, the decoder rendezvous spin, is WAITED FOR rather than "
-                       "spun.   Set TARN_SPIN=spin to run the original 3,000,000-iteration resume loop instead -- "
+  EXPECT_NE(r.err.find("override: libCriMovie 0x10002520, the decoder "
+                       "rendezvous spin, is WAITED FOR rather than "
+                       "spun.   Set TARN_SPIN=spin to run the original "
+                       "3,000,000-iteration resume loop instead -- "
                        "the control this treatment is judged against."),
             std::string::npos)
       << r.err;
@@ -368,7 +385,8 @@ TEST(MovieOverrides, ADecoderThatNeverAnswersDefersToTheLibrarysLoopAfterASecond
   zt::ChildResult r = zt::run_child([] {
     bring_up_threads();
     place_rendezvous_body();
-    guest_write32(cri(0x10000000 + kRendezvousThread), 0);  // no thread: nothing lowers the flag
+    guest_write32(cri(0x10000000 + kRendezvousThread),
+                  0);  // no thread: nothing lowers the flag
     auto t0 = std::chrono::steady_clock::now();
     VexmCpu cpu = run_body(tarn_override_10002520, {});
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
@@ -377,8 +395,10 @@ TEST(MovieOverrides, ADecoderThatNeverAnswersDefersToTheLibrarysLoopAfterASecond
     return ms >= 900 && ms < 5000 ? 0 : 11;
   });
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_NE(r.err.find("override: libCriMovie 0x10002520: the decoder did not clear the flag within 1000 ms of being "
-                       "resumed. DEFERRING to the original spin, which is the faithful behaviour the override exists "
+  EXPECT_NE(r.err.find("override: libCriMovie 0x10002520: the decoder did not "
+                       "clear the flag within 1000 ms of being "
+                       "resumed. DEFERRING to the original spin, which is the "
+                       "faithful behaviour the override exists "
                        "to avoid -- logged so the fallback is never silent."),
             std::string::npos)
       << r.err;

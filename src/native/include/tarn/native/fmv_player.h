@@ -81,6 +81,13 @@ FmvCounts fmv_counts(const FmvPlayer* p);
 const std::uint8_t* fmv_current_bgra(const FmvPlayer* p);
 void fmv_report(const FmvPlayer* p);
 
+// The least power of two at or above v (v up to 2^31).
+inline std::uint32_t fmv_pow2_at_least(std::uint32_t v) {
+  std::uint32_t p = 1;
+  while (p < v && p < 0x80000000u) p <<= 1;
+  return p;
+}
+
 // Building blocks.
 int fmv_codec_policy(const char* demuxer, const char* video, const char* audio);
 void fmv_sfd_configure_probe(AVFormatContext* fmt);
