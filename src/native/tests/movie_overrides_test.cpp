@@ -129,7 +129,7 @@ TEST(MovieOverrides, AMoviePlaysIntoTheImageAtTheMovieClockAndEnds) {
   // The load already showed the first picture; the first ask still copies
   // it, though the update has nothing new.
   EXPECT_EQ(m.call(tarn_movie_next_frame), 1u);
-  EXPECT_TRUE(storage_holds(0));
+  EXPECT_TRUE(storage_holds(due_now()));
   const auto* s = static_cast<const std::uint8_t*>(guest_host_ptr(kStorage));
   std::size_t touched = 0;
   for (int y = 0; y < 256; ++y) {
