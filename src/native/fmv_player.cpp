@@ -512,9 +512,7 @@ FmvPlayer* fmv_open(const char* path, const TarnFmvAudioSink* sink, char* err, s
   const char* aname = avcodec_get_name(as->codecpar->codec_id);
   if (!fmv_codec_policy(p->fmt->iformat->name, vname, aname)) {
     if (err && errlen) {
-      std::snprintf(err, errlen,
-                    "unsupported movie streams: %s / %s / %s (need mpeg / "
-                    "mpeg1video / adpcm_adx)",
+      std::snprintf(err, errlen, "unsupported movie streams: %s / %s / %s (need mpeg / mpeg1video / adpcm_adx)",
                     p->fmt->iformat->name, vname, aname);
     }
     fmv_close(p);
@@ -630,8 +628,7 @@ const std::uint8_t* fmv_current_bgra(const FmvPlayer* p) { return p && p->has_fr
 void fmv_report(const FmvPlayer* p) {
   if (!p) return;
   tarn_log_info(
-      "  native FMV: %lu video decoded / %lu displayed / %lu "
-      "dropped, %lu audio samples, %lu failure(s); "
+      "  native FMV: %lu video decoded / %lu displayed / %lu dropped, %lu audio samples, %lu failure(s); "
       "timestamps %u fallback / %u clamped\n",
       static_cast<unsigned long>(p->counts.decoded), static_cast<unsigned long>(p->counts.displayed),
       static_cast<unsigned long>(p->counts.dropped), static_cast<unsigned long>(fmv_audio_decode_samples(p->audio)),

@@ -47,10 +47,7 @@ void fmv_probe_begin(const char* path) {
   if (!want || !*want || !path || !std::strstr(path, want)) return;
   g_probe.stats.enabled = 1;
   g_probe.name.assign(path, std::min<std::size_t>(std::strlen(path), 95));
-  tarn_log_info(
-      "movie probe: tracing decoded -> padded ozImage -> D3D8 upload "
-      "rows for '%s'\n",
-      g_probe.name.c_str());
+  tarn_log_info("movie probe: tracing decoded -> padded ozImage -> D3D8 upload rows for '%s'\n", g_probe.name.c_str());
 }
 
 void fmv_probe_decoded(const std::uint8_t* pixels, int width, int height, std::size_t pitch) {
@@ -100,8 +97,7 @@ void fmv_probe_report() {
   if (!g_probe.stats.enabled) return;
   const FmvProbeStats& s = g_probe.stats;
   tarn_log_info(
-      "movie probe: '%s': %lu decoded, %lu padded check(s) / %lu mismatched "
-      "row(s), %lu upload candidate(s) "
+      "movie probe: '%s': %lu decoded, %lu padded check(s) / %lu mismatched row(s), %lu upload candidate(s) "
       "/ %lu exact / %lu mismatched row(s), %lu complete frame chain(s)\n",
       g_probe.name.c_str(), static_cast<unsigned long>(s.decoded), static_cast<unsigned long>(s.padded_checks),
       static_cast<unsigned long>(s.padded_mismatched_rows), static_cast<unsigned long>(s.upload_candidates),

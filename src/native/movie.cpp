@@ -65,10 +65,8 @@ void publish() {
 bool native_playback() {
   if (g_native < 0) {
     g_native = pellum_cvar_flag("native_fmv", 1) ? 1 : 0;
-    tarn_log_info(
-        "movie: %s SFD playback; set TARN_NATIVE_FMV=0 for the "
-        "retained guest CriMovie bodies.\n",
-        g_native ? "native FFmpeg" : "guest");
+    tarn_log_info("movie: %s SFD playback; set TARN_NATIVE_FMV=0 for the retained guest CriMovie bodies.\n",
+                  g_native ? "native FFmpeg" : "guest");
   }
   return g_native != 0;
 }
@@ -163,10 +161,8 @@ bool copy_into_image(int w, int h) {
   auto* storage = ok ? static_cast<std::uint8_t*>(guest_host_ptr(data)) : nullptr;
   if (ok) ok = tarn::media::fmv_copy_bgra(g_held.player, storage, bytes, pitch) != 0;
   if (!ok) {
-    tarn_log_error(
-        "movie: ozImage storage is invalid for the %dx%d native SFD "
-        "frame (data=0x%08x bytes=%u)\n",
-        w, h, data, bytes);
+    tarn_log_error("movie: ozImage storage is invalid for the %dx%d native SFD frame (data=0x%08x bytes=%u)\n", w, h,
+                   data, bytes);
     return false;
   }
   tarn::media::fmv_probe_padded(storage, bytes, pitch);
@@ -290,9 +286,7 @@ void tarn_override_10002520(VexmCpu* cpu) {
   std::uint32_t base = x86_module_base(kCriMovieDll);
   if (!base) {
     tarn_log_error(
-        "override: libCriMovie 0x10002520 cannot find the module; "
-        "deferring the spin to the original "
-        "body.\n");
+        "override: libCriMovie 0x10002520 cannot find the module; deferring the spin to the original body.\n");
     x86_guest_body(cpu, kCriMovieDll, kMovieRendezvousVa);
     return;
   }
@@ -300,10 +294,8 @@ void tarn_override_10002520(VexmCpu* cpu) {
   if (!announced) {
     announced = true;
     tarn_log_info(
-        "override: libCriMovie 0x10002520, the decoder rendezvous "
-        "spin, is WAITED FOR rather than spun.\n"
-        "  Set TARN_SPIN=spin to run the original "
-        "3,000,000-iteration resume loop instead -- the control "
+        "override: libCriMovie 0x10002520, the decoder rendezvous spin, is WAITED FOR rather than spun.\n"
+        "  Set TARN_SPIN=spin to run the original 3,000,000-iteration resume loop instead -- the control "
         "this treatment is judged against.\n");
   }
   std::uint32_t flag = base + kRendezvousFlag;
@@ -319,10 +311,8 @@ void tarn_override_10002520(VexmCpu* cpu) {
     if (i < kRendezvousWaits) guest_cond_wait_us(1000);
   }
   tarn_log_error(
-      "override: libCriMovie 0x10002520: the decoder did not clear "
-      "the flag within %lu ms of being "
-      "resumed. DEFERRING to the original spin, which is the "
-      "faithful behaviour the override exists to "
+      "override: libCriMovie 0x10002520: the decoder did not clear the flag within %lu ms of being "
+      "resumed. DEFERRING to the original spin, which is the faithful behaviour the override exists to "
       "avoid -- logged so the fallback is never silent.\n",
       static_cast<unsigned long>(kRendezvousWaits));
   x86_guest_body(cpu, kCriMovieDll, kMovieRendezvousVa);

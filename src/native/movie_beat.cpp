@@ -42,8 +42,7 @@ void movie_beat_report() {
   auto count = [&](MovieBeat k) { return now[static_cast<int>(k)]; };
   auto grew = [&](MovieBeat k) { return now[static_cast<int>(k)] - before[static_cast<int>(k)]; };
   tarn_log_error(
-      "[HB]           movie: %lu load(s) (+%lu), %lu unload(s) (+%lu), %lu "
-      "play(s) (+%lu), %lu state "
+      "[HB]           movie: %lu load(s) (+%lu), %lu unload(s) (+%lu), %lu play(s) (+%lu), %lu state "
       "poll(s) (+%lu), %lu frame ask(s) (+%lu), %lu frame(s) copied (+%lu)\n",
       count(MovieBeat::kLoad), grew(MovieBeat::kLoad), count(MovieBeat::kUnload), grew(MovieBeat::kUnload),
       count(MovieBeat::kPlay), grew(MovieBeat::kPlay), count(MovieBeat::kPoll), grew(MovieBeat::kPoll),
@@ -56,14 +55,10 @@ void movie_beat_report() {
   }
   static const char* const kStates[] = {"READY", "PLAYING", "PAUSED", "FINISHED", "FAILED"};
   if (s.held) {
-    tarn_log_error(
-        "[HB]             the movie the guest holds is %s, and the "
-        "guest's own state word reads %u\n",
-        s.player_state >= 0 && s.player_state <= 4 ? kStates[s.player_state] : "?", s.state_word);
+    tarn_log_error("[HB]             the movie the guest holds is %s, and the guest's own state word reads %u\n",
+                   s.player_state >= 0 && s.player_state <= 4 ? kStates[s.player_state] : "?", s.state_word);
   } else {
-    tarn_log_error(
-        "[HB]             no movie is loaded, so nothing here is "
-        "waiting on this owner\n");
+    tarn_log_error("[HB]             no movie is loaded, so nothing here is waiting on this owner\n");
   }
 }
 

@@ -99,9 +99,7 @@ TEST(FmvPlayer, BadFilesAreRefusedWithTheirSentence) {
     const char* name;
     const char* says;  // the start of the sentence
   } cases[] = {
-      {"no-marker.sfd",
-       "unsupported movie streams: mpeg / mpeg1video / mp2 "
-       "(need mpeg / mpeg1video / adpcm_adx)"},
+      {"no-marker.sfd", "unsupported movie streams: mpeg / mpeg1video / mp2 (need mpeg / mpeg1video / adpcm_adx)"},
       {"video-only.sfd", "SFD requires one video and one audio stream"},
       {"empty.sfd", "cannot open SFD: "},
       {"random.sfd", "cannot open SFD: "},

@@ -79,8 +79,7 @@ int main(int argc, char** argv) {
     if (s < plain) plain = s;
   }
   std::printf(
-      "movie %dx%d, %.2f s, %llu pictures: player decode and present "
-      "%.3f s (%.1fx real time); plain "
+      "movie %dx%d, %.2f s, %llu pictures: player decode and present %.3f s (%.1fx real time); plain "
       "libavcodec + swscale loop %.3f s; player / plain %.2fx\n",
       best.width, best.height, best.movie_seconds, static_cast<unsigned long long>(best.pictures), best.seconds,
       best.movie_seconds / best.seconds, plain, best.seconds / plain);
@@ -106,10 +105,8 @@ int main(int argc, char** argv) {
     std::memcpy(flat.data(), src, flat.size());
     asm volatile("" : : "r"(flat.data()) : "memory");
   });
-  std::printf(
-      "padded frame copy %zux%zu into pitch %zu: %.0f ns; one memcpy "
-      "of %zu bytes %.0f ns; ratio %.2fx\n",
-      w, h, pitch, copy, flat.size(), mem, copy / mem);
+  std::printf("padded frame copy %zux%zu into pitch %zu: %.0f ns; one memcpy of %zu bytes %.0f ns; ratio %.2fx\n", w, h,
+              pitch, copy, flat.size(), mem, copy / mem);
   fmv_close(p);
   return 0;
 }

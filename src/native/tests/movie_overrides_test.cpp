@@ -114,8 +114,7 @@ TEST(MovieOverrides, AMoviePlaysIntoTheImageAtTheMovieClockAndEnds) {
   guest_fill_bytes(kStorage, 0xAB, 512 * 256 * 4);
   zt::CaptureLog log;
   ASSERT_EQ(m.call(tarn_movie_load), 1u) << log.all();
-  EXPECT_NE(log.all().find("movie: native FFmpeg SFD playback; set "
-                           "TARN_NATIVE_FMV=0 for the retained guest "
+  EXPECT_NE(log.all().find("movie: native FFmpeg SFD playback; set TARN_NATIVE_FMV=0 for the retained guest "
                            "CriMovie bodies."),
             std::string::npos);
   EXPECT_NE(log.all().find("movie: loaded native MPEG-1/ADX SFD 't.sfd' at 320x240, 44100 Hz"), std::string::npos);
@@ -189,12 +188,9 @@ TEST(MovieOverrides, LoadsThatCannotPlayAnswerZero) {
   } cases[] = {
       {"no path", "", nullptr},
       {"a file with MPEG audio", "no-marker.sfd",
-       "movie: native SFD load failed for 'no-marker.sfd': unsupported movie "
-       "streams: mpeg / mpeg1video / mp2 (need "
+       "movie: native SFD load failed for 'no-marker.sfd': unsupported movie streams: mpeg / mpeg1video / mp2 (need "
        "mpeg / mpeg1video / adpcm_adx)"},
-      {"no such file", "movies/none.sfd",
-       "movie: native SFD load failed for 'movies/none.sfd': cannot open "
-       "SFD: "},
+      {"no such file", "movies/none.sfd", "movie: native SFD load failed for 'movies/none.sfd': cannot open SFD: "},
       {"a path longer than 4095 bytes", long_name, nullptr},
   };
   for (const Case& c : cases) {
@@ -227,8 +223,7 @@ TEST(MovieOverrides, StorageTooSmallIsRefusedOnceAndForAll) {
   EXPECT_EQ(m.call(tarn_movie_next_frame), 0u);
   char says[160];
   std::snprintf(says, sizeof says,
-                "movie: ozImage storage is invalid for the 320x240 native SFD "
-                "frame (data=0x%08x bytes=524287)",
+                "movie: ozImage storage is invalid for the 320x240 native SFD frame (data=0x%08x bytes=524287)",
                 kStorage);
   EXPECT_NE(log.all().find(says), std::string::npos) << log.all();
   EXPECT_EQ(m.word(80), 3u);
@@ -282,21 +277,15 @@ TEST(MovieOverrides, TheHeartbeatSaysNothingBeforeALoadThenCountsAndNamesTheStat
   });
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const char* lines[] = {
-      "[HB]           movie: 1 load(s) (+1), 0 unload(s) (+0), 1 play(s) (+1), "
-      "0 state poll(s) (+0), 1 frame ask(s) "
+      "[HB]           movie: 1 load(s) (+1), 0 unload(s) (+0), 1 play(s) (+1), 0 state poll(s) (+0), 1 frame ask(s) "
       "(+1), 1 frame(s) copied (+1)\n",
-      "[HB]             the movie the guest holds is PLAYING, and the guest's "
-      "own state word reads 0\n",
-      "[HB]           movie: 1 load(s) (+0), 0 unload(s) (+0), 1 play(s) (+0), "
-      "1 state poll(s) (+1), 1 frame ask(s) "
+      "[HB]             the movie the guest holds is PLAYING, and the guest's own state word reads 0\n",
+      "[HB]           movie: 1 load(s) (+0), 0 unload(s) (+0), 1 play(s) (+0), 1 state poll(s) (+1), 1 frame ask(s) "
       "(+0), 1 frame(s) copied (+0)\n",
-      "[HB]             the movie the guest holds is PLAYING, and the guest's "
-      "own state word reads 0\n",
-      "[HB]           movie: 1 load(s) (+0), 1 unload(s) (+1), 1 play(s) (+0), "
-      "1 state poll(s) (+0), 1 frame ask(s) "
+      "[HB]             the movie the guest holds is PLAYING, and the guest's own state word reads 0\n",
+      "[HB]           movie: 1 load(s) (+0), 1 unload(s) (+1), 1 play(s) (+0), 1 state poll(s) (+0), 1 frame ask(s) "
       "(+0), 1 frame(s) copied (+0)\n",
-      "[HB]             no movie is loaded, so nothing here is waiting on this "
-      "owner\n",
+      "[HB]             no movie is loaded, so nothing here is waiting on this owner\n",
   };
   std::size_t at = 0;
   for (const char* line : lines) {
@@ -326,8 +315,7 @@ TEST(MovieOverrides, SwitchedOffTheLibrarysOwnBodiesAnswer) {
       },
       {"TARN_NATIVE_FMV=0"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.err.find("movie: guest SFD playback; set TARN_NATIVE_FMV=0 for "
-                       "the retained guest CriMovie bodies."),
+  EXPECT_NE(r.err.find("movie: guest SFD playback; set TARN_NATIVE_FMV=0 for the retained guest CriMovie bodies."),
             std::string::npos)
       << r.err;
 }
@@ -372,10 +360,8 @@ TEST(MovieOverrides, TheRendezvousWaitsForTheDecoderThread) {
     return 0;
   });
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.err.find("override: libCriMovie 0x10002520, the decoder "
-                       "rendezvous spin, is WAITED FOR rather than "
-                       "spun.   Set TARN_SPIN=spin to run the original "
-                       "3,000,000-iteration resume loop instead -- "
+  EXPECT_NE(r.err.find("override: libCriMovie 0x10002520, the decoder rendezvous spin, is WAITED FOR rather than "
+                       "spun.   Set TARN_SPIN=spin to run the original 3,000,000-iteration resume loop instead -- "
                        "the control this treatment is judged against."),
             std::string::npos)
       << r.err;
@@ -395,10 +381,8 @@ TEST(MovieOverrides, ADecoderThatNeverAnswersDefersToTheLibrarysLoopAfterASecond
     return ms >= 900 && ms < 5000 ? 0 : 11;
   });
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_NE(r.err.find("override: libCriMovie 0x10002520: the decoder did not "
-                       "clear the flag within 1000 ms of being "
-                       "resumed. DEFERRING to the original spin, which is the "
-                       "faithful behaviour the override exists "
+  EXPECT_NE(r.err.find("override: libCriMovie 0x10002520: the decoder did not clear the flag within 1000 ms of being "
+                       "resumed. DEFERRING to the original spin, which is the faithful behaviour the override exists "
                        "to avoid -- logged so the fallback is never silent."),
             std::string::npos)
       << r.err;
