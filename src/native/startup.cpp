@@ -22,6 +22,7 @@
 #include "tarn/native/input_record.h"
 #include "tarn/native/dispatch.h"
 #include "tarn/native/dsound.h"
+#include "tarn/native/movie.h"
 #include "tarn/native/engine.h"
 #include "tarn/native/gdi32.h"
 #include "tarn/native/guest_clock.h"
@@ -138,6 +139,7 @@ int install_guest_process() {
   std::atexit(dinput8_report);
   dsound_install();
   std::atexit(dsound_report);
+  std::atexit(movie_report);
   shell32_install();
   advapi32_install();
   std::atexit(advapi32_report);

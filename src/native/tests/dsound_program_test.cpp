@@ -3,6 +3,7 @@
 // device and on SDL's dummy driver.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -117,6 +118,43 @@ TEST_F(DsoundProgram, AudioOverridesAgainstTheGuestBodies) {
     EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << "\n" << r.err;
     EXPECT_EQ(r.err.find("[guest] FAILED"), std::string::npos) << c.name << "\n" << r.err;
   }
+}
+
+// Brum2.exe plays movies/t.sfd through the movie library's entry points:
+// natively its 440 Hz tone reaches the disk driver for the movie's 4 s;
+// switched off, the stand-in library's own bodies answer.
+TEST_F(DsoundProgram, MovieOverridesPlayTheSfdThroughTheWholeHost) {
+  std::string raw = (home_ / "m.raw").string();
+  HostRun r = run({"--run", installation("movie")}, {"SDL_AUDIODRIVER=disk", "SDL_AUDIO_DISK_OUTPUT_FILE=" + raw});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (const char* line : {"movie: native FFmpeg SFD playback", "movie: loaded native MPEG-1/ADX SFD 'movies/t.sfd' "
+                                                                  "at 320x240, 44100 Hz",
+                           "native FMV: 120 video decoded", "[guest] movie played"}) {
+    EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
+  }
+  std::ifstream in(raw, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<float> samples(bytes.size() / sizeof(float));
+  std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+  // The left channel from its first sound to its last.
+  std::size_t first = samples.size(), last = 0;
+  for (std::size_t i = 0; i < samples.size(); i += 2) {
+    if (std::fabs(samples[i]) > 1e-3f) {
+      first = std::min(first, i / 2);
+      last = i / 2;
+    }
+  }
+  ASSERT_LT(first, last) << samples.size() << " samples";
+  double seconds = static_cast<double>(last - first) / 44100;
+  EXPECT_NEAR(seconds, 4.0, 0.05);
+  std::size_t crossings = 0;
+  for (std::size_t f = first + 1; f <= last; ++f) crossings += (samples[2 * f - 2] < 0) != (samples[2 * f] < 0);
+  EXPECT_NEAR(crossings / 2.0 / seconds, 440.0, 4.4);
+
+  HostRun guest = run({"--run", "--no-window", installation("movie")}, {"SDL_AUDIODRIVER=", "TARN_NATIVE_FMV=0"});
+  EXPECT_EQ(guest.exit_code, 0) << guest.err;
+  EXPECT_NE(guest.err.find("movie: guest SFD playback"), std::string::npos) << guest.err;
+  EXPECT_NE(guest.err.find("[guest] movie played"), std::string::npos) << guest.err;
 }
 
 }  // namespace

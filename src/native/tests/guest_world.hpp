@@ -25,6 +25,13 @@ inline constexpr std::uint32_t kHandBase = 0x26400000;
 inline constexpr std::uint32_t kHandSize = 0x10000;
 inline constexpr std::uint32_t hand(std::uint32_t va) { return va - kHandPreferred + kHandBase; }
 
+// "libCriMovie.dll", where the movie overrides bind: preferred base
+// 0x10000000, mapped (relocated) at 0x26A00000, code and data blank.
+inline constexpr char kCriMovie[] = "libCriMovie.dll";
+inline constexpr std::uint32_t kCriMovieBase = 0x26A00000;
+inline constexpr std::uint32_t kCriMovieSize = 0x14B000;
+inline constexpr std::uint32_t cri(std::uint32_t va) { return va - kHandPreferred + kCriMovieBase; }
+
 // "Brum2.exe" at its preferred base; only the page of its /GS cookie is mapped.
 inline constexpr std::uint32_t kExeBase = 0x00400000;
 inline constexpr std::uint32_t kExeSize = 0x2F9000;
