@@ -1,5 +1,5 @@
 // The whole host on stand-in installations: --selftest on the battery
-// installation (the display DLL relocated and at its own base), and the
+// installation (the display DLL relocated), and the
 // diagnostics a run of the basic installation arms from its settings.
 #include <gtest/gtest.h>
 
@@ -19,19 +19,20 @@ using ziz::host::HostRun;
 
 using BatteryProgram = HostProgram;
 
-TEST_F(BatteryProgram, SelftestPassesOnTheStandInWhereverTheDisplayDllLands) {
+TEST_F(BatteryProgram, SelftestPassesOnTheStandInWithTheDisplayDllRelocated) {
   struct Case {
     const char* installation;
     const char* mapped;
   } cases[] = {
-      {"battery", "mapped vizEVEreravu.dll   at 0x20110000 (139264 bytes)  [relocated]"},
-      {"battery-own-base", "mapped vizEVEreravu.dll   at 0x10000000 (139264 bytes)\n"},
+      // Relocated wherever the modules before it leave room: the movie
+      // library, mapped earlier, holds 0x10000000 for its overrides.
+      {"battery", R"(mapped vizEVEreravu\.dll   at 0x2[0-9a-f]{7} \(139264 bytes\)  \[relocated\])"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.installation);
     HostRun r = run({"--selftest", "--no-window", installation(c.installation)});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.err.find(c.mapped), std::string::npos) << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex(c.mapped))) << r.err;
     EXPECT_NE(r.err.find("SELFTEST passed: all 35 checks failed with the bodies"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("battery: 0 of 92 check(s) FAILED"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("ok    and to the address it was published at"), std::string::npos);
