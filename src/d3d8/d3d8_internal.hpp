@@ -106,5 +106,6 @@ unsigned draw_selftest();
 unsigned depth_selftest();
 unsigned fan_selftest();
 unsigned multistage_selftest();
+unsigned lighting_selftest();
 
 }  // namespace tarn::d3d8::detail

@@ -57,6 +57,7 @@ constexpr SubTest kBattery[] = {
     {"COM objects", d3d8_com_selftest},
     {"caps", caps_selftest},
     {"pixel-shader handles", d3d8_ps_selftest},
+    {"light slot", d3d8_light_selftest},
     {"bound objects", d3d8_binding_selftest},
     {"gamma", d3d8_gamma_selftest},
     {"GetDirect3D", d3d8_getdirect3d_selftest},
@@ -66,6 +67,7 @@ constexpr SubTest kBattery[] = {
     {"depth", detail::depth_selftest},
     {"triangle fan", detail::fan_selftest},
     {"multi-stage counter", detail::multistage_selftest},
+    {"lighting", detail::lighting_selftest},
 };
 
 }  // namespace
@@ -95,6 +97,7 @@ void d3d8_host_report() {
   }
   tarn_log_info("\n=== host Direct3D 8 ===\n");
   d3d8_device_report();
+  d3d8_setlight_report();
   d3d8_permissive_report();
 }
 

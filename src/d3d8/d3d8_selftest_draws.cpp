@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "d3d8_internal.hpp"
+#include "tarn/d3d8/d3d8_device.h"
 #include "tarn/d3d8/d3d8_draw.h"
 #include "tarn/d3d8/d3d8_resource.h"
 #include "tarn/gpu/gpu.h"
@@ -21,7 +22,14 @@ namespace {
 constexpr std::uint32_t kSide = 64;
 constexpr std::uint32_t kRed = 0xFFFF0000, kBlue = 0xFF0000FF;
 constexpr int kLock = 11, kUnlock = 12;
-enum : std::uint32_t { kRsZEnable = 7, kRsZWriteEnable = 14, kRsCullMode = 22, kRsZFunc = 23 };
+enum : std::uint32_t {
+  kRsZEnable = 7,
+  kRsZWriteEnable = 14,
+  kRsCullMode = 22,
+  kRsZFunc = 23,
+  kRsLighting = 137,
+  kRsAmbient = 139,
+};
 
 struct Rgba {
   float r, g, b, a;
@@ -292,7 +300,76 @@ unsigned fan_checks(DrawRig& rig) {
   return 0;
 }
 
+struct LitVertex {
+  float x, y, z;
+  float nx, ny, nz;
+};
+
+unsigned lighting_checks(DrawRig& rig) {
+  LitVertex quads[2][4];
+  const float corners[4][2] = {{-1, 1}, {1, 1}, {-1, -1}, {1, -1}};
+  for (int q = 0; q < 2; ++q) {
+    for (int i = 0; i < 4; ++i) quads[q][i] = {corners[i][0], corners[i][1], 0.5f, 0, 0, q ? 1.0f : -1.0f};
+  }
+  D3D8Object* vb = rig.buffer(sizeof quads, 0x12);
+  if (!vb) return fail("d3d8 lighting selftest: FAILED -- no vertex buffer.\n");
+  if (!rig.fill(vb, quads, sizeof quads)) return fail("d3d8 lighting selftest: FAILED -- Lock returned nothing.\n");
+  D3D8State* s = rig.state();
+  s->vertex_shader = 0x12;
+  rig.render(kRsCullMode, 1);
+  rig.render(kRsLighting, 1);
+  rig.render(kRsAmbient, 0);
+  s->material = {};
+  s->material.diffuse = {1, 0, 0, 1};
+  s->material_set = 1;
+  d3d8_light_selftest_configure(s);
+  const std::uint32_t want[2] = {kRed, 0xFF000000};
+  for (int pass = 0; pass < 2; ++pass) {
+    D3D8DrawRequest r = rig.request(vb, sizeof(LitVertex), kD3D8TriangleStrip, 2);
+    r.start_vertex = 4u * static_cast<std::uint32_t>(pass);
+    GpuDraw d;
+    if (!d3d8_build_draw(s, &r, &d)) return fail("d3d8 lighting selftest: FAILED -- the draw could not be built.\n");
+    if (d.normal_offset != 12) {
+      tarn_log_info("d3d8 lighting selftest: FAILED -- XYZ|NORMAL decoded the normal at %d, not 12.\n", d.normal_offset);
+      return 1;
+    }
+    if (!d.lighting || d.light_count != 1) {
+      tarn_log_info("d3d8 lighting selftest: FAILED -- the state said LIGHTING with one light enabled and the draw came "
+                    "out lighting=%d nlights=%d.\n",
+                    static_cast<int>(d.lighting), d.light_count);
+      return 1;
+    }
+    std::vector<std::uint32_t> px;
+    if (draw_into(kBlueClear, {&d}, &px) != Drawn::ok) {
+      tarn_log_info("d3d8 lighting selftest: FAILED -- pass %d did not rasterise.\n", pass + 1);
+      return 1;
+    }
+    std::uint32_t c = pixel(px, kSide / 2, kSide / 2);
+    if (c == want[pass]) continue;
+    if (pass == 0) {
+      tarn_log_info("d3d8 lighting selftest: FAILED -- a quad facing a white directional light with a red diffuse "
+                    "material came back 0x%08x, not 0xffff0000.\n",
+                    c);
+    } else {
+      tarn_log_info("d3d8 lighting selftest: FAILED -- the SAME quad with its normal reversed came back 0x%08x, not "
+                    "black. %s\n",
+                    c, c == kBlue ? "That is the clear colour: nothing was drawn at all." : "N.L is not being applied.");
+    }
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
+
+unsigned lighting_selftest() {
+  tarn_log_info("\n=== d3d8 lighting selftest: N.L, both ways ===\n");
+  DrawRig rig;
+  unsigned failures =
+      rig.gpu() ? lighting_checks(rig)
+                : fail("d3d8 lighting selftest: FAILED -- no GPU device, so NOTHING about lighting was checked.\n");
+  return summary("lighting", failures, "PASSED -- lit toward the light, black away from it, from the same vertices");
+}
 
 unsigned draw_selftest() {
   tarn_log_info("\n=== d3d8 draw selftest: through the COM vtables ===\n");

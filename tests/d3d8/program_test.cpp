@@ -160,6 +160,8 @@ TEST(D3D8Program, TheSelfTestBatteryPasses) {
   for (const char* line : {"[tarn] d3d8: self-test passed (0 failures)\n", "[tarn:error] d3d8: caps self-test passed\n",
                            "[tarn] d3d8 ps selftest: PASSED -- handle 0 selects the fixed-function pipeline, and a "
                            "handle this host never created is refused\n",
+                           "[tarn] d3d8 light-slot selftest: PASSED -- SetLight and LightEnable accepted stock slot 51 "
+                           "and the draw-time witness retained its colour\n",
                            "[tarn] d3d8 binding selftest: PASSED -- 3 setters hold one reference per binding\n",
                            "[tarn] d3d8 gamma selftest: PASSED -- the ramp round-trips, and identity is told apart "
                            "from curved in both directions\n",
@@ -176,6 +178,8 @@ TEST(D3D8Program, TheSelfTestBatteryPasses) {
                            "same vertices as a list do not\n",
                            "[tarn] d3d8 multi-stage counter selftest: PASSED -- the counter moves when a draw enables "
                            "stage 1, so its zero on the game is a measurement\n",
+                           "[tarn] d3d8 lighting selftest: PASSED -- lit toward the light, black away from it, from "
+                           "the same vertices\n",
                            "[tarn] d3d8: SELF-TEST PASSED -- 0 failure(s)\n"}) {
     std::size_t found = r.log.find(line, at);
     ASSERT_NE(found, std::string::npos) << line << "\n" << r.log;

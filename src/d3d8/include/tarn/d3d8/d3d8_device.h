@@ -81,6 +81,17 @@ void d3d8_dev_SetTexture(D3D8Object* self, VexmCpu* cpu);
 void d3d8_dev_SetStreamSource(D3D8Object* self, VexmCpu* cpu);
 void d3d8_dev_SetIndices(D3D8Object* self, VexmCpu* cpu);
 
+// Material and lights, with the SetLight census. The last diffuse answers
+// 0 for an index above 255 or a slot no SetLight reached.
+void d3d8_dev_SetMaterial(D3D8Object* self, VexmCpu* cpu);
+void d3d8_dev_SetLight(D3D8Object* self, VexmCpu* cpu);
+void d3d8_dev_LightEnable(D3D8Object* self, VexmCpu* cpu);
+int d3d8_last_setlight_diffuse(std::uint32_t index, float rgb[3]);
+void d3d8_setlight_report();
+unsigned d3d8_light_selftest();
+// Light 51 of the lighting sub-test: white, directional, toward +z.
+void d3d8_light_selftest_configure(D3D8State* state);
+
 // The draw methods; the reset forgets the inline-vertex buffer with the
 // GPU device.
 void d3d8_dev_DrawPrimitive(D3D8Object* self, VexmCpu* cpu);
