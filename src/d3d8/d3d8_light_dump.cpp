@@ -21,7 +21,14 @@ long number(tarn::config::ConfigOverride which, long fallback) {
 struct Dump {
   long wanted, skip, qualified, skipped, done;
   bool min_noted;
-} g = {number(tarn::config::TARN_LIGHT_DUMP, 0), number(tarn::config::TARN_LIGHT_DUMP_SKIP, 0), 0, 0, 0, false};
+};
+
+// The switches are read at the first use.
+Dump& state() {
+  static Dump d = {number(tarn::config::TARN_LIGHT_DUMP, 0), number(tarn::config::TARN_LIGHT_DUMP_SKIP, 0), 0, 0, 0,
+                   false};
+  return d;
+}
 
 double f(float v) { return static_cast<double>(v); }
 
@@ -36,6 +43,7 @@ double distance(const float a[3], const float* b) {
 }
 
 void dump(const GpuDraw* d) {
+  Dump& g = state();
   ++g.done;
   const float* view = d3d8_light_noted_viewpos();
   tarn_log_error("d3d8 light dump %ld/%ld at presented frame %lu: %d light(s) enabled, ambient %.3f %.3f %.3f "
@@ -80,6 +88,7 @@ long d3d8_light_dump_min() {
 }
 
 void d3d8_light_dump(const GpuDraw* d) {
+  Dump& g = state();
   if (g.wanted <= 0 || !d->lighting || !tarn::native::k32_file_gate_open()) return;
   if (static_cast<long>(gpu_frame_draws_so_far()) < d3d8_light_dump_min()) return;
   if (!g.min_noted) {
@@ -102,6 +111,7 @@ void d3d8_light_dump(const GpuDraw* d) {
 }
 
 void d3d8_light_dump_report() {
+  const Dump& g = state();
   if (g.wanted <= 0) return;
   tarn_log_info("        TARN_LIGHT_DUMP: %ld draw(s) qualified (lit, past the scene gate, in a busy frame); %ld skipped "
                 "by TARN_LIGHT_DUMP_SKIP; %ld of the %ld asked for were printed%s\n",

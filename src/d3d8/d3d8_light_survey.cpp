@@ -35,13 +35,19 @@ struct Survey {
   Signature signatures[kSignatures];
   int signature_count;
   std::uint64_t lost;
-} g = [] {
-  Survey s = {};
-  s.on = number(tarn::config::TARN_LIGHT_SURVEY, 0) != 0;
-  long every = number(tarn::config::TARN_LIGHT_SURVEY_EVERY, 120);
-  s.every = every < 2 ? 1 : every;
+};
+
+// The switches are read at the first use.
+Survey& state() {
+  static Survey s = [] {
+    Survey made = {};
+    made.on = number(tarn::config::TARN_LIGHT_SURVEY, 0) != 0;
+    long every = number(tarn::config::TARN_LIGHT_SURVEY_EVERY, 120);
+    made.every = every < 2 ? 1 : every;
+    return made;
+  }();
   return s;
-}();
+}
 
 unsigned long ul(std::uint64_t v) { return static_cast<unsigned long>(v); }
 
@@ -54,6 +60,7 @@ void material(const GpuDraw* d, std::uint32_t source, const float* own, double o
 }
 
 void note_black(const GpuDraw* d, bool by_distance) {
+  Survey& g = state();
   Signature key = {d->stride, d->texgen, d->texture0 ? 1u : 0u, static_cast<std::uint32_t>(d->light_count),
                    by_distance ? 1u : 0u, 0};
   for (int i = 0; i < g.signature_count; ++i) {
@@ -102,6 +109,7 @@ double survey_bound(const GpuDraw* d, int ignore_distance) {
 }
 
 void d3d8_light_survey(const GpuDraw* d) {
+  Survey& g = state();
   if (!g.on) return;
   if (!g.started) {
     if (!tarn::native::k32_file_gate_open() || static_cast<long>(gpu_frame_draws_so_far()) < d3d8_light_dump_min()) {
@@ -144,6 +152,7 @@ void d3d8_light_survey(const GpuDraw* d) {
 }
 
 void d3d8_light_survey_report() {
+  const Survey& g = state();
   if (!g.on) return;
   tarn_log_info("        TARN_LIGHT_SURVEY: %lu draw(s) over %lu gameplay frame(s) -- EVERY draw submitted from "
                 "presented frame %lu on; %lu unlit, %lu lit\n",
