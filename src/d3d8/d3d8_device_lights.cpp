@@ -144,12 +144,14 @@ void d3d8_dev_SetMaterial(D3D8Object*, VexmCpu* cpu) {
                    f(m->diffuse.a), f(m->ambient.r), f(m->ambient.g), f(m->ambient.b), f(m->emissive.r),
                    f(m->emissive.g), f(m->emissive.b), f(m->power));
   }
-  char d[64], a[64], e[64], s[64];
-  log_color("diffuse", m->diffuse, d, sizeof d);
-  log_color("ambient", m->ambient, a, sizeof a);
-  log_color("emissive", m->emissive, e, sizeof e);
-  log_color("specular", m->specular, s, sizeof s);
-  d3d8_lightlog("SETMATERIAL", "%s %s %s %s power=%.2f", d, a, e, s, f(m->power));
+  if (d3d8_lightlog_on()) {
+    char d[64], a[64], e[64], s[64];
+    log_color("diffuse", m->diffuse, d, sizeof d);
+    log_color("ambient", m->ambient, a, sizeof a);
+    log_color("emissive", m->emissive, e, sizeof e);
+    log_color("specular", m->specular, s, sizeof s);
+    d3d8_lightlog("SETMATERIAL", "%s %s %s %s power=%.2f", d, a, e, s, f(m->power));
+  }
   std::memcpy(&mirror().material, m, sizeof(D3D8Material));
   mirror().material_set = 1;
   d3d8_ret(cpu, D3D8_OK);
@@ -168,16 +170,18 @@ void d3d8_dev_SetLight(D3D8Object*, VexmCpu* cpu) {
   D3D8Light l;
   std::memcpy(&l, p, sizeof l);
   auto f = [](float v) { return static_cast<double>(v); };
-  char d[64], s[64], a[64];
-  log_color("diffuse", l.diffuse, d, sizeof d);
-  log_color("specular", l.specular, s, sizeof s);
-  log_color("ambient", l.ambient, a, sizeof a);
-  d3d8_lightlog("SETLIGHT",
-                "idx=%lu type=%u %s %s %s pos=%.2f,%.2f,%.2f dir=%.3f,%.3f,%.3f range=%.2f falloff=%.2f "
-                "atten=%.6f,%.6f,%.8f theta=%.3f phi=%.3f",
-                ul(index), l.type, d, s, a, f(l.position.x), f(l.position.y), f(l.position.z), f(l.direction.x),
-                f(l.direction.y), f(l.direction.z), f(l.range), f(l.falloff), f(l.attenuation0), f(l.attenuation1),
-                f(l.attenuation2), f(l.theta), f(l.phi));
+  if (d3d8_lightlog_on()) {
+    char d[64], s[64], a[64];
+    log_color("diffuse", l.diffuse, d, sizeof d);
+    log_color("specular", l.specular, s, sizeof s);
+    log_color("ambient", l.ambient, a, sizeof a);
+    d3d8_lightlog("SETLIGHT",
+                  "idx=%lu type=%u %s %s %s pos=%.2f,%.2f,%.2f dir=%.3f,%.3f,%.3f range=%.2f falloff=%.2f "
+                  "atten=%.6f,%.6f,%.8f theta=%.3f phi=%.3f",
+                  ul(index), l.type, d, s, a, f(l.position.x), f(l.position.y), f(l.position.z), f(l.direction.x),
+                  f(l.direction.y), f(l.direction.z), f(l.range), f(l.falloff), f(l.attenuation0), f(l.attenuation1),
+                    f(l.attenuation2), f(l.theta), f(l.phi));
+  }
   if (index >= kD3D8Lights) return static_cast<void>(refuse_index(cpu, "SetLight", index));
   raw_dump(index, l);
   bool is_black = black(l.diffuse);

@@ -320,6 +320,70 @@ TEST(D3D8Program, WhatCannotBeDrawnIsRefusedWithItsReason) {
   }
 }
 
+TEST(D3D8Program, LitScenesLightTheirDrawsAndCountTheSetLights) {
+  std::vector<PixelRow> lit;
+  int c = 0;
+  for (std::uint32_t rgb : {0xFF0000u, 0x000000u, 0x404040u, 0x00FF00u, 0xCCCCCCu, 0xFF0000u, 0xFF0000u, 0x0000FFu}) {
+    cell_rows(lit, c++, rgb, 1);
+  }
+  std::vector<PixelRow> unset = {{2, 2, 0x0000FF, 1}, {32, 32, 0x0000FF, 1}, {61, 61, 0x0000FF, 1}};
+  struct Scene {
+    const char* guest;
+    std::vector<PixelRow> rows;
+    std::vector<const char*> lines;
+  } scenes[] = {
+      {"d3d8_lit",
+       lit,
+       {"  d3d8 SetLight: 12 call(s), 0 of them with a BLACK diffuse, from 1 distinct call site(s)\n",
+        "         light[20] 1 call(s), 0 black; LAST was type 2 diffuse 1.000 1.000 1.000\n",
+        "  12 call(s), 0 black  -- inside Brum2.exe at guest 0x",
+        "d3d8: more than 8 lights are enabled at once; the rest are DROPPED",
+        "d3d8: a SPOT light is enabled; this stage has no cone, so it is lit as a point light"}},
+      {"d3d8_lit_unset", unset, {"  d3d8 SetLight: 1 call(s), 0 of them with a BLACK diffuse, from 1 distinct"}},
+  };
+  std::string tmpl = (fs::temp_directory_path() / "ziz-d3d8-lit-XXXXXX").string();
+  fs::path dir = mkdtemp(tmpl.data());
+  for (const Scene& scene : scenes) {
+    SCOPED_TRACE(scene.guest);
+    fs::path shot = dir / (std::string(scene.guest) + ".ppm");
+    HostRun r = run_host(scene.guest, {"--d3d8"}, {"TARN_SHOT=" + shot.string(), "TARN_SHOT_EVERY=1"});
+    EXPECT_EQ(r.exit_code, 0) << r.log;
+    EXPECT_EQ(ppm_expect(shot, 64, 64, scene.rows), "");
+    for (const char* line : scene.lines) EXPECT_NE(r.log.find(line), std::string::npos) << line << "\n" << r.log;
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+TEST(D3D8Program, TheLightDiagnosticsSayWhyASceneIsDark) {
+  std::string tmpl = (fs::temp_directory_path() / "ziz-d3d8-diag-XXXXXX").string();
+  fs::path dir = mkdtemp(tmpl.data());
+  fs::path light_log = dir / "l.log";
+  HostRun r = run_host("d3d8_lit", {"--d3d8"},
+                       {"TARN_LIGHTLOG=" + light_log.string(), "TARN_LIGHT_DUMP=3", "TARN_LIGHT_DUMP_MIN=1",
+                        "TARN_LIGHT_SURVEY=1"});
+  EXPECT_EQ(r.exit_code, 0) << r.log;
+  std::ifstream in(light_log);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const char* tag : {"SETMATERIAL t=", "SETLIGHT t=", "LIGHTENABLE t=", "SETRENDERSTATE t="}) {
+    EXPECT_NE(text.find(tag), std::string::npos) << tag << "\n" << text;
+  }
+  EXPECT_EQ(count(r.log, std::regex("d3d8 light dump [123]/3 at presented frame 0: ")), 3u) << r.log;
+  for (const char* line :
+       {"    light 0 (D3D index 0) type 3 diffuse 1.000 1.000 1.000",
+        "[SURVEY] gameplay reached at presented frame 0 (a frame submitted 1 draws)",
+        "        TARN_LIGHT_DUMP: 6 draw(s) qualified (lit, past the scene gate, in a busy frame); 0 skipped by "
+        "TARN_LIGHT_DUMP_SKIP; 3 of the 3 asked for were printed.\n",
+        "        TARN_LIGHT_SURVEY: 6 draw(s) over 1 gameplay frame(s)"}) {
+    EXPECT_NE(r.log.find(line), std::string::npos) << line << "\n" << r.log;
+  }
+  HostRun luma = run_host("d3d8_draw_combine", {"--d3d8"}, {"TARN_TEXTURE_LUMA=1"});
+  EXPECT_EQ(luma.exit_code, 0) << luma.log;
+  EXPECT_NE(luma.log.find("texture brightness: 1 texture(s) measured"), std::string::npos) << luma.log;
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
 class D3D8Window : public ziz::testing::XvfbTest {};
 
 // The middle of the X server's screen as RGB, or -1 when import fails.

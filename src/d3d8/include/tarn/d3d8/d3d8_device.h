@@ -105,6 +105,8 @@ void d3d8_bound_objects_follow(D3D8State* state, const D3D8BoundObjects* before)
 
 // One light-log line when TARN_LIGHTLOG names a file.
 void d3d8_lightlog(const char* tag, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// 1 while the light log is written, so callers can skip formatting a line.
+int d3d8_lightlog_on();
 
 unsigned d3d8_ps_selftest();
 unsigned d3d8_binding_selftest();
