@@ -180,7 +180,7 @@ void d3d8_dev_SetLight(D3D8Object*, VexmCpu* cpu) {
                   "atten=%.6f,%.6f,%.8f theta=%.3f phi=%.3f",
                   ul(index), l.type, d, s, a, f(l.position.x), f(l.position.y), f(l.position.z), f(l.direction.x),
                   f(l.direction.y), f(l.direction.z), f(l.range), f(l.falloff), f(l.attenuation0), f(l.attenuation1),
-                    f(l.attenuation2), f(l.theta), f(l.phi));
+                  f(l.attenuation2), f(l.theta), f(l.phi));
   }
   if (index >= kD3D8Lights) return static_cast<void>(refuse_index(cpu, "SetLight", index));
   raw_dump(index, l);
