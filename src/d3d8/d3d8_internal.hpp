@@ -107,5 +107,6 @@ unsigned depth_selftest();
 unsigned fan_selftest();
 unsigned multistage_selftest();
 unsigned lighting_selftest();
+unsigned vs_comparison_selftest();
 
 }  // namespace tarn::d3d8::detail

@@ -157,9 +157,13 @@ TEST(D3D8Program, TheSelfTestBatteryPasses) {
   HostRun r = run_host(nullptr, {"--d3d8-selftest"});
   EXPECT_EQ(r.exit_code, 0) << r.log;
   std::size_t at = 0;
-  for (const char* line : {"[tarn] d3d8: self-test passed (0 failures)\n", "[tarn:error] d3d8: caps self-test passed\n",
+  for (const char* line : {"[tarn] kernel32 thread-alias selftest: PASSED -- ",
+                           "DSOUND mixer selftest: PASSED -- ",
+                           "[tarn] d3d8: self-test passed (0 failures)\n", "[tarn:error] d3d8: caps self-test passed\n",
                            "[tarn] d3d8 ps selftest: PASSED -- handle 0 selects the fixed-function pipeline, and a "
                            "handle this host never created is refused\n",
+                           "[tarn] d3d8 VS selftest: PASSED -- ",
+                           "[tarn] d3d8 bone-matrix probe: PASSED -- ",
                            "[tarn] d3d8 light-slot selftest: PASSED -- SetLight and LightEnable accepted stock slot 51 "
                            "and the draw-time witness retained its colour\n",
                            "[tarn] d3d8 binding selftest: PASSED -- 3 setters hold one reference per binding\n",
@@ -173,6 +177,8 @@ TEST(D3D8Program, TheSelfTestBatteryPasses) {
                            "through LockRect and through its own surface, each uploading to its own layer\n",
                            "[tarn] d3d8 draw selftest: PASSED -- a vertex buffer locked and filled through the COM "
                            "vtables was rasterised\n",
+                           "[tarn] d3d8 VS GPU selftest: PASSED -- the GPU's program and the CPU executor drew the "
+                           "same pixels\n",
                            "[tarn] d3d8 depth selftest: PASSED -- a far quad drawn AFTER a near one does not cover it\n",
                            "[tarn] d3d8 fan selftest: PASSED -- a four-triangle fan covers all four corners and the "
                            "same vertices as a list do not\n",
@@ -185,6 +191,13 @@ TEST(D3D8Program, TheSelfTestBatteryPasses) {
     ASSERT_NE(found, std::string::npos) << line << "\n" << r.log;
     at = found;
   }
+}
+
+TEST(D3D8Program, WithoutAGpuEachRasterisingSubTestCountsOneFailure) {
+  HostRun r = run_host(nullptr, {"--d3d8-selftest"}, {"VK_ICD_FILENAMES=/nonexistent"});
+  EXPECT_EQ(r.exit_code, 7) << r.log;
+  EXPECT_NE(r.log.find("d3d8: SELF-TEST FAILED -- 7 failure(s)\n"), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("d3d8 multi-stage counter selftest: PASSED"), std::string::npos);
 }
 
 TEST(D3D8Program, TheFirstFrameIsClearedGreenIntoTheShot) {

@@ -69,6 +69,8 @@ int d3d8_live_resolution_apply(std::uint32_t width, std::uint32_t height, char* 
 // caller has checked as far as it could; the scans stop at unreadable pages.
 std::uint32_t d3d8_vs_create(std::uint32_t declaration, std::uint32_t function, std::uint32_t usage);
 D3D8VertexShader* d3d8_vs_get(std::uint32_t handle, const char* caller);
+// The slot index of a shader of the store, 0..63.
+int d3d8_vs_slot(const D3D8VertexShader* shader);
 int d3d8_vs_delete(std::uint32_t handle);
 void d3d8_vs_reset();
 const std::uint32_t* d3d8_vs_declaration(const D3D8VertexShader* shader, std::uint32_t* bytes);
