@@ -397,6 +397,32 @@ TEST(D3D8Program, TheLightDiagnosticsSayWhyASceneIsDark) {
   fs::remove_all(dir, ec);
 }
 
+TEST(D3D8Program, AShaderTheGpuCannotFetchDrawsTheSamePictureOnTheCpu) {
+  std::string tmpl = (fs::temp_directory_path() / "ziz-d3d8-vs-XXXXXX").string();
+  fs::path dir = mkdtemp(tmpl.data());
+  std::string shots[2];
+  std::string logs[2];
+  const char* guests[2] = {"d3d8_vs", "d3d8_vs_short2"};
+  for (int i = 0; i < 2; ++i) {
+    fs::path shot = dir / (std::string(guests[i]) + ".ppm");
+    HostRun r = run_host(guests[i], {"--d3d8"}, {"TARN_SHOT=" + shot.string(), "TARN_SHOT_EVERY=1"});
+    EXPECT_EQ(r.exit_code, 0) << r.log;
+    std::ifstream in(shot, std::ios::binary);
+    shots[i].assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    logs[i] = r.log;
+  }
+  ASSERT_GT(shots[0].size(), 64u * 64u * 3u);
+  EXPECT_EQ(shots[0], shots[1]) << "the two pictures differ";
+  EXPECT_EQ(count(logs[1], std::regex("VS 0xf[0-9a-f]{7} input v2 has type 6, which the GPU program cannot fetch, so "
+                                      "its draws run on the CPU executor")),
+            1u)
+      << logs[1];
+  EXPECT_NE(logs[1].find("VS 1.1 executor ran 3 draw(s), 27 vertex invocation(s)"), std::string::npos) << logs[1];
+  EXPECT_NE(logs[0].find("VS 1.1 executor ran 0 draw(s)"), std::string::npos) << logs[0];
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
 class D3D8Window : public ziz::testing::XvfbTest {};
 
 // The middle of the X server's screen as RGB, or -1 when import fails.
