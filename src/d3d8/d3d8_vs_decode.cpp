@@ -145,7 +145,8 @@ bool decode_function(const D3D8VertexShader* s, D3D8VSProgram* p) {
     bool matrix = op >= 20 && op <= 24;
     int sources = matrix ? 2 : d3d8_vs_source_count(op);
     if (!sources) return refuse(p, "d3d8: VS 1.1 opcode %u at dword %u is not implemented; the draw is refused.\n", op, at);
-    if (at + 1 + static_cast<std::uint32_t>(sources) >= count) {
+    // The last dword is the end token: operands reaching it run past.
+    if (at + 1 + static_cast<std::uint32_t>(sources) >= count - 1) {
       return refuse(p, "d3d8: VS 1.1 opcode %u at dword %u runs past the program's %u dword(s).\n", op, at, count);
     }
     std::uint32_t rows = matrix ? kMatrixRows[op - 20] : 1;
