@@ -70,14 +70,19 @@ int a0_of(float x) {
   return a <= -65536.0f ? -1048576 : 1048576;
 }
 
-// Gathers source s of instruction in for lanes 0..n-1; false after the
-// out-of-file line.
+// Gathers source s for all lanes (a relative one for lanes 0..n-1, the
+// rest zero); false after the out-of-file line. Operations run over every
+// lane so their loops have a fixed count the compiler vectorises; lanes
+// past n hold values nobody reads.
 bool gather(const D3D8VSSource& s, const float (*constants)[4], Vec& dst, int n) {
   Batch& b = g_batch;
   if (s.relative) {
     if (!b.a0_current) {
       for (int l = 0; l < n; ++l) b.a0[l] = a0_of(b.reg[kVsRegA0][0][l]);
       b.a0_current = true;
+    }
+    for (int l = n; l < kLanes; ++l) {
+      for (int c = 0; c < 4; ++c) dst[c][l] = 0;
     }
     for (int l = 0; l < n; ++l) {
       long index = static_cast<long>(s.reg) + b.a0[l];
@@ -94,44 +99,46 @@ bool gather(const D3D8VSSource& s, const float (*constants)[4], Vec& dst, int n)
     const float* k = constants[s.reg - kVsRegC0];
     for (int c = 0; c < 4; ++c) {
       float v = k[s.swizzle[c]];
-      for (int l = 0; l < n; ++l) dst[c][l] = v;
+      for (int l = 0; l < kLanes; ++l) dst[c][l] = v;
     }
   } else {
-    for (int c = 0; c < 4; ++c) std::memcpy(dst[c], b.reg[s.reg][s.swizzle[c]], sizeof(float) * static_cast<unsigned>(n));
+    for (int c = 0; c < 4; ++c) std::memcpy(dst[c], b.reg[s.reg][s.swizzle[c]], sizeof dst[c]);
   }
   if (s.negate) {
     for (int c = 0; c < 4; ++c) {
-      for (int l = 0; l < n; ++l) dst[c][l] = -dst[c][l];
+      for (int l = 0; l < kLanes; ++l) dst[c][l] = -dst[c][l];
     }
   }
   return true;
 }
 
-void compute(std::uint8_t op, std::uint8_t mask, int n) {
+void compute(std::uint8_t op, std::uint8_t mask) {
   Batch& b = g_batch;
   Vec &s0 = b.src[0], &s1 = b.src[1], &s2 = b.src[2], &out = b.out;
   for (int c = 0; c < 4; ++c) {
     if (!(mask & (1u << c))) continue;
-    float* o = out[c];
-    const float *x0 = s0[c], *x1 = s1[c], *x2 = s2[c];
+    float* __restrict o = out[c];
+    const float* __restrict x0 = s0[c];
+    const float* __restrict x1 = s1[c];
+    const float* __restrict x2 = s2[c];
     switch (op) {
-      case 1: for (int l = 0; l < n; ++l) o[l] = x0[l]; break;
-      case 2: for (int l = 0; l < n; ++l) o[l] = x0[l] + x1[l]; break;
-      case 3: for (int l = 0; l < n; ++l) o[l] = x0[l] - x1[l]; break;
+      case 1: for (int l = 0; l < kLanes; ++l) o[l] = x0[l]; break;
+      case 2: for (int l = 0; l < kLanes; ++l) o[l] = x0[l] + x1[l]; break;
+      case 3: for (int l = 0; l < kLanes; ++l) o[l] = x0[l] - x1[l]; break;
       case 4:
-        for (int l = 0; l < n; ++l) {
+        for (int l = 0; l < kLanes; ++l) {
           float product = x0[l] * x1[l];
           o[l] = product + x2[l];
         }
         break;
-      case 5: for (int l = 0; l < n; ++l) o[l] = x0[l] * x1[l]; break;
-      case 6: for (int l = 0; l < n; ++l) o[l] = 1.0f / s0[3][l]; break;
+      case 5: for (int l = 0; l < kLanes; ++l) o[l] = x0[l] * x1[l]; break;
+      case 6: for (int l = 0; l < kLanes; ++l) o[l] = 1.0f / s0[3][l]; break;
       case 7:
-        for (int l = 0; l < n; ++l) o[l] = s0[3][l] == 1.0f ? 1.0f : 1.0f / std::sqrt(std::fabs(s0[3][l]));
+        for (int l = 0; l < kLanes; ++l) o[l] = s0[3][l] == 1.0f ? 1.0f : 1.0f / std::sqrt(std::fabs(s0[3][l]));
         break;
       case 8:
       case 9:
-        for (int l = 0; l < n; ++l) {
+        for (int l = 0; l < kLanes; ++l) {
           float sum = s0[0][l] * s1[0][l];
           sum = sum + s0[1][l] * s1[1][l];
           sum = sum + s0[2][l] * s1[2][l];
@@ -139,10 +146,10 @@ void compute(std::uint8_t op, std::uint8_t mask, int n) {
           o[l] = sum;
         }
         break;
-      case 10: for (int l = 0; l < n; ++l) o[l] = x0[l] < x1[l] ? x0[l] : x1[l]; break;
-      case 11: for (int l = 0; l < n; ++l) o[l] = x0[l] >= x1[l] ? x0[l] : x1[l]; break;
+      case 10: for (int l = 0; l < kLanes; ++l) o[l] = x0[l] < x1[l] ? x0[l] : x1[l]; break;
+      case 11: for (int l = 0; l < kLanes; ++l) o[l] = x0[l] >= x1[l] ? x0[l] : x1[l]; break;
       case 17:
-        for (int l = 0; l < n; ++l) {
+        for (int l = 0; l < kLanes; ++l) {
           o[l] = c == 0 ? 1.0f : c == 1 ? s0[1][l] * s1[1][l] : c == 2 ? s0[2][l] : s1[3][l];
         }
         break;
@@ -170,9 +177,9 @@ bool run_batch(const D3D8VSProgram& p, const float (*constants)[4], const unsign
     for (int s = 0; s < d3d8_vs_source_count(in.opcode); ++s) {
       if (!gather(in.src[s], constants, b.src[s], n)) return false;
     }
-    compute(in.opcode, in.mask, n);
+    compute(in.opcode, in.mask);
     for (int c = 0; c < 4; ++c) {
-      if (in.mask & (1u << c)) std::memcpy(b.reg[in.dest][c], b.out[c], sizeof(float) * static_cast<unsigned>(n));
+      if (in.mask & (1u << c)) std::memcpy(b.reg[in.dest][c], b.out[c], sizeof b.out[c]);
     }
     if (in.dest == kVsRegA0) b.a0_current = false;
   }
