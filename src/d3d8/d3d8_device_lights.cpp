@@ -47,11 +47,8 @@ struct Census {
 unsigned long ul(std::uint64_t v) { return static_cast<unsigned long>(v); }
 D3D8State& mirror() { return device_record().state; }
 
-// A decimal count from an override read once; 0 when unset or empty.
-long count_switch(tarn::config::ConfigOverride which) {
-  const char* text = tarn::config::config_override_get(which);
-  return text && *text ? std::strtol(text, nullptr, 10) : 0;
-}
+// Each switch is read once, at its first use.
+long count_switch(tarn::config::ConfigOverride which) { return detail::override_number(which, 0); }
 long material_dump_limit() {
   static long n = count_switch(tarn::config::TARN_MATERIAL_DUMP);
   return n;

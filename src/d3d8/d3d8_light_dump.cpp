@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "d3d8_internal.hpp"
 #include "tarn/config.h"
 #include "tarn/d3d8/d3d8_draw.h"
 #include "tarn/gpu/gpu.h"
@@ -13,10 +14,7 @@ namespace tarn::d3d8 {
 
 namespace {
 
-long number(tarn::config::ConfigOverride which, long fallback) {
-  const char* text = tarn::config::config_override_get(which);
-  return text && *text ? std::strtol(text, nullptr, 10) : fallback;
-}
+using detail::override_number;
 
 struct Dump {
   long wanted, skip, qualified, skipped, done;
@@ -25,7 +23,7 @@ struct Dump {
 
 // The switches are read at the first use.
 Dump& state() {
-  static Dump d = {number(tarn::config::TARN_LIGHT_DUMP, 0), number(tarn::config::TARN_LIGHT_DUMP_SKIP, 0), 0, 0, 0,
+  static Dump d = {override_number(tarn::config::TARN_LIGHT_DUMP, 0), override_number(tarn::config::TARN_LIGHT_DUMP_SKIP, 0), 0, 0, 0,
                    false};
   return d;
 }
@@ -83,7 +81,7 @@ void dump(const GpuDraw* d) {
 }  // namespace
 
 long d3d8_light_dump_min() {
-  static long min = number(tarn::config::TARN_LIGHT_DUMP_MIN, 100);
+  static long min = override_number(tarn::config::TARN_LIGHT_DUMP_MIN, 100);
   return min;
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "d3d8_internal.hpp"
 #include "tarn/config.h"
 #include "tarn/d3d8/d3d8_draw.h"
 #include "tarn/gpu/gpu.h"
@@ -17,10 +18,7 @@ namespace {
 constexpr double kBlack = 0.02;
 constexpr int kSignatures = 8;
 
-long number(tarn::config::ConfigOverride which, long fallback) {
-  const char* text = tarn::config::config_override_get(which);
-  return text && *text ? std::strtol(text, nullptr, 10) : fallback;
-}
+using detail::override_number;
 
 struct Signature {
   std::uint32_t stride, texgen, textured, lights, distance;
@@ -41,8 +39,8 @@ struct Survey {
 Survey& state() {
   static Survey s = [] {
     Survey made = {};
-    made.on = number(tarn::config::TARN_LIGHT_SURVEY, 0) != 0;
-    long every = number(tarn::config::TARN_LIGHT_SURVEY_EVERY, 120);
+    made.on = override_number(tarn::config::TARN_LIGHT_SURVEY, 0) != 0;
+    long every = override_number(tarn::config::TARN_LIGHT_SURVEY_EVERY, 120);
     made.every = every < 2 ? 1 : every;
     return made;
   }();

@@ -403,17 +403,7 @@ std::uint32_t comparison_shader() {
       {2, dst(kTemp, 1, 3), src(kInput, 2, 1 | 0 << 2 | 2 << 4 | 3 << 6), src(kConst, 12)},
       {3, dst(kTexOut, 0, 3), src(kTemp, 1), src(kConst, 12, 2 | 3 << 2 | 2 << 4 | 3 << 6)},
   });
-  std::uint32_t d = tarn::native::guest_malloc(4u * static_cast<std::uint32_t>(decl.size()));
-  std::uint32_t f = tarn::native::guest_malloc(4u * static_cast<std::uint32_t>(func.size()));
-  std::uint32_t handle = 0;
-  if (d && f) {
-    guest_write_bytes(d, decl.data(), 4u * static_cast<std::uint32_t>(decl.size()));
-    guest_write_bytes(f, func.data(), 4u * static_cast<std::uint32_t>(func.size()));
-    handle = d3d8_vs_create(d, f, 0);
-  }
-  if (d) tarn::native::guest_free(d);
-  if (f) tarn::native::guest_free(f);
-  return handle;
+  return selftest_shader(decl, func);
 }
 
 unsigned vs_gpu_checks(DrawRig& rig) {

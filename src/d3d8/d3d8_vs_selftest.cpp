@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "d3d8_internal.hpp"
 #include "d3d8_vs_tokens.hpp"
 #include "tarn/d3d8/d3d8_device.h"
 #include "tarn/d3d8/d3d8_vs.h"
@@ -19,18 +20,7 @@ using namespace vs_tokens;
 
 constexpr std::uint32_t kStride = 36;
 
-// A shader made from token arrays copied into guest memory.
-std::uint32_t create(const std::vector<std::uint32_t>& decl, const std::vector<std::uint32_t>& func) {
-  std::uint32_t d = tarn::native::guest_malloc(4u * static_cast<std::uint32_t>(decl.size()));
-  std::uint32_t f = tarn::native::guest_malloc(4u * static_cast<std::uint32_t>(func.size()));
-  if (!d || !f) return 0;
-  guest_write_bytes(d, decl.data(), 4u * static_cast<std::uint32_t>(decl.size()));
-  guest_write_bytes(f, func.data(), 4u * static_cast<std::uint32_t>(func.size()));
-  std::uint32_t handle = d3d8_vs_create(d, f, 0);
-  tarn::native::guest_free(d);
-  tarn::native::guest_free(f);
-  return handle;
-}
+using detail::selftest_shader;
 
 struct Vertex {
   float v0[4];
@@ -46,10 +36,24 @@ unsigned fail(const char* line) {
 
 }  // namespace
 
+std::uint32_t detail::selftest_shader(const std::vector<std::uint32_t>& decl, const std::vector<std::uint32_t>& func) {
+  auto bytes = [](const std::vector<std::uint32_t>& t) { return 4u * static_cast<std::uint32_t>(t.size()); };
+  std::uint32_t d = tarn::native::guest_malloc(bytes(decl)), f = tarn::native::guest_malloc(bytes(func));
+  std::uint32_t handle = 0;
+  if (d && f) {
+    guest_write_bytes(d, decl.data(), bytes(decl));
+    guest_write_bytes(f, func.data(), bytes(func));
+    handle = d3d8_vs_create(d, f, 0);
+  }
+  if (d) tarn::native::guest_free(d);
+  if (f) tarn::native::guest_free(f);
+  return handle;
+}
+
 unsigned d3d8_vs_selftest() {
   const std::vector<std::uint32_t> decl = {stream(0), reg(0, 3), reg(1, 0), reg(2, 3), kEnd};
   auto rel = [](std::uint32_t n) { return src(kConst, n, kIdentity, false, true); };
-  std::uint32_t relative = create(
+  std::uint32_t relative = selftest_shader(
       decl, function({{1, dst(kAddr, 0, 1), src(kInput, 1, replicate(0))},
                       {9, dst(kRastOut, 0, 1), rel(1), src(kInput, 0)},
                       {9, dst(kRastOut, 0, 2), rel(2), src(kInput, 0)},
@@ -57,8 +61,10 @@ unsigned d3d8_vs_selftest() {
                       {9, dst(kRastOut, 0, 8), rel(4), src(kInput, 0)},
                       {1, dst(kAttrOut, 0), src(kInput, 2)}}));
   std::uint32_t zero_start =
-      create(decl, function({{2, dst(kRastOut, 0), src(kTemp, 0), src(kInput, 0)}, {1, dst(kTemp, 0), src(kInput, 0)}}));
-  std::uint32_t unknown = create(decl, function({{0x1234, dst(kTemp, 0), src(kInput, 0)}}));
+      selftest_shader(
+      decl, function({{2, dst(kRastOut, 0), src(kTemp, 0), src(kInput, 0)}, {1, dst(kTemp, 0), src(kInput, 0)}}));
+  std::uint32_t unknown = selftest_shader(
+      decl, function({{0x1234, dst(kTemp, 0), src(kInput, 0)}}));
   static float constants[256][4];
   unsigned failures = 0;
   std::vector<Vertex> v(70);
