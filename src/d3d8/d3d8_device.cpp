@@ -594,6 +594,9 @@ constexpr auto Release = d3d8_method_release;
 constexpr auto SetTexture = d3d8_dev_SetTexture;
 constexpr auto SetStreamSource = d3d8_dev_SetStreamSource;
 constexpr auto SetIndices = d3d8_dev_SetIndices;
+constexpr auto SetMaterial = d3d8_dev_SetMaterial;
+constexpr auto SetLight = d3d8_dev_SetLight;
+constexpr auto LightEnable = d3d8_dev_LightEnable;
 constexpr auto DrawPrimitive = d3d8_dev_DrawPrimitive;
 constexpr auto DrawIndexedPrimitive = d3d8_dev_DrawIndexedPrimitive;
 constexpr auto DrawPrimitiveUP = d3d8_dev_DrawPrimitiveUP;
@@ -601,8 +604,8 @@ constexpr auto DrawPrimitiveUP = d3d8_dev_DrawPrimitiveUP;
 // walked past in permissive mode) by name.
 #define D3D8_DEVICE_UNANSWERED(X)                                                                                   \
   X(CreateAdditionalSwapChain) X(Reset) X(GetRasterStatus) X(CreateVolumeTexture) X(CreateRenderTarget)             \
-  X(CreateDepthStencilSurface) X(CopyRects) X(UpdateTexture) X(GetFrontBuffer) X(MultiplyTransform) X(SetMaterial) \
-  X(GetMaterial) X(SetLight) X(GetLight) X(LightEnable) X(GetLightEnable) X(SetClipPlane) X(GetClipPlane)           \
+  X(CreateDepthStencilSurface) X(CopyRects) X(UpdateTexture) X(GetFrontBuffer) X(MultiplyTransform) X(GetMaterial) \
+  X(GetLight) X(GetLightEnable) X(SetClipPlane) X(GetClipPlane)                                                  \
   X(BeginStateBlock) X(EndStateBlock) X(SetClipStatus) X(GetClipStatus) X(GetTexture) X(GetInfo)                   \
   X(SetPaletteEntries) X(GetPaletteEntries) X(SetCurrentTexturePalette) X(GetCurrentTexturePalette)                \
   X(DrawIndexedPrimitiveUP) X(ProcessVertices)         \

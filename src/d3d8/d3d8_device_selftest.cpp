@@ -16,6 +16,7 @@ namespace {
 
 constexpr int kSlotGetDirect3D = 6, kSlotSetGammaRamp = 18, kSlotGetGammaRamp = 19;
 constexpr int kSlotSetPixelShader = 88, kSlotGetPixelShader = 89;
+constexpr int kSlotSetLight = 44, kSlotLightEnable = 46;
 
 // A bare device object over a reset mirror.
 D3D8Object* bare_device() {
@@ -134,6 +135,54 @@ unsigned d3d8_binding_selftest() {
                   static_cast<unsigned>(sizeof kSetters / sizeof kSetters[0]));
   }
   return failures;
+}
+
+unsigned d3d8_light_selftest() {
+  tarn_log_info("\n=== d3d8 light-slot selftest: stock index 51 through the device vtable ===\n");
+  D3D8Object* d = bare_device();
+  auto verdict_of = [](unsigned failures) {
+    tarn_log_info("d3d8 light-slot selftest: %s\n",
+                  verdict(failures, "PASSED -- SetLight and LightEnable accepted stock slot 51 and the draw-time "
+                                    "witness retained its colour"));
+    return failures;
+  };
+  std::uint32_t at = tarn::native::guest_malloc(sizeof(D3D8Light));
+  if (!at) {
+    tarn_log_info("d3d8 light-slot selftest: FAILED -- guest light allocation failed.\n");
+    return verdict_of(1);
+  }
+  D3D8Light light = {};
+  light.type = 3;
+  light.diffuse = {0.25f, 0.5f, 0.75f, 1.0f};
+  light.direction = {0, 0, 1};
+  light.range = 1000;
+  guest_write_bytes(at, &light, sizeof light);
+  unsigned failures = 0;
+  std::uint32_t rc = call(d, kSlotSetLight, {51, at});
+  float rgb[3] = {};
+  if (rc != D3D8_OK || !d3d8_last_setlight_diffuse(51, rgb) || rgb[0] != 0.25f || rgb[1] != 0.5f || rgb[2] != 0.75f) {
+    tarn_log_info("d3d8 light-slot selftest: FAILED -- SetLight(51) returned 0x%08x or did not retain diffuse %.2f "
+                  "%.2f %.2f.\n",
+                  rc, 0.25, 0.5, 0.75);
+    ++failures;
+  }
+  if ((rc = call(d, kSlotLightEnable, {51, 1})) != D3D8_OK) {
+    tarn_log_info("d3d8 light-slot selftest: FAILED -- LightEnable(51, TRUE) returned 0x%08x, not D3D_OK.\n", rc);
+    ++failures;
+  }
+  tarn::native::guest_free(at);
+  return verdict_of(failures);
+}
+
+void d3d8_light_selftest_configure(D3D8State* state) {
+  D3D8Light& l = state->light[51];
+  l = {};
+  l.type = 3;
+  l.diffuse = {1, 1, 1, 1};
+  l.direction = {0, 0, 1};
+  l.range = 1000;
+  state->light_set[51] = 1;
+  state->light_on[51] = 1;
 }
 
 unsigned d3d8_gamma_selftest() {

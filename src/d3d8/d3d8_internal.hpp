@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <vector>
 
+#include "tarn/config.h"
 #include "tarn/d3d8/d3d8.h"
 
 // An implementation table is its interface's ABI list with each method
@@ -98,6 +101,17 @@ void complete_in_place(D3D8IfaceId iface, const char* method);
 // 1 once SIGUSR1 asked for the next frame's table; the next draw takes it.
 int frame_table_signalled();
 
+// A decimal switch from the environment overrides; fallback when unset or
+// empty.
+inline long override_number(tarn::config::ConfigOverride which, long fallback) {
+  const char* text = tarn::config::config_override_get(which);
+  return text && *text ? std::strtol(text, nullptr, 10) : fallback;
+}
+
+// A vertex shader made from declaration and function tokens copied into
+// guest memory for the call; 0 when refused.
+std::uint32_t selftest_shader(const std::vector<std::uint32_t>& declaration, const std::vector<std::uint32_t>& function);
+
 // The battery's texture sub-tests; each answers its failures.
 unsigned texlevel_selftest();
 unsigned cube_selftest();
@@ -106,5 +120,7 @@ unsigned draw_selftest();
 unsigned depth_selftest();
 unsigned fan_selftest();
 unsigned multistage_selftest();
+unsigned lighting_selftest();
+unsigned vs_comparison_selftest();
 
 }  // namespace tarn::d3d8::detail

@@ -40,6 +40,11 @@ void open_once() {
 
 }  // namespace
 
+int d3d8_lightlog_on() {
+  open_once();
+  return g_file != nullptr;
+}
+
 void d3d8_lightlog(const char* tag, const char* format, ...) {
   open_once();
   if (!g_file) return;

@@ -7,7 +7,10 @@
 #include "tarn/log.h"
 #include "tarn/native/boundary_diag.h"
 #include "tarn/native/dispatch.h"
+#include "tarn/d3d8/d3d8_vs.h"
+#include "tarn/native/dsound.h"
 #include "tarn/native/guest_heap.h"
+#include "tarn/native/kernel32.h"
 
 namespace tarn::d3d8 {
 
@@ -53,19 +56,31 @@ struct SubTest {
   const char* name;
   unsigned (*run)();
 };
+unsigned thread_alias_selftest() { return static_cast<unsigned>(tarn::native::kernel32_thread_alias_selftest()); }
+unsigned directsound_selftest() { return static_cast<unsigned>(tarn::native::dsound_selftest()); }
+unsigned constants_probe_selftest() { return static_cast<unsigned>(d3d8_constants_probe_selftest()); }
+unsigned vs_gpu_selftest() { return d3d8_vs_gpu_selftest() ? 1 : 0; }
+
 constexpr SubTest kBattery[] = {
+    {"guest thread alias", thread_alias_selftest},
+    {"DirectSound", directsound_selftest},
     {"COM objects", d3d8_com_selftest},
     {"caps", caps_selftest},
     {"pixel-shader handles", d3d8_ps_selftest},
+    {"vertex shaders on the CPU", d3d8_vs_selftest},
+    {"constants probe", constants_probe_selftest},
+    {"light slot", d3d8_light_selftest},
     {"bound objects", d3d8_binding_selftest},
     {"gamma", d3d8_gamma_selftest},
     {"GetDirect3D", d3d8_getdirect3d_selftest},
     {"texture levels", detail::texlevel_selftest},
     {"cube texture", detail::cube_selftest},
     {"draw", detail::draw_selftest},
+    {"GPU against CPU vertex shader", vs_gpu_selftest},
     {"depth", detail::depth_selftest},
     {"triangle fan", detail::fan_selftest},
     {"multi-stage counter", detail::multistage_selftest},
+    {"lighting", detail::lighting_selftest},
 };
 
 }  // namespace
@@ -95,8 +110,11 @@ void d3d8_host_report() {
   }
   tarn_log_info("\n=== host Direct3D 8 ===\n");
   d3d8_device_report();
+  d3d8_setlight_report();
   d3d8_permissive_report();
 }
+
+int d3d8_selftest_exit_status(int failures) { return failures < 0 ? 76 : failures < 76 ? failures : 76; }
 
 int d3d8_host_selftest() {
   unsigned total = 0;

@@ -1,12 +1,16 @@
 // The battery's rasterising sub-tests: vertex buffers filled through their
 // guest vtables, draws built from a device state by the real translation,
 // drawn into a 64x64 off-screen target and read back.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "d3d8_internal.hpp"
+#include "tarn/d3d8/d3d8_device.h"
 #include "tarn/d3d8/d3d8_draw.h"
+#include "tarn/d3d8/d3d8_vs.h"
+#include "d3d8_vs_tokens.hpp"
 #include "tarn/d3d8/d3d8_resource.h"
 #include "tarn/gpu/gpu.h"
 #include "tarn/log.h"
@@ -20,8 +24,15 @@ namespace {
 
 constexpr std::uint32_t kSide = 64;
 constexpr std::uint32_t kRed = 0xFFFF0000, kBlue = 0xFF0000FF;
-constexpr int kLock = 11, kUnlock = 12;
-enum : std::uint32_t { kRsZEnable = 7, kRsZWriteEnable = 14, kRsCullMode = 22, kRsZFunc = 23 };
+constexpr int kLock = 11, kUnlock = 12, kLockRect = 16, kUnlockRect = 17;
+enum : std::uint32_t {
+  kRsZEnable = 7,
+  kRsZWriteEnable = 14,
+  kRsCullMode = 22,
+  kRsZFunc = 23,
+  kRsLighting = 137,
+  kRsAmbient = 139,
+};
 
 struct Rgba {
   float r, g, b, a;
@@ -64,6 +75,20 @@ class DrawRig {
     guest_write_bytes(guest_read32(scratch_), bytes, size);
     d3d8_selftest_call(vb, kUnlock, nullptr, 0);
     return true;
+  }
+  // A 4x4 A8R8G8B8 texture of the given texels, filled through LockRect.
+  D3D8Object* texture(const std::uint32_t (&texels)[16]) {
+    D3D8Object* t = d3d8_texture_new(4, 4, 1, 0, 21, 1);
+    if (!t) return nullptr;
+    d3d8_resource_attach_destructor(t);
+    held_.push_back(t);
+    const std::uint32_t lock[] = {0, scratch_, 0, 0};
+    if (d3d8_selftest_call(t, kLockRect, lock, 4) != D3D8_OK) return nullptr;
+    std::uint32_t pitch = guest_read32(scratch_), bits = guest_read32(scratch_ + 4);
+    for (std::uint32_t y = 0; y < 4; ++y) guest_write_bytes(bits + y * pitch, texels + 4 * y, 16);
+    const std::uint32_t unlock[] = {0};
+    d3d8_selftest_call(t, kUnlockRect, unlock, 1);
+    return t;
   }
   D3D8DrawRequest request(D3D8Object* vb, std::uint32_t stride, std::uint32_t type, std::uint32_t count) const {
     D3D8DrawRequest r = {};
@@ -292,7 +317,186 @@ unsigned fan_checks(DrawRig& rig) {
   return 0;
 }
 
+struct LitVertex {
+  float x, y, z;
+  float nx, ny, nz;
+};
+
+unsigned lighting_checks(DrawRig& rig) {
+  LitVertex quads[2][4];
+  const float corners[4][2] = {{-1, 1}, {1, 1}, {-1, -1}, {1, -1}};
+  for (int q = 0; q < 2; ++q) {
+    for (int i = 0; i < 4; ++i) quads[q][i] = {corners[i][0], corners[i][1], 0.5f, 0, 0, q ? 1.0f : -1.0f};
+  }
+  D3D8Object* vb = rig.buffer(sizeof quads, 0x12);
+  if (!vb) return fail("d3d8 lighting selftest: FAILED -- no vertex buffer.\n");
+  if (!rig.fill(vb, quads, sizeof quads)) return fail("d3d8 lighting selftest: FAILED -- Lock returned nothing.\n");
+  D3D8State* s = rig.state();
+  s->vertex_shader = 0x12;
+  rig.render(kRsCullMode, 1);
+  rig.render(kRsLighting, 1);
+  rig.render(kRsAmbient, 0);
+  s->material = {};
+  s->material.diffuse = {1, 0, 0, 1};
+  s->material_set = 1;
+  d3d8_light_selftest_configure(s);
+  const std::uint32_t want[2] = {kRed, 0xFF000000};
+  for (int pass = 0; pass < 2; ++pass) {
+    D3D8DrawRequest r = rig.request(vb, sizeof(LitVertex), kD3D8TriangleStrip, 2);
+    r.start_vertex = 4u * static_cast<std::uint32_t>(pass);
+    GpuDraw d;
+    if (!d3d8_build_draw(s, &r, &d)) return fail("d3d8 lighting selftest: FAILED -- the draw could not be built.\n");
+    if (d.normal_offset != 12) {
+      tarn_log_info("d3d8 lighting selftest: FAILED -- XYZ|NORMAL decoded the normal at %d, not 12.\n", d.normal_offset);
+      return 1;
+    }
+    if (!d.lighting || d.light_count != 1) {
+      tarn_log_info("d3d8 lighting selftest: FAILED -- the state said LIGHTING with one light enabled and the draw came "
+                    "out lighting=%d nlights=%d.\n",
+                    static_cast<int>(d.lighting), d.light_count);
+      return 1;
+    }
+    std::vector<std::uint32_t> px;
+    if (draw_into(kBlueClear, {&d}, &px) != Drawn::ok) {
+      tarn_log_info("d3d8 lighting selftest: FAILED -- pass %d did not rasterise.\n", pass + 1);
+      return 1;
+    }
+    std::uint32_t c = pixel(px, kSide / 2, kSide / 2);
+    if (c == want[pass]) continue;
+    if (pass == 0) {
+      tarn_log_info("d3d8 lighting selftest: FAILED -- a quad facing a white directional light with a red diffuse "
+                    "material came back 0x%08x, not 0xffff0000.\n",
+                    c);
+    } else {
+      tarn_log_info("d3d8 lighting selftest: FAILED -- the SAME quad with its normal reversed came back 0x%08x, not "
+                    "black. %s\n",
+                    c, c == kBlue ? "That is the clear colour: nothing was drawn at all." : "N.L is not being applied.");
+    }
+    return 1;
+  }
+  return 0;
+}
+
+struct VsVertex {
+  float x, y, z;
+  std::uint32_t colour;
+  float u, v;
+  std::uint8_t index[4];
+};
+static_assert(sizeof(VsVertex) == 28);
+
+// The program of the comparison, over v0 FLOAT3, v1 D3DCOLOR, v2 FLOAT2 and
+// v3 UBYTE4, whose x picks c0..c3 or c4..c7 as the position's rows.
+std::uint32_t comparison_shader() {
+  using namespace vs_tokens;
+  const std::vector<std::uint32_t> decl = {stream(0), reg(0, 2), reg(1, 4), reg(2, 1), reg(3, 5), kEnd};
+  auto row = [](std::uint32_t n) { return src(kConst, n, kIdentity, false, true); };
+  const std::vector<std::uint32_t> func = function({
+      {1, dst(kAddr, 0, 1), src(kInput, 3, replicate(0))},
+      {9, dst(kRastOut, 0, 1), row(0), src(kInput, 0)},
+      {9, dst(kRastOut, 0, 2), row(1), src(kInput, 0)},
+      {9, dst(kRastOut, 0, 4), row(2), src(kInput, 0)},
+      {9, dst(kRastOut, 0, 8), row(3), src(kInput, 0)},
+      {8, dst(kAttrOut, 0, 8), src(kInput, 1), src(kConst, 11)},
+      {5, dst(kTemp, 0), src(kInput, 1), src(kConst, 8)},
+      {4, dst(kAttrOut, 0, 7), src(kTemp, 0), src(kConst, 9, replicate(0)), src(kConst, 10, kIdentity, true)},
+      {2, dst(kTemp, 1, 3), src(kInput, 2, 1 | 0 << 2 | 2 << 4 | 3 << 6), src(kConst, 12)},
+      {3, dst(kTexOut, 0, 3), src(kTemp, 1), src(kConst, 12, 2 | 3 << 2 | 2 << 4 | 3 << 6)},
+  });
+  return selftest_shader(decl, func);
+}
+
+unsigned vs_gpu_checks(DrawRig& rig) {
+  const VsVertex tri[6] = {
+      {-1, -1, 0.5f, 0xFFFF2040, 0, 0, {0, 0, 0, 0}},   {1, -1, 0.5f, 0xFF30FF10, 1, 0, {0, 0, 0, 0}},
+      {-1, 1, 0.5f, 0xFF1040FF, 0, 1, {0, 0, 0, 0}},    {0, 0, 0.5f, 0xFFFFFFFF, 0, 0, {4, 0, 0, 0}},
+      {1, 0, 0.5f, 0xFF808000, 1, 0.5f, {4, 0, 0, 0}}, {0, 1, 0.5f, 0xFF00C0C0, 0.5f, 1, {4, 0, 0, 0}}};
+  std::uint32_t texels[16];
+  for (std::uint32_t i = 0; i < 16; ++i) texels[i] = 0xFF000000u | (i * 16) << 16 | (255 - i * 13) << 8 | (i * 7 + 40);
+  D3D8Object* vb = rig.buffer(sizeof tri, 0);
+  D3D8Object* tex = rig.texture(texels);
+  std::uint32_t shader = comparison_shader();
+  if (!vb || !rig.fill(vb, tri, sizeof tri) || !shader || !tex) {
+    tarn_log_info("d3d8 VS GPU selftest: FAILED -- setup: vertex bytes 0x%08x, shader 0x%08x, texture %u.\n",
+                  vb ? d3d8_resource_guest_bytes(vb) : 0u, shader, tex ? d3d8_resource_texture(tex) : 0u);
+    if (shader) d3d8_vs_delete(shader);
+    return 1;
+  }
+  D3D8State* s = rig.state();
+  s->vertex_shader = shader;
+  const float constants[13][4] = {{1, 0, 0, 0},       {0, 1, 0, 0},        {0, 0, 1, 0},     {0, 0, 0, 1},
+                                  {0.5f, 0, 0, 0.4f}, {0, 0.5f, 0, 0.4f},  {0, 0, 1, 0},     {0, 0, 0, 1},
+                                  {0.9f, 0.8f, 0.7f, 1}, {1, 0, 0, 0},     {0.05f, 0.1f, 0.0f, 0},
+                                  {0.2f, 0.3f, 0.5f, 0}, {0.1f, 0.2f, 0.1f, 0.2f}};
+  std::memcpy(s->vs_constant, constants, sizeof constants);
+  rig.render(kRsCullMode, 1);
+  D3D8DrawRequest r = rig.request(vb, sizeof(VsVertex), kD3D8TriangleList, 2);
+  r.texture0 = d3d8_resource_texture(tex);
+  GpuDraw gpu_built, cpu_built;
+  unsigned failures = 0;
+  std::vector<std::uint32_t> px[2];
+  if (!d3d8_build_draw(s, &r, &gpu_built)) {
+    failures = fail("d3d8 VS GPU selftest: FAILED -- the draw was not built.\n");
+  } else if (!gpu_built.vs_program || gpu_built.owns_vertex_buffer) {
+    failures = fail("d3d8 VS GPU selftest: FAILED -- the program did not take the GPU path; the comparison would be the "
+                    "executor with itself.\n");
+    d3d8_release_draw(&gpu_built);
+  } else if (cpu_built = gpu_built, !d3d8_vs_draw_source_on(s, &r, kD3D8VsCpu, &cpu_built)) {
+    failures = fail("d3d8 VS GPU selftest: FAILED -- the CPU executor's draw could not be made.\n");
+  } else {
+    const Rgba clear = {0, 0, 0, 0};
+    if (draw_into(clear, {&gpu_built}, &px[0]) != Drawn::ok || draw_into(clear, {&cpu_built}, &px[1]) != Drawn::ok) {
+      failures = fail("d3d8 VS GPU selftest: FAILED -- a draw was refused or could not be read back.\n");
+    }
+    d3d8_release_draw(&cpu_built);
+  }
+  d3d8_vs_delete(shader);
+  if (failures) return failures;
+  std::vector<std::uint32_t> seen;
+  std::uint32_t covered = 0, differ = 0, first = 0;
+  for (std::uint32_t i = 0; i < kSide * kSide; ++i) {
+    std::uint32_t g = px[0][i];
+    if (g) {
+      ++covered;
+      if (seen.size() < 64 && std::find(seen.begin(), seen.end(), g) == seen.end()) seen.push_back(g);
+    }
+    if (g != px[1][i] && !differ++) first = i;
+  }
+  if (covered < 1024 || seen.size() < 32) {
+    tarn_log_info("d3d8 VS GPU selftest: FAILED -- the image covers %u of %u pixels with %u distinct value(s); "
+                  "agreement on it would prove little.\n",
+                  covered, kSide * kSide, static_cast<unsigned>(seen.size()));
+    return 1;
+  }
+  if (differ) {
+    tarn_log_info("d3d8 VS GPU selftest: FAILED -- %u of %u pixels differ; the first, (%u,%u), is 0x%08x on the GPU and "
+                  "0x%08x from the CPU executor.\n",
+                  differ, kSide * kSide, first % kSide, first / kSide, px[0][first], px[1][first]);
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
+
+unsigned vs_comparison_selftest() {
+  tarn_log_info("\n=== d3d8 VS GPU selftest: the GPU's program against the CPU executor ===\n");
+  DrawRig rig;
+  unsigned failures =
+      rig.gpu() ? vs_gpu_checks(rig) : fail("d3d8 VS GPU selftest: FAILED -- no GPU device.\n");
+  tarn_log_info("d3d8 VS GPU selftest: %s\n",
+                failures ? "FAILED" : "PASSED -- the GPU's program and the CPU executor drew the same pixels");
+  return failures;
+}
+
+unsigned lighting_selftest() {
+  tarn_log_info("\n=== d3d8 lighting selftest: N.L, both ways ===\n");
+  DrawRig rig;
+  unsigned failures =
+      rig.gpu() ? lighting_checks(rig)
+                : fail("d3d8 lighting selftest: FAILED -- no GPU device, so NOTHING about lighting was checked.\n");
+  return summary("lighting", failures, "PASSED -- lit toward the light, black away from it, from the same vertices");
+}
 
 unsigned draw_selftest() {
   tarn_log_info("\n=== d3d8 draw selftest: through the COM vtables ===\n");
@@ -352,3 +556,7 @@ unsigned multistage_selftest() {
 }
 
 }  // namespace tarn::d3d8::detail
+
+namespace tarn::d3d8 {
+unsigned d3d8_vs_gpu_selftest() { return detail::vs_comparison_selftest(); }
+}  // namespace tarn::d3d8

@@ -119,6 +119,8 @@ std::uint32_t d3d8_vs_create(std::uint32_t declaration, std::uint32_t function, 
 
 D3D8VertexShader* d3d8_vs_get(std::uint32_t handle, const char* caller) { return lookup(handle, caller); }
 
+int d3d8_vs_slot(const D3D8VertexShader* shader) { return static_cast<int>(shader - g_slots); }
+
 int d3d8_vs_delete(std::uint32_t handle) {
   D3D8VertexShader* s = lookup(handle, "DeleteVertexShader");
   if (!s) return 0;
@@ -169,9 +171,5 @@ void d3d8_vs_beat_report() {
                  u(now[2] - g_beat[2]), u(now[3]), u(now[3] - g_beat[3]));
   std::memcpy(g_beat, now, sizeof now);
 }
-
-// Neither executor exists yet; both answer nothing run.
-void d3d8_vs_execution_counts(std::uint64_t* draws, std::uint64_t* invocations) { *draws = *invocations = 0; }
-void d3d8_vs_draw_gpu_counts(std::uint64_t* draws, std::uint64_t* vertices) { *draws = *vertices = 0; }
 
 }  // namespace tarn::d3d8

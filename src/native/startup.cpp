@@ -294,7 +294,7 @@ int exclusive_mode(const ZiziVorazuOptions& o, bool* taken) {
   if (o.vk_selftest) return gpu_host_selftest();
   if (o.d3d8_selftest) {
     if (guest_heap_init(kGuestHeapBase, kGuestHeapSize) != 0) return 1;
-    return tarn::d3d8::d3d8_host_selftest();
+    return tarn::d3d8::d3d8_selftest_exit_status(tarn::d3d8::d3d8_host_selftest());
   }
   *taken = false;
   return 0;

@@ -139,9 +139,15 @@ TEST(D3D8Program, TheSelfTestBatteryPasses) {
   HostRun r = run_host(nullptr, {"--d3d8-selftest"});
   EXPECT_EQ(r.exit_code, 0) << r.log;
   std::size_t at = 0;
-  for (const char* line : {"[tarn] d3d8: self-test passed (0 failures)\n", "[tarn:error] d3d8: caps self-test passed\n",
+  for (const char* line : {"[tarn] kernel32 thread-alias selftest: PASSED -- ",
+                           "DSOUND mixer selftest: PASSED -- ",
+                           "[tarn] d3d8: self-test passed (0 failures)\n", "[tarn:error] d3d8: caps self-test passed\n",
                            "[tarn] d3d8 ps selftest: PASSED -- handle 0 selects the fixed-function pipeline, and a "
                            "handle this host never created is refused\n",
+                           "[tarn] d3d8 VS selftest: PASSED -- ",
+                           "[tarn] d3d8 bone-matrix probe: PASSED -- ",
+                           "[tarn] d3d8 light-slot selftest: PASSED -- SetLight and LightEnable accepted stock slot 51 "
+                           "and the draw-time witness retained its colour\n",
                            "[tarn] d3d8 binding selftest: PASSED -- 3 setters hold one reference per binding\n",
                            "[tarn] d3d8 gamma selftest: PASSED -- the ramp round-trips, and identity is told apart "
                            "from curved in both directions\n",
@@ -153,16 +159,27 @@ TEST(D3D8Program, TheSelfTestBatteryPasses) {
                            "through LockRect and through its own surface, each uploading to its own layer\n",
                            "[tarn] d3d8 draw selftest: PASSED -- a vertex buffer locked and filled through the COM "
                            "vtables was rasterised\n",
+                           "[tarn] d3d8 VS GPU selftest: PASSED -- the GPU's program and the CPU executor drew the "
+                           "same pixels\n",
                            "[tarn] d3d8 depth selftest: PASSED -- a far quad drawn AFTER a near one does not cover it\n",
                            "[tarn] d3d8 fan selftest: PASSED -- a four-triangle fan covers all four corners and the "
                            "same vertices as a list do not\n",
                            "[tarn] d3d8 multi-stage counter selftest: PASSED -- the counter moves when a draw enables "
                            "stage 1, so its zero on the game is a measurement\n",
+                           "[tarn] d3d8 lighting selftest: PASSED -- lit toward the light, black away from it, from "
+                           "the same vertices\n",
                            "[tarn] d3d8: SELF-TEST PASSED -- 0 failure(s)\n"}) {
     std::size_t found = r.log.find(line, at);
     ASSERT_NE(found, std::string::npos) << line << "\n" << r.log;
     at = found;
   }
+}
+
+TEST(D3D8Program, WithoutAGpuEachRasterisingSubTestCountsOneFailure) {
+  HostRun r = run_host(nullptr, {"--d3d8-selftest"}, {"VK_ICD_FILENAMES=/nonexistent"});
+  EXPECT_EQ(r.exit_code, 7) << r.log;
+  EXPECT_NE(r.log.find("d3d8: SELF-TEST FAILED -- 7 failure(s)\n"), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("d3d8 multi-stage counter selftest: PASSED"), std::string::npos);
 }
 
 TEST(D3D8Program, TheFirstFrameIsClearedGreenIntoTheShot) {
@@ -296,6 +313,96 @@ TEST(D3D8Program, WhatCannotBeDrawnIsRefusedWithItsReason) {
         "  d3d8: 1 scene(s) begun, 1 clear(s), 1 draw(s), 1 present(s)\n"}) {
     EXPECT_NE(r.log.find(line), std::string::npos) << line << "\n" << r.log;
   }
+}
+
+TEST(D3D8Program, LitScenesLightTheirDrawsAndCountTheSetLights) {
+  std::vector<PixelRow> lit;
+  int c = 0;
+  for (std::uint32_t rgb : {0xFF0000u, 0x000000u, 0x404040u, 0x00FF00u, 0xCCCCCCu, 0xFF0000u, 0xFF0000u, 0x0000FFu}) {
+    cell_rows(lit, c++, rgb, 1);
+  }
+  std::vector<PixelRow> unset = {{2, 2, 0x0000FF, 1}, {32, 32, 0x0000FF, 1}, {61, 61, 0x0000FF, 1}};
+  struct Scene {
+    const char* guest;
+    std::vector<PixelRow> rows;
+    std::vector<const char*> lines;
+  } scenes[] = {
+      {"d3d8_lit",
+       lit,
+       {"  d3d8 SetLight: 12 call(s), 0 of them with a BLACK diffuse, from 1 distinct call site(s)\n",
+        "         light[20] 1 call(s), 0 black; LAST was type 2 diffuse 1.000 1.000 1.000\n",
+        "  12 call(s), 0 black  -- inside Brum2.exe at guest 0x",
+        "d3d8: more than 8 lights are enabled at once; the rest are DROPPED",
+        "d3d8: a SPOT light is enabled; this stage has no cone, so it is lit as a point light"}},
+      {"d3d8_lit_unset", unset, {"  d3d8 SetLight: 1 call(s), 0 of them with a BLACK diffuse, from 1 distinct"}},
+  };
+  std::string tmpl = (fs::temp_directory_path() / "ziz-d3d8-lit-XXXXXX").string();
+  fs::path dir = mkdtemp(tmpl.data());
+  for (const Scene& scene : scenes) {
+    SCOPED_TRACE(scene.guest);
+    fs::path shot = dir / (std::string(scene.guest) + ".ppm");
+    HostRun r = run_host(scene.guest, {"--d3d8"}, {"TARN_SHOT=" + shot.string(), "TARN_SHOT_EVERY=1"});
+    EXPECT_EQ(r.exit_code, 0) << r.log;
+    EXPECT_EQ(ppm_expect(shot, 64, 64, scene.rows), "");
+    for (const char* line : scene.lines) EXPECT_NE(r.log.find(line), std::string::npos) << line << "\n" << r.log;
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+TEST(D3D8Program, TheLightDiagnosticsSayWhyASceneIsDark) {
+  std::string tmpl = (fs::temp_directory_path() / "ziz-d3d8-diag-XXXXXX").string();
+  fs::path dir = mkdtemp(tmpl.data());
+  fs::path light_log = dir / "l.log";
+  HostRun r = run_host("d3d8_lit", {"--d3d8"},
+                       {"TARN_LIGHTLOG=" + light_log.string(), "TARN_LIGHT_DUMP=3", "TARN_LIGHT_DUMP_MIN=1",
+                        "TARN_LIGHT_SURVEY=1"});
+  EXPECT_EQ(r.exit_code, 0) << r.log;
+  std::ifstream in(light_log);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const char* tag : {"SETMATERIAL t=", "SETLIGHT t=", "LIGHTENABLE t=", "SETRENDERSTATE t="}) {
+    EXPECT_NE(text.find(tag), std::string::npos) << tag << "\n" << text;
+  }
+  EXPECT_EQ(count(r.log, std::regex("d3d8 light dump [123]/3 at presented frame 0: ")), 3u) << r.log;
+  for (const char* line :
+       {"    light 0 (D3D index 0) type 3 diffuse 1.000 1.000 1.000",
+        "[SURVEY] gameplay reached at presented frame 0 (a frame submitted 1 draws)",
+        "        TARN_LIGHT_DUMP: 6 draw(s) qualified (lit, past the scene gate, in a busy frame); 0 skipped by "
+        "TARN_LIGHT_DUMP_SKIP; 3 of the 3 asked for were printed.\n",
+        "        TARN_LIGHT_SURVEY: 6 draw(s) over 1 gameplay frame(s)"}) {
+    EXPECT_NE(r.log.find(line), std::string::npos) << line << "\n" << r.log;
+  }
+  HostRun luma = run_host("d3d8_draw_combine", {"--d3d8"}, {"TARN_TEXTURE_LUMA=1"});
+  EXPECT_EQ(luma.exit_code, 0) << luma.log;
+  EXPECT_NE(luma.log.find("texture brightness: 1 texture(s) measured"), std::string::npos) << luma.log;
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+TEST(D3D8Program, AShaderTheGpuCannotFetchDrawsTheSamePictureOnTheCpu) {
+  std::string tmpl = (fs::temp_directory_path() / "ziz-d3d8-vs-XXXXXX").string();
+  fs::path dir = mkdtemp(tmpl.data());
+  std::string shots[2];
+  std::string logs[2];
+  const char* guests[2] = {"d3d8_vs", "d3d8_vs_short2"};
+  for (int i = 0; i < 2; ++i) {
+    fs::path shot = dir / (std::string(guests[i]) + ".ppm");
+    HostRun r = run_host(guests[i], {"--d3d8"}, {"TARN_SHOT=" + shot.string(), "TARN_SHOT_EVERY=1"});
+    EXPECT_EQ(r.exit_code, 0) << r.log;
+    std::ifstream in(shot, std::ios::binary);
+    shots[i].assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    logs[i] = r.log;
+  }
+  ASSERT_GT(shots[0].size(), 64u * 64u * 3u);
+  EXPECT_EQ(shots[0], shots[1]) << "the two pictures differ";
+  EXPECT_EQ(count(logs[1], std::regex("VS 0xf[0-9a-f]{7} input v2 has type 6, which the GPU program cannot fetch, so "
+                                      "its draws run on the CPU executor")),
+            1u)
+      << logs[1];
+  EXPECT_NE(logs[1].find("VS 1.1 executor ran 3 draw(s), 27 vertex invocation(s)"), std::string::npos) << logs[1];
+  EXPECT_NE(logs[0].find("VS 1.1 executor ran 0 draw(s)"), std::string::npos) << logs[0];
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 class D3D8Window : public ziz::testing::XvfbTest {};

@@ -9,7 +9,9 @@
 #include "d3d8_draw_internal.hpp"
 #include "d3d8_log.hpp"
 #include "d3d8_resource_internal.hpp"
+#include "d3d8_vs_tokens.hpp"
 #include "d3d8_world.hpp"
+#include "tarn/d3d8/d3d8_vs.h"
 #include "tarn/d3d8/d3d8_device.h"
 #include "tarn/d3d8/d3d8_resource.h"
 #include "tarn/gpu/gpu.h"
@@ -281,6 +283,64 @@ TEST_F(D3D8DrawGpu, TheFanControlLeavesTheEdgeCornersUncovered) {
   EXPECT_NE(px[4 * 64 + 59], red) << "(59,4)";
   EXPECT_NE(px[59 * 64 + 59], red) << "(59,59)";
   d3d8_object_release(vb);
+}
+
+}  // namespace
+
+namespace {
+
+// A shader over v0 FLOAT3 at stride 40 whose SHORT2 v1 sends it to the CPU.
+std::uint32_t cpu_shader() {
+  using namespace tarn::d3d8::vs_tokens;
+  const std::vector<std::uint32_t> decl = {reg(0, 2), reg(1, 6), kEnd};
+  const std::vector<std::uint32_t> func = function({{1, dst(kRastOut, 0), src(kInput, 0)}});
+  guest_write_bytes(kData + 0x800, decl.data(), 4u * static_cast<std::uint32_t>(decl.size()));
+  guest_write_bytes(kData + 0x900, func.data(), 4u * static_cast<std::uint32_t>(func.size()));
+  return d3d8_vs_create(kData + 0x800, kData + 0x900, 0);
+}
+
+// The handle the next buffer creation gets: unchanged while nothing leaks.
+std::uint32_t next_handle() {
+  std::uint32_t h = gpu_buffer_create(GPU_BUFFER_VERTEX, 16);
+  gpu_buffer_destroy(h);
+  return h;
+}
+
+TEST_F(D3D8DrawGpu, CpuShadedDrawsOwnOneBufferEachAndLeaveNone) {
+  std::uint32_t shader = cpu_shader();
+  ASSERT_NE(shader, 0u);
+  auto state = std::make_unique<D3D8State>();
+  d3d8_state_reset(state.get());
+  state->vertex_shader = shader;
+  D3D8DrawRequest r = {};
+  r.vertex_buffer = 1;
+  r.vertex_guest = kData;
+  r.vertex_bytes = 100;
+  r.vertex_stride = 40;
+  r.primitive_type = kD3D8LineList;
+  r.primitive_count = 1;
+  std::uint32_t before = next_handle();
+  GpuDraw d;
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(d3d8_build_draw(state.get(), &r, &d), 1);
+    EXPECT_EQ(d.owns_vertex_buffer, 1u);
+    EXPECT_EQ(d.stride, 40u);
+    EXPECT_EQ(d.vs_program, nullptr);
+    EXPECT_EQ(d.uv_offset, 32);
+    d3d8_release_draw(&d);
+  }
+  EXPECT_EQ(next_handle(), before);
+  // Two vertices of 40 bytes come from 100 at stride 40, so a third is
+  // past the shaded buffer's end as it was past the guest's.
+  r.primitive_type = kD3D8TriangleList;
+  EXPECT_EQ(d3d8_build_draw(state.get(), &r, &d), 0);
+  // A CPU draw refused after shading releases its buffer.
+  r.primitive_type = kD3D8LineList;
+  d3d8_state_set_stage(state.get(), 2, 1, 4);
+  EXPECT_EQ(d3d8_build_draw(state.get(), &r, &d), 0);
+  EXPECT_EQ(d.vertex_buffer, 0u);
+  EXPECT_EQ(next_handle(), before);
+  d3d8_vs_delete(shader);
 }
 
 }  // namespace

@@ -136,6 +136,10 @@ void d3d8_leaf_methods_install();
 std::uint32_t d3d8_selftest_call(D3D8Object* object, int slot, const std::uint32_t* args, int count);
 
 void d3d8_host_report();
+// The number of failed checks.
 int d3d8_host_selftest();
+// The process status for a failure count: the count up to 76, then 76, so
+// it never reads "skipped" (77) nor wraps to "passed" at 256.
+int d3d8_selftest_exit_status(int failures);
 
 }  // namespace tarn::d3d8

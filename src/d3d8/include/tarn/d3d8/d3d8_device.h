@@ -69,6 +69,8 @@ int d3d8_live_resolution_apply(std::uint32_t width, std::uint32_t height, char* 
 // caller has checked as far as it could; the scans stop at unreadable pages.
 std::uint32_t d3d8_vs_create(std::uint32_t declaration, std::uint32_t function, std::uint32_t usage);
 D3D8VertexShader* d3d8_vs_get(std::uint32_t handle, const char* caller);
+// The slot index of a shader of the store, 0..63.
+int d3d8_vs_slot(const D3D8VertexShader* shader);
 int d3d8_vs_delete(std::uint32_t handle);
 void d3d8_vs_reset();
 const std::uint32_t* d3d8_vs_declaration(const D3D8VertexShader* shader, std::uint32_t* bytes);
@@ -80,6 +82,17 @@ void d3d8_vs_beat_report();
 void d3d8_dev_SetTexture(D3D8Object* self, VexmCpu* cpu);
 void d3d8_dev_SetStreamSource(D3D8Object* self, VexmCpu* cpu);
 void d3d8_dev_SetIndices(D3D8Object* self, VexmCpu* cpu);
+
+// Material and lights, with the SetLight census. The last diffuse answers
+// 0 for an index above 255 or a slot no SetLight reached.
+void d3d8_dev_SetMaterial(D3D8Object* self, VexmCpu* cpu);
+void d3d8_dev_SetLight(D3D8Object* self, VexmCpu* cpu);
+void d3d8_dev_LightEnable(D3D8Object* self, VexmCpu* cpu);
+int d3d8_last_setlight_diffuse(std::uint32_t index, float rgb[3]);
+void d3d8_setlight_report();
+unsigned d3d8_light_selftest();
+// Light 51 of the lighting sub-test: white, directional, toward +z.
+void d3d8_light_selftest_configure(D3D8State* state);
 
 // The draw methods; the reset forgets the inline-vertex buffer with the
 // GPU device.
@@ -94,6 +107,8 @@ void d3d8_bound_objects_follow(D3D8State* state, const D3D8BoundObjects* before)
 
 // One light-log line when TARN_LIGHTLOG names a file.
 void d3d8_lightlog(const char* tag, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// 1 while the light log is written, so callers can skip formatting a line.
+int d3d8_lightlog_on();
 
 unsigned d3d8_ps_selftest();
 unsigned d3d8_binding_selftest();

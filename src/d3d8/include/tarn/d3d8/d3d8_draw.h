@@ -100,9 +100,28 @@ int d3d8_texture_stage1_lower(const D3D8State* state, std::uint32_t texture1, Gp
 void d3d8_argb_to_rgba(std::uint32_t color, float out[4]);
 void d3d8_texture_stage_report();
 
-// Lighting and material of a fixed-function draw.
+// Lighting and material of a fixed-function draw, and the notes the light
+// diagnostics read: each GPU light slot's D3D index (-1 outside 0..7), the
+// last raw AMBIENT and the last view position.
 void d3d8_fill_lighting(const D3D8State* state, GpuDraw* draw);
 void d3d8_lighting_report();
+void d3d8_light_note_source(int slot, int index);
+int d3d8_light_source_index(int slot);
+void d3d8_light_note_ambient(std::uint32_t raw);
+void d3d8_light_note_viewpos(float x, float y, float z);
+std::uint32_t d3d8_light_noted_ambient();
+const float* d3d8_light_noted_viewpos();
+
+// The light dump of lit draws in a busy frame, and the survey of every
+// fixed-function draw; both off unless their switches are set.
+void d3d8_light_dump(const GpuDraw* draw);
+void d3d8_light_dump_report();
+void d3d8_light_survey(const GpuDraw* draw);
+void d3d8_light_survey_report();
+// The brightest luma the draw's lighting could give with N.L = 1.
+double survey_bound(const GpuDraw* draw, int ignore_distance);
+// TARN_LIGHT_DUMP_MIN, read once: the draws a frame must have submitted.
+long d3d8_light_dump_min();
 // The programmable source of a shader draw: 1 filled, 0 refused.
 int d3d8_vs_draw_source(const D3D8State* state, const D3D8DrawRequest* request, GpuDraw* draw);
 
