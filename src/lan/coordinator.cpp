@@ -101,7 +101,7 @@ void Coordinator::map_loaded(std::uint32_t map_object, bool ok) {
   std::string text;
   for (std::uint32_t i = 0; i < kMapNameMax; ++i) {
     char c = 0;
-    if (guest_memory_try_read(map_object + kMapNameOffset + i, &c, 1) != 0 || c == 0) break;
+    if (!guest_memory_try_read(map_object + kMapNameOffset + i, &c, 1) || c == 0) break;
     text.push_back(c);
   }
   loaded_map = std::move(text);

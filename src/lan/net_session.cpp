@@ -18,13 +18,13 @@ namespace {
 
 std::uint32_t read32(std::uint32_t addr) {
   std::uint32_t v = 0;
-  if (addr == 0 || guest_memory_try_read(addr, &v, sizeof v) != 0) return 0;
+  if (addr == 0 || !guest_memory_try_read(addr, &v, sizeof v)) return 0;
   return v;
 }
 
 std::uint8_t read8(std::uint32_t addr) {
   std::uint8_t v = 0;
-  if (addr == 0 || guest_memory_try_read(addr, &v, sizeof v) != 0) return 0;
+  if (addr == 0 || !guest_memory_try_read(addr, &v, sizeof v)) return 0;
   return v;
 }
 
