@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "lan_netns.hpp"
 
 namespace {
 
@@ -38,35 +38,6 @@ bool write_file(const char* path, const std::string& text) {
   std::ofstream f(path);
   f << text;
   return static_cast<bool>(f.flush());
-}
-
-int spawn_wait(const std::vector<std::string>& args, const std::vector<std::string>* env, int out_fd) {
-  std::vector<char*> argv, envp;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  if (env) {
-    for (const std::string& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (out_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-    posix_spawn_file_actions_adddup2(&fa, out_fd, 2);
-  }
-  pid_t pid;
-  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), env ? envp.data() : environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-bool ip(std::initializer_list<const char*> args) {
-  std::vector<std::string> v = {"ip"};
-  for (const char* a : args) v.emplace_back(a);
-  return spawn_wait(v, nullptr, -1) == 0;
 }
 
 int peer_socket(int type, std::uint16_t port) {
@@ -129,16 +100,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: tarn_lan_ws2_battery <zizivorazu> <installation>\n");
     return 2;
   }
-  uid_t uid = getuid();
-  gid_t gid = getgid();
-  if (unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWUTS) != 0) {
-    std::printf("ws2-battery: SKIP -- no network namespace can be made here (%s).\n", std::strerror(errno));
+  std::string why;
+  ziz::lan::Netns made = ziz::lan::enter_lan_namespace("10.77.0.1/24", CLONE_NEWNS | CLONE_NEWUTS, &why);
+  if (made == ziz::lan::Netns::unavailable) {
+    std::printf("ws2-battery: SKIP -- %s\n", why.c_str());
     return 77;
   }
-  if (!write_file("/proc/self/setgroups", "deny") || !write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-      !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
-    std::printf("ws2-battery: SKIP -- the namespace's user mapping cannot be written.\n");
-    return 77;
+  if (made == ziz::lan::Netns::broken) {
+    std::fprintf(stderr, "ws2-battery: %s\n", why.c_str());
+    return 1;
   }
   namespace fs = std::filesystem;
   std::string tmpl = (fs::temp_directory_path() / "ziz-ws2-XXXXXX").string();
@@ -150,16 +120,6 @@ int main(int argc, char** argv) {
       mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
       sethostname(kHostName, sizeof kHostName - 1) != 0) {
     std::fprintf(stderr, "ws2-battery: the namespace's resolver or host name cannot be set: %s\n", std::strerror(errno));
-    return 1;
-  }
-  // A dummy link where the kernel has them; else a bridge without ports, which
-  // holds an address just as well.
-  bool link = ip({"link", "set", "lo", "up"}) &&
-              (ip({"link", "add", "zlan0", "type", "dummy"}) || ip({"link", "add", "zlan0", "type", "bridge"})) &&
-              ip({"addr", "add", "10.77.0.1/24", "dev", "zlan0"}) && ip({"link", "set", "zlan0", "up"}) &&
-              ip({"route", "add", "default", "dev", "zlan0"});
-  if (!link) {
-    std::fprintf(stderr, "ws2-battery: the namespace's interface cannot be set up with ip.\n");
     return 1;
   }
   std::thread udp(udp_echo, peer_socket(SOCK_DGRAM, 7000));
@@ -174,7 +134,7 @@ int main(int argc, char** argv) {
                                   "SDL_AUDIODRIVER=dummy"};
   fs::path log = home / "run.log";
   int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  int code = spawn_wait({argv[1], "--run", "--no-window", argv[2]}, &env, out);
+  int code = ziz::lan::spawn_wait({argv[1], "--run", "--no-window", argv[2]}, &env, out);
   close(out);
   g_stop = true;
   udp.join();
