@@ -16,12 +16,19 @@ run_host() {  # host, installation
   t1=$(date +%s%N)
   echo "$code $(((t1 - t0) / 1000000))" >"$out/$1.result"
 }
+if [ -n "${FLOOD_FROM_C:-}" ]; then
+  on_host c $FLOOD_FROM_C >"$out/flood" 2>&1 &
+  flood_pid=$!
+  sleep 0.5
+fi
 on_host c "$drive" --name zzv-c --seconds 4 >"$out/c" 2>&1 &
+pids=$!
 sleep 0.2
 run_host a lan-pair0 &
+pids="$pids $!"
 run_host b lan-pair1 &
-[ -n "${FLOOD_FROM_C:-}" ] && on_host c $FLOOD_FROM_C >"$out/flood" 2>&1 &
-wait
+pids="$pids $!"
+wait $pids
 
 failed=0
 complain() {

@@ -3,7 +3,9 @@
 // phase, prints every change of its peers, and optionally pairs a cookie
 // and swaps numbered pings with the partner it found.
 //   tarn_lan_drive --name N [--phase playing|lobby|network] [--seconds S]
-//                  [--phase-at T PHASE] [--pair COOKIE SIDE A.B.C.D:PORT [--pings N]]
+//                  [--phase-at T PHASE] [--pair COOKIE SIDE A.B.C.D:PORT [--pings N]] [--report]
+// --report prints at the end what the receive loop counted, the most peers
+// held at once and how much the resident set grew after the first second.
 // Runs for its time; exits 0 when every asked pairing and ping finished, 1
 // when presence cannot start or a pairing or its pings fail.
 #include <arpa/inet.h>
@@ -12,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +41,7 @@ struct Options {
   std::uint8_t side = 0;
   Endpoint local;
   int pings = 0;
+  bool report = false;
 };
 
 std::optional<std::uint8_t> phase_of(const std::string& s) {
@@ -82,6 +86,8 @@ bool parse(int argc, char** argv, Options* o) {
       o->local.port = static_cast<std::uint16_t>(std::atoi(ep.c_str() + colon + 1));
     } else if (a == "--pings" && more(1)) {
       o->pings = std::atoi(argv[++i]);
+    } else if (a == "--report") {
+      o->report = true;
     } else {
       return false;
     }
@@ -116,9 +122,9 @@ class Pinger {
     sockaddr_in a = to_host(local);
     return fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
-  // Sends the next ping when due; counts distinct pings heard.
+  // Sends the next pings, up to 20 a turn; counts distinct pings heard.
   void step(const Endpoint& partner, int total) {
-    if (sent_ < total) {
+    for (int burst = 0; burst < 20 && sent_ < total; ++burst) {
       char b[16];
       int n = std::snprintf(b, sizeof b, "ping %d", sent_);
       sockaddr_in to = to_host(partner);
@@ -147,6 +153,30 @@ class Pinger {
   std::map<int, bool> heard_;
 };
 
+// Resident set in KiB.
+long rss_kib() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+  }
+  std::fclose(f);
+  return kib;
+}
+
+void print_report(const LanCounts& c, std::size_t peers_max, long rss_growth) {
+  std::printf("drive: counted");
+  const char* sep = " ";
+#define TARN_DRIVE_COUNTER(field, text)                                         \
+  std::printf("%s%llu " text, sep, static_cast<unsigned long long>(c.field)); \
+  sep = ", ";
+  TARN_LAN_COUNTERS(TARN_DRIVE_COUNTER)
+#undef TARN_DRIVE_COUNTER
+  std::printf("; at most %zu peer(s) held; resident set grew %ld KiB\n", peers_max, rss_growth);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -173,12 +203,16 @@ int main(int argc, char** argv) {
   bool pairing_done = !o.pair;
   auto start = std::chrono::steady_clock::now();
   std::map<std::uint64_t, Peer> seen;
+  std::size_t peers_max = 0;
+  long rss_start = -1;
   if (o.pair) table.begin(o.cookie, o.side, o.local, 0);
   for (;;) {
     double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (now >= o.seconds) break;
     std::uint8_t phase = o.change && now >= o.change->first ? o.change->second : o.phase;
     Presence::Heard heard = presence.poll(now, Announce{phase, 1, o.name});
+    peers_max = std::max(peers_max, presence.peers.peers().size());
+    if (rss_start < 0 && now >= 1.0) rss_start = rss_kib();
     if (heard.peers_changed) {
       print_changes(now, seen, presence.peers);
       seen.clear();
@@ -209,6 +243,7 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  if (o.report) print_report(presence.counts, peers_max, rss_start < 0 ? 0 : rss_kib() - rss_start);
   if (!pairing_done) {
     std::printf("drive: pairing or pings unfinished: %d ping(s) sent, %d heard\n", pinger.sent(), pinger.heard());
     return 1;
