@@ -135,7 +135,7 @@ void lan_report() {
   line += c.presence.socket.is_open ? "open" : "closed";
   line += "; datagrams:";
   const char* sep = " ";
-#define TARN_LAN_COUNTER_TEXT(field, text)          \
+#define TARN_LAN_COUNTER_TEXT(field, text)               \
   line += sep + std::to_string(counts.field) + " " text; \
   sep = ", ";
   TARN_LAN_COUNTERS(TARN_LAN_COUNTER_TEXT)

@@ -16,9 +16,12 @@
 #include "tarn/native/boundary_diag.h"
 #include "tarn/native/guest_heap.h"
 #include "tarn/native/overrides.h"
+#include "win32_body.hpp"
 
 namespace tarn::lan {
 namespace {
+
+using native::win32::arg;
 
 using net::presence::Endpoint;
 
@@ -35,23 +38,19 @@ Endpoint endpoint_of(std::uint32_t network_address, std::uint16_t port) {
   return e;
 }
 
-std::uint32_t stack_arg(const VexmCpu* cpu, int i) { return guest_read32(cpu->gpr[VEXM_ESP] + 4 + 4 * i); }
-
 void begin_override(VexmCpu* cpu) {
-  bool ok = coordinator().nat.begin(stack_arg(cpu, 0), stack_arg(cpu, 1), stack_arg(cpu, 2), stack_arg(cpu, 4),
-                                    stack_arg(cpu, 5));
+  bool ok = coordinator().nat.begin(arg(cpu, 0), arg(cpu, 1), arg(cpu, 2), arg(cpu, 4), arg(cpu, 5));
   cpu->gpr[VEXM_EAX] = ok ? 0 : kBeginRefused;
   cpu->gpr[VEXM_ESP] += 4;
 }
 
 void cancel_override(VexmCpu* cpu) {
-  coordinator().nat.cancel(stack_arg(cpu, 0));
+  coordinator().nat.cancel(arg(cpu, 0));
   cpu->gpr[VEXM_ESP] += 4;
 }
 
-[[maybe_unused]] const int g_registered =
-    x86_register_override("Brum2.exe", kBeginVa, begin_override) + x86_register_override("Brum2.exe", kCancelVa,
-                                                                                          cancel_override);
+[[maybe_unused]] const int g_registered = x86_register_override("Brum2.exe", kBeginVa, begin_override) +
+                                          x86_register_override("Brum2.exe", kCancelVa, cancel_override);
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "tarn/native/guest_memory.h"
 #include "tarn/native/modules.h"
 #include "tarn/native/overrides.h"
+#include "win32_body.hpp"
 
 namespace tarn::retail {
 namespace {
@@ -92,17 +93,18 @@ void NetSession::reset_host_info() const {
 namespace tarn::lan {
 namespace {
 
+using native::win32::arg;
+
 constexpr std::uint32_t kLoginVa = 0x0062F070;
 std::atomic<std::uint64_t> g_logins{0};
 
-std::uint32_t stack_arg(const VexmCpu* cpu, int i) { return guest_read32(cpu->gpr[VEXM_ESP] + 4 + 4 * i); }
-
 void lan_login(VexmCpu* cpu) {
-  std::uint32_t object = stack_arg(cpu, 0), callback = stack_arg(cpu, 2), context = stack_arg(cpu, 3);
+  std::uint32_t object = arg(cpu, 0), callback = arg(cpu, 2), context = arg(cpu, 3);
   if (g_logins.fetch_add(1, std::memory_order_relaxed) == 0) {
-    tarn_log_info("lan login: the online service's Peer login is not attempted; the connect completes through the "
-                  "game's callback 0x%08x as a success, for LAN play\n",
-                  callback);
+    tarn_log_info(
+        "lan login: the online service's Peer login is not attempted; the connect completes through the "
+        "game's callback 0x%08x as a success, for LAN play\n",
+        callback);
   }
   if (callback != 0) guest_cdecl_call(*cpu, callback, {object, 1, 0, context});
   cpu->gpr[VEXM_ESP] += 4;

@@ -10,11 +10,24 @@
 namespace tarn::retail {
 
 // Offsets from Brum2.exe's mapped base, or inside the game's objects.
-#define TARN_NET_SESSION_FACTS(X)                                                                         \
-  X(kManagerGetter, 0x2097B0) X(kManagerOnline, 0) X(kManagerBrowserList, 0x2208) X(kNodeNext, 8)          \
-  X(kNodeRecord, 16) X(kListedJoinable, 17) X(kSessionPlayers, 0x6532D0) X(kSessionPlayerList, 0x6532C4)   \
-  X(kPlayerFlags, 28) X(kLocalPlayerGetter, 0x2111F0) X(kLocalPlayerOwner, 0x653058)                       \
-  X(kGameStarted, 0x6534A4) X(kGameMode, 0x653437) X(kHostInfoReset, 0x2156D0) X(kHostInfoOwner, 0x6533FC)
+// clang-format off
+#define TARN_NET_SESSION_FACTS(X)  \
+  X(kManagerGetter, 0x2097B0)      \
+  X(kManagerOnline, 0)             \
+  X(kManagerBrowserList, 0x2208)   \
+  X(kNodeNext, 8)                  \
+  X(kNodeRecord, 16)               \
+  X(kListedJoinable, 17)           \
+  X(kSessionPlayers, 0x6532D0)     \
+  X(kSessionPlayerList, 0x6532C4)  \
+  X(kPlayerFlags, 28)              \
+  X(kLocalPlayerGetter, 0x2111F0)  \
+  X(kLocalPlayerOwner, 0x653058)   \
+  X(kGameStarted, 0x6534A4)        \
+  X(kGameMode, 0x653437)           \
+  X(kHostInfoReset, 0x2156D0)      \
+  X(kHostInfoOwner, 0x6533FC)
+// clang-format on
 #define TARN_NET_SESSION_FACT(name, value) inline constexpr std::uint32_t name = value;
 TARN_NET_SESSION_FACTS(TARN_NET_SESSION_FACT)
 #undef TARN_NET_SESSION_FACT

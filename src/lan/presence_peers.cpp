@@ -57,8 +57,8 @@ bool BroadcastSocket::broadcast(std::span<const std::uint8_t> bytes) {
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
-  ssize_t n = ::sendto(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
-                       sizeof to);
+  ssize_t n =
+      ::sendto(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
   if (n == static_cast<ssize_t>(bytes.size())) return true;
   fail("sendto");
   return false;

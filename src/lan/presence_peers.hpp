@@ -55,11 +55,18 @@ inline constexpr double kPeerLifetime = 3.5;
 inline constexpr double kAnnounceInterval = 1.0;
 
 // What the receive loop and the tables dropped, for the exit report.
-#define TARN_LAN_COUNTERS(X)                                                                          \
-  X(received, "received") X(malformed, "malformed") X(oversized, "oversized") X(self, "self-sent")   \
-  X(other_target, "for another target") X(wrong_address, "from a wrong address")                     \
-  X(evicted_peers, "peer(s) evicted") X(evicted_pairings, "pairing(s) evicted")                      \
+// clang-format off
+#define TARN_LAN_COUNTERS(X)                            \
+  X(received, "received")                               \
+  X(malformed, "malformed")                             \
+  X(oversized, "oversized")                             \
+  X(self, "self-sent")                                  \
+  X(other_target, "for another target")                 \
+  X(wrong_address, "from a wrong address")              \
+  X(evicted_peers, "peer(s) evicted")                   \
+  X(evicted_pairings, "pairing(s) evicted")             \
   X(join_requests, "join request(s) for this machine")
+// clang-format on
 struct LanCounts {
 #define TARN_LAN_COUNTER_FIELD(name, text) std::uint64_t name = 0;
   TARN_LAN_COUNTERS(TARN_LAN_COUNTER_FIELD)

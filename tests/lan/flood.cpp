@@ -33,9 +33,12 @@ std::size_t below(std::size_t n) { return n ? static_cast<std::size_t>(g_random(
 
 Bytes valid_any() {
   switch (below(3)) {
-    case 0: return encode(Message{any_id(), Announce{kPhasePlaying, 1, "flood"}});
-    case 1: return encode(Message{any_id(), JoinRequest{any_id()}});
-    default: return encode(Message{any_id(), Rendezvous{0x5A5A0001, 7, Endpoint{{10, 77, 0, 3}, 6500}, false}});
+    case 0:
+      return encode(Message{any_id(), Announce{kPhasePlaying, 1, "flood"}});
+    case 1:
+      return encode(Message{any_id(), JoinRequest{any_id()}});
+    default:
+      return encode(Message{any_id(), Rendezvous{0x5A5A0001, 7, Endpoint{{10, 77, 0, 3}, 6500}, false}});
   }
 }
 
@@ -55,7 +58,8 @@ std::uint64_t g_next_id = 1;
 
 std::vector<Kind> kinds() {
   return {
-      {"random bytes", [] {
+      {"random bytes",
+       [] {
          Bytes b(below(1501));
          for (auto& x : b) x = static_cast<std::uint8_t>(g_random());
          return b;
@@ -63,41 +67,55 @@ std::vector<Kind> kinds() {
       {"bad magic", [] { return with(valid_any(), 0, 'X'); }},
       {"bad version", [] { return with(valid_any(), 4, 2); }},
       {"bad kind", [] { return with(valid_any(), 5, 4); }},
-      {"truncated", [] {
+      {"truncated",
+       [] {
          Bytes b = valid_any();
          b.resize(below(b.size()));
          return b;
        }},
-      {"one extra byte", [] {
+      {"one extra byte",
+       [] {
          Bytes b = valid_any();
          b.push_back(0);
          return b;
        }},
-      {"heard 2", [] {
+      {"heard 2",
+       [] {
          Bytes b = encode(Message{any_id(), Rendezvous{0x5A5A0001, 7, Endpoint{{10, 77, 0, 3}, 1}, false}});
          return with(b, 25, 2);
        }},
-      {"phase 0", [] { return with(encode(Message{any_id(), Announce{kPhasePlaying, 1, "x"}}), 14, 0); }},
-      {"name length 33", [] {
+      {"phase 0",
+       [] {
+         return with(encode(Message{any_id(), Announce{kPhasePlaying, 1, "x"}}), 14, 0);
+       }},
+      {"name length 33",
+       [] {
          Bytes b = encode(Message{any_id(), Announce{kPhasePlaying, 1, std::string(32, 'n')}});
          b[16] = 33;
          b.push_back('n');
          return b;
        }},
-      {"padded 65-byte announce", [] {
+      {"padded 65-byte announce",
+       [] {
          Bytes b = encode(Message{any_id(), Announce{kPhaseLobby, 2, "padded"}});
          b.resize(65, 0);
          return b;
        }},
-      {"announce from 10,000 ids", [] {
+      {"announce from 10,000 ids",
+       [] {
          std::uint64_t id = 0xF100D00000000000ull + (g_next_id++ % 10000);
          return encode(Message{id, Announce{kPhasePlaying, 1, "ghost"}});
        }},
-      {"join request", [] { return encode(Message{any_id(), JoinRequest{any_id()}}); }},
-      {"rendezvous stating a host's address", [] {
+      {"join request",
+       [] {
+         return encode(Message{any_id(), JoinRequest{any_id()}});
+       }},
+      {"rendezvous stating a host's address",
+       [] {
          return encode(Message{any_id(), Rendezvous{0x5A5A0001, 1, Endpoint{g_ours, 6500}, true}});
        }},
-      {"rendezvous stating an absent address", [] {
+      {"rendezvous stating an absent address",
+       [] {
          return encode(Message{any_id(), Rendezvous{0x5A5A0001, 0, Endpoint{g_absent, 6500}, true}});
        }},
   };
@@ -160,7 +178,8 @@ int main(int argc, char** argv) {
     }
   }
   for (const Kind& k : table) std::printf("flood: %llu %s\n", static_cast<unsigned long long>(k.sent), k.name);
-  std::printf("flood: %llu sent in %.1f s, %llu refused by this host\n", static_cast<unsigned long long>(sent - refused),
+  std::printf("flood: %llu sent in %.1f s, %llu refused by this host\n",
+              static_cast<unsigned long long>(sent - refused),
               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
               static_cast<unsigned long long>(refused));
   close(fd);

@@ -16,11 +16,11 @@
 #include "coordinator.hpp"
 #include "guest_world.hpp"
 #include "lan_netns.hpp"
+#include "net_session.hpp"
 #include "presence_peers.hpp"
 #include "tarn/native/dispatch.h"
 #include "tarn/native/guest_memory.h"
 #include "tarn/native/modules.h"
-#include "net_session.hpp"
 
 namespace {
 
@@ -44,11 +44,21 @@ std::vector<Bytes> mixed_queue() {
   std::vector<Bytes> q;
   for (std::size_t i = 0; q.size() < kQueue; ++i) {
     switch (i % 8) {
-      case 0: q.push_back(encode(Message{1000 + i % kPeerMax, JoinRequest{7}})); break;
-      case 1: q.push_back(encode(Message{1000 + i % kPeerMax, Rendezvous{5, 1, Endpoint{{10, 77, 0, 1}, 6500}, false}})); break;
-      case 2: q.push_back(Bytes(20, 0xEE)); break;
-      case 3: q.push_back(Bytes(80, 0)); break;
-      default: q.push_back(encode(Message{1000 + i % kPeerMax, Announce{kPhasePlaying, 1, "bench peer"}})); break;
+      case 0:
+        q.push_back(encode(Message{1000 + i % kPeerMax, JoinRequest{7}}));
+        break;
+      case 1:
+        q.push_back(encode(Message{1000 + i % kPeerMax, Rendezvous{5, 1, Endpoint{{10, 77, 0, 1}, 6500}, false}}));
+        break;
+      case 2:
+        q.push_back(Bytes(20, 0xEE));
+        break;
+      case 3:
+        q.push_back(Bytes(80, 0));
+        break;
+      default:
+        q.push_back(encode(Message{1000 + i % kPeerMax, Announce{kPhasePlaying, 1, "bench peer"}}));
+        break;
     }
   }
   return q;
@@ -99,9 +109,10 @@ void bench_receive() {
   }
   close(sender);
   double l = median(layer), p = median(plain);
-  std::printf("Presence::receive over queues of %zu mixed datagrams, table full (ns per datagram, median of %d): "
-              "receive %.0f; plain recvfrom loop %.0f; ratio %.2f (aim under 2)\n",
-              kQueue, kRounds, l, p, l / p);
+  std::printf(
+      "Presence::receive over queues of %zu mixed datagrams, table full (ns per datagram, median of %d): "
+      "receive %.0f; plain recvfrom loop %.0f; ratio %.2f (aim under 2)\n",
+      kQueue, kRounds, l, p, l / p);
 }
 
 void bench_poll() {

@@ -102,8 +102,8 @@ void print_changes(double t, const std::map<std::uint64_t, Peer>& before, const 
   for (const auto& [id, p] : now) {
     auto was = before.find(id);
     if (was == before.end()) {
-      std::printf("t=%.2f peer \"%s\" %s, %u player(s), from %u.%u.%u.%u\n", t, p.name.c_str(), phase_name(p.phase), p.players,
-                  p.address[0], p.address[1], p.address[2], p.address[3]);
+      std::printf("t=%.2f peer \"%s\" %s, %u player(s), from %u.%u.%u.%u\n", t, p.name.c_str(), phase_name(p.phase),
+                  p.players, p.address[0], p.address[1], p.address[2], p.address[3]);
     } else if (was->second.phase != p.phase || was->second.players != p.players || was->second.name != p.name) {
       std::printf("t=%.2f peer \"%s\" now %s, %u player(s)\n", t, p.name.c_str(), phase_name(p.phase), p.players);
     }
@@ -169,7 +169,7 @@ long rss_kib() {
 void print_report(const LanCounts& c, std::size_t peers_max, long rss_growth) {
   std::printf("drive: counted");
   const char* sep = " ";
-#define TARN_DRIVE_COUNTER(field, text)                                         \
+#define TARN_DRIVE_COUNTER(field, text)                                       \
   std::printf("%s%llu " text, sep, static_cast<unsigned long long>(c.field)); \
   sep = ", ";
   TARN_LAN_COUNTERS(TARN_DRIVE_COUNTER)
@@ -182,8 +182,9 @@ void print_report(const LanCounts& c, std::size_t peers_max, long rss_growth) {
 int main(int argc, char** argv) {
   Options o;
   if (!parse(argc, argv, &o)) {
-    std::fprintf(stderr, "usage: tarn_lan_drive --name N [--phase playing|lobby|network] [--seconds S] "
-                         "[--phase-at T PHASE] [--pair COOKIE SIDE A.B.C.D:PORT [--pings N]]\n");
+    std::fprintf(stderr,
+                 "usage: tarn_lan_drive --name N [--phase playing|lobby|network] [--seconds S] "
+                 "[--phase-at T PHASE] [--pair COOKIE SIDE A.B.C.D:PORT [--pings N]]\n");
     return 2;
   }
   Presence presence(random_identity());

@@ -55,12 +55,6 @@ void listen_presence() {
   close(fd);
 }
 
-std::size_t count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 struct Expect {
   const char* what;
   std::size_t times;
@@ -109,8 +103,8 @@ int main(int argc, char** argv) {
   };
   std::string tmpl = (fs::temp_directory_path() / "ziz-lan-XXXXXX").string();
   fs::path home = mkdtemp(tmpl.data());
-  std::vector<std::string> env = {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "cfg").string(),
-                                  "PATH=/usr/bin:/bin",    "TARN_LAN_PRESENCE=1",
+  std::vector<std::string> env = {"HOME=" + home.string(),     "XDG_CONFIG_HOME=" + (home / "cfg").string(),
+                                  "PATH=/usr/bin:/bin",        "TARN_LAN_PRESENCE=1",
                                   "SDL_VIDEODRIVER=offscreen", "SDL_AUDIODRIVER=dummy"};
   std::thread listener(listen_presence);
   int passed = 0, failed = 0;
@@ -131,9 +125,10 @@ int main(int argc, char** argv) {
     };
     if (code != 0) fail("the guest ended with " + std::to_string(code));
     for (const Expect& e : run.lines) {
-      std::size_t n = count(text, e.what);
+      std::size_t n = ziz::lan::occurrences(text, e.what);
       if (n != e.times)
-        fail("\"" + std::string(e.what) + "\" appears " + std::to_string(n) + " time(s), not " + std::to_string(e.times));
+        fail("\"" + std::string(e.what) + "\" appears " + std::to_string(n) + " time(s), not " +
+             std::to_string(e.times));
     }
     unsigned seen = g_rendezvous;
     if (seen < run.min_rendezvous || seen > run.max_rendezvous)

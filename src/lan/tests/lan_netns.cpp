@@ -52,6 +52,12 @@ int spawn_wait(const std::vector<std::string>& args, const std::vector<std::stri
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 Netns enter_lan_namespace(const char* address_cidr, int extra, std::string* why) {
   uid_t uid = getuid();
   gid_t gid = getgid();
@@ -59,7 +65,8 @@ Netns enter_lan_namespace(const char* address_cidr, int extra, std::string* why)
     *why = std::string("no network namespace can be made here (") + std::strerror(errno) + ").";
     return Netns::unavailable;
   }
-  if (!write_file("/proc/self/setgroups", "deny") || !write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+  if (!write_file("/proc/self/setgroups", "deny") ||
+      !write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
       !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
     *why = "the namespace's user mapping cannot be written.";
     return Netns::unavailable;

@@ -21,4 +21,7 @@ Netns enter_lan_namespace(const char* address_cidr, int extra, std::string* why)
 // output on out_fd (kept when negative); the exit code, 128 + a signal.
 int spawn_wait(const std::vector<std::string>& args, const std::vector<std::string>* env, int out_fd);
 
+// How often what appears in text.
+std::size_t occurrences(const std::string& text, const std::string& what);
+
 }  // namespace ziz::lan

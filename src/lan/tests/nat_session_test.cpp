@@ -39,10 +39,12 @@ struct Recorder {
 
   explicit Recorder(const std::function<void(Asm&)>& extra = {}) {
     Asm a(scratch_alloc(256));
-    for (std::uint8_t i = 0; i < 4; ++i) a.bytes({0x8B, 0x44, 0x24, static_cast<std::uint8_t>(4 + 4 * i)}).bytes({0xA3}).imm32(record + 4 * i);
+    for (std::uint8_t i = 0; i < 4; ++i)
+      a.bytes({0x8B, 0x44, 0x24, static_cast<std::uint8_t>(4 + 4 * i)}).bytes({0xA3}).imm32(record + 4 * i);
     a.bytes({0x8B, 0x4C, 0x24, 0x0C});  // mov ecx, [esp+12]
     a.bytes({0x85, 0xC9, 0x74, 0x20});  // test ecx, ecx; jz past the copy (4 x 8 bytes)
-    for (std::uint8_t i = 0; i < 4; ++i) a.bytes({0x8B, 0x41, static_cast<std::uint8_t>(4 * i)}).bytes({0xA3}).imm32(record + 16 + 4 * i);
+    for (std::uint8_t i = 0; i < 4; ++i)
+      a.bytes({0x8B, 0x41, static_cast<std::uint8_t>(4 * i)}).bytes({0xA3}).imm32(record + 16 + 4 * i);
     a.inc_mem(record + 32);
     if (extra) extra(a);
     code = a.ret().place();
@@ -84,7 +86,9 @@ class Lan : public ::testing::Test {
   Presence presence{42};  // never started: sends go nowhere
 };
 
-Rendezvous partner_says(std::uint8_t side, bool heard) { return Rendezvous{kCookie, side, Endpoint{{10, 77, 0, 2}, 6500}, heard}; }
+Rendezvous partner_says(std::uint8_t side, bool heard) {
+  return Rendezvous{kCookie, side, Endpoint{{10, 77, 0, 2}, 6500}, heard};
+}
 
 TEST_F(Lan, APairedNegotiationCallsBackWithThePartnersAddress) {
   GuestSocket sock;
@@ -92,8 +96,9 @@ TEST_F(Lan, APairedNegotiationCallsBackWithThePartnersAddress) {
   NatNegotiation nat;
   ziz::testing::CaptureLog log;
   ASSERT_TRUE(nat.begin(sock.s, kCookie, 0, rec.code, 0xC0DE));
-  EXPECT_NE(log.all().find("lan natneg: cookie 5a5a0001, side 0, offering 127.0.0.1:" + std::to_string(sock.port) + "\n"),
-            std::string::npos)
+  EXPECT_NE(
+      log.all().find("lan natneg: cookie 5a5a0001, side 0, offering 127.0.0.1:" + std::to_string(sock.port) + "\n"),
+      std::string::npos)
       << log.all();
   nat.poll(cpu, 1.0, {}, presence);
   EXPECT_EQ(rec.calls(), 0u);
@@ -287,8 +292,8 @@ TEST_F(Lan, NetSessionEndsACyclicListAndReadsNoManagerAsOffline) {
   guest_write32(b + 8, a);
   guest_write32(b + 16, record(1, 4));
   guest_write32(manager + 0x2208, a);
-  guest_write32(at(tarn::retail::kSessionPlayers), 2);
-  guest_write32(at(tarn::retail::kSessionPlayerList), a);
+  put32(at(tarn::retail::kSessionPlayers), 2);
+  put32(at(tarn::retail::kSessionPlayerList), a);
   EXPECT_EQ(NetSession(cpu).joinable_listed_games(), tarn::retail::kListWalkMax);
   EXPECT_TRUE(NetSession(cpu).all_ready(2));
 
@@ -316,8 +321,9 @@ TEST_F(Lan, TheLoginCompletesAtOnceThroughTheGamesCallback) {
   EXPECT_EQ(rec.arg(1), 1u);
   EXPECT_EQ(rec.arg(2), 0u);
   EXPECT_EQ(rec.arg(3), 0x77u);
-  std::string line = "lan login: the online service's Peer login is not attempted; the connect completes through the "
-                     "game's callback 0x";
+  std::string line =
+      "lan login: the online service's Peer login is not attempted; the connect completes through the "
+      "game's callback 0x";
   EXPECT_EQ(log.all().find(line), log.all().rfind(line)) << log.all();
   EXPECT_NE(log.all().find(line), std::string::npos);
 }
@@ -348,11 +354,13 @@ TEST_F(Lan, TheCoordinatorReadsItsFactsAndDescribesThem) {
   ziz::testing::CaptureLog log;
   c.poll(cpu, 1.0);
   EXPECT_NE(log.all().find("lan: presence is off: lan.presence=0\n"), std::string::npos);
-  EXPECT_EQ(c.status(), "presence: playing; 0 LAN game(s) heard\nfacts: map \"act1_test\", client 0, session players 0");
+  EXPECT_EQ(c.status(),
+            "presence: playing; 0 LAN game(s) heard\nfacts: map \"act1_test\", client 0, session players 0");
   players = 300;
   c.poll(cpu, 2.0);
-  EXPECT_EQ(c.status(), "presence: network game; 0 LAN game(s) heard\nfacts: map \"act1_test\", client 0, session "
-                        "players 255");
+  EXPECT_EQ(c.status(),
+            "presence: network game; 0 LAN game(s) heard\nfacts: map \"act1_test\", client 0, session "
+            "players 255");
   c.map_loaded(0x3FFF0000, true);  // unreadable: an empty name
   c.poll(cpu, 3.0);
   EXPECT_EQ(c.status().substr(0, 24), "presence: not announced;");

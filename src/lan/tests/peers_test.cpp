@@ -99,8 +99,8 @@ TEST(CampaignMap, Cases) {
     const char* map;
     bool want;
   } cases[] = {
-      {"act1_test", true}, {"ACT", true},       {"Actor", true},      {"briefing/x", true}, {"BRIEFING/", true},
-      {"ac", false},       {"briefing", false}, {"the_act1", false},  {"", false},          {"xbriefing/", false},
+      {"act1_test", true}, {"ACT", true},       {"Actor", true},     {"briefing/x", true}, {"BRIEFING/", true},
+      {"ac", false},       {"briefing", false}, {"the_act1", false}, {"", false},          {"xbriefing/", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_campaign_map(c.map), c.want) << '"' << c.map << '"';
 }

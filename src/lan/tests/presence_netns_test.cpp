@@ -133,9 +133,9 @@ TEST(PresenceNetns, TheReceiveLoopDropsAndCountsWhatItCannotUse) {
   bad_magic[0] = 'X';
   wire.send(padded);
   wire.send(bad_magic);
-  wire.send(message(2, kPlaying));                  // its own identity
-  wire.send(message(9, JoinRequest{77}));           // for someone else
-  wire.send(message(9, JoinRequest{2}));            // twice from one sender
+  wire.send(message(2, kPlaying));         // its own identity
+  wire.send(message(9, JoinRequest{77}));  // for someone else
+  wire.send(message(9, JoinRequest{2}));   // twice from one sender
   wire.send(message(9, JoinRequest{2}));
   wire.send(message(8, JoinRequest{2}));
   wire.send(message(9, Rendezvous{5, 1, Endpoint{{10, 77, 0, 9}, 6500}, false}));  // not its source

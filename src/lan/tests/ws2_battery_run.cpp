@@ -87,12 +87,6 @@ void tcp_echo(int listener) {
   }
 }
 
-std::size_t count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -163,7 +157,7 @@ int main(int argc, char** argv) {
     std::printf("ws2-battery: the guest ended with %d\n", code);
   }
   for (const Expect& e : expects) {
-    std::size_t n = count(text, e.what);
+    std::size_t n = ziz::lan::occurrences(text, e.what);
     if (n == e.times) {
       ++passed;
     } else {
