@@ -171,6 +171,21 @@ TEST_F(Lan, WithoutGuestMemoryTheNegotiationEndsWithALineAndNoCall) {
   EXPECT_NE(log.all().find("lan natneg: no guest memory to answer cookie 5a5a0001\n"), std::string::npos) << log.all();
 }
 
+TEST_F(Lan, TheSeventeenthNegotiationEndsTheEarliestAtOnceWithResultOne) {
+  GuestSocket sock;
+  Recorder rec;
+  NatNegotiation nat;
+  ziz::testing::CaptureLog log;
+  for (std::uint32_t i = 0; i <= tarn::net::presence::kPairingMax; ++i) nat.begin(sock.s, 0x100 + i, 0, rec.code, i);
+  nat.poll(cpu, 1.0, {}, presence);
+  ASSERT_EQ(rec.calls(), 1u);
+  EXPECT_EQ(rec.arg(0), 1u);
+  EXPECT_EQ(rec.arg(3), 0u);  // the context of cookie 0x100, begun first
+  EXPECT_EQ(nat.evicted(), 1u);
+  EXPECT_NE(log.all().find("lan natneg: cookie 00000100: no partner answered within 10 s\n"), std::string::npos);
+  for (std::uint32_t i = 0; i <= tarn::net::presence::kPairingMax; ++i) nat.cancel(0x100 + i);
+}
+
 // The callback begins the same cookie again through the game's begin
 // function, which the host answers; the lock is not held meanwhile.
 std::uint32_t g_again_socket = 0;
@@ -361,6 +376,12 @@ TEST_F(Lan, TheCoordinatorReadsItsFactsAndDescribesThem) {
   EXPECT_EQ(c.status(),
             "presence: network game; 0 LAN game(s) heard\nfacts: map \"act1_test\", client 0, session "
             "players 255");
+  c.presence.socket.error = "recv: Connection refused";
+  c.report_socket_error();
+  c.report_socket_error();
+  const std::string once = "lan: presence socket: recv: Connection refused\n";  // logged once per new text
+  EXPECT_NE(log.all().find(once), std::string::npos);
+  EXPECT_EQ(log.all().find(once), log.all().rfind(once));
   c.map_loaded(0x3FFF0000, true);  // unreadable: an empty name
   c.poll(cpu, 3.0);
   EXPECT_EQ(c.status().substr(0, 24), "presence: not announced;");
