@@ -65,10 +65,7 @@ std::vector<Bytes> mixed_queue() {
 }
 
 void fill(int sender, const std::vector<Bytes>& q) {
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(kPort);
-  to.sin_addr.s_addr = htonl(0x0A4D0001);
+  sockaddr_in to = ziz::lan::ipv4(0x0A4D0001, kPort);
   for (const Bytes& b : q) sendto(sender, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
 }
 
@@ -79,9 +76,7 @@ void bench_receive() {
     std::exit(1);
   }
   int sender = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  from.sin_addr.s_addr = htonl(0x0A4D0001);
+  sockaddr_in from = ziz::lan::ipv4(0x0A4D0001, 0);
   bind(sender, reinterpret_cast<sockaddr*>(&from), sizeof from);
   for (std::uint64_t id = 1000; id < 1000 + kPeerMax; ++id)
     presence.peers.heard(id, Announce{kPhasePlaying, 1, "bench peer"}, 0, {10, 77, 0, 1}, nullptr);

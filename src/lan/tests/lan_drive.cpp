@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "lan_netns.hpp"
 #include "presence_peers.hpp"
 #include "rendezvous.hpp"
 
@@ -142,11 +143,8 @@ class Pinger {
 
  private:
   static sockaddr_in to_host(const Endpoint& e) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    std::memcpy(&a.sin_addr.s_addr, e.address.data(), 4);
-    a.sin_port = htons(e.port);
-    return a;
+    const auto& b = e.address;
+    return ziz::lan::ipv4(std::uint32_t{b[0]} << 24 | b[1] << 16 | b[2] << 8 | b[3], e.port);
   }
   int fd_ = -1;
   int sent_ = 0;

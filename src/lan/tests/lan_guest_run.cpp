@@ -33,13 +33,8 @@ std::atomic<bool> g_stop{false};
 std::atomic<unsigned> g_rendezvous{0};
 
 void listen_presence() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(kPort);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  int fd = ziz::lan::presence_listener();
+  if (fd < 0) {
     std::fprintf(stderr, "lan-guests: the listener cannot bind the presence port\n");
     std::exit(1);
   }

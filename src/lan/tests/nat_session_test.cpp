@@ -12,6 +12,7 @@
 
 #include "coordinator.hpp"
 #include "guest_threads.hpp"
+#include "lan_netns.hpp"
 #include "net_session.hpp"
 #include "rendezvous.hpp"
 #include "tarn/lan/winsock.h"
@@ -65,9 +66,7 @@ struct GuestSocket {
   GuestSocket() {
     std::uint32_t error = 0;
     s = static_cast<std::uint32_t>(tarn::native::winsock_socket_open(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &error));
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in at = ziz::lan::ipv4(INADDR_LOOPBACK, 0);
     EXPECT_TRUE(tarn::native::winsock_bind(s, &at, &error));
     EXPECT_TRUE(tarn::native::winsock_getsockname(s, &at, &error));
     port = ntohs(at.sin_port);

@@ -4,6 +4,7 @@
 // off; and a port held by another program. Skips with 77 where no
 // namespace can be made.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -31,22 +32,13 @@ constexpr std::array<std::uint8_t, 4> kHere = {10, 77, 0, 1};
 // hand-made datagrams.
 class Wire {
  public:
-  Wire() {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-    int on = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(kPort);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  Wire() : fd_(ziz::lan::presence_listener()) {
+    EXPECT_GE(fd_, 0);
+    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
   }
   ~Wire() { close(fd_); }
   void send(const Bytes& b) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(kPort);
-    to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+    sockaddr_in to = ziz::lan::ipv4(INADDR_BROADCAST, kPort);
     ASSERT_EQ(sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
               static_cast<ssize_t>(b.size()));
   }
@@ -170,9 +162,7 @@ TEST(PresenceNetns, OffItOpensNothingAndSendsNothing) {
 
 TEST(PresenceNetns, APortHeldWithoutAddressReuseIsReported) {
   int held = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(kPort);
+  sockaddr_in a = ziz::lan::ipv4(INADDR_ANY, kPort);
   ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   Presence p(1);
   EXPECT_FALSE(p.start(kPort));

@@ -44,10 +44,7 @@ int peer_socket(int type, std::uint16_t port) {
   int fd = socket(AF_INET, type, 0);
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = inet_addr("10.77.0.1");
+  sockaddr_in a = ziz::lan::ipv4(0x0A4D0001, port);  // 10.77.0.1
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (type == SOCK_STREAM && listen(fd, 8) != 0)) {
     std::fprintf(stderr, "ws2-battery: the echo peer cannot listen on 10.77.0.1:%u: %s\n", port, std::strerror(errno));
     std::exit(1);
