@@ -1,7 +1,8 @@
 // Presence on real sockets, inside a network namespace this binary makes
 // (10.77.0.1/24 on a portless bridge): the announce cadence, a change, a
 // withdrawal; what the receive loop drops and counts; presence switched
-// off; and a port held by another program. Skips with 77 where no
+// off; a port held by another program; and the address a game socket on the
+// wildcard offers. Skips with 77 where no
 // namespace can be made.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -18,6 +19,8 @@
 #include "coordinator.hpp"
 #include "lan_netns.hpp"
 #include "presence_peers.hpp"
+#include "rendezvous.hpp"
+#include "tarn/lan/winsock.h"
 #include "tarn/config.h"
 #include "ziz_testing/log_capture.hpp"
 
@@ -169,6 +172,20 @@ TEST(PresenceNetns, APortHeldWithoutAddressReuseIsReported) {
   EXPECT_EQ(p.socket.error, "bind: Address already in use");
   EXPECT_EQ(p.socket.socket, -1);
   close(held);
+}
+
+TEST(PresenceNetns, ASocketOnTheWildcardOffersThisMachinesLanAddress) {
+  std::uint32_t error = 0;
+  auto s = static_cast<std::uint32_t>(tarn::native::winsock_socket_open(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &error));
+  sockaddr_in any = ziz::lan::ipv4(INADDR_ANY, 6500);
+  ASSERT_TRUE(tarn::native::winsock_bind(s, &any, &error));
+  tarn::lan::NatNegotiation nat;
+  ziz::testing::CaptureLog log;
+  EXPECT_TRUE(nat.begin(s, 0x5A5A0001, 1, 0, 0));
+  EXPECT_NE(log.all().find("lan natneg: cookie 5a5a0001, side 1, offering 10.77.0.1:6500\n"), std::string::npos)
+      << log.all();
+  nat.cancel(0x5A5A0001);
+  tarn::native::winsock_close(s, &error);
 }
 
 }  // namespace
