@@ -75,21 +75,21 @@ bool NatNegotiation::begin(std::uint32_t socket, std::uint32_t cookie, std::uint
   const auto& a = local.address;
   tarn_log_info("lan natneg: cookie %08x, side %u, offering %u.%u.%u.%u:%u\n", cookie, side, a[0], a[1], a[2], a[3],
                 local.port);
-  std::lock_guard<std::mutex> lock(mutex_);
-  games_[cookie] = GameSide{socket, callback, context};
-  pending_begins_.push_back(PendingBegin{cookie, static_cast<std::uint8_t>(side), local});
+  std::lock_guard<std::mutex> lock(mutex);
+  games[cookie] = GameSide{socket, callback, context};
+  pending_begins.push_back(PendingBegin{cookie, static_cast<std::uint8_t>(side), local});
   return true;
 }
 
 void NatNegotiation::cancel(std::uint32_t cookie) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  games_.erase(cookie);
-  std::erase_if(pending_begins_, [cookie](const PendingBegin& p) { return p.cookie == cookie; });
-  table_.cancel(cookie);
+  std::lock_guard<std::mutex> lock(mutex);
+  games.erase(cookie);
+  std::erase_if(pending_begins, [cookie](const PendingBegin& p) { return p.cookie == cookie; });
+  table.cancel(cookie);
 }
 
 std::uint64_t NatNegotiation::evicted() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex);
   return counts_.evicted_pairings;
 }
 
@@ -97,16 +97,16 @@ void NatNegotiation::poll(const VexmCpu& cpu, double now, const std::vector<net:
                           net::presence::Presence& presence) {
   std::vector<std::pair<GameSide, Outcome>> answers;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const PendingBegin& p : pending_begins_) table_.begin(p.cookie, p.side, p.local, now, &counts_);
-    pending_begins_.clear();
-    for (const auto& r : heard) table_.heard(r);
-    for (const auto& r : table_.due(now)) presence.send_rendezvous(r);
-    for (const Outcome& o : table_.take_outcomes(now)) {
-      auto game = games_.find(o.cookie);
-      if (game == games_.end()) continue;
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const PendingBegin& p : pending_begins) table.begin(p.cookie, p.side, p.local, now, &counts_);
+    pending_begins.clear();
+    for (const auto& r : heard) table.heard(r);
+    for (const auto& r : table.due(now)) presence.send_rendezvous(r);
+    for (const Outcome& o : table.take_outcomes(now)) {
+      auto game = games.find(o.cookie);
+      if (game == games.end()) continue;
       answers.emplace_back(game->second, o);
-      games_.erase(game);
+      games.erase(game);
     }
   }
   std::sort(answers.begin(), answers.end(),

@@ -79,10 +79,10 @@ class NatNegotiation {
     std::uint8_t side;
     net::presence::Endpoint local;
   };
-  mutable std::mutex mutex_;
-  std::vector<PendingBegin> pending_begins_;
-  std::map<std::uint32_t, GameSide> games_;
-  net::presence::RendezvousTable table_;
+  mutable std::mutex mutex;
+  std::vector<PendingBegin> pending_begins;
+  std::map<std::uint32_t, GameSide> games;
+  net::presence::RendezvousTable table;
   net::presence::LanCounts counts_;  // only the pairing evictions
 };
 
