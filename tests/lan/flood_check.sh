@@ -44,6 +44,12 @@ for d in asan-a asan-b plain-a plain-b; do
   evicted=$(sed -n 's/.* \([0-9]*\) peer(s) evicted.*/\1/p' "$out/$d")
   [ "${evicted:-0}" -gt 0 ] || complain "$d evicted no peer under 10,000 announcing ids"
 done
+for d in a b; do
+  grep -F '  lan: presence open;' "$out/$d" | sed "s/^.*\]   /$d: /"
+done
+for d in asan-a asan-b plain-a plain-b; do
+  grep 'drive: counted' "$out/$d" | sed "s/^/$d: /"
+done
 for d in plain-a plain-b; do
   grew=$(sed -n 's/.*resident set grew \(-*[0-9]*\) KiB.*/\1/p' "$out/$d")
   [ "${grew:-9999}" -lt 1024 ] || complain "$d grew its resident set by ${grew:-?} KiB"
