@@ -13,6 +13,8 @@
 #include "tarn/diagnostics.h"
 #include "tarn/fault.h"
 #include "tarn/gpu/gpu.h"
+#include "tarn/lan/lan.h"
+#include "tarn/lan/winsock.h"
 #include "tarn/log.h"
 #include "tarn/native/advapi32.h"
 #include "tarn/native/boundary_diag.h"
@@ -148,6 +150,8 @@ int install_guest_process() {
   std::atexit(winmm_report);
   std::atexit(guest_thread_report);
   std::atexit(gdi32_report);
+  std::atexit(lan_report);
+  std::atexit(ws2_report);
   std::atexit(dinput_device_report);
   std::atexit(dinput_pad_report);
   std::atexit(crt_rtti_report);

@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "lan_netns.hpp"
 
 namespace {
 
@@ -40,43 +40,11 @@ bool write_file(const char* path, const std::string& text) {
   return static_cast<bool>(f.flush());
 }
 
-int spawn_wait(const std::vector<std::string>& args, const std::vector<std::string>* env, int out_fd) {
-  std::vector<char*> argv, envp;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  if (env) {
-    for (const std::string& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (out_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-    posix_spawn_file_actions_adddup2(&fa, out_fd, 2);
-  }
-  pid_t pid;
-  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), env ? envp.data() : environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-bool ip(std::initializer_list<const char*> args) {
-  std::vector<std::string> v = {"ip"};
-  for (const char* a : args) v.emplace_back(a);
-  return spawn_wait(v, nullptr, -1) == 0;
-}
-
 int peer_socket(int type, std::uint16_t port) {
   int fd = socket(AF_INET, type, 0);
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = inet_addr("10.77.0.1");
+  sockaddr_in a = ziz::lan::ipv4(0x0A4D0001, port);  // 10.77.0.1
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (type == SOCK_STREAM && listen(fd, 8) != 0)) {
     std::fprintf(stderr, "ws2-battery: the echo peer cannot listen on 10.77.0.1:%u: %s\n", port, std::strerror(errno));
     std::exit(1);
@@ -116,12 +84,6 @@ void tcp_echo(int listener) {
   }
 }
 
-std::size_t count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -129,16 +91,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: tarn_lan_ws2_battery <zizivorazu> <installation>\n");
     return 2;
   }
-  uid_t uid = getuid();
-  gid_t gid = getgid();
-  if (unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWUTS) != 0) {
-    std::printf("ws2-battery: SKIP -- no network namespace can be made here (%s).\n", std::strerror(errno));
+  std::string why;
+  ziz::lan::Netns made = ziz::lan::enter_lan_namespace("10.77.0.1/24", CLONE_NEWNS | CLONE_NEWUTS, &why);
+  if (made == ziz::lan::Netns::unavailable) {
+    std::printf("ws2-battery: SKIP -- %s\n", why.c_str());
     return 77;
   }
-  if (!write_file("/proc/self/setgroups", "deny") || !write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-      !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
-    std::printf("ws2-battery: SKIP -- the namespace's user mapping cannot be written.\n");
-    return 77;
+  if (made == ziz::lan::Netns::broken) {
+    std::fprintf(stderr, "ws2-battery: %s\n", why.c_str());
+    return 1;
   }
   namespace fs = std::filesystem;
   std::string tmpl = (fs::temp_directory_path() / "ziz-ws2-XXXXXX").string();
@@ -150,16 +111,6 @@ int main(int argc, char** argv) {
       mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
       sethostname(kHostName, sizeof kHostName - 1) != 0) {
     std::fprintf(stderr, "ws2-battery: the namespace's resolver or host name cannot be set: %s\n", std::strerror(errno));
-    return 1;
-  }
-  // A dummy link where the kernel has them; else a bridge without ports, which
-  // holds an address just as well.
-  bool link = ip({"link", "set", "lo", "up"}) &&
-              (ip({"link", "add", "zlan0", "type", "dummy"}) || ip({"link", "add", "zlan0", "type", "bridge"})) &&
-              ip({"addr", "add", "10.77.0.1/24", "dev", "zlan0"}) && ip({"link", "set", "zlan0", "up"}) &&
-              ip({"route", "add", "default", "dev", "zlan0"});
-  if (!link) {
-    std::fprintf(stderr, "ws2-battery: the namespace's interface cannot be set up with ip.\n");
     return 1;
   }
   std::thread udp(udp_echo, peer_socket(SOCK_DGRAM, 7000));
@@ -174,7 +125,7 @@ int main(int argc, char** argv) {
                                   "SDL_AUDIODRIVER=dummy"};
   fs::path log = home / "run.log";
   int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  int code = spawn_wait({argv[1], "--run", "--no-window", argv[2]}, &env, out);
+  int code = ziz::lan::spawn_wait({argv[1], "--run", "--no-window", argv[2]}, &env, out);
   close(out);
   g_stop = true;
   udp.join();
@@ -203,7 +154,7 @@ int main(int argc, char** argv) {
     std::printf("ws2-battery: the guest ended with %d\n", code);
   }
   for (const Expect& e : expects) {
-    std::size_t n = count(text, e.what);
+    std::size_t n = ziz::lan::occurrences(text, e.what);
     if (n == e.times) {
       ++passed;
     } else {

@@ -513,7 +513,11 @@ TEST_F(DinputFifo, AnUnsetFifoIsOffForTheRun) {
   fifo.write("Return\n");
   apply(5);
   EXPECT_EQ(down(), std::set<int>{});
-  EXPECT_EQ(log.all(), "");
+  // The LAN poll the pump runs may say once that presence is off; the FIFO says nothing.
+  std::string said = log.all();
+  std::size_t lan = said.find("] lan: presence is off");
+  if (lan != std::string::npos) said.erase(said.rfind('\n', lan) + 1, said.find('\n', lan) - said.rfind('\n', lan));
+  EXPECT_EQ(said, "");
 }
 
 using DinputScript = Dinput;

@@ -13,7 +13,7 @@ namespace tarn::native {
 int json_string_format(char* out, std::size_t size, const char* text);
 
 // The per-frame polls and the pending control command, at input-clock
-// seconds now. None of them is part of this build yet.
+// seconds now. The LAN poll is the one part of this build.
 void control_pump(VexmCpu* cpu, double now);
 
 }  // namespace tarn::native

@@ -1,0 +1,18 @@
+// What the rest of the host calls of LAN play: the per-frame poll, the
+// finished map load and the exit report.
+#pragma once
+
+#include <cstdint>
+
+#include "vexmill/cpu.h"
+
+namespace tarn::native {
+
+// Once per keyboard read, on the guest thread, at input-clock seconds now.
+void lan_session_poll(VexmCpu* cpu, double now);
+// After the game's map load returned; ok is its result.
+void lan_session_map_loaded(std::uint32_t map_object, int ok);
+// One line of what presence received, dropped and evicted.
+void lan_report();
+
+}  // namespace tarn::native

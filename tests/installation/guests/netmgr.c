@@ -1,0 +1,8 @@
+// The game's network manager getter at its place, 0x006097B0, answering "no
+// manager": the LAN poll calls it at each keyboard read. ziz_guest_image
+// places the section when this file is among an image's sources.
+__asm__(".section .netmgr,\"xr\"\n"
+        ".space 0x7b0\n"
+        "xorl %eax, %eax\n"
+        "ret\n"
+        ".text\n");
