@@ -344,3 +344,32 @@ TEST_F(D3D8DrawGpu, CpuShadedDrawsOwnOneBufferEachAndLeaveNone) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(D3D8DrawGpu, TheSurveySaysWhereItIsEveryPeriodOfFrames) {
+  setenv("TARN_LIGHT_SURVEY", "1", 1);
+  setenv("TARN_LIGHT_SURVEY_EVERY", "2", 1);
+  setenv("TARN_LIGHT_DUMP_MIN", "0", 1);
+  auto state = std::make_unique<D3D8State>();
+  d3d8_state_reset(state.get());
+  state->vertex_shader = 0x52;
+  d3d8_state_set_render(state.get(), 137, 1);
+  D3D8DrawRequest r = {};
+  r.vertex_buffer = 1;
+  r.vertex_bytes = 3 * 28;
+  r.primitive_type = kD3D8TriangleList;
+  r.primitive_count = 1;
+  CaptureLog log;
+  GpuDraw d;
+  for (int frame = 0; frame < 5; ++frame) {
+    ASSERT_EQ(call(dev_, 34), D3D8_OK);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(d3d8_build_draw(state.get(), &r, &d), 1);
+    call(dev_, 15, {0, 0, 0, 0});
+  }
+  // Gameplay frames 1, 2 and 4 of the five say where the survey stands.
+  EXPECT_EQ(ziz::d3d8::occurrences(log, "[SURVEY] frame "), 3) << log.all();
+  EXPECT_EQ(ziz::d3d8::occurrences(log, "[SURVEY] gameplay reached at presented frame"), 1);
+}
+
+}  // namespace
