@@ -187,5 +187,6 @@ int main() {
   std::printf("range check of a %u-index draw (%d of %d passed): unchanged buffer %.1f ns; re-unlocked every frame "
               "%.1f ns; ratio %.4f\n\n",
               kBigIndices, passed, 2 * kFrames, cached_ns / kFrames, fresh_ns / kFrames, cached_ns / fresh_ns);
+  gpu_device_destroy();
   return 0;
 }

@@ -44,6 +44,14 @@ struct Vertex {
   std::uint32_t diffuse;
 };
 
+// The GPU device goes before the process exits: left to the exit, the
+// driver's threads race the static destructors.
+class GpuTeardown : public ::testing::Environment {
+ public:
+  void TearDown() override { gpu_device_destroy(); }
+};
+const ::testing::Environment* const kTeardown = ::testing::AddGlobalTestEnvironment(new GpuTeardown);
+
 D3D8Object* device() {
   static D3D8Object* made = [] {
     ziz::d3d8::bring_up();
