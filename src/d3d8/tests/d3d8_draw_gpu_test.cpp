@@ -328,6 +328,8 @@ TEST_F(D3D8DrawGpu, CpuShadedDrawsOwnOneBufferEachAndLeaveNone) {
   r.primitive_type = kD3D8LineList;
   r.primitive_count = 1;
   std::uint32_t before = next_handle();
+  std::uint64_t runs = 0, shaded = 0, runs_after = 0, shaded_after = 0;
+  d3d8_vs_execution_counts(&runs, &shaded);
   GpuDraw d;
   for (int i = 0; i < 100; ++i) {
     ASSERT_EQ(d3d8_build_draw(state.get(), &r, &d), 1);
@@ -338,6 +340,9 @@ TEST_F(D3D8DrawGpu, CpuShadedDrawsOwnOneBufferEachAndLeaveNone) {
     d3d8_release_draw(&d);
   }
   EXPECT_EQ(next_handle(), before);
+  d3d8_vs_execution_counts(&runs_after, &shaded_after);
+  EXPECT_EQ(runs_after - runs, 100u);
+  EXPECT_EQ(shaded_after - shaded, 200u) << "100 bytes at stride 40 are two vertices";
   // Two vertices of 40 bytes come from 100 at stride 40, so a third is
   // past the shaded buffer's end as it was past the guest's.
   r.primitive_type = kD3D8TriangleList;
