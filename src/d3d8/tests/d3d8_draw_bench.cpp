@@ -106,14 +106,16 @@ int main() {
 
   double host_ns = 0;
   std::uint64_t draws_before[4], draws_after[4];
+  // Frame -1 warms the backend's command memory, which the first frames of
+  // a run grow, so neither side pays for it.
   d3d8_device_counts(&draws_before[0], &draws_before[1], &draws_before[2], &draws_before[3]);
-  for (int f = 0; f < kFrames; ++f) {
+  for (int f = -1; f < kFrames; ++f) {
     call(dev, kBeginScene);
     VexmCpu cpu = fresh_cpu();
     push(cpu, kScratch);
     double t0 = thread_ns();
     tarn::native::engine_call(kLoop, &cpu);
-    host_ns += thread_ns() - t0;
+    if (f >= 0) host_ns += thread_ns() - t0;
     call(dev, kPresent, {0, 0, 0, 0});
   }
   d3d8_device_counts(&draws_after[0], &draws_after[1], &draws_after[2], &draws_after[3]);
@@ -135,11 +137,11 @@ int main() {
     return 1;
   }
   double gpu_ns = 0;
-  for (int f = 0; f < kFrames; ++f) {
+  for (int f = -1; f < kFrames; ++f) {
     call(dev, kBeginScene);
     double t0 = thread_ns();
     for (std::uint32_t i = 0; i < kDrawsPerFrame; ++i) gpu_draw(&draw);
-    gpu_ns += thread_ns() - t0;
+    if (f >= 0) gpu_ns += thread_ns() - t0;
     call(dev, kPresent, {0, 0, 0, 0});
   }
 
@@ -176,7 +178,8 @@ int main() {
   }
   pellum::set_sink(nullptr);
   double per_host = host_ns / (kFrames * kDrawsPerFrame), per_gpu = gpu_ns / (kFrames * kDrawsPerFrame);
-  std::printf("DrawIndexedPrimitive of one culled triangle, %u per frame for %d frames (%lu accepted):\n",
+  std::printf("DrawIndexedPrimitive of one culled triangle, %u per frame for %d frames after a warm-up frame (%lu "
+              "accepted):\n",
               kDrawsPerFrame, kFrames, static_cast<unsigned long>(draws_after[3] - draws_before[3]));
   std::printf("  whole host path from a guest loop: %.1f ns per draw; gpu_draw of the same record: %.1f ns; ratio "
               "%.2f (target: the host path under 2000 ns)\n",
@@ -184,5 +187,6 @@ int main() {
   std::printf("range check of a %u-index draw (%d of %d passed): unchanged buffer %.1f ns; re-unlocked every frame "
               "%.1f ns; ratio %.4f\n\n",
               kBigIndices, passed, 2 * kFrames, cached_ns / kFrames, fresh_ns / kFrames, cached_ns / fresh_ns);
+  gpu_device_destroy();
   return 0;
 }

@@ -44,6 +44,14 @@ struct Vertex {
   std::uint32_t diffuse;
 };
 
+// The GPU device goes before the process exits: left to the exit, the
+// driver's threads race the static destructors.
+class GpuTeardown : public ::testing::Environment {
+ public:
+  void TearDown() override { gpu_device_destroy(); }
+};
+const ::testing::Environment* const kTeardown = ::testing::AddGlobalTestEnvironment(new GpuTeardown);
+
 D3D8Object* device() {
   static D3D8Object* made = [] {
     ziz::d3d8::bring_up();
@@ -320,6 +328,8 @@ TEST_F(D3D8DrawGpu, CpuShadedDrawsOwnOneBufferEachAndLeaveNone) {
   r.primitive_type = kD3D8LineList;
   r.primitive_count = 1;
   std::uint32_t before = next_handle();
+  std::uint64_t runs = 0, shaded = 0, runs_after = 0, shaded_after = 0;
+  d3d8_vs_execution_counts(&runs, &shaded);
   GpuDraw d;
   for (int i = 0; i < 100; ++i) {
     ASSERT_EQ(d3d8_build_draw(state.get(), &r, &d), 1);
@@ -330,6 +340,9 @@ TEST_F(D3D8DrawGpu, CpuShadedDrawsOwnOneBufferEachAndLeaveNone) {
     d3d8_release_draw(&d);
   }
   EXPECT_EQ(next_handle(), before);
+  d3d8_vs_execution_counts(&runs_after, &shaded_after);
+  EXPECT_EQ(runs_after - runs, 100u);
+  EXPECT_EQ(shaded_after - shaded, 200u) << "100 bytes at stride 40 are two vertices";
   // Two vertices of 40 bytes come from 100 at stride 40, so a third is
   // past the shaded buffer's end as it was past the guest's.
   r.primitive_type = kD3D8TriangleList;
@@ -341,6 +354,35 @@ TEST_F(D3D8DrawGpu, CpuShadedDrawsOwnOneBufferEachAndLeaveNone) {
   EXPECT_EQ(d.vertex_buffer, 0u);
   EXPECT_EQ(next_handle(), before);
   d3d8_vs_delete(shader);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(D3D8DrawGpu, TheSurveySaysWhereItIsEveryPeriodOfFrames) {
+  setenv("TARN_LIGHT_SURVEY", "1", 1);
+  setenv("TARN_LIGHT_SURVEY_EVERY", "2", 1);
+  setenv("TARN_LIGHT_DUMP_MIN", "0", 1);
+  auto state = std::make_unique<D3D8State>();
+  d3d8_state_reset(state.get());
+  state->vertex_shader = 0x52;
+  d3d8_state_set_render(state.get(), 137, 1);
+  D3D8DrawRequest r = {};
+  r.vertex_buffer = 1;
+  r.vertex_bytes = 3 * 28;
+  r.primitive_type = kD3D8TriangleList;
+  r.primitive_count = 1;
+  CaptureLog log;
+  GpuDraw d;
+  for (int frame = 0; frame < 5; ++frame) {
+    ASSERT_EQ(call(dev_, 34), D3D8_OK);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(d3d8_build_draw(state.get(), &r, &d), 1);
+    call(dev_, 15, {0, 0, 0, 0});
+  }
+  // Gameplay frames 1, 2 and 4 of the five say where the survey stands.
+  EXPECT_EQ(ziz::d3d8::occurrences(log, "[SURVEY] frame "), 3) << log.all();
+  EXPECT_EQ(ziz::d3d8::occurrences(log, "[SURVEY] gameplay reached at presented frame"), 1);
 }
 
 }  // namespace
