@@ -167,7 +167,9 @@ TEST_F(VirtualPad, AxesHatAndRefusalsByName) {
     dinput_pad_refresh_state();
     EXPECT_EQ(dinput_pad_axis(slot, c.axis, 0, 65535), c.want) << c.name;
   }
-  set("lefttrigger", 0, -1);
+  std::string rest = set("lefttrigger", 0, -1);
+  EXPECT_EQ(rest.rfind("axis 4 set to -32768; joystick reads -32768, gamepad \"TARN Virtual Pad\" reads 0", 0), 0u)
+      << rest;
   dinput_pad_refresh_state();
   EXPECT_EQ(dinput_pad_open_gamepad_axis(slot, 4), 0) << "SDL's trigger at rest";
   EXPECT_FLOAT_EQ(dinput_pad_trigger_pressure(slot, 0), 0.0f);
