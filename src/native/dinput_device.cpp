@@ -12,6 +12,7 @@
 #include "tarn/native/boundary_diag.h"
 #include "tarn/native/guest_heap.h"
 #include "tarn/native/input_record.h"
+#include "tarn/native/player_input.h"
 #include "tarn/native/thunks.h"
 #include "tarn/ui/ui.h"
 
@@ -341,14 +342,14 @@ std::uint32_t dinput_device_get_state(VexmCpu* cpu, DInputDevice* d) {
       case DINPUT_GAMEPAD: {
         int slot = dinput_pad_for_guid(d->instance.guid);
         dinput_joystick_state(d, slot, state, size);
-        if (joystick_active(state, size, d->range_min, d->range_max)) player_input_note_gamepad_activity(slot);
-        player_input_note_gamepad_state(slot, state, size);
+        if (joystick_active(state, size, d->range_min, d->range_max)) tarn::input::player_input_note_gamepad_activity(slot);
+        tarn::input::player_input_note_gamepad_state(slot, state, size);
         break;
       }
       case DINPUT_KEYBOARD:
         dinput_system_keyboard_state(state, size);
         dinput_script_apply(cpu, state, size);
-        player_input_note_keyboard_state(state, size);
+        tarn::input::player_input_note_keyboard_state(state, size);
         break;
       case DINPUT_MOUSE: dinput_system_mouse_state(state, size); break;
     }

@@ -675,9 +675,4 @@ void dinput_pad_reset_for_test() {
   g_open_failed = {};
 }
 
-// The players' notes; ownership is not in this build.
-void player_input_note_keyboard_state(std::uint32_t, std::uint32_t) {}
-void player_input_note_gamepad_activity(int) {}
-void player_input_note_gamepad_state(int, std::uint32_t, std::uint32_t) {}
-
 }  // namespace tarn::native

@@ -235,13 +235,34 @@ std::size_t dinput_pad_virtual_mapping(const char* guid_text, char* out, std::si
 // (null: the guest clock).
 void dinput_pad_virtual_reset_for_test(double (*now)());
 
-void dinput8_hotplug_pump(VexmCpu* cpu);
-void dinput8_hotplug_note_game_enumeration(std::uint32_t return_address);
-void dinput8_hotplug_enumerated(std::uint32_t generation, int connected, int offered);
+// --- pad admission into the game's input manager -------------------------------
+
+// The admission state of the pad inventory; every operation accepts null.
+struct ControllerHotplug {
+  std::uint64_t generation;
+  bool valid;
+  int count;
+  int offered;
+  std::uint64_t admissions;
+};
+void controller_hotplug_invalidate(ControllerHotplug* h);
+int controller_hotplug_needs_admission(ControllerHotplug* h, std::uint64_t generation);
+void controller_hotplug_enumerated(ControllerHotplug* h, std::uint64_t generation, int count, int offered);
+void controller_hotplug_admitted(ControllerHotplug* h);
+
 void dinput8_controller_slots_set_manager(std::uint32_t manager);
+// The manager slot 0..9 that names the pad, -1 when none or no manager.
+int dinput8_controller_slot_for_host_pad(int pad);
+// The host pad whose GUID a manager slot names, -1 when none.
+int dinput8_controller_host_pad_for_slot(int slot);
+std::size_t dinput8_controller_slots_probe(char* buffer, std::size_t size);
+void dinput8_hotplug_pump(VexmCpu* cpu);
+void dinput8_check_controller_table();
+void dinput8_hotplug_note_game_enumeration(std::uint32_t callback, std::uint32_t manager,
+                                           std::uint32_t return_address);
+void dinput8_hotplug_enumerated(std::uint64_t generation, int count, int offered);
 unsigned long dinput8_hotplug_admissions();
-void player_input_note_keyboard_state(std::uint32_t state, std::uint32_t size);
-void player_input_note_gamepad_activity(int pad);
-void player_input_note_gamepad_state(int pad, std::uint32_t state, std::uint32_t size);
+// Tests: forget the manager, the routine and the hot-plug record.
+void dinput8_admission_reset_for_test();
 
 }  // namespace tarn::native
