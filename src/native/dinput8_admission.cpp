@@ -43,9 +43,9 @@ bool read_slot(int slot, ManagerSlot* out) {
   if (!g_manager || slot < 0 || slot >= kManagerSlots) return false;
   std::uint8_t flag = 0;
   auto s = static_cast<std::uint32_t>(slot);
-  if (guest_memory_try_read(g_manager + kInterfaces + 4 * s, &out->iface, 4) != 0) return false;
-  if (guest_memory_try_read(g_manager + kAttached + s, &flag, 1) != 0) return false;
-  if (guest_memory_try_read(g_manager + kGuids + 16 * s, out->guid, 16) != 0) return false;
+  if (!guest_memory_try_read(g_manager + kInterfaces + 4 * s, &out->iface, 4)) return false;
+  if (!guest_memory_try_read(g_manager + kAttached + s, &flag, 1)) return false;
+  if (!guest_memory_try_read(g_manager + kGuids + 16 * s, out->guid, 16)) return false;
   out->attached = flag != 0;
   return true;
 }
@@ -202,7 +202,7 @@ std::size_t dinput8_controller_slots_probe(char* buffer, std::size_t size) {
   t.add("  dinput8 poll side (manager 0x%08x, FUN_006285c0's own array at +0x%x and mask at +0x%x):\n", g_manager,
         kInterfaces, kReadMask);
   std::uint32_t mask = 0;
-  if (guest_memory_try_read(g_manager + kReadMask, &mask, 4) != 0) mask = 0;
+  if (!guest_memory_try_read(g_manager + kReadMask, &mask, 4)) mask = 0;
   int with_iface = 0, named = 0, read = 0;
   for (int slot = 0; slot < kManagerSlots; ++slot) {
     ManagerSlot m{};

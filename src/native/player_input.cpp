@@ -191,13 +191,13 @@ std::uint32_t input_bindings_object_at(std::uint32_t controller, char* why, std:
     return 0;
   }
   std::uint32_t cell = array + 4 * controller, object = 0;
-  if (guest_memory_try_read(cell, &object, 4) != 0 || object == 0) {
+  if (!guest_memory_try_read(cell, &object, 4) || object == 0) {
     std::snprintf(why, size, "the game has not constructed controller %u yet ([0x%08x] is 0) -- too early, not unbound",
                   controller, cell);
     return 0;
   }
   std::uint32_t table = object + kTableOffset, probe = 0;
-  if (guest_memory_try_read(table, &probe, 4) != 0) {
+  if (!guest_memory_try_read(table, &probe, 4)) {
     std::snprintf(why, size, "controller %u's binding object at 0x%08x is not readable guest memory", controller,
                   object);
     return 0;
@@ -211,7 +211,7 @@ int input_bindings_read(std::uint32_t table, std::uint32_t row, std::uint32_t en
                         std::uint32_t* code) {
   if (!table || row >= kBindingRows || entry > 3 || !device || !code) return 0;
   std::uint32_t words[2];
-  if (guest_memory_try_read(table + kRowBytes * row + kEntryBytes * entry + 4, words, 8) != 0) return 0;
+  if (!guest_memory_try_read(table + kRowBytes * row + kEntryBytes * entry + 4, words, 8)) return 0;
   *device = words[0];
   *code = words[1];
   return 1;
@@ -327,7 +327,7 @@ void player_input_note_keyboard_state(std::uint32_t state, std::uint32_t size) {
   if (!g_pub.published || !state) return;
   std::uint8_t keys[256] = {};
   std::uint32_t n = size < 256 ? size : 256;
-  if (guest_memory_try_read(state, keys, n) != 0) return;
+  if (!guest_memory_try_read(state, keys, n)) return;
   const Settings& s = g_pub.settings;
   auto down = [&](std::uint32_t code) { return code < n && (keys[code] & 0x80) != 0; };
   for (int p = 0; p < kPlayers; ++p) {
@@ -373,7 +373,7 @@ void player_input_note_gamepad_activity(int pad) {
 void player_input_note_gamepad_state(int pad, std::uint32_t state, std::uint32_t size) {
   if (!g_pub.published || pad < 0 || !state || size <= kStartButtonByte) return;
   std::uint8_t byte = 0;
-  if (guest_memory_try_read(state + kStartButtonByte, &byte, 1) != 0) return;
+  if (!guest_memory_try_read(state + kStartButtonByte, &byte, 1)) return;
   for (int p = 0; p < kPlayers; ++p) {
     if (g_pub.pad[p] == pad) player_participation_policy_note_start(static_cast<unsigned>(p), (byte & 0x80) != 0);
   }
