@@ -124,4 +124,20 @@ TEST_F(DinputProgram, WithoutTheVirtualPadTheGuestFindsNoControllerAndIsToldOnce
   EXPECT_NE(r.err.find("  gamepads: NONE connected and none ever was"), std::string::npos) << r.err;
 }
 
+// The game's own enumeration admits the virtual pad, and the host
+// publishes it as player 0's, whom the settings give it.
+TEST_F(DinputProgram, AdmissionAndOwnershipReachTheGamesTables) {
+  std::ofstream(home_ / "zizivorazu.conf") << "input.controller0.id=test-pad\ninput.controller0.player=0\n";
+  HostRun r = run({"--run", "--no-window", installation("players")},
+                  {"TARN_VIRTUAL_PAD=1", "TARN_VIRTUAL_PAD_ID=test-pad"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (const char* line :
+       {"PLAYER-INPUT: published resolved ownership for four players (host pads 0,-1,-1,-1; guest slots 0,-1,-1,-1); "
+        "each physical pad is claimed by at most one player.\n",
+        "DINPUT8: the game's controller table names NO live pad while 1 pad(s) are connected",
+        "DINPUT8: HOTSWAP -- controller inventory generation 1 now has 1 connected pad(s)."}) {
+    EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
+  }
+}
+
 }  // namespace
