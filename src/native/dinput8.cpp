@@ -117,7 +117,7 @@ std::uint32_t di8_enum_devices(VexmCpu* cpu) {
   int connected = dinput_pad_count();
   if (cls == 4) {
     dinput8_controller_slots_set_manager(ref);
-    dinput8_hotplug_note_game_enumeration(win32::return_address(cpu));
+    dinput8_hotplug_note_game_enumeration(callback, ref, win32::return_address(cpu));
   } else if (cls != 0) {
     note_signature(cls, flags, callback, 0);
     return kDiOk;
@@ -149,12 +149,6 @@ std::uint32_t direct_input8_create(VexmCpu* cpu) {
 
 const HostImport kDinput8Rows[] = {{"DirectInput8Create", 0, imp_DINPUT8_DirectInput8Create}};
 
-// The game's input manager and the hot-plug bookkeeping the pump keeps;
-// with no pads in this build nothing is ever admitted.
-std::uint32_t g_manager = 0;
-std::uint32_t g_game_enumeration = 0;
-unsigned long g_admissions = 0;
-
 }  // namespace
 
 void imp_DINPUT8_DirectInput8Create(VexmCpu* cpu) { win32::stdcall_row<direct_input8_create, 5>(cpu); }
@@ -165,13 +159,6 @@ void host_imports_register_dinput8() {
   host_imports_register("DINPUT8.dll", kDinput8Rows, sizeof kDinput8Rows / sizeof kDinput8Rows[0]);
 }
 
-void dinput8_controller_slots_set_manager(std::uint32_t manager) { g_manager = manager; }
-void dinput8_hotplug_note_game_enumeration(std::uint32_t return_address) { g_game_enumeration = return_address; }
-void dinput8_hotplug_enumerated(std::uint32_t, int, int offered) {
-  if (offered > 0) ++g_admissions;
-}
-unsigned long dinput8_hotplug_admissions() { return g_admissions; }
-void dinput8_hotplug_pump(VexmCpu*) { dinput_pad_refresh(); }
 
 void dinput8_report() {
   if (g_creates == 0) {

@@ -12,6 +12,7 @@
 #include "tarn/native/boundary_diag.h"
 #include "tarn/native/guest_heap.h"
 #include "tarn/native/input_record.h"
+#include "tarn/native/player_input.h"
 #include "tarn/native/thunks.h"
 #include "tarn/ui/ui.h"
 
@@ -84,7 +85,12 @@ std::uint32_t dev_caps(VexmCpu* cpu) {
 std::uint32_t dev_enum_objects(VexmCpu* cpu) {
   DInputDevice* d = self_device(cpu);
   if (!d) return kDiInvalidArg;
-  if (d->kind == DINPUT_GAMEPAD) return kDiOk;  // an empty inventory has no pad to describe
+  if (d->kind == DINPUT_GAMEPAD) {
+    std::uint32_t callback = arg(cpu, 1);
+    if (!callback) return kDiInvalidArg;
+    return dinput_joystick_enum_objects(cpu, dinput_pad_for_guid(d->instance.guid), callback, arg(cpu, 2),
+                                        arg(cpu, 3));
+  }
   tarn_log_error("DINPUT8: EnumObjects on the %s, which this host does not describe object by object. Nothing is "
                  "offered, and that is reported rather than passed off as an empty device.\n",
                  kind_of(d));
@@ -334,16 +340,16 @@ std::uint32_t dinput_device_get_state(VexmCpu* cpu, DInputDevice* d) {
   } else {
     switch (d->kind) {
       case DINPUT_GAMEPAD: {
-        dinput_pad_fill_state(d, state, size);
         int slot = dinput_pad_for_guid(d->instance.guid);
-        if (joystick_active(state, size, d->range_min, d->range_max)) player_input_note_gamepad_activity(slot);
-        player_input_note_gamepad_state(slot, state, size);
+        dinput_joystick_state(d, slot, state, size);
+        if (joystick_active(state, size, d->range_min, d->range_max)) tarn::input::player_input_note_gamepad_activity(slot);
+        tarn::input::player_input_note_gamepad_state(slot, state, size);
         break;
       }
       case DINPUT_KEYBOARD:
         dinput_system_keyboard_state(state, size);
         dinput_script_apply(cpu, state, size);
-        player_input_note_keyboard_state(state, size);
+        tarn::input::player_input_note_keyboard_state(state, size);
         break;
       case DINPUT_MOUSE: dinput_system_mouse_state(state, size); break;
     }

@@ -21,6 +21,7 @@
 #include "tarn/native/battery.h"
 #include "tarn/native/crt_data.h"
 #include "tarn/native/dinput.h"
+#include "tarn/native/quillon_controller_bridge.h"
 #include "tarn/native/input_record.h"
 #include "tarn/native/dispatch.h"
 #include "tarn/native/dsound.h"
@@ -153,6 +154,7 @@ int install_guest_process() {
   std::atexit(lan_report);
   std::atexit(ws2_report);
   std::atexit(dinput_device_report);
+  std::atexit(tarn::input::quillon_controller_report);
   std::atexit(dinput_pad_report);
   std::atexit(crt_rtti_report);
   std::atexit(x86_native_export_report);

@@ -98,4 +98,46 @@ TEST_F(DinputProgram, DirectInput7ServesTheKeyboardAndMouseThroughItsImport) {
   EXPECT_NE(r.err.find("        keyboard  256 byte state, acquired, 5 state read(s)"), std::string::npos) << r.err;
 }
 
+// The virtual pad under the whole host: offered once per GAMECTRL walk,
+// formatted as DIJOYSTATE2, idle, with its capabilities and 17 objects.
+TEST_F(DinputProgram, TheVirtualPadIsTheOneControllerTheGuestFinds) {
+  HostRun r = run({"--run", "--no-window", installation("dinput-pad")}, {"TARN_VIRTUAL_PAD=1"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (const char* line :
+       {"DINPUT-PAD: pad 0 connected -- \"TARN Virtual Pad\" (vendor 0x045e product 0x028e)",
+        "DINPUT-PAD: TARN_VIRTUAL_PAD -- a SYNTHETIC gamepad is attached.",
+        "DINPUT8: EnumDevices(class=4 GAMECTRL, flags=0x1) offered 1 device(s) to the callback at 0x",
+        "DINPUT8: a native gamepad device at 0x", "  gamepads: 1 connected (1 connect(s), 0 disconnect(s) this run)",
+        "[quillon.input] shared ozControllerManager adapter: 1 observation(s), A/B enabled, 1 comparison(s), 1 match, "
+        "0 mismatch, 1 connect transition(s), 0 disconnect transition(s)"}) {
+    EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
+  }
+}
+
+TEST_F(DinputProgram, WithoutTheVirtualPadTheGuestFindsNoControllerAndIsToldOnce) {
+  HostRun r = run({"--run", "--no-window", installation("dinput-no-pad")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string none = "DINPUT8: EnumDevices(class=4 GAMECTRL, flags=0x1) found NO device to offer.";
+  EXPECT_NE(r.err.find(none), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(none), r.err.rfind(none));
+  EXPECT_EQ(r.err.find("SYNTHETIC"), std::string::npos);
+  EXPECT_NE(r.err.find("  gamepads: NONE connected and none ever was"), std::string::npos) << r.err;
+}
+
+// The game's own enumeration admits the virtual pad, and the host
+// publishes it as player 0's, whom the settings give it.
+TEST_F(DinputProgram, AdmissionAndOwnershipReachTheGamesTables) {
+  std::ofstream(home_ / "zizivorazu.conf") << "input.controller0.id=test-pad\ninput.controller0.player=0\n";
+  HostRun r = run({"--run", "--no-window", installation("players")},
+                  {"TARN_VIRTUAL_PAD=1", "TARN_VIRTUAL_PAD_ID=test-pad"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (const char* line :
+       {"PLAYER-INPUT: published resolved ownership for four players (host pads 0,-1,-1,-1; guest slots 0,-1,-1,-1); "
+        "each physical pad is claimed by at most one player.\n",
+        "DINPUT8: the game's controller table names NO live pad while 1 pad(s) are connected",
+        "DINPUT8: HOTSWAP -- controller inventory generation 1 now has 1 connected pad(s)."}) {
+    EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
+  }
+}
+
 }  // namespace

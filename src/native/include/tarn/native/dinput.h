@@ -4,6 +4,7 @@
 // injected and scripted presses, and the pad inventory the devices ask.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "vexmill/cpu.h"
@@ -40,6 +41,7 @@ struct DInputDevice {
   std::int32_t range_min;
   std::int32_t range_max;
   bool range_set;
+  bool size_noted;  // a short state was logged once
 };
 
 // --- entry points and reports ---------------------------------------------
@@ -124,34 +126,143 @@ void dinput_input_reset_for_test();
 void dinput_frames_set_for_test(long frames);
 unsigned long dinput_presented_frames();
 
-// --- gamepads (an empty inventory in this build) ---------------------------
+// --- gamepads: up to eight SDL pads presented as Xbox 360 pads -------------
 
+inline constexpr int DINPUT_PAD_MAX = 8;
+
+// Seven polling counters, in this order.
+struct TarnPadPollCounts {
+  std::uint64_t button_reads, down_reads, unanswerable_reads, empty_reads, axis_reads, off_centre_reads,
+      refreshes;
+};
+
+int dinput_pad_subsystem_start();
 void dinput_pad_refresh();
-std::uint32_t dinput_pad_generation();
+std::uint64_t dinput_pad_generation();
+// Connected pads, refreshing first when no refresh has run.
 int dinput_pad_count();
+void dinput_pad_device_counts(std::uint64_t* opens, std::uint64_t* closes);
+// 0 no pad, 1 used without a handle, 2 with the handle (stored in *handle).
+int dinput_pad_handle(int slot, void** handle);
+// Per slot; 0, -1 or null for a slot above 7 or empty.
+int dinput_pad_instance_guid(int slot, std::uint8_t* out);
+int dinput_pad_product_guid(int slot, std::uint8_t* out);
+const char* dinput_pad_name(int slot);
+const char* dinput_pad_persistent_id(int slot);
+int dinput_pad_persistent_id_is_stable(int slot);
+std::uint32_t dinput_pad_device_id(int slot);
+int dinput_pad_button_count(int slot);
+int dinput_pad_uses_xbox_glyphs(int slot);
+int dinput_pad_describe(int slot, const char** name, int* buttons, int* glyphs);
 // Lookups: the first matching pad slot, -1 when none.
 int dinput_pad_for_guid(const std::uint8_t* instance_guid);
 int dinput_pad_for_joystick_id(std::uint32_t id);
+// Never matches null, empty or a session id ("sdl-session-...").
 int dinput_pad_for_persistent_id(const char* id);
-const char* dinput_pad_name(int slot);
-const char* dinput_pad_persistent_id(int slot);
-int dinput_pad_button_count(int slot);
-int dinput_pad_instance_guid(int slot, std::uint8_t* out);
-int dinput_pad_product_guid(int slot, std::uint8_t* out);
-// 0 (state zeroed) below 176 bytes; else the neutral DIJOYSTATE2 for the range.
+int dinput_pad_type_uses_xbox_glyphs(int sdl_gamepad_type);
+void dinput_pad_make_product_guid(std::uint8_t* out, std::uint16_t vendor, std::uint16_t product);
+void dinput_pad_make_instance_guid(std::uint8_t* out, const std::uint8_t* sdl_guid, std::uint32_t joystick_id);
+
+// What names a pad across runs: the override, else its serial, its path or
+// (for this connection only) its name, hashed with SDL's GUID.
+struct PadIdentity {
+  const char* override_id;  // the virtual pad's, or null
+  const char* serial;
+  const char* path;
+  const char* name;
+  std::uint8_t sdl_guid[16];
+  std::uint32_t joystick_id;
+  std::uint16_t vendor, product;
+};
+// At most 63 characters into out (64 bytes).
+void dinput_pad_make_persistent_id(const PadIdentity& pad, char* out);
+
+// Sampling; neutral for a slot that is not readable.
+void dinput_pad_refresh_state();
+int dinput_pad_button(int slot, int button);
+int dinput_pad_button_uncounted(int slot, int button);
+std::int32_t dinput_pad_axis(int slot, int axis, std::int32_t min, std::int32_t max);
+std::int32_t dinput_pad_axis_uncounted(int slot, int axis, std::int32_t min, std::int32_t max);
+std::int32_t dinput_pad_pov(int slot);
+std::int32_t dinput_pad_pov_uncounted(int slot);
+float dinput_pad_trigger_pressure(int slot, int trigger);
+int dinput_pad_open_gamepad_button(int slot, int sdl_button);
+int dinput_pad_open_gamepad_axis(int slot, int sdl_axis);
+void dinput_pad_poll_counts(TarnPadPollCounts* out);
+std::uint64_t dinput_pad_button_read_count(int button);
+std::uint64_t dinput_pad_axis_read_count(int axis);
+std::uint64_t dinput_pad_pov_read_count();
+int axis_is_trigger(int sdl_axis);
+std::int32_t trigger_raw(float pressure);
+// The POV of d-pad directions: hundredths of a degree, -1 centred.
+std::int32_t dinput_pad_pov_of(bool up, bool right, bool down, bool left);
+
+// DirectInput side.
+// 0 when size is below 176 (the state is zeroed all the same); else 1 with
+// the neutral DIJOYSTATE2 for the range.
 int joystick_write_neutral(std::uint32_t state, std::uint32_t size, std::int32_t min, std::int32_t max);
-void dinput_pad_fill_state(DInputDevice* device, std::uint32_t state, std::uint32_t size);
+// GetDeviceState on a pad device: neutral, then one sample written and
+// handed to the controller-manager bridge.
+void dinput_joystick_state(DInputDevice* device, int slot, std::uint32_t state, std::uint32_t size);
+std::uint32_t dinput_joystick_enum_objects(VexmCpu* cpu, int slot, std::uint32_t callback, std::uint32_t ref,
+                                           std::uint32_t flags);
 int joystick_active(std::uint32_t state, std::uint32_t size, std::int32_t min, std::int32_t max);
-void dinput_pad_virtual_tick(unsigned long frames);
-void dinput_pad_virtual_from_env();
+// The exit report (once) and the heartbeat's lines.
 void dinput_pad_report();
-void dinput8_hotplug_pump(VexmCpu* cpu);
-void dinput8_hotplug_note_game_enumeration(std::uint32_t return_address);
-void dinput8_hotplug_enumerated(std::uint32_t generation, int connected, int offered);
+void dinput_pad_poll_report();
+// Tests: forget every pad (closing them) and zero the counters.
+void dinput_pad_reset_for_test();
+
+// --- the virtual pad ---------------------------------------------------------
+
+void dinput_pad_virtual_from_env();
+int dinput_pad_virtual_attach_for_touch();
+void dinput_pad_virtual_tick(unsigned long frames);
+int dinput_pad_virtual_set(const char* name, char* msg, std::uint32_t msg_size, double value, double hold);
+int dinput_pad_virtual_release(const char* name);
+int dinput_pad_virtual_release_now(const char* name);
+std::uint32_t dinput_pad_virtual_joystick_id();
+int dinput_pad_virtual_slot();
+const char* dinput_pad_virtual_identity_override(std::uint32_t joystick_id);
+void dinput_pad_virtual_counts(std::uint64_t* presses, std::uint64_t* axis_sets, std::uint64_t* deadline_releases);
+std::uint64_t dinput_pad_virtual_deferred_releases();
+// At every SDL state refresh: the lowest button down or awaiting release, -1.
+int dinput_pad_virtual_report_reader_view();
+// The gamepad mapping the virtual pad offers for a joystick GUID text; its
+// length (at most 599 characters).
+std::size_t dinput_pad_virtual_mapping(const char* guid_text, char* out, std::size_t size);
+// Tests: detach the pad, forget its bookkeeping, and read time from now()
+// (null: the guest clock).
+void dinput_pad_virtual_reset_for_test(double (*now)());
+
+// --- pad admission into the game's input manager -------------------------------
+
+// The admission state of the pad inventory; every operation accepts null.
+struct ControllerHotplug {
+  std::uint64_t generation;
+  bool valid;
+  int count;
+  int offered;
+  std::uint64_t admissions;
+};
+void controller_hotplug_invalidate(ControllerHotplug* h);
+int controller_hotplug_needs_admission(ControllerHotplug* h, std::uint64_t generation);
+void controller_hotplug_enumerated(ControllerHotplug* h, std::uint64_t generation, int count, int offered);
+void controller_hotplug_admitted(ControllerHotplug* h);
+
 void dinput8_controller_slots_set_manager(std::uint32_t manager);
+// The manager slot 0..9 that names the pad, -1 when none or no manager.
+int dinput8_controller_slot_for_host_pad(int pad);
+// The host pad whose GUID a manager slot names, -1 when none.
+int dinput8_controller_host_pad_for_slot(int slot);
+std::size_t dinput8_controller_slots_probe(char* buffer, std::size_t size);
+void dinput8_hotplug_pump(VexmCpu* cpu);
+void dinput8_check_controller_table();
+void dinput8_hotplug_note_game_enumeration(std::uint32_t callback, std::uint32_t manager,
+                                           std::uint32_t return_address);
+void dinput8_hotplug_enumerated(std::uint64_t generation, int count, int offered);
 unsigned long dinput8_hotplug_admissions();
-void player_input_note_keyboard_state(std::uint32_t state, std::uint32_t size);
-void player_input_note_gamepad_activity(int pad);
-void player_input_note_gamepad_state(int pad, std::uint32_t state, std::uint32_t size);
+// Tests: forget the manager, the routine and the hot-plug record.
+void dinput8_admission_reset_for_test();
 
 }  // namespace tarn::native
