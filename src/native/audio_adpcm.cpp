@@ -33,10 +33,28 @@ std::uint32_t stack_arg(const VexmCpu* cpu, int i) { return guest_read32(cpu->gp
 
 std::int16_t clamp16(std::int32_t v) { return static_cast<std::int16_t>(v > 32767 ? 32767 : v < -32768 ? -32768 : v); }
 
-void put_sample(std::uint32_t at, std::int32_t s) {
-  std::int16_t v = clamp16(s);
-  std::memcpy(guest_host_ptr(at), &v, sizeof v);
-}
+// One channel's state in registers: stepping through the caller's pointers
+// would reload them (and the guest base) around every sample's store.
+// The index is clamped once on entry: every step leaves it in range, so the
+// table lookup that starts each step needs no clamp of its own.
+struct Channel {
+  std::int32_t predictor, index;
+  std::int16_t step(std::uint32_t nibble) {
+    std::int32_t step = kStep[index];
+    std::int32_t next = index + kIndexAdjust[nibble & 7];
+    index = next < 0 ? 0 : next > 88 ? 88 : next;
+    std::int32_t diff = step >> 3;
+    if (nibble & 4) diff += step;
+    if (nibble & 2) diff += step >> 1;
+    if (nibble & 1) diff += step >> 2;
+    predictor = clamp16(nibble & 8 ? predictor - diff : predictor + diff);
+    return static_cast<std::int16_t>(predictor);
+  }
+};
+
+std::int32_t clamp_index(std::int32_t i) { return i < 0 ? 0 : i > 88 ? 88 : i; }
+
+void put_sample(std::uint8_t* out, std::int16_t v) { std::memcpy(out, &v, sizeof v); }
 
 // channels 1: n samples from n/2 bytes; channels 2: n frames from n bytes.
 void decode(VexmCpu* cpu, std::uint32_t va, int channels) {
@@ -56,17 +74,25 @@ void decode(VexmCpu* cpu, std::uint32_t va, int channels) {
     input.assign(src, src + input_bytes);
   }
   const auto* bytes = static_cast<const std::uint8_t*>(guest_host_ptr(in));
+  auto* dst = static_cast<std::uint8_t*>(guest_host_ptr(out));
+  Channel left{pred[0], clamp_index(index[0])}, right{pred[channels - 1], clamp_index(index[channels - 1])};
   if (channels == 1) {
     for (std::uint32_t j = 0; j < count; ++j) {
       std::uint8_t b = bytes[j / 2];
-      put_sample(out + 2 * j, ima_adpcm_step(j & 1 ? b >> 4 : b & 0x0F, &pred[0], &index[0]));
+      put_sample(dst + 2 * j, left.step(j & 1 ? b >> 4 : b & 0x0F));
     }
   } else {
     for (std::uint32_t k = 0; k < count; ++k) {
       std::uint8_t b = bytes[k];
-      put_sample(out + 4 * k, ima_adpcm_step(b & 0x0F, &pred[0], &index[0]));
-      put_sample(out + 4 * k + 2, ima_adpcm_step(b >> 4, &pred[1], &index[1]));
+      put_sample(dst + 4 * k, left.step(b & 0x0F));
+      put_sample(dst + 4 * k + 2, right.step(b >> 4));
     }
+  }
+  pred[0] = left.predictor;
+  index[0] = left.index;
+  if (channels == 2) {
+    pred[1] = right.predictor;
+    index[1] = right.index;
   }
   for (int c = 0; c < channels; ++c) {
     guest_write32(pred_at + 4u * c, static_cast<std::uint32_t>(pred[c]));
@@ -83,17 +109,11 @@ void decode(VexmCpu* cpu, std::uint32_t va, int channels) {
 }  // namespace
 
 std::int32_t ima_adpcm_step(std::uint32_t nibble, std::int32_t* predictor, std::int32_t* index) {
-  std::int32_t i = *index < 0 ? 0 : *index > 88 ? 88 : *index;
-  std::int32_t step = kStep[i];
-  std::int32_t next = i + kIndexAdjust[nibble & 7];
-  *index = next < 0 ? 0 : next > 88 ? 88 : next;
-  std::int32_t diff = step >> 3;
-  if (nibble & 4) diff += step;
-  if (nibble & 2) diff += step >> 1;
-  if (nibble & 1) diff += step >> 2;
-  std::int32_t p = nibble & 8 ? *predictor - diff : *predictor + diff;
-  *predictor = clamp16(p);
-  return *predictor;
+  Channel c{*predictor, clamp_index(*index)};
+  c.step(nibble);
+  *predictor = c.predictor;
+  *index = c.index;
+  return c.predictor;
 }
 
 void override_00616770(VexmCpu* cpu) { decode(cpu, kAdpcmMonoVa, 1); }
