@@ -109,9 +109,9 @@ void players_world_reset() {
   if (!up) {
     up = true;
     bring_up_memory();
-    map_or_fail(0x00619000, 0x1000);
+    map_or_fail(0x00619000, 0x2000);
     map_or_fail(0x00628000, 0x2000);
-    map_or_fail(kControllerArray & ~0xFFFu, 0x1000);
+    map_or_fail(kControllerArray & ~0xFFFu, 0x3000);
     bring_up();
     bring_up_heap();
     dinput_pad_subsystem_start();
