@@ -12,6 +12,7 @@
 
 #include "pad_fixture.hpp"
 #include "players_fixture.hpp"
+#include "prompts_fixture.hpp"
 #include "pellum/cvar.hpp"
 #include "tarn/config.h"
 #include "tarn/config/settings_store.h"
@@ -22,6 +23,7 @@
 #include "tarn/native/thunks.h"
 #include "tarn/ui/prompt_quads.h"
 #include "vexmill/x87_ops.h"
+#include "log_text.hpp"
 #include "ziz_testing/log_capture.hpp"
 
 namespace {
@@ -29,104 +31,9 @@ namespace {
 using namespace tarn::native;
 using namespace ziz::host;
 
-constexpr std::uint32_t kStubName = 0x11110001, kStubRow = 0x11110002, kStubLookup = 0x11110003;
-constexpr std::uint32_t kStubResolve = 0x11110005;
-constexpr std::uint32_t kLabelCell = kScratch + 0x2F000, kLabel = kScratch + 0x2F010;
-constexpr std::uint32_t kOuts = kScratch + 0x2F200, kFlags = kScratch + 0x2F300, kValues = kScratch + 0x2F310;
-constexpr std::uint32_t kPlayerId = kScratch + 0x2F400, kInputObject = kScratch + 0x2F500;
-constexpr std::uint32_t kVtable = kScratch + 0x2F600;
-constexpr std::uint32_t kReturn = 0x00401234;  // some code in the executable
-
-// What the fake game functions saw and answer.
-struct Fakes {
-  std::uint32_t reader_ecx, reader_args[2];
-  bool reader_pops_wrong;
-  std::uint32_t slot_answer, slot_arg, value_ecx, value_arg;
-  bool value_answers;
-  float raw;
-} g_fakes;
-
-void fake_reader(VexmCpu* cpu) {
-  std::uint32_t esp = cpu->gpr[VEXM_ESP];
-  g_fakes.reader_ecx = cpu->gpr[VEXM_ECX];
-  g_fakes.reader_args[0] = guest_read32(esp + 4);
-  g_fakes.reader_args[1] = guest_read32(esp + 8);
-  cpu->gpr[VEXM_EAX] = 0xA55E7;
-  cpu->gpr[VEXM_ESP] += g_fakes.reader_pops_wrong ? 8 : 12;
-}
-
-void fake_input_object(VexmCpu* cpu) {
-  cpu->gpr[VEXM_EAX] = kInputObject;
-  cpu->gpr[VEXM_ESP] += 4;
-}
-
-void fake_slot_method(VexmCpu* cpu) {
-  g_fakes.slot_arg = guest_read32(cpu->gpr[VEXM_ESP] + 4);
-  cpu->gpr[VEXM_EAX] = g_fakes.slot_answer;
-  cpu->gpr[VEXM_ESP] += 8;
-}
-
-void fake_value(VexmCpu* cpu) {
-  g_fakes.value_ecx = cpu->gpr[VEXM_ECX];
-  g_fakes.value_arg = guest_read32(cpu->gpr[VEXM_ESP] + 4);
-  if (g_fakes.value_answers) vexm_x87_push(&cpu->x87, g_fakes.raw);
-  cpu->gpr[VEXM_ESP] += 8;
-}
-
-[[maybe_unused]] const int g_registered = x86_register_override("Brum2.exe", 0x00564B70, fake_reader) +
-                                          x86_register_override("Brum2.exe", 0x00551ED0, fake_input_object) +
-                                          x86_register_override("Brum2.exe", 0x00629630, fake_value);
-
-const tarn_keycap_art kArt{0, 0, 0.1f, 0.1f, 10, 1};
-const tarn_keycap_art* any_art(const std::uint16_t*, std::uint32_t) { return &kArt; }
-
-// A body on a stack of its arguments under kReturn, with ECX.
-VexmCpu call(void (*body)(VexmCpu*), std::uint32_t ecx, std::initializer_list<std::uint32_t> args,
-             std::uint32_t ret = kReturn) {
-  VexmCpu cpu = fresh_cpu();
-  std::vector<std::uint32_t> a(args);
-  for (std::size_t i = a.size(); i-- > 0;) push(cpu, a[i]);
-  push(cpu, ret);
-  cpu.gpr[VEXM_ECX] = ecx;
-  cpu.gpr[VEXM_EAX] = 0xEEEE;
-  body(&cpu);
-  return cpu;
-}
-std::uint32_t popped(const VexmCpu& cpu, std::size_t args) {
-  return cpu.gpr[VEXM_ESP] - (fresh_cpu().gpr[VEXM_ESP] - 4 * static_cast<std::uint32_t>(args + 1));
-}
-
-// The log's lines without their time stamp and channel tag.
-std::string untagged(const ziz::testing::CaptureLog& log) {
-  std::string out;
-  for (const std::string& l : log.lines()) {
-    std::string line = l;
-    for (int tags = 0; tags < 2 && !line.empty() && line[0] == '[' && line.find("] ") != std::string::npos; ++tags) {
-      line = line.substr(line.find("] ") + 2);
-    }
-    out += line + "\n";
-  }
-  return out;
-}
-
 class Prompts : public ::testing::Test {
  protected:
-  void SetUp() override {
-    players_world_reset();
-    prompt_glyphs_reset_for_test(1);
-    keycap_label_art_set_for_test(nullptr);
-    g_fakes = Fakes{};
-    g_fakes.value_answers = true;
-    static bool stubs = false;
-    if (!stubs) {
-      stubs = true;
-      Asm(0x006281F0).mov_eax(kStubName).ret_n(8).place();
-      Asm(0x006294B0).mov_eax(kStubRow).ret_n(16).place();
-      Asm(0x00629BF0).mov_eax(kStubLookup).ret().place();
-      Asm(0x00619E30).bytes({0xA1}).imm32(kLabelCell).ret().place();  // mov eax, [label]; ret
-      Asm(0x0061A4C0).mov_eax(kStubResolve).ret().place();
-    }
-  }
+  void SetUp() override { prompts_world_reset(); }
   void TearDown() override {
     dinput_pad_virtual_reset_for_test(nullptr);
     dinput_pad_reset_for_test();
@@ -134,21 +41,7 @@ class Prompts : public ::testing::Test {
     pellum::cvar::set_arg("virtual_pad_id", "");
     keycap_label_art_set_for_test(nullptr);
   }
-  // The virtual pad admitted to manager slot 0, owned by player 0, who
-  // last used it.
-  void pad_player() {
-    for (unsigned c = 0; c < 16; ++c) construct_controller(c);
-    game_enumerates();
-    pellum::cvar::set_arg("virtual_pad_id", "test-pad");
-    pellum::cvar::set_arg("virtual_pad", "1");
-    dinput_pad_virtual_from_env();
-    tarn::config::Settings& s = *tarn::config::settings_store();
-    std::snprintf(s.controllers[0].id, sizeof s.controllers[0].id, "test-pad");
-    s.controllers[0].player = 0;
-    keyboard_read();
-    keyboard_read();
-    tarn::input::player_input_note_gamepad_activity(0);
-  }
+  void pad_player() { prompts_pad_player(); }
 };
 
 using PadGlyphs = Prompts;
@@ -175,9 +68,9 @@ TEST_F(PadGlyphs, CodeIsTheWholeTable) {
 TEST_F(PadGlyphs, AnXboxPadGetsTheGlyphAndEverythingElseTheGamesName) {
   pad_player();
   std::uint32_t buffer = brum2_address(0x00A6AEC8);
-  VexmCpu cpu = call(tarn_override_006281f0, 0, {3, 21});
+  VexmCpu cpu = prompts_call(tarn_override_006281f0, 0, {3, 21});
   EXPECT_EQ(cpu.gpr[VEXM_EAX], buffer);
-  EXPECT_EQ(popped(cpu, 2), 12u);
+  EXPECT_EQ(prompts_popped(cpu, 2), 12u);
   EXPECT_EQ(*static_cast<std::uint8_t*>(guest_host_ptr(buffer)), 0x80);
   EXPECT_EQ(*static_cast<std::uint8_t*>(guest_host_ptr(buffer + 1)), 0);
   struct Case {
@@ -187,14 +80,14 @@ TEST_F(PadGlyphs, AnXboxPadGetsTheGlyphAndEverythingElseTheGamesName) {
                   {"a slot with no pad", 4, 21},
                   {"a control without a glyph", 3, 11}};
   for (const Case& c : deferred) {
-    cpu = call(tarn_override_006281f0, 0, {c.device, c.control});
+    cpu = prompts_call(tarn_override_006281f0, 0, {c.device, c.control});
     EXPECT_EQ(cpu.gpr[VEXM_EAX], kStubName) << c.name;
-    EXPECT_EQ(popped(cpu, 2), 12u) << c.name;
+    EXPECT_EQ(prompts_popped(cpu, 2), 12u) << c.name;
   }
   prompt_glyph_mark_unavailable(0x80);
-  EXPECT_EQ(call(tarn_override_006281f0, 0, {3, 21}).gpr[VEXM_EAX], kStubName) << "an unavailable glyph";
+  EXPECT_EQ(prompts_call(tarn_override_006281f0, 0, {3, 21}).gpr[VEXM_EAX], kStubName) << "an unavailable glyph";
   prompt_glyphs_reset_for_test(0);
-  EXPECT_EQ(call(tarn_override_006281f0, 0, {3, 22}).gpr[VEXM_EAX], kStubName) << "prompt_glyphs off";
+  EXPECT_EQ(prompts_call(tarn_override_006281f0, 0, {3, 22}).gpr[VEXM_EAX], kStubName) << "prompt_glyphs off";
 }
 
 TEST_F(PadGlyphs, APadWithoutXboxGlyphsKeepsTheGamesName) {
@@ -205,7 +98,7 @@ TEST_F(PadGlyphs, APadWithoutXboxGlyphsKeepsTheGamesName) {
   keyboard_read();
   ASSERT_EQ(dinput8_controller_host_pad_for_slot(0), 0);
   ASSERT_EQ(dinput_pad_uses_xbox_glyphs(0), 0);
-  EXPECT_EQ(call(tarn_override_006281f0, 0, {3, 21}).gpr[VEXM_EAX], kStubName);
+  EXPECT_EQ(prompts_call(tarn_override_006281f0, 0, {3, 21}).gpr[VEXM_EAX], kStubName);
 }
 
 TEST_F(PadGlyphs, TheProbeDrawsItsByteInEveryNameAndSaysSoOnce) {
@@ -214,7 +107,7 @@ TEST_F(PadGlyphs, TheProbeDrawsItsByteInEveryNameAndSaysSoOnce) {
   ziz::testing::CaptureLog log;
   std::uint32_t buffer = brum2_address(0x00A6AEC8);
   for (std::uint32_t control : {21u, 1u, 30u}) {
-    call(tarn_override_006281f0, 0, {3, control});
+    prompts_call(tarn_override_006281f0, 0, {3, control});
     EXPECT_EQ(*static_cast<char*>(guest_host_ptr(buffer)), 'A') << control;
   }
   const std::string line = "PAD-GLYPHS: TARN_PAD_GLYPH_PROBE -- every pad prompt will draw byte 0x41 ('A') instead "
@@ -229,22 +122,22 @@ TEST_F(PromptRows, ARowAnswersFromTheEntryOfThePadInUse) {
   pad_player();
   std::uint32_t table = controller_table(0);
   guest_fill_bytes(kOuts, 0, 8);
-  VexmCpu cpu = call(tarn_override_006294b0, table, {4, 0, kOuts, kOuts + 4});
+  VexmCpu cpu = prompts_call(tarn_override_006294b0, table, {4, 0, kOuts, kOuts + 4});
   EXPECT_EQ(guest_read32(kOuts), 3u);
   EXPECT_EQ(guest_read32(kOuts + 4), 21u);
-  EXPECT_EQ(popped(cpu, 4), 20u);
+  EXPECT_EQ(prompts_popped(cpu, 4), 20u);
   EXPECT_EQ(cpu.gpr[VEXM_EAX], 0xEEEEu) << "EAX is left alone";
   // Null outs are skipped; a row past the table and a row without a pad
   // binding go to the game's slot order.
-  EXPECT_EQ(popped(call(tarn_override_006294b0, table, {4, 0, 0, 0}), 4), 20u);
-  EXPECT_EQ(call(tarn_override_006294b0, table, {42, 0, kOuts, kOuts + 4}).gpr[VEXM_EAX], kStubRow);
-  EXPECT_EQ(call(tarn_override_006294b0, table, {11, 0, kOuts, kOuts + 4}).gpr[VEXM_EAX], kStubRow);
+  EXPECT_EQ(prompts_popped(prompts_call(tarn_override_006294b0, table, {4, 0, 0, 0}), 4), 20u);
+  EXPECT_EQ(prompts_call(tarn_override_006294b0, table, {42, 0, kOuts, kOuts + 4}).gpr[VEXM_EAX], kStubRow);
+  EXPECT_EQ(prompts_call(tarn_override_006294b0, table, {11, 0, kOuts, kOuts + 4}).gpr[VEXM_EAX], kStubRow);
   // A keyboard player's pad is not the active source.
   std::uint32_t keys = kScratch + 0x2F700;
   guest_fill_bytes(keys, 0, 256);
   *static_cast<std::uint8_t*>(guest_host_ptr(keys + 0x14)) = 0x80;
   tarn::input::player_input_note_keyboard_state(keys, 256);
-  EXPECT_EQ(call(tarn_override_006294b0, table, {4, 0, kOuts, kOuts + 4}).gpr[VEXM_EAX], kStubRow);
+  EXPECT_EQ(prompts_call(tarn_override_006294b0, table, {4, 0, kOuts, kOuts + 4}).gpr[VEXM_EAX], kStubRow);
 }
 
 TEST_F(PromptLabels, LabelsRewriteToGlyphsOrKeyCaps) {
@@ -288,16 +181,16 @@ TEST_F(PromptLabels, TheOverrideRewritesIntoItsBufferAndCountsItsCallSites) {
     guest_write32(kLabelCell, kLabel);
   };
   label("[Esc]");
-  VexmCpu cpu = call(override_00619e30, 0, {}, 0x00401000);
+  VexmCpu cpu = prompts_call(override_00619e30, 0, {}, 0x00401000);
   ASSERT_NE(prompt_label_buffer(), 0u);
   EXPECT_EQ(cpu.gpr[VEXM_EAX], prompt_label_buffer());
   EXPECT_STREQ(static_cast<const char*>(guest_host_ptr(prompt_label_buffer())), "\x9A" "Esc\x9B");
   label("[" + std::string(130, 'K') + "]");
-  EXPECT_EQ(call(override_00619e30, 0, {}, 0x00401000).gpr[VEXM_EAX], kLabel) << "too long to read: unchanged";
+  EXPECT_EQ(prompts_call(override_00619e30, 0, {}, 0x00401000).gpr[VEXM_EAX], kLabel) << "too long to read: unchanged";
   guest_write32(kLabelCell, 0x7FFF0000);
-  EXPECT_EQ(call(override_00619e30, 0, {}, 0x00401000).gpr[VEXM_EAX], 0x7FFF0000u) << "unreadable: unchanged";
+  EXPECT_EQ(prompts_call(override_00619e30, 0, {}, 0x00401000).gpr[VEXM_EAX], 0x7FFF0000u) << "unreadable: unchanged";
   label("[\x81]");
-  for (std::uint32_t site = 0; site < 17; ++site) call(override_00619e30, 0, {}, 0x00402000 + site);
+  for (std::uint32_t site = 0; site < 17; ++site) prompts_call(override_00619e30, 0, {}, 0x00402000 + site);
   ziz::testing::CaptureLog log;
   prompt_labels_report();
   std::string want = "  Prompt labels: 1 keycap, 17 pad, 2 unchanged; 0 guest buffer allocation failure(s)\n"
@@ -313,7 +206,7 @@ TEST_F(PromptLabels, TheOverrideRewritesIntoItsBufferAndCountsItsCallSites) {
   // With prompt_glyphs off the game's label stands and counts as unchanged.
   prompt_glyphs_reset_for_test(0);
   label("[Esc]");
-  EXPECT_EQ(call(override_00619e30, 0, {}, 0x00401000).gpr[VEXM_EAX], kLabel) << "prompt_glyphs off";
+  EXPECT_EQ(prompts_call(override_00619e30, 0, {}, 0x00401000).gpr[VEXM_EAX], kLabel) << "prompt_glyphs off";
   log.clear();
   prompt_labels_report();
   EXPECT_NE(log.all().find("0 keycap, 0 pad, 1 unchanged"), std::string::npos) << log.all();
@@ -322,15 +215,15 @@ TEST_F(PromptLabels, TheOverrideRewritesIntoItsBufferAndCountsItsCallSites) {
 TEST_F(DialogPrompts, TheTutorialCallSiteReadsTheAssetTextForAPadPlayer) {
   pad_player();
   std::uint32_t site = brum2_address(0x005EC066);
-  VexmCpu cpu = call(tarn_override_00629bf0, 0, {7}, site);
+  VexmCpu cpu = prompts_call(tarn_override_00629bf0, 0, {7}, site);
   std::uint32_t slot = fresh_cpu().gpr[VEXM_ESP] - 8;
   EXPECT_EQ(cpu.gpr[VEXM_EAX], 0xA55E7u);
   EXPECT_EQ(cpu.gpr[VEXM_ESP], slot + 4) << "the return address popped";
-  EXPECT_EQ(g_fakes.reader_ecx, slot + 28);
-  EXPECT_EQ(g_fakes.reader_args[0], brum2_address(0x00685CBC));
-  EXPECT_EQ(g_fakes.reader_args[1], brum2_address(0x00681968));
-  EXPECT_EQ(call(tarn_override_00629bf0, 0, {7}, site + 1).gpr[VEXM_EAX], kStubLookup) << "another site";
-  EXPECT_EQ(call(tarn_override_00629bf0, 0, {7}, 0x26300100).gpr[VEXM_EAX], kStubLookup) << "outside the exe";
+  EXPECT_EQ(fakes().reader_ecx, slot + 28);
+  EXPECT_EQ(fakes().reader_args[0], brum2_address(0x00685CBC));
+  EXPECT_EQ(fakes().reader_args[1], brum2_address(0x00681968));
+  EXPECT_EQ(prompts_call(tarn_override_00629bf0, 0, {7}, site + 1).gpr[VEXM_EAX], kStubLookup) << "another site";
+  EXPECT_EQ(prompts_call(tarn_override_00629bf0, 0, {7}, 0x26300100).gpr[VEXM_EAX], kStubLookup) << "outside the exe";
   EXPECT_EQ(dialog_prompts_use_asset_text(1, site), 1);
   EXPECT_EQ(dialog_prompts_use_asset_text(0, site), 0);
 }
@@ -338,7 +231,7 @@ TEST_F(DialogPrompts, TheTutorialCallSiteReadsTheAssetTextForAPadPlayer) {
 TEST_F(DialogPrompts, AKeyboardPlayerKeepsThePcText) {
   for (unsigned c = 0; c < 16; ++c) construct_controller(c);
   keyboard_read();
-  EXPECT_EQ(call(tarn_override_00629bf0, 0, {7}, brum2_address(0x005EC066)).gpr[VEXM_EAX], kStubLookup);
+  EXPECT_EQ(prompts_call(tarn_override_00629bf0, 0, {7}, brum2_address(0x005EC066)).gpr[VEXM_EAX], kStubLookup);
   ziz::testing::CaptureLog log;
   dialog_prompts_report();
   EXPECT_NE(log.all().find("  Tutorial dialog text: 0 controller asset, 1 PC override, 0 unrelated localization "
@@ -349,19 +242,9 @@ TEST_F(DialogPrompts, AKeyboardPlayerKeepsThePcText) {
 
 TEST_F(DialogPrompts, AReaderThatMovesTheStackStopsTheRun) {
   pad_player();
-  g_fakes.reader_pops_wrong = true;
-  EXPECT_DEATH(call(tarn_override_00629bf0, 0, {7}, brum2_address(0x005EC066)),
+  fakes().reader_pops_wrong = true;
+  EXPECT_DEATH(prompts_call(tarn_override_00629bf0, 0, {7}, brum2_address(0x005EC066)),
                "DIALOG-PROMPTS: asset text reader returned with ESP");
-}
-
-// The stick-axis call: flags, values, index, action id, player id pointer,
-// scale; the game's slot method through the input object's vtable.
-VexmCpu resolve(std::uint32_t index, float scale, float stored = 0) {
-  std::uint32_t scale_bits, stored_bits;
-  std::memcpy(&scale_bits, &scale, 4);
-  std::memcpy(&stored_bits, &stored, 4);
-  guest_write32(kValues + 4 * (index & 31), stored_bits);
-  return call(resolve_action, 0, {kFlags, kValues, index, 77, kPlayerId, scale_bits});
 }
 
 float value_at(std::uint32_t index) {
@@ -375,28 +258,20 @@ class StickAxisWorld : public Prompts {
  protected:
   void SetUp() override {
     Prompts::SetUp();
-    static std::uint32_t method = 0;
-    if (!method) method = x86_native_callback(fake_slot_method, "prompts", "slot_method", nullptr);
-    guest_write32(kInputObject, kVtable);
-    guest_write32(kVtable + 60, method);
-    guest_write32(kPlayerId, 5);
-    guest_write32(brum2_address(0x00A6AC04), 1);  // set 1
-    construct_controller(4 + 2);                  // set 1, slot 2
-    g_fakes.slot_answer = 2;
-    guest_write32(kFlags, 0);
+    prompts_stick_world();
   }
 };
 
 TEST_F(StickAxisWorld, APartialDeflectionPassesUngatedAndIsPushed) {
-  g_fakes.raw = -0.4f;
-  VexmCpu cpu = resolve(3, 1.0f);
-  EXPECT_EQ(g_fakes.slot_arg, 5u) << "the player id";
-  EXPECT_EQ(g_fakes.value_ecx, controller_table(6));
-  EXPECT_EQ(g_fakes.value_arg, 77u);
+  fakes().raw = -0.4f;
+  VexmCpu cpu = prompts_resolve(3, 1.0f);
+  EXPECT_EQ(fakes().slot_arg, 5u) << "the player id";
+  EXPECT_EQ(fakes().value_ecx, controller_table(6));
+  EXPECT_EQ(fakes().value_arg, 77u);
   EXPECT_EQ(guest_read32(kFlags), 1u << 3);
   EXPECT_FLOAT_EQ(value_at(3), 0.4f);
   EXPECT_EQ(cpu.gpr[VEXM_EAX], kValues);
-  EXPECT_EQ(popped(cpu, 6), 4u) << "only the return address";
+  EXPECT_EQ(prompts_popped(cpu, 6), 4u) << "only the return address";
   EXPECT_EQ(vexm_x87_depth(&cpu.x87), 1);
   EXPECT_EQ((vexm_x87_status(&cpu.x87) >> 11) & 7, 7u) << "TOP moved down one";
   EXPECT_EQ(cpu.x87.top, 7u);
@@ -406,8 +281,8 @@ TEST_F(StickAxisWorld, APartialDeflectionPassesUngatedAndIsPushed) {
   EXPECT_FLOAT_EQ(static_cast<float>(st0), 0.4f);
   // Zero leaves flags and the value alone and pushes what is stored.
   guest_write32(kFlags, 0);
-  g_fakes.raw = 0;
-  cpu = resolve(5, 2.0f, 0.25f);
+  fakes().raw = 0;
+  cpu = prompts_resolve(5, 2.0f, 0.25f);
   EXPECT_EQ(guest_read32(kFlags), 0u);
   EXPECT_FLOAT_EQ(value_at(5), 0.25f);
   vexm_x87_get(&cpu.x87, 0, &st0);
@@ -433,13 +308,13 @@ TEST_F(StickAxisWorld, ButtonsAndOutOfTableCallsRunTheGamesBody) {
       {"a slot above 3", 3, 1, 4, 1.0f, true},
       {"no controller in the table", 3, 1, 3, 1.0f, false},
   };
-  g_fakes.raw = 0.9f;
+  fakes().raw = 0.9f;
   for (const Case& c : cases) {
     guest_write32(brum2_address(0x00A6AC04), c.set);
-    g_fakes.slot_answer = c.slot;
+    fakes().slot_answer = c.slot;
     if (!c.controller) guest_write32(kControllerArray + 16 * c.set + 4 * c.slot, 0);
     guest_write32(kFlags, 0);
-    VexmCpu cpu = resolve(c.index, c.scale);
+    VexmCpu cpu = prompts_resolve(c.index, c.scale);
     EXPECT_EQ(cpu.gpr[VEXM_EAX], kStubResolve) << c.name;
     EXPECT_EQ(guest_read32(kFlags), 0u) << c.name;
     EXPECT_EQ(vexm_x87_depth(&cpu.x87), 0) << c.name;
@@ -452,10 +327,10 @@ TEST_F(StickAxisWorld, ButtonsAndOutOfTableCallsRunTheGamesBody) {
 }
 
 TEST_F(StickAxisWorld, AnEmptyValueOrAFullStackStopsTheRun) {
-  g_fakes.value_answers = false;
-  EXPECT_DEATH(resolve(3, 1.0f), "0x00629630 returned no action value");
-  g_fakes.value_answers = true;
-  g_fakes.raw = 0.5f;
+  fakes().value_answers = false;
+  EXPECT_DEATH(prompts_resolve(3, 1.0f), "0x00629630 returned no action value");
+  fakes().value_answers = true;
+  fakes().raw = 0.5f;
   std::uint32_t scale_bits;
   float one = 1.0f;
   std::memcpy(&scale_bits, &one, 4);
