@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 #include "pellum/cvar.hpp"
 #include "tarn/config/settings_store.h"
@@ -106,8 +105,7 @@ void prompts_stick_world() {
 VexmCpu prompts_call(void (*body)(VexmCpu*), std::uint32_t ecx, std::initializer_list<std::uint32_t> args,
                      std::uint32_t ret) {
   VexmCpu cpu = fresh_cpu();
-  std::vector<std::uint32_t> a(args);
-  for (std::size_t i = a.size(); i-- > 0;) push(cpu, a[i]);
+  for (const std::uint32_t* a = args.end(); a != args.begin();) push(cpu, *--a);
   push(cpu, ret);
   cpu.gpr[VEXM_ECX] = ecx;
   cpu.gpr[VEXM_EAX] = 0xEEEE;
