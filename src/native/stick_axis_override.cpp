@@ -65,7 +65,8 @@ void resolve_action(VexmCpu* cpu) {
   }
   std::uint32_t slot = call_this(cpu, method, object, player).gpr[VEXM_EAX];
   if (!read_u32(brum2_address(kSetIndex), &set) || set > 3 || slot > 3 ||
-      !read_u32(brum2_address(kControllerTable) + set * 16 + slot * 4, &controller) || controller == 0) {
+      !read_u32(brum2_address(kControllerTable) + set * 16 + slot * 4, &controller) || controller == 0 ||
+      !guest_memory_is_readable(controller + 24, 4)) {
     retail(cpu);
     return;
   }

@@ -307,12 +307,13 @@ TEST_F(StickAxisWorld, ButtonsAndOutOfTableCallsRunTheGamesBody) {
       {"a set index above 3", 3, 4, 2, 1.0f, true},
       {"a slot above 3", 3, 1, 4, 1.0f, true},
       {"no controller in the table", 3, 1, 3, 1.0f, false},
+      {"a controller that is not guest memory", 3, 2, 0, 1.0f, false},
   };
   fakes().raw = 0.9f;
   for (const Case& c : cases) {
     guest_write32(brum2_address(0x00A6AC04), c.set);
     fakes().slot_answer = c.slot;
-    if (!c.controller) guest_write32(kControllerArray + 16 * c.set + 4 * c.slot, 0);
+    if (!c.controller) guest_write32(kControllerArray + 16 * c.set + 4 * c.slot, c.set == 2 ? 0x7FFF0000 : 0);
     guest_write32(kFlags, 0);
     VexmCpu cpu = prompts_resolve(c.index, c.scale);
     EXPECT_EQ(cpu.gpr[VEXM_EAX], kStubResolve) << c.name;
@@ -321,7 +322,7 @@ TEST_F(StickAxisWorld, ButtonsAndOutOfTableCallsRunTheGamesBody) {
   }
   ziz::testing::CaptureLog log;
   stick_axis_report();
-  EXPECT_NE(log.all().find("0 axis resolution(s) native, 0 of them below retail's 0.75 gate; 5 button/trigger"),
+  EXPECT_NE(log.all().find("0 axis resolution(s) native, 0 of them below retail's 0.75 gate; 6 button/trigger"),
             std::string::npos)
       << log.all();
 }
