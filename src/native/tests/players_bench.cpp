@@ -41,12 +41,8 @@ int main() {
   double bare = best_ns_per_call(20000, kRounds, read);
 
   for (unsigned c = 0; c < 16; ++c) construct_controller(c);
-  pellum::cvar::set_arg("virtual_pad_id", "test-pad");
-  pellum::cvar::set_arg("virtual_pad", "1");
-  dinput_pad_virtual_from_env();
+  own_test_pad(0);
   tarn::config::Settings& s = *tarn::config::settings_store();
-  std::snprintf(s.controllers[0].id, sizeof s.controllers[0].id, "test-pad");
-  s.controllers[0].player = 0;
   for (int i = 0; i < 3; ++i) read();  // admitted, then published with its slot
   std::uint64_t setter_before = tarn::input::player_input_setter_calls();
   std::uint32_t routine_before = routine_calls();

@@ -79,12 +79,7 @@ void prompts_world_reset() {
 void prompts_pad_player() {
   for (unsigned c = 0; c < 16; ++c) construct_controller(c);
   game_enumerates();
-  pellum::cvar::set_arg("virtual_pad_id", "test-pad");
-  pellum::cvar::set_arg("virtual_pad", "1");
-  dinput_pad_virtual_from_env();
-  tarn::config::Settings& s = *tarn::config::settings_store();
-  std::snprintf(s.controllers[0].id, sizeof s.controllers[0].id, "test-pad");
-  s.controllers[0].player = 0;
+  own_test_pad(0);
   keyboard_read();
   keyboard_read();
   tarn::input::player_input_note_gamepad_activity(0);
