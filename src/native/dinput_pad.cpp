@@ -5,6 +5,7 @@
 // mapping and are counted so that the reports can say what the game saw.
 #include <SDL3/SDL.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -40,6 +41,23 @@ PadSlot g_pads[DINPUT_PAD_MAX];
 std::uint64_t g_generation = 0, g_opens = 0, g_closes = 0;
 bool g_scanned = false;
 bool g_subsystem_failed_logged = false;
+// SDL's list is taken only when a device came or went (or a pad is still
+// waiting for a slot or an open): taking it allocates, and the refresh runs
+// at every keyboard read.
+std::atomic<bool> g_devices_changed{true};
+bool g_watching = false;
+
+bool SDLCALL note_device_event(void*, SDL_Event* event) {
+  switch (event->type) {
+    case SDL_EVENT_JOYSTICK_ADDED:
+    case SDL_EVENT_JOYSTICK_REMOVED:
+    case SDL_EVENT_GAMEPAD_ADDED:
+    case SDL_EVENT_GAMEPAD_REMOVED:
+    case SDL_EVENT_GAMEPAD_REMAPPED: g_devices_changed.store(true, std::memory_order_relaxed); break;
+    default: break;
+  }
+  return true;
+}
 
 TarnPadPollCounts g_counts{};
 std::uint64_t g_button_reads[kPadButtons]{};
@@ -101,7 +119,7 @@ bool id_listed(std::uint32_t id, const SDL_JoystickID* ids, int n) {
   return false;
 }
 
-void open_pad(int slot, SDL_JoystickID id) {
+bool open_pad(int slot, SDL_JoystickID id) {
   SDL_Gamepad* gp = SDL_OpenGamepad(id);
   if (!gp) {
     if (g_open_failed.first(id)) {
@@ -109,7 +127,7 @@ void open_pad(int slot, SDL_JoystickID id) {
                      "and dead.\n",
                      static_cast<unsigned>(id), SDL_GetError());
     }
-    return;
+    return false;
   }
   PadSlot& p = g_pads[slot];
   p = PadSlot{};
@@ -139,6 +157,7 @@ void open_pad(int slot, SDL_JoystickID id) {
   tarn_log_error("DINPUT-PAD: pad %d connected -- \"%s\" (vendor 0x%04x product 0x%04x). Presented to the game as an "
                  "Xbox 360 DirectInput pad: 6 axes, 10 buttons, 1 POV.\n",
                  slot, p.name, vendor, product);
+  return true;
 }
 
 void close_slot(int slot) {
@@ -315,9 +334,15 @@ void dinput_pad_make_persistent_id(const PadIdentity& pad, char* out) {
 // --- inventory ---------------------------------------------------------------
 
 int dinput_pad_subsystem_start() {
-  if (SDL_WasInit(SDL_INIT_GAMEPAD)) return 1;
-  SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
-  return SDL_InitSubSystem(SDL_INIT_GAMEPAD) ? 1 : 0;
+  if (!SDL_WasInit(SDL_INIT_GAMEPAD)) {
+    SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
+    if (!SDL_InitSubSystem(SDL_INIT_GAMEPAD)) return 0;
+  }
+  if (!g_watching) {
+    g_watching = SDL_AddEventWatch(note_device_event, nullptr);
+    g_devices_changed.store(true, std::memory_order_relaxed);
+  }
+  return 1;
 }
 
 void dinput_pad_refresh() {
@@ -330,9 +355,11 @@ void dinput_pad_refresh() {
     }
     return;
   }
+  if (g_watching && g_scanned && !g_devices_changed.exchange(false, std::memory_order_relaxed)) return;
   int n = 0;
   SDL_JoystickID* ids = SDL_GetGamepads(&n);
   if (!ids) return;
+  bool waiting = false;
   for (int i = 0; i < n; ++i) {
     if (dinput_pad_for_joystick_id(ids[i]) >= 0) continue;
     int free_slot = -1;
@@ -340,6 +367,7 @@ void dinput_pad_refresh() {
       if (!g_pads[s].used) free_slot = s;
     }
     if (free_slot < 0) {
+      waiting = true;
       if (g_no_slot.first(ids[i])) {
         tarn_log_error("DINPUT-PAD: a %d-th pad appeared and there is no slot for it. The game supports four "
                        "players; the limit here is DINPUT_PAD_MAX in dinput_pad.\n",
@@ -347,7 +375,7 @@ void dinput_pad_refresh() {
       }
       continue;
     }
-    open_pad(free_slot, ids[i]);
+    if (!open_pad(free_slot, ids[i])) waiting = true;
   }
   for (int s = 0; s < DINPUT_PAD_MAX; ++s) {
     if (!g_pads[s].used || id_listed(g_pads[s].joystick_id, ids, n)) continue;
@@ -356,6 +384,7 @@ void dinput_pad_refresh() {
   }
   SDL_free(ids);
   g_scanned = true;
+  if (waiting) g_devices_changed.store(true, std::memory_order_relaxed);
 }
 
 std::uint64_t dinput_pad_generation() { return g_generation; }
@@ -667,6 +696,7 @@ void dinput_pad_reset_for_test() {
   }
   g_generation = g_opens = g_closes = 0;
   g_scanned = false;
+  g_devices_changed.store(true, std::memory_order_relaxed);
   g_counts = {};
   std::memset(g_button_reads, 0, sizeof g_button_reads);
   std::memset(g_axis_reads, 0, sizeof g_axis_reads);

@@ -29,7 +29,6 @@ constexpr int kPlayers = 4;
 constexpr std::uint32_t kControllerArray = 0x00A68F40;
 constexpr std::uint32_t kSetter = 0x006297A0;
 constexpr std::uint32_t kActionToRow = 0x00619C40;
-constexpr std::uint32_t kExePreferred = 0x00400000;
 constexpr std::uint32_t kRowBytes = 48, kEntryBytes = 12, kTableOffset = 24;
 constexpr std::uint32_t kStartButtonByte = 48 + 7;
 
@@ -97,10 +96,7 @@ void clear_publication() {
 
 [[maybe_unused]] const bool g_cleared = (clear_publication(), true);
 
-std::uint32_t exe_address(std::uint32_t va) {
-  std::uint32_t base = x86_module_base("Brum2.exe");
-  return base ? base + va - kExePreferred : 0;
-}
+std::uint32_t exe_address(std::uint32_t va) { return tarn::native::brum2_address(va); }
 
 Binding pad_default(unsigned row) {
   for (const PadDefault& d : kDefaults) {
@@ -552,3 +548,12 @@ void player_input_reset_for_test() {
 }
 
 }  // namespace tarn::input
+
+namespace tarn::native {
+
+std::uint32_t brum2_address(std::uint32_t va) {
+  std::uint32_t base = x86_module_base("Brum2.exe");
+  return base ? base + va - 0x00400000u : 0;
+}
+
+}  // namespace tarn::native

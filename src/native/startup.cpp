@@ -22,6 +22,7 @@
 #include "tarn/native/crt_data.h"
 #include "tarn/native/dinput.h"
 #include "tarn/native/quillon_controller_bridge.h"
+#include "tarn/native/prompt_glyphs.h"
 #include "tarn/native/input_record.h"
 #include "tarn/native/dispatch.h"
 #include "tarn/native/dsound.h"
@@ -155,6 +156,9 @@ int install_guest_process() {
   std::atexit(ws2_report);
   std::atexit(dinput_device_report);
   std::atexit(tarn::input::quillon_controller_report);
+  std::atexit(dialog_prompts_report);
+  std::atexit(pad_glyphs_report);
+  std::atexit(stick_axis_report);
   std::atexit(dinput_pad_report);
   std::atexit(crt_rtti_report);
   std::atexit(x86_native_export_report);

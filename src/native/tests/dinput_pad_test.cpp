@@ -12,6 +12,7 @@
 #include "pad_fixture.hpp"
 #include "tarn/native/quillon_controller_bridge.h"
 #include "tarn/ui/ui.h"
+#include "log_text.hpp"
 #include "ziz_testing/log_capture.hpp"
 
 namespace {
@@ -34,19 +35,6 @@ std::uint32_t di8() {
   guest_write32(kOut, 0);
   run_body(imp_DINPUT8_DirectInput8Create, {0, 0x0800, 0, kOut, 0});
   return guest_read32(kOut);
-}
-
-// The log's text without each line's "[channel] " tag.
-std::string untagged(const ziz::testing::CaptureLog& log) {
-  std::string out, text = log.text();
-  for (std::size_t at = 0; at < text.size();) {
-    std::size_t end = text.find('\n', at);
-    std::string line = text.substr(at, end - at);
-    if (!line.empty() && line[0] == '[' && line.find("] ") != std::string::npos) line = line.substr(line.find("] ") + 2);
-    out += line + "\n";
-    at = end + 1;
-  }
-  return out;
 }
 
 class DinputPad : public ::testing::Test {

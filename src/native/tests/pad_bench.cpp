@@ -7,50 +7,29 @@
 // Not a test: it prints ratios measured in the same run.
 #include <SDL3/SDL.h>
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
+#include "bench_timing.hpp"
 #include "pad_fixture.hpp"
 #include "pellum/cvar.hpp"
 #include "tarn/native/quillon_controller_bridge.h"
-
-extern "C" void* __libc_malloc(std::size_t);
-std::atomic<unsigned long> g_mallocs{0};
-extern "C" void* malloc(std::size_t n) {
-  g_mallocs.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(n);
-}
 
 namespace {
 
 using namespace ziz::host;
 using namespace tarn::native;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kReads = 20000;
 constexpr int kRounds = 5;
 constexpr std::uint32_t kOut = kScratch + 0x3000, kDevScratch = kScratch + 0x3100;
 constexpr std::uint32_t kState = kScratch + 0x3400;
 
-template <typename F>
-double best_ns(F&& body) {
-  double best = 1e30;
-  for (int round = 0; round < kRounds; ++round) {
-    auto t0 = Clock::now();
-    for (int i = 0; i < kReads; ++i) body();
-    best = std::min(best, std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / kReads);
-  }
-  return best;
-}
-
-constexpr SDL_GamepadButton kButtons[10] = {
-    SDL_GAMEPAD_BUTTON_SOUTH, SDL_GAMEPAD_BUTTON_EAST,       SDL_GAMEPAD_BUTTON_WEST,
-    SDL_GAMEPAD_BUTTON_NORTH, SDL_GAMEPAD_BUTTON_LEFT_SHOULDER, SDL_GAMEPAD_BUTTON_RIGHT_SHOULDER,
-    SDL_GAMEPAD_BUTTON_BACK,  SDL_GAMEPAD_BUTTON_START,      SDL_GAMEPAD_BUTTON_LEFT_STICK,
-    SDL_GAMEPAD_BUTTON_RIGHT_STICK};
+constexpr SDL_GamepadButton kButtons[10] = {SDL_GAMEPAD_BUTTON_SOUTH,         SDL_GAMEPAD_BUTTON_EAST,
+                                            SDL_GAMEPAD_BUTTON_WEST,          SDL_GAMEPAD_BUTTON_NORTH,
+                                            SDL_GAMEPAD_BUTTON_LEFT_SHOULDER, SDL_GAMEPAD_BUTTON_RIGHT_SHOULDER,
+                                            SDL_GAMEPAD_BUTTON_BACK,          SDL_GAMEPAD_BUTTON_START,
+                                            SDL_GAMEPAD_BUTTON_LEFT_STICK,    SDL_GAMEPAD_BUTTON_RIGHT_STICK};
 constexpr SDL_GamepadButton kDpad[4] = {SDL_GAMEPAD_BUTTON_DPAD_UP, SDL_GAMEPAD_BUTTON_DPAD_RIGHT,
                                         SDL_GAMEPAD_BUTTON_DPAD_DOWN, SDL_GAMEPAD_BUTTON_DPAD_LEFT};
 
@@ -77,13 +56,13 @@ int main() {
   com_slot(device, 9, {272, kState});
 
   unsigned long before = g_mallocs.load();
-  double read = best_ns([&] { com_slot(device, 9, {272, kState}); });
+  double read = best_ns_per_call(kReads, kRounds, [&] { com_slot(device, 9, {272, kState}); });
   unsigned long allocated = g_mallocs.load() - before;
   void* handle = nullptr;
   dinput_pad_handle(0, &handle);
   auto* gp = static_cast<SDL_Gamepad*>(handle);
   volatile int sink = 0;
-  double direct = best_ns([&] {
+  double direct = best_ns_per_call(kReads, kRounds, [&] {
     SDL_UpdateGamepads();
     int v = 0;
     for (SDL_GamepadButton b : kButtons) v += SDL_GetGamepadButton(gp, b);
@@ -92,10 +71,11 @@ int main() {
     sink = v;
   });
   tarn::input::QuillonBridgeCounts counts = tarn::input::quillon_controller_counts();
-  std::printf("pad GetDeviceState (refresh, capture, write, observe, A/B %s): %.1f ns; SDL_UpdateGamepads + 10 "
-              "button, 6 axis and 4 d-pad reads: %.1f ns; ratio %.2f (%llu match(es), %llu mismatch(es))\n",
-              counts.comparisons ? "on" : "off", read, direct, read / direct,
-              static_cast<unsigned long long>(counts.matches), static_cast<unsigned long long>(counts.mismatches));
+  std::printf(
+      "pad GetDeviceState (refresh, capture, write, observe, A/B %s): %.1f ns; SDL_UpdateGamepads + 10 "
+      "button, 6 axis and 4 d-pad reads: %.1f ns; ratio %.2f (%llu match(es), %llu mismatch(es))\n",
+      counts.comparisons ? "on" : "off", read, direct, read / direct, static_cast<unsigned long long>(counts.matches),
+      static_cast<unsigned long long>(counts.mismatches));
   std::printf("malloc calls during %d x %d pad reads: %lu (%.3f per read)\n", kRounds, kReads, allocated,
               static_cast<double>(allocated) / (kRounds * kReads));
 
@@ -104,15 +84,16 @@ int main() {
   char msg[512];
   dinput_pad_virtual_set("a", msg, sizeof msg, 1, -1);  // the two probes
   dinput_pad_virtual_set("a", msg, sizeof msg, 1, -1);
-  double press = best_ns([&] { dinput_pad_virtual_set("a", msg, sizeof msg, 1, -1); });
+  double press = best_ns_per_call(kReads, kRounds, [&] { dinput_pad_virtual_set("a", msg, sizeof msg, 1, -1); });
   SDL_Joystick* joystick = SDL_GetJoystickFromID(dinput_pad_virtual_joystick_id());
-  double bare = best_ns([&] {
+  double bare = best_ns_per_call(kReads, kRounds, [&] {
     SDL_SetJoystickVirtualButton(joystick, 0, true);
     SDL_UpdateJoysticks();
   });
-  std::printf("virtual press by name: %.1f ns; SDL_SetJoystickVirtualButton + SDL_UpdateJoysticks: %.1f ns; ratio "
-              "%.2f\n",
-              press, bare, press / bare);
+  std::printf(
+      "virtual press by name: %.1f ns; SDL_SetJoystickVirtualButton + SDL_UpdateJoysticks: %.1f ns; ratio "
+      "%.2f\n",
+      press, bare, press / bare);
   (void)sink;
   dinput_pad_virtual_reset_for_test(nullptr);
   dinput_pad_reset_for_test();

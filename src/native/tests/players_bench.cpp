@@ -6,11 +6,10 @@
 // in the same run.
 #include <SDL3/SDL.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
+#include "bench_timing.hpp"
 #include "pad_fixture.hpp"
 #include "pellum/cvar.hpp"
 #include "players_fixture.hpp"
@@ -21,21 +20,9 @@ namespace {
 
 using namespace ziz::host;
 using namespace tarn::native;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 5;
 constexpr std::uint32_t kFormat = kScratch + 0x2E000, kState = kScratch + 0x2E100;
-
-template <typename F>
-double best_ns(int n, F&& body) {
-  double best = 1e30;
-  for (int round = 0; round < kRounds; ++round) {
-    auto t0 = Clock::now();
-    for (int i = 0; i < n; ++i) body();
-    best = std::min(best, std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / n);
-  }
-  return best;
-}
 
 }  // namespace
 
@@ -51,37 +38,35 @@ int main() {
   game_enumerates();
   std::uint32_t keyboard = dinput_open(guest_read32(kDi8Cell), DINPUT_KEYBOARD, kFormat, true);
   auto read = [&] { com_slot(keyboard, 9, {256, kState}); };
-  double bare = best_ns(20000, read);
+  double bare = best_ns_per_call(20000, kRounds, read);
 
   for (unsigned c = 0; c < 16; ++c) construct_controller(c);
-  pellum::cvar::set_arg("virtual_pad_id", "test-pad");
-  pellum::cvar::set_arg("virtual_pad", "1");
-  dinput_pad_virtual_from_env();
+  own_test_pad(0);
   tarn::config::Settings& s = *tarn::config::settings_store();
-  std::snprintf(s.controllers[0].id, sizeof s.controllers[0].id, "test-pad");
-  s.controllers[0].player = 0;
   for (int i = 0; i < 3; ++i) read();  // admitted, then published with its slot
   std::uint64_t setter_before = tarn::input::player_input_setter_calls();
   std::uint32_t routine_before = routine_calls();
-  double steady = best_ns(20000, read);
+  double steady = best_ns_per_call(20000, kRounds, read);
   std::uint64_t setter_during = tarn::input::player_input_setter_calls() - setter_before;
   std::uint32_t routine_during = routine_calls() - routine_before;
-  std::printf("keyboard read, pump in its steady state (pad admitted, ownership published): %.1f ns; without pads or "
-              "game tables: %.1f ns; ratio %.2f (setter calls %llu, routine calls %u during the steady reads)\n",
-              steady, bare, steady / bare, static_cast<unsigned long long>(setter_during), routine_during);
+  std::printf(
+      "keyboard read, pump in its steady state (pad admitted, ownership published): %.1f ns; without pads or "
+      "game tables: %.1f ns; ratio %.2f (setter calls %llu, routine calls %u during the steady reads)\n",
+      steady, bare, steady / bare, static_cast<unsigned long long>(setter_during), routine_during);
 
   VexmCpu cpu = fresh_cpu();
   std::uint64_t before = tarn::input::player_input_setter_calls();
   int flips = 0;
-  double republish = best_ns(100, [&] {
+  double republish = best_ns_per_call(100, kRounds, [&] {
     s.keyboard_profiles[0].customised[30] ^= 1;
     ++flips;
     tarn::input::player_input_sync(&cpu);
   });
   double per = static_cast<double>(tarn::input::player_input_setter_calls() - before) / flips;
-  std::printf("one full republication: %.1f ns (%.0f setter calls each); one steady keyboard read: %.1f ns; ratio "
-              "%.1f\n",
-              republish, per, steady, republish / steady);
+  std::printf(
+      "one full republication: %.1f ns (%.0f setter calls each); one steady keyboard read: %.1f ns; ratio "
+      "%.1f\n",
+      republish, per, steady, republish / steady);
   dinput_pad_virtual_reset_for_test(nullptr);
   dinput_pad_reset_for_test();
   SDL_Quit();

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "pad_fixture.hpp"
+#include "pellum/cvar.hpp"
 #include "tarn/config/settings_store.h"
 #include "tarn/native/dinput.h"
 #include "tarn/native/guest_heap.h"
@@ -109,9 +110,9 @@ void players_world_reset() {
   if (!up) {
     up = true;
     bring_up_memory();
-    map_or_fail(0x00619000, 0x1000);
+    map_or_fail(0x00619000, 0x2000);
     map_or_fail(0x00628000, 0x2000);
-    map_or_fail(kControllerArray & ~0xFFFu, 0x1000);
+    map_or_fail(kControllerArray & ~0xFFFu, 0x3000);
     bring_up();
     bring_up_heap();
     dinput_pad_subsystem_start();
@@ -160,5 +161,15 @@ void keyboard_read() {
 }
 
 std::uint32_t routine_calls() { return guest_read32(kRoutineCalls); }
+
+int own_test_pad(int player) {
+  pellum::cvar::set_arg("virtual_pad_id", "test-pad");
+  pellum::cvar::set_arg("virtual_pad", "1");
+  dinput_pad_virtual_from_env();
+  tarn::config::Settings& s = *tarn::config::settings_store();
+  std::snprintf(s.controllers[0].id, sizeof s.controllers[0].id, "test-pad");
+  s.controllers[0].player = static_cast<std::int8_t>(player);
+  return dinput_pad_virtual_slot();
+}
 
 }  // namespace ziz::host

@@ -46,5 +46,8 @@ void game_enumerates();
 // The keyboard read's pump on a fresh CPU.
 void keyboard_read();
 std::uint32_t routine_calls();
+// The virtual pad attached with the id "test-pad", which the settings give
+// to player; its inventory slot.
+int own_test_pad(int player);
 
 }  // namespace ziz::host

@@ -36,13 +36,8 @@ class Players : public ::testing::Test {
     pellum::cvar::set_arg("virtual_pad", "");
     pellum::cvar::set_arg("virtual_pad_id", "");
   }
-  // The virtual pad, named "test-pad"; its slot.
-  int virtual_pad() {
-    pellum::cvar::set_arg("virtual_pad_id", "test-pad");
-    pellum::cvar::set_arg("virtual_pad", "1");
-    dinput_pad_virtual_from_env();
-    return dinput_pad_virtual_slot();
-  }
+  // The virtual pad, named "test-pad", given to nobody yet; its slot.
+  int virtual_pad() { return own_test_pad(-1); }
   tarn::config::Settings& settings() { return *tarn::config::settings_store(); }
   void give_controller(const char* id, int player, int slot = 0) {
     std::snprintf(settings().controllers[slot].id, sizeof settings().controllers[slot].id, "%s", id);

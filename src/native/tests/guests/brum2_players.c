@@ -8,7 +8,6 @@
 // exactly once more.
 #include "dinput_guest.h"
 
-typedef long(__stdcall* Create8)(HINSTANCE, DWORD, const void*, void**, void*);
 typedef void(__thiscall* Routine)(void*, DWORD);
 
 struct Entry {
@@ -106,9 +105,7 @@ static int pad_published(void) {
 
 int start(void) {
   HWND hwnd = own_window();
-  Create8 create = (Create8)GetProcAddress(LoadLibraryA("dinput8.dll"), "DirectInput8Create");
-  CHECK(create != 0);
-  if (create) CHECK(create(GetModuleHandleA(0), 0x0800, kAnyIid, &g_di8, 0) == 0);
+  g_di8 = create_di8();
   if (!g_di8) ExitProcess(failures + 100);
   for (int c = 0; c < 16; ++c) {
     for (int r = 0; r < 42; ++r) {

@@ -50,3 +50,14 @@ static void* open_device(void* di, const unsigned char* guid, const struct DataF
   CHECK(call0(device, 7) == 0);
   return device;
 }
+
+typedef long(__stdcall* Create8)(HINSTANCE, DWORD, const void*, void**, void*);
+
+// IDirectInput8 as Brum2.exe gets it, through GetProcAddress; 0 when refused.
+static void* create_di8(void) {
+  Create8 create = (Create8)GetProcAddress(LoadLibraryA("dinput8.dll"), "DirectInput8Create");
+  CHECK(create != 0);
+  void* di = 0;
+  if (create) CHECK(create(GetModuleHandleA(0), 0x0800, kAnyIid, &di, 0) == 0);
+  return di;
+}

@@ -3,14 +3,10 @@
 // Return must be seen down, then up again.
 #include "dinput_guest.h"
 
-typedef long(__stdcall* Create8)(HINSTANCE, DWORD, const void*, void**, void*);
 
 int start(void) {
   HWND hwnd = own_window();
-  Create8 create = (Create8)GetProcAddress(LoadLibraryA("dinput8.dll"), "DirectInput8Create");
-  CHECK(create != 0);
-  void* di = 0;
-  if (create) CHECK(create(GetModuleHandleA(0), 0x0800, kAnyIid, &di, 0) == 0);
+  void* di = create_di8();
   void* keyboard = di ? open_device(di, kSysKeyboard, &kKeyboardFormat, hwnd) : 0;
   int down = 0, up_after = 0;
   unsigned char state[256];

@@ -3,7 +3,6 @@
 // c_dfDIJoystick2. Built twice: expecting the virtual pad, or no pad at all.
 #include "dinput_guest.h"
 
-typedef long(__stdcall* Create8)(HINSTANCE, DWORD, const void*, void**, void*);
 typedef long(__stdcall* Slot4)(void*, DWORD, DWORD, DWORD, DWORD);
 
 extern const struct DataFormat c_dfDIJoystick2;
@@ -36,10 +35,7 @@ static long enum_controllers(void* di) { return ((Slot4)slot(di, 4))(di, 4, (DWO
 
 int start(void) {
   HWND hwnd = own_window();
-  Create8 create = (Create8)GetProcAddress(LoadLibraryA("dinput8.dll"), "DirectInput8Create");
-  CHECK(create != 0);
-  void* di = 0;
-  if (create) CHECK(create(GetModuleHandleA(0), 0x0800, kAnyIid, &di, 0) == 0);
+  void* di = create_di8();
   if (!di) ExitProcess(failures + 100);
   CHECK(enum_controllers(di) == 0);
   CHECK(enum_controllers(di) == 0);

@@ -87,6 +87,10 @@ void player_input_reset_for_test();
 
 namespace tarn::native {
 
+// A Brum2.exe address at its preferred base as mapped now; 0 while the
+// executable is not mapped.
+std::uint32_t brum2_address(std::uint32_t va);
+
 // The game's participation manager, reconciled by game integration; in this
 // build nothing is reconciled yet.
 void player_participation_apply(VexmCpu* cpu, std::uint8_t joining_seats, std::uint8_t leaving_seats);

@@ -28,4 +28,20 @@ void prompt_quads_reset();
 // whenever a label is added.
 const std::uint8_t* keycap_label_sheet(std::uint64_t* generation);
 
+// Where a lettered key name sits in the label sheet.
+struct tarn_keycap_art {
+  float u0, v0, u1, v1;  // v flipped
+  float width;           // label width in sheet pixels / 4
+  std::uint8_t ready;
+};
+
+// The length of the key-cap run at i, both markers included: 0x9A, 1 to
+// 31 units in 0x21..0x7E, then 0x9B before end; else 0.
+std::uint32_t keycap_run_length(const std::uint16_t* text, std::uint32_t end, std::uint32_t i);
+// The name (1 to 31 units) lettered into the label sheet, or null when it
+// cannot be. Nothing letters key names in this build, so null.
+const tarn_keycap_art* keycap_label_art(const std::uint16_t* name, std::uint32_t length);
+// Tests: what keycap_label_art answers (null restores the build's own).
+void keycap_label_art_set_for_test(const tarn_keycap_art* (*art)(const std::uint16_t*, std::uint32_t));
+
 }  // namespace tarn::native
