@@ -25,12 +25,6 @@ using namespace ziz::host;
 
 constexpr int kRounds = 5;
 
-double thread_ns() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-}
-
 // The best ns per iteration of body over kRounds runs of n.
 double best_ns(int n, const std::function<void()>& body) {
   double best = 1e30;

@@ -32,33 +32,11 @@ constexpr std::uint32_t kCalls = 1000000;
 constexpr int kRounds = 5;
 constexpr int kSetTransform = 37, kSetRenderState = 50;
 
-double thread_ns() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-}
-
 // The best CPU ns per call of push a1; push a0; push self; call [slot].
 double ns_per_call(std::uint32_t slot, std::uint32_t self, std::uint32_t a0, std::uint32_t a1) {
-  Asm loop(kLoop);
-  loop.mov_ecx(kCalls);
-  std::uint32_t top = loop.here();
-  loop.push_imm(a1).push_imm(a0).push_imm(self).call_mem(slot);
-  loop.bytes({0x49}).jnz(top).ret().place();
-  double best = 1e30;
-  for (int round = 0; round < kRounds; ++round) {
-    VexmCpu cpu = fresh_cpu();
-    push(cpu, kScratch);
-    double t0 = thread_ns();
-    tarn::native::engine_call(kLoop, &cpu);
-    double ns = (thread_ns() - t0) / kCalls;
-    if (cpu.gpr[VEXM_ECX] != 0) {
-      std::fprintf(stderr, "d3d8 device bench: the loop did not run as written\n");
-      std::exit(1);
-    }
-    if (ns < best) best = ns;
-  }
-  return best;
+  return ns_per_loop_call(
+      kLoop, [&](Asm& a) { a.push_imm(a1).push_imm(a0).push_imm(self).call_mem(slot); }, kCalls, kRounds, nullptr,
+      CLOCK_THREAD_CPUTIME_ID);
 }
 
 // The child's part: ns per SetRenderState and per SetTransform.

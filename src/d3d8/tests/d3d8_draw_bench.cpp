@@ -44,12 +44,6 @@ enum : int {
   kUnlock = 12,
 };
 
-double thread_ns() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-}
-
 struct Vertex {
   float x, y, z, rhw;
   std::uint32_t diffuse;

@@ -2,7 +2,6 @@
 
 #include <sys/mman.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -143,20 +142,28 @@ void bring_up_crt() {
   tarn::native::host_imports_register_crt();
 }
 
+double clock_ns(clockid_t clock) {
+  timespec ts;
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
 double ns_per_loop_call(std::uint32_t at, const std::function<void(Asm&)>& call, std::uint32_t calls, int rounds,
-                        VexmCpu* last) {
+                        VexmCpu* last, clockid_t clock) {
   Asm loop(at);
   loop.mov_ecx(calls);
   std::uint32_t top = loop.here();
   call(loop);
   loop.bytes({0x49}).jnz(top).ret().place();
+  VexmCpu own;
+  if (!last) last = &own;
   double best = 1e30;
   for (int round = 0; round < rounds; ++round) {
     *last = fresh_cpu();
     push(*last, kScratch);
-    auto t0 = std::chrono::steady_clock::now();
+    double t0 = clock_ns(clock);
     tarn::native::engine_call(at, last);
-    double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / calls;
+    double ns = (clock_ns(clock) - t0) / calls;
     if (last->gpr[VEXM_ECX] != 0) {
       std::fprintf(stderr, "guest world: the loop at 0x%08x did not run as written\n", at);
       std::exit(1);

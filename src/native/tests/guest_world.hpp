@@ -4,6 +4,8 @@
 // small assembler for synthetic guest code in scratch pages.
 #pragma once
 
+#include <time.h>
+
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -98,13 +100,17 @@ class Asm {
   std::vector<std::uint8_t> b_;
 };
 
-// For benchmarks: the best nanoseconds per iteration, over `rounds` runs,
-// of the loop assembled at `at`
+// For benchmarks: nanoseconds on `clock` now.
+double clock_ns(clockid_t clock);
+inline double thread_ns() { return clock_ns(CLOCK_THREAD_CPUTIME_ID); }
+
+// For benchmarks: the best nanoseconds per iteration on `clock`, over
+// `rounds` runs, of the loop assembled at `at`
 //   mov ecx, calls; L: <call>; dec ecx; jnz L; ret
-// with the call emitted by `call`; the CPU of the last run in *last. Stops
-// the binary when a run does not end with ECX 0.
+// with the call emitted by `call`; the CPU of the last run in *last (when
+// given). Stops the binary when a run does not end with ECX 0.
 double ns_per_loop_call(std::uint32_t at, const std::function<void(Asm&)>& call, std::uint32_t calls, int rounds,
-                        VexmCpu* last);
+                        VexmCpu* last, clockid_t clock = CLOCK_MONOTONIC);
 
 // Host bodies the test binary registers as overrides on Hand.dll.
 inline constexpr std::uint32_t kOwnBodyVa = 0x10001000;   // runs its guest body
