@@ -93,7 +93,13 @@ void Coordinator::poll(const VexmCpu& cpu, double at) {
   presence.counts.join_requests += heard.join_requests.size();
   report_socket_error();
   nat.poll(cpu, now, heard.rendezvous, presence);
-  set_status(describe(facts, announce));
+  int phase = announce ? announce->phase : -1;
+  std::size_t peers = presence.peers.peers().size();
+  if (described_.phase != phase || described_.peers != peers || described_.map != facts.map ||
+      described_.client != facts.client || described_.players != facts.players) {
+    described_ = {phase, peers, facts.map, facts.client, facts.players};
+    set_status(describe(facts, announce));
+  }
 }
 
 void Coordinator::map_loaded(std::uint32_t map_object, bool ok) {

@@ -52,6 +52,17 @@ class Coordinator {
   std::string reported_error;
 
  private:
+  // What the status was last built from: the keyboard read polls, and the
+  // text only changes when these do.
+  struct Described {
+    int phase = -2;  // -1 not announced
+    std::size_t peers = 0;
+    std::string map;
+    bool client = false;
+    std::uint8_t players = 0;
+  };
+  Described described_;
+
   std::unique_ptr<CoordinatorGame> game_;
   mutable std::mutex mutex_;
   std::string status_ = "presence not started";

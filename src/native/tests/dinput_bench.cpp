@@ -8,13 +8,11 @@
 #include <SDL3/SDL.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "bench_timing.hpp"
 #include "dinput_calls.hpp"
 #include "tarn/config.h"
 #include "tarn/native/boundary_diag.h"
@@ -23,18 +21,10 @@
 #include "tarn/native/guest_heap.h"
 #include "tarn/native/input_record.h"
 
-extern "C" void* __libc_malloc(std::size_t);
-std::atomic<unsigned long> g_mallocs{0};
-extern "C" void* malloc(std::size_t n) {
-  g_mallocs.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(n);
-}
-
 namespace {
 
 using namespace ziz::host;
 using namespace tarn::native;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kReads = 100000;
 constexpr int kRounds = 5;
@@ -43,13 +33,7 @@ constexpr std::uint32_t kState = kScratch + 0x3400;
 
 template <typename F>
 double best_ns(F&& body) {
-  double best = 1e30;
-  for (int round = 0; round < kRounds; ++round) {
-    auto t0 = Clock::now();
-    for (int i = 0; i < kReads; ++i) body();
-    best = std::min(best, std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / kReads);
-  }
-  return best;
+  return best_ns_per_call(kReads, kRounds, body);
 }
 
 std::uint32_t call(std::uint32_t object, int slot, std::initializer_list<std::uint32_t> args) {
