@@ -9,6 +9,7 @@
 #include "tarn/log.h"
 #include "tarn/native/boundary_diag.h"
 #include "tarn/native/dispatch.h"
+#include "tarn/native/revive_prompt.h"
 #include "tarn/native/user32.h"
 #include "tarn/ui/ui.h"
 #include "user32_internal.hpp"
@@ -21,7 +22,9 @@ using win32::arg;
 
 constexpr SDL_Keycode kF9 = 0x40000042;
 
-Win32EventHooks g_hooks = {nullptr, nullptr, nullptr, nullptr, nullptr, d3d8_frame_table_arm,
+int revive_prompt_hook(const SDL_Event* e) { return e && input::revive_prompt_event(*e); }
+
+Win32EventHooks g_hooks = {nullptr, nullptr, revive_prompt_hook, nullptr, nullptr, d3d8_frame_table_arm,
                            gpu_device_attach_window, ui::ui_gpu_shutdown, nullptr};
 Win32Mouse g_mouse{};
 SDL_Window* g_window = nullptr;

@@ -1,0 +1,87 @@
+// Where the touch controls go and when they show: the thirteen gameplay
+// slots, the ten menu-pad buttons and the stick's reach from the safe area
+// and the HUD's placement; the gate that says whether the player is in
+// control; and the cutscene skip mailbox the Skip button asks.
+#pragma once
+
+#include <cstdint>
+
+namespace tarn::presentation {
+
+// Window pixels, {left, top, right, bottom}.
+struct Rect {
+  float left = 0, top = 0, right = 0, bottom = 0;
+};
+
+struct LayoutViewport {
+  float width = 0, height = 0, left = 0, top = 0, right = 0, bottom = 0;
+};
+
+// The vitals group, potion 1, potion 2, portraits 1 to 4, and one the
+// touch layout does not read.
+struct HudPlacement {
+  Rect rects[8];
+};
+
+struct HudRegions {
+  Rect portraits[4];
+  std::uint32_t portrait_mask = 0;
+  Rect potions[2];  // health, energy
+  std::uint32_t potion_mask = 0;
+  Rect menu_buttons[2];  // the game's pause-menu and team-menu buttons
+  std::uint32_t menu_mask = 0;
+};
+
+constexpr int kLayoutSlots = 13;
+constexpr int kMenuSlots = 10;
+
+enum LayoutSlot : int {
+  kSlotVitals = 0,
+  kSlotPotions,
+  kSlotPortraits,
+  kSlotStick,
+  kSlotLightAttack,
+  kSlotHeavyAttack,
+  kSlotUse,
+  kSlotJump,
+  kSlotPower1,
+  kSlotPower2,
+  kSlotPower3,
+  kSlotPower4,
+  kSlotPortMenu,
+};
+
+// 1 and the slots; 0 with out untouched for a null output, a value that is
+// not finite, an empty usable area or sizes that do not fit at any scale.
+int layout_build(LayoutViewport viewport, const HudPlacement* placement, Rect out[kLayoutSlots]);
+int layout_build_menu(LayoutViewport viewport, Rect out[kMenuSlots]);
+Rect layout_stick_reach(LayoutViewport viewport, const Rect slots[kLayoutSlots]);
+const char* layout_slot_name(int slot);
+const char* menu_slot_name(int slot);
+int layout_slot_is_hud(int slot);
+// Touching edges do not overlap.
+int layout_rects_overlap(Rect a, Rect b);
+
+}  // namespace tarn::presentation
+
+// The gameplay control gate: 0 never-seen, 1 hud-stale, 2 cutscene-locked,
+// 3 active. Every answer is counted; all of it is read from other threads.
+void tarn_gameplay_control_hud_drawn(double guest_seconds);
+void tarn_gameplay_control_set_cutscene_locked(int locked);
+int tarn_gameplay_control_state(double now);
+int tarn_gameplay_control_active(double now);
+const char* tarn_gameplay_control_name(int state);
+std::uint64_t tarn_gameplay_control_answers(int state);
+void tarn_gameplay_control_reset();
+
+// The cutscene skip mailbox: the cutscene update offers and takes, the Skip
+// button asks. Any thread.
+struct TarnCutsceneSkipCounts {
+  std::uint64_t accepted, refused, taken;
+};
+int tarn_cutscene_skip_offer(int offered);
+int tarn_cutscene_skip_available();
+int tarn_cutscene_skip_request();
+int tarn_cutscene_skip_take_request();
+TarnCutsceneSkipCounts tarn_cutscene_skip_counts();
+void tarn_cutscene_skip_reset();

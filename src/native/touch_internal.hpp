@@ -1,0 +1,15 @@
+// Internals the touch layer's sources share and its tests measure.
+#pragma once
+
+#include "tarn/native/touch_layout.h"
+
+namespace tarn::presentation {
+
+// The base sizes of the gameplay layout before and after its one scale.
+struct LayoutScale {
+  float L, M, B, S, G, k;
+};
+// 1 and the sizes; 0 when layout_build would refuse.
+int layout_scale(LayoutViewport viewport, const HudPlacement* placement, LayoutScale* out);
+
+}  // namespace tarn::presentation
