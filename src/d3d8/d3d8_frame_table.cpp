@@ -35,6 +35,7 @@ struct Table {
   bool manual = false;
   bool probed = false;
   std::uint64_t arms = 0;
+  long minimum = -1;
   DiagFile obj;
   std::uint64_t obj_vertices = 0;
 };
@@ -100,14 +101,14 @@ bool admit() {
   if (t.on == -1) t.on = static_cast<int>(tarn::d3d8::detail::override_number(tarn::config::TARN_FRAME_TABLE, 0));
   if (t.on == 0 || t.done) return false;
   if (!t.manual && !tarn::native::k32_file_gate_open()) return false;
-  long minimum = tarn::d3d8::d3d8_light_dump_min();
+  if (t.minimum < 0) t.minimum = tarn::d3d8::detail::override_number(tarn::config::TARN_LIGHT_DUMP_MIN, 100);
   if (t.frame) {
     if (g_frames() > t.frame) {
       end_frame();
       return false;
     }
   } else {
-    if (!t.manual && static_cast<long>(g_draws_so_far()) < minimum) return false;
+    if (!t.manual && static_cast<long>(g_draws_so_far()) < t.minimum) return false;
     if (!t.manual) open_obj();
     t.frame = g_frames();
     tarn_log_error("[FRAME TABLE] presented frame %lu -- every draw of THIS frame, with the screen rectangle its "

@@ -81,12 +81,13 @@ std::uint32_t read_matrix(std::uint32_t addr, float out[16]) {
   return 0;
 }
 
-void on_attr_set(VexmCpu* cpu) {
-  g_sets.push() = {cpu->gpr[VEXM_ECX], arg(cpu, 0), arg(cpu, 1)};
-  x86_guest_body(cpu, kAttrs, kAttrSetVa);
-}
+}  // namespace
 
-void on_multiply(VexmCpu* cpu) {
+namespace detail {
+
+void selector_note_attr_set(const VexmCpu* cpu) { g_sets.push() = {cpu->gpr[VEXM_ECX], arg(cpu, 0), arg(cpu, 1)}; }
+
+void selector_note_multiply(const VexmCpu* cpu) {
   Multiply& m = g_multiplies.push();
   m.output = cpu->gpr[VEXM_ECX];
   m.caller = arg(cpu, 0);
@@ -97,29 +98,26 @@ void on_multiply(VexmCpu* cpu) {
     std::memset(m.left_value, 0, sizeof m.left_value);
     std::memset(m.right_value, 0, sizeof m.right_value);
   }
-  x86_guest_body(cpu, kMath, kMultiplyVa);
 }
 
-void on_copy(VexmCpu* cpu) {
+void selector_note_copy(const VexmCpu* cpu) {
   Copy& c = g_copies.push();
   c.destination = arg(cpu, 1);
   c.caller = arg(cpu, 0);
   c.source = arg(cpu, 2);
   c.readable = read_matrix(c.source, c.source_value);
-  x86_guest_body(cpu, kMath, kCopyVa);
 }
 
-void on_node_set(VexmCpu* cpu) {
+void selector_note_node_set(const VexmCpu* cpu) {
   NodeSet& n = g_node_sets.push();
   n = {cpu->gpr[VEXM_ECX] + 32, arg(cpu, 0), arg(cpu, 1), {}, 0};
   if (g_title.active) {
     n.title = g_title;
     n.title_active = 1;
   }
-  x86_guest_body(cpu, kScene, kNodeSetVa);
 }
 
-void world_evidence(std::uint32_t caller, std::uint32_t matrix) {
+void selector_note_world(std::uint32_t caller, std::uint32_t matrix) {
   D3D8SelectorWorldEvidence& w = g_world;
   w = {};
   w.source = caller;
@@ -170,10 +168,36 @@ void world_evidence(std::uint32_t caller, std::uint32_t matrix) {
   w.truncated = w.links == kSelectorChainLinks ? 1 : 0;
 }
 
+}  // namespace detail
+
+namespace {
+
+// Each records, then runs the guest's own body; the graphics call records
+// after its body, from the arguments it was given.
+void on_attr_set(VexmCpu* cpu) {
+  detail::selector_note_attr_set(cpu);
+  x86_guest_body(cpu, kAttrs, kAttrSetVa);
+}
+
+void on_multiply(VexmCpu* cpu) {
+  detail::selector_note_multiply(cpu);
+  x86_guest_body(cpu, kMath, kMultiplyVa);
+}
+
+void on_copy(VexmCpu* cpu) {
+  detail::selector_note_copy(cpu);
+  x86_guest_body(cpu, kMath, kCopyVa);
+}
+
+void on_node_set(VexmCpu* cpu) {
+  detail::selector_note_node_set(cpu);
+  x86_guest_body(cpu, kScene, kNodeSetVa);
+}
+
 void on_gfx_set(VexmCpu* cpu) {
   std::uint32_t caller = arg(cpu, 0), kind = arg(cpu, 1), matrix = arg(cpu, 2);
   x86_guest_body(cpu, kGfx, kGfxSetVa);
-  if (kind == 1) world_evidence(caller, matrix);
+  if (kind == 1) detail::selector_note_world(caller, matrix);
 }
 
 // The five overrides when the probe is enabled; 1 either way.

@@ -17,6 +17,13 @@ const std::uint8_t* selector_element_position(const D3D8SelectorDrawEvidence* ev
 // Closes the evidence file and forgets the class, so the next draw opens
 // it again.
 void selector_probe_reset();
+// The engine half's records of one call, read from the guest CPU at the
+// call's entry; the world evidence after a world set-matrix call.
+void selector_note_attr_set(const VexmCpu* cpu);
+void selector_note_multiply(const VexmCpu* cpu);
+void selector_note_copy(const VexmCpu* cpu);
+void selector_note_node_set(const VexmCpu* cpu);
+void selector_note_world(std::uint32_t caller, std::uint32_t matrix);
 // Empties the engine rings, the world-matrix evidence and the snapshot.
 void selector_rings_reset();
 
