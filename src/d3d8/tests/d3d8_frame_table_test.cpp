@@ -14,6 +14,7 @@
 #include "d3d8_log.hpp"
 #include "d3d8_world.hpp"
 #include "tarn/d3d8/d3d8.h"
+#include "tarn/d3d8/d3d8_selector_probe.h"
 #include "tarn/d3d8/d3d8_vs.h"
 #include "tarn/gpu/gpu.h"
 #include "tarn/native/boundary_diag.h"
@@ -338,6 +339,24 @@ TEST(D3D8FrameTable, RowVertexRunsStayInTheBuffer) {
   EXPECT_EQ(count_prefix(obj, "v "), 0) << obj;
   unsetenv("TARN_DRAW_OBJ");
   std::remove(path.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// The probe's switch is read when the overrides register at process start;
+// this program started without it, as a run given it only through --env.
+TEST(D3D8SelectorSwitch, ASwitchSetAfterStartEnablesNothing) {
+  std::string path = temp_path("late-selector.jsonl");
+  setenv("TARN_SELECTOR_PROBE", path.c_str(), 1);
+  setenv("TARN_SELECTOR_TEXTURE", "untextured:1", 1);
+  Scene s;
+  EXPECT_EQ(d3d8_selector_probe_enabled(), 0);
+  EXPECT_EQ(s.draw(kTopLeft), 1);
+  EXPECT_EQ(access(path.c_str(), F_OK), -1);
+  unsetenv("TARN_SELECTOR_PROBE");
+  unsetenv("TARN_SELECTOR_TEXTURE");
 }
 
 }  // namespace

@@ -3,53 +3,23 @@
 // probe's overrides around them. This proves the rings, the chain and the
 // leaf's bypass, not the game's own functions.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 
-#include <cstdlib>
 #include <cstring>
 
 #include "d3d8_selector_probe_internal.hpp"
 #include "d3d8_selector_stand_ins.hpp"
-#include "d3d8_world.hpp"
 #include "guest_world.hpp"
 #include "tarn/d3d8/d3d8_selector_probe.h"
 #include "tarn/native/boundary_diag.h"
-#include "tarn/native/dispatch.h"
 #include "tarn/native/engine.h"
-#include "tarn/native/overrides.h"
-#include "tarn/native/guest_memory.h"
 #include "tarn/native/leaves.h"
-#include "tarn/native/modules.h"
 
 namespace {
 
 using namespace ziz::host;
 using tarn::d3d8::D3D8SelectorWorldEvidence;
 
-constexpr std::uint32_t kPreferred = 0x10000000;
-constexpr std::uint32_t kModuleSize = 0x40000;
 constexpr std::uint32_t kCode = ziz::d3d8::kData + 0x10000;
-constexpr std::uint32_t kMatrices = ziz::d3d8::kData + 0x12000;
-constexpr std::uint32_t kCounters = ziz::d3d8::kData + 0x14000;
-
-constexpr const char* kModules[4] = {"libOZAttrs.dll", "dorUZOduv.dll", "devAZEz.dll", "libOZGfx.dll"};
-constexpr std::uint32_t base_of(int module) { return 0x25000000u + 0x100000u * static_cast<std::uint32_t>(module); }
-
-struct StandIn {
-  int module;
-  std::uint32_t va;
-  std::uint16_t pops;  // the stack bytes its ret pops after the return address
-};
-// Attribute set-matrix (this, 1 argument), multiply (this, 2), copy (cdecl,
-// 2), node set-matrix (this, 1), graphics set-matrix (stdcall, 2).
-constexpr StandIn kStandIns[] = {
-    {0, 0x10003DD0, 4}, {1, 0x10019520, 8}, {1, 0x10019B90, 0}, {2, 0x10003F20, 4}, {3, 0x1003E9E0, 8},
-};
-enum { kAttrSet, kMultiply, kCopy, kNodeSet, kGfxSet };
-
-std::uint32_t at(int which) { return base_of(kStandIns[which].module) + kStandIns[which].va - kPreferred; }
-std::uint32_t counter(int which) { return kCounters + 4u * static_cast<std::uint32_t>(which); }
-std::uint32_t matrix(int k) { return kMatrices + 64u * static_cast<std::uint32_t>(k); }
 
 int g_leaf_calls = 0;
 
@@ -63,57 +33,7 @@ int multiply_leaf(VexmCpu* cpu) {
 
 [[maybe_unused]] const int g_leaf = x86_register_override_leaf("dorUZOduv.dll", 0x10019520, multiply_leaf);
 
-// The dialog-selection transform's hooks around its guest body, as the
-// overlay's override will call them.
-constexpr std::uint32_t kTitleBuilderVa = 0x005707D0;
-
-void title_builder(VexmCpu* cpu) {
-  tarn::d3d8::d3d8_selector_probe_title_builder_enter(cpu);
-  x86_guest_body(cpu, "Brum2.exe", kTitleBuilderVa);
-  tarn::d3d8::d3d8_selector_probe_title_builder_leave();
-}
-
-[[maybe_unused]] const int g_title = x86_register_override("Brum2.exe", kTitleBuilderVa, title_builder);
-
-X86Module g_modules[4];
-std::uint32_t g_bases[4];
-
-}  // namespace
-
-namespace ziz::d3d8 {
-
-// The four modules mapped and registered before the overrides resolve,
-// each stand-in counting its calls and returning.
-void bring_up_stand_ins(std::initializer_list<const char*> sets) {
-  using namespace ziz::host;
-  static bool done = false;
-  if (done) return;
-  done = true;
-  bring_up_memory(sets);
-  for (int i = 0; i < 4; ++i) {
-    g_bases[i] = base_of(i);
-    if (guest_memory_map_fixed(g_bases[i], kModuleSize, PROT_READ | PROT_WRITE) != 0) std::abort();
-    g_modules[i] = {kModules[i], &g_bases[i], kPreferred, kModuleSize, nullptr};
-    x86_module_register(&g_modules[i]);
-  }
-  if (guest_memory_map_fixed(kTitleBuilderVa & ~0xFFFu, 0x1000, PROT_READ | PROT_WRITE) != 0) std::abort();
-  for (int w = 0; w < 5; ++w) Asm(at(w)).inc_mem(counter(w)).ret_n(kStandIns[w].pops).place();
-  // The title builder (this, translation, rotation, scale x, y, z) sets
-  // node matrix 12 from matrix 13 on its way.
-  Asm(kTitleBuilderVa).mov_ecx(matrix(12) - 32).push_imm(matrix(13)).call(at(kNodeSet)).ret_n(20).place();
-  ziz::d3d8::bring_up();
-  for (int k = 0; k < 16; ++k) {
-    float m[16] = {};
-    m[0] = static_cast<float>(k);
-    guest_write_bytes(matrix(k), m, sizeof m);
-  }
-  guest_fill_bytes(kCounters, 0, 32);
-}
-
-}  // namespace ziz::d3d8
-
-namespace {
-
+using namespace ziz::d3d8::stand_in;
 using ziz::d3d8::bring_up_stand_ins;
 
 // Guest code: an attribute set of matrix 0, a copy into matrix 15, nine
