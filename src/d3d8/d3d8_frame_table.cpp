@@ -30,6 +30,9 @@ void on_sigusr1(int) { g_signal = 1; }
 struct Table {
   int on = -1;
   bool done = false;
+  // The first presented frame is number 0, so "none chosen yet" is a flag
+  // of its own.
+  bool chosen = false;
   std::uint64_t frame = 0;
   std::uint64_t draw = 0;
   bool manual = false;
@@ -64,6 +67,7 @@ void arm_manual() {
   Table& t = g_table;
   t.on = 1;
   t.done = false;
+  t.chosen = false;
   t.frame = 0;
   t.draw = 0;
   t.manual = true;
@@ -102,7 +106,7 @@ bool admit() {
   if (t.on == 0 || t.done) return false;
   if (!t.manual && !tarn::native::k32_file_gate_open()) return false;
   if (t.minimum < 0) t.minimum = tarn::d3d8::detail::override_number(tarn::config::TARN_LIGHT_DUMP_MIN, 100);
-  if (t.frame) {
+  if (t.chosen) {
     if (g_frames() > t.frame) {
       end_frame();
       return false;
@@ -110,6 +114,7 @@ bool admit() {
   } else {
     if (!t.manual && static_cast<long>(g_draws_so_far()) < t.minimum) return false;
     if (!t.manual) open_obj();
+    t.chosen = true;
     t.frame = g_frames();
     tarn_log_error("[FRAME TABLE] presented frame %lu -- every draw of THIS frame, with the screen rectangle its "
                    "vertices cover, in pixels of an 800x600 target.\n",
@@ -402,7 +407,7 @@ void frame_table_note(const D3D8State* state, const D3D8DrawRequest* request, co
 
 void frame_table_constants(const D3D8State* state) {
   Table& t = g_table;
-  if (t.on <= 0 || t.done || !t.frame || t.probed) return;
+  if (t.on <= 0 || t.done || !t.chosen || t.probed) return;
   t.probed = true;
   constants_probe(state->vs_constant, 6);
   const char* path = switch_text(tarn::config::TARN_VSCONST);

@@ -93,22 +93,28 @@ struct Scene {
 
 const std::vector<float> kTopLeft = {-1, 1, 0.5f, 0, 1, 0.5f, -1, 0.5f, 0.5f};
 
+// The first frame a run presents is frame 0, and is listed like any other.
 TEST(D3D8FrameTable, AKeyArmingListsTheNextFrameAndEndsAtTheFrameAfter) {
-  Scene s;
-  CaptureLog log;
-  d3d8_frame_table_arm();
-  EXPECT_TRUE(logged(log, "[FRAME TABLE] armed (1) -- the NEXT frame that draws anything is listed in full"));
-  ASSERT_EQ(s.draw(kTopLeft), 1);
-  ASSERT_EQ(s.draw(kTopLeft), 1);
-  s.next_frame();
-  ASSERT_EQ(s.draw(kTopLeft), 1);
-  ASSERT_EQ(s.draw(kTopLeft), 1);
-  std::string all = ziz::d3d8::texts(log);
-  EXPECT_EQ(occurrences(log, "[FRAME TABLE] presented frame 5 -- every draw of THIS frame"), 1) << all;
-  EXPECT_EQ(occurrences(log, "  draw 1 "), 1) << all;
-  EXPECT_EQ(occurrences(log, "  draw 2 "), 1) << all;
-  EXPECT_EQ(occurrences(log, "  draw 3 "), 0) << all;
-  EXPECT_TRUE(logged(log, "[FRAME TABLE] end of frame 5 -- 2 draw(s) listed.\n")) << all;
+  for (std::uint64_t first : {std::uint64_t{5}, std::uint64_t{0}}) {
+    Scene s;
+    g_frame = first;
+    std::string n = std::to_string(first);
+    CaptureLog log;
+    d3d8_frame_table_arm();
+    EXPECT_TRUE(logged(log, "[FRAME TABLE] armed (1) -- the NEXT frame that draws anything is listed in full"));
+    ASSERT_EQ(s.draw(kTopLeft), 1);
+    ASSERT_EQ(s.draw(kTopLeft), 1);
+    s.next_frame();
+    ASSERT_EQ(s.draw(kTopLeft), 1);
+    ASSERT_EQ(s.draw(kTopLeft), 1);
+    std::string all = ziz::d3d8::texts(log);
+    EXPECT_EQ(occurrences(log, "[FRAME TABLE] presented frame " + n + " -- every draw of THIS frame"), 1) << all;
+    EXPECT_EQ(occurrences(log, "[FRAME TABLE] presented frame"), 1) << all;
+    EXPECT_EQ(occurrences(log, "  draw 1 "), 1) << all;
+    EXPECT_EQ(occurrences(log, "  draw 2 "), 1) << all;
+    EXPECT_EQ(occurrences(log, "  draw 3 "), 0) << all;
+    EXPECT_TRUE(logged(log, "[FRAME TABLE] end of frame " + n + " -- 2 draw(s) listed.\n")) << all;
+  }
 }
 
 // Clip y 1 is the top of the target: the triangle covers the top quarter
