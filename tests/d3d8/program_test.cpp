@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "d3d8_json_check.hpp"
 #include "ziz_testing/child.hpp"
 #include "ziz_testing/env.hpp"
 #include "ziz_testing/host_run.hpp"
@@ -578,6 +579,83 @@ TEST(D3D8Program, TheEnvironmentArmsTheTableOnceBehindTheSceneGate) {
       EXPECT_EQ(count(r.log, std::regex("\\]   draw 1 +1 prim  VS 0x")), 1u) << r.log;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> file_lines(const fs::path& path) {
+  std::ifstream in(path);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+bool holds(const std::string& line, const std::string& text) { return line.find(text) != std::string::npos; }
+
+// The engine half runs on the stand-in DLLs of d3d8_probe only: passing
+// proves the rings, the chain and the lines, not the game's functions.
+TEST(D3D8Program, TheSelectorProbeWritesOneClassOfDrawsAndTheirMatrixChain) {
+  std::string tmpl = (fs::temp_directory_path() / "ziz-d3d8-probe-XXXXXX").string();
+  fs::path dir = mkdtemp(tmpl.data());
+  fs::path evidence = dir / "p.jsonl";
+  struct Case {
+    const char* name;
+    const char* target;
+    std::vector<std::string> options;
+    const char* primitive;  // the chosen draw's
+    int order;
+  } cases[] = {
+      {"a 128x32 texture", "128x32", {"--d3d8"}, "\"primitive\":5,\"primitive_count\":2", 2},
+      {"the same without leaves", "128x32", {"--d3d8", "--set", "jit.leaves=0"}, "\"primitive\":5", 2},
+      {"two untextured primitives", "untextured:2", {"--d3d8"}, "\"primitive\":4,\"primitive_count\":2", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(evidence);
+    HostRun r = run_host("d3d8_probe", c.options,
+                         {"TARN_SELECTOR_PROBE=" + evidence.string(), std::string("TARN_SELECTOR_TEXTURE=") + c.target});
+    ASSERT_EQ(r.exit_code, 0) << r.log;
+    std::vector<std::string> lines = file_lines(evidence);
+    ASSERT_EQ(lines.size(), 7u) << r.log;
+    for (const std::string& l : lines) EXPECT_TRUE(ziz::d3d8::one_json_object(l)) << l;
+    EXPECT_TRUE(holds(lines[0], "{\"event\":\"meta\",\"version\":13,")) << lines[0];
+    for (int frame = 0; frame < 3; ++frame) {
+      const std::string& candidate = lines[1 + 2 * frame];
+      const std::string& result = lines[2 + 2 * frame];
+      std::string at = "\"frame\":" + std::to_string(frame) + ",\"order\":" + std::to_string(c.order);
+      EXPECT_TRUE(holds(candidate, "{\"event\":\"candidate\"," + at + ",")) << candidate;
+      EXPECT_TRUE(holds(candidate, c.primitive)) << candidate;
+      EXPECT_TRUE(holds(candidate, "\"world_matrix_set_found\":true")) << candidate;
+      EXPECT_TRUE(holds(candidate, "\"world_matrix_multiply_found\":true")) << candidate;
+      EXPECT_TRUE(holds(candidate, "\"left_copy_found\":true")) << candidate;
+      EXPECT_TRUE(holds(candidate, "\"left_transform_set_found\":true")) << candidate;
+      EXPECT_TRUE(holds(candidate, "\"world_matrix_multiply_chain_truncated\":true")) << candidate;
+      EXPECT_TRUE(holds(candidate, "\"bounds_valid\":true,\"min_x\":0,\"min_y\":0,\"min_z\":0.5,\"max_x\":32,")) << candidate;
+      EXPECT_EQ(count(candidate, std::regex("\\{\"output\":")), 8u) << candidate;
+      EXPECT_EQ(result, "{\"event\":\"result\"," + at + ",\"accepted\":true}");
+    }
+  }
+  for (const char* refused : {"untextured:0", "128X32", "128x32px", "x32"}) {
+    SCOPED_TRACE(refused);
+    fs::remove(evidence);
+    HostRun r = run_host("d3d8_probe", {"--d3d8"},
+                         {"TARN_SELECTOR_PROBE=" + evidence.string(), std::string("TARN_SELECTOR_TEXTURE=") + refused});
+    EXPECT_EQ(r.exit_code, 0) << r.log;
+    EXPECT_EQ(count(r.log, std::regex("selector probe: TARN_SELECTOR_PROBE is armed, but TARN_SELECTOR_TEXTURE must "
+                                      "be an exact positive WxH dimension")),
+              1u)
+        << r.log;
+    EXPECT_FALSE(fs::exists(evidence));
+  }
+  fs::remove(evidence);
+  HostRun late = run_host("d3d8_probe", {"--d3d8", "--env", "TARN_SELECTOR_PROBE=" + evidence.string()},
+                          {"TARN_SELECTOR_TEXTURE=128x32"});
+  EXPECT_EQ(late.exit_code, 0) << late.log;
+  EXPECT_FALSE(fs::exists(evidence)) << "only the process environment enables the probe";
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 }  // namespace
