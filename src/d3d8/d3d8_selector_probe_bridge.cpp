@@ -174,24 +174,10 @@ namespace {
 
 // Each records, then runs the guest's own body; the graphics call records
 // after its body, from the arguments it was given.
-void on_attr_set(VexmCpu* cpu) {
-  detail::selector_note_attr_set(cpu);
-  x86_guest_body(cpu, kAttrs, kAttrSetVa);
-}
-
-void on_multiply(VexmCpu* cpu) {
-  detail::selector_note_multiply(cpu);
-  x86_guest_body(cpu, kMath, kMultiplyVa);
-}
-
-void on_copy(VexmCpu* cpu) {
-  detail::selector_note_copy(cpu);
-  x86_guest_body(cpu, kMath, kCopyVa);
-}
-
-void on_node_set(VexmCpu* cpu) {
-  detail::selector_note_node_set(cpu);
-  x86_guest_body(cpu, kScene, kNodeSetVa);
+template <void (*note)(const VexmCpu*), const char* const* module, std::uint32_t va>
+void watched(VexmCpu* cpu) {
+  note(cpu);
+  x86_guest_body(cpu, *module, va);
 }
 
 void on_gfx_set(VexmCpu* cpu) {
@@ -203,10 +189,10 @@ void on_gfx_set(VexmCpu* cpu) {
 // The five overrides when the probe is enabled; 1 either way.
 int selector_probe_register_matrix_source() {
   if (!d3d8_selector_probe_enabled()) return 1;
-  x86_register_override(kAttrs, kAttrSetVa, on_attr_set);
-  x86_register_override(kMath, kMultiplyVa, on_multiply);
-  x86_register_override(kMath, kCopyVa, on_copy);
-  x86_register_override(kScene, kNodeSetVa, on_node_set);
+  x86_register_override(kAttrs, kAttrSetVa, watched<detail::selector_note_attr_set, &kAttrs, kAttrSetVa>);
+  x86_register_override(kMath, kMultiplyVa, watched<detail::selector_note_multiply, &kMath, kMultiplyVa>);
+  x86_register_override(kMath, kCopyVa, watched<detail::selector_note_copy, &kMath, kCopyVa>);
+  x86_register_override(kScene, kNodeSetVa, watched<detail::selector_note_node_set, &kScene, kNodeSetVa>);
   x86_register_override(kGfx, kGfxSetVa, on_gfx_set);
   return 1;
 }

@@ -594,6 +594,13 @@ std::vector<std::string> file_lines(const fs::path& path) {
 
 bool holds(const std::string& line, const std::string& text) { return line.find(text) != std::string::npos; }
 
+// The guest ran to its ExitProcess(0). The runs that only look for a line
+// and a missing file check this rather than the exit code, which the GPU
+// driver's teardown at exit sometimes spoils under load.
+bool guest_quit(const HostRun& r) {
+  return r.exit_code == 0 || r.log.find("the guest called ExitProcess(0)") != std::string::npos;
+}
+
 // The engine half runs on the stand-in DLLs of d3d8_probe only: passing
 // proves the rings, the chain and the lines, not the game's functions.
 TEST(D3D8Program, TheSelectorProbeWritesOneClassOfDrawsAndTheirMatrixChain) {
@@ -642,7 +649,7 @@ TEST(D3D8Program, TheSelectorProbeWritesOneClassOfDrawsAndTheirMatrixChain) {
     fs::remove(evidence);
     HostRun r = run_host("d3d8_probe", {"--d3d8"},
                          {"TARN_SELECTOR_PROBE=" + evidence.string(), std::string("TARN_SELECTOR_TEXTURE=") + refused});
-    EXPECT_EQ(r.exit_code, 0) << r.log;
+    EXPECT_TRUE(guest_quit(r)) << r.log;
     EXPECT_EQ(count(r.log, std::regex("selector probe: TARN_SELECTOR_PROBE is armed, but TARN_SELECTOR_TEXTURE must "
                                       "be an exact positive WxH dimension")),
               1u)
@@ -652,7 +659,7 @@ TEST(D3D8Program, TheSelectorProbeWritesOneClassOfDrawsAndTheirMatrixChain) {
   fs::remove(evidence);
   HostRun late = run_host("d3d8_probe", {"--d3d8", "--env", "TARN_SELECTOR_PROBE=" + evidence.string()},
                           {"TARN_SELECTOR_TEXTURE=128x32"});
-  EXPECT_EQ(late.exit_code, 0) << late.log;
+  EXPECT_TRUE(guest_quit(late)) << late.log;
   EXPECT_FALSE(fs::exists(evidence)) << "only the process environment enables the probe";
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -30,12 +30,7 @@ int start(void) {
     v[i].z = 0.5f;
     v[i].colour = 0xFF2080FF;
   }
-  IDirect3DVertexBuffer8* vb = 0;
-  CHECK(IDirect3DDevice8_CreateVertexBuffer(dev, sizeof v, 0, 0, D3DPOOL_MANAGED, &vb) == D3D_OK);
-  BYTE* p = 0;
-  CHECK(IDirect3DVertexBuffer8_Lock(vb, 0, 0, &p, 0) == D3D_OK && p != 0);
-  memcpy(p, v, sizeof v);
-  CHECK(IDirect3DVertexBuffer8_Unlock(vb) == D3D_OK);
+  IDirect3DVertexBuffer8* vb = kit_vertex_buffer(dev, v, sizeof v);
   CHECK(IDirect3DDevice8_SetRenderState(dev, D3DRS_CULLMODE, D3DCULL_NONE) == D3D_OK);
   CHECK(IDirect3DDevice8_SetRenderState(dev, D3DRS_LIGHTING, FALSE) == D3D_OK);
   for (int frame = 0; frame < 300; ++frame) {
