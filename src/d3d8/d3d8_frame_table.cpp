@@ -4,6 +4,7 @@
 // and the vertex-shader constants of its first programmable draw.
 #include <csignal>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -52,10 +53,21 @@ const char* switch_text(tarn::config::ConfigOverride which) {
   return text && *text ? text : nullptr;
 }
 
+// A run that ends inside its listed frame leaves no half OBJ behind.
+void drop_unfinished_obj() {
+  DiagFile& f = g_table.obj;
+  if (!f.file) return;
+  std::fclose(f.file);
+  f.file = nullptr;
+  std::remove(f.temporary.c_str());
+}
+
 void open_obj() {
   const char* path = switch_text(tarn::config::TARN_DRAW_OBJ);
   if (!path || g_table.obj.file) return;
   if (tarn::d3d8::detail::diag_file_open(&g_table.obj, path)) {
+    static const bool registered = std::atexit(drop_unfinished_obj) == 0;
+    (void)registered;
     g_table.obj_vertices = 0;
     tarn_log_error("[FRAME TABLE] writing this frame's object-space vertices to %s\n", path);
   } else {

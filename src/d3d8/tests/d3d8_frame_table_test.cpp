@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -18,6 +19,7 @@
 #include "tarn/d3d8/d3d8_vs.h"
 #include "tarn/gpu/gpu.h"
 #include "tarn/native/boundary_diag.h"
+#include "ziz_testing/child.hpp"
 
 namespace {
 
@@ -161,6 +163,47 @@ TEST(D3D8FrameTable, RowsWithoutAFrontVertexOrReadableVertices) {
       << ziz::d3d8::texts(log);
 }
 
+// Three vertices with a normal each, lit by one white directional light
+// shining down -z onto a grey material.
+TEST(D3D8FrameTable, TheNormalTextSaysWhatTheLightingEstimateSaw) {
+  struct Case {
+    const char* name;
+    float normal_z;
+    std::uint32_t lighting;
+    const char* text;
+  } cases[] = {
+      {"lit face-on", 1, 1,
+       "|N| 1.00 scale 1.00 LIT 0.500 (N.L 1.00) nlights 1 matdiff 0.50 amb 0.00 emis 0.00 | best light: type 3 "
+       "diffuse 1.00 atten 1.0000 -> 0.500 | enabled: #"},
+      {"lit from behind", -1, 1, "LIT 0.000 (N.L 0.00)"},
+      {"unlit", 1, 0, "|N| 1.000 over 3 vertex(es), 0% zero-length"},
+      {"zero-length normals", 0, 1, "|N| 0.000 over 3 vertex(es), 100% zero-length"},
+  };
+  for (const Case& c : cases) {
+    Scene s;
+    std::vector<float> v;
+    for (int i = 0; i < 3; ++i) v.insert(v.end(), {static_cast<float>(i) * 0.25f, 0.25f, 0.5f, 0, 0, c.normal_z});
+    guest_write_bytes(kVertices, v.data(), static_cast<std::uint32_t>(v.size() * 4));
+    D3D8DrawRequest r = {};
+    r.vertex_guest = kVertices;
+    r.vertex_bytes = 72;
+    r.primitive_type = kD3D8TriangleList;
+    r.primitive_count = 1;
+    GpuDraw d = {};
+    for (int i = 0; i < 16; i += 5) d.mvp[i] = d.world[i] = 1;
+    d.uv_offset = d.diffuse_offset = d.specular_offset = -1;
+    d.lighting = c.lighting;
+    d.light_count = 1;
+    d.lights[0].type = 3;
+    d.lights[0].direction[2] = -1;
+    for (int i = 0; i < 3; ++i) d.lights[0].diffuse[i] = 1, d.mat_diffuse[i] = 0.5f;
+    CaptureLog log;
+    d3d8_frame_table_arm();
+    frame_table_note(s.state.get(), &r, &d, 24, 0, 12, 0x012);
+    EXPECT_TRUE(logged(log, c.text)) << c.name << "\n" << ziz::d3d8::texts(log);
+  }
+}
+
 TEST(D3D8FrameTable, TheObjFileHoldsEachFixedFunctionDrawAndAppearsWhenTheFrameEnds) {
   std::string path = temp_path("frame.obj");
   std::remove(path.c_str());
@@ -193,6 +236,29 @@ TEST(D3D8FrameTable, TheObjFileHoldsEachFixedFunctionDrawAndAppearsWhenTheFrameE
   EXPECT_TRUE(logged(log, "[FRAME TABLE] 9 vertex(es) written."));
   unsetenv("TARN_DRAW_OBJ");
   std::remove(path.c_str());
+}
+
+// The OBJ file appears whole or not at all: a run that ends inside the
+// listed frame leaves neither the file nor its temporary.
+TEST(D3D8FrameTable, ARunEndingMidFrameLeavesNoObj) {
+  std::string dir = temp_path("obj-dir");
+  std::filesystem::create_directories(dir);
+  std::string path = dir + "/f.obj";
+  ziz::testing::ChildResult c = ziz::testing::run_child(
+      [] {
+        Scene s;
+        d3d8_frame_table_arm();
+        s.draw(kTopLeft);
+        // As the guest's ExitProcess ends a run.
+        std::exit(0);
+        return 0;
+      },
+      {"TARN_DRAW_OBJ=" + path});
+  EXPECT_EQ(c.exit_code, 0) << c.err;
+  EXPECT_NE(c.err.find("[FRAME TABLE] writing this frame's object-space vertices to " + path), std::string::npos)
+      << c.err;
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(D3D8FrameTable, AnUnopenableObjPathIsSaidOncePerArming) {
