@@ -13,3 +13,10 @@ struct LayoutScale {
 int layout_scale(LayoutViewport viewport, const HudPlacement* placement, LayoutScale* out);
 
 }  // namespace tarn::presentation
+
+namespace tarn::input {
+
+// The touch setting as the guest thread last read it; any thread.
+int touch_setting_seen();
+
+}  // namespace tarn::input
