@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -489,6 +491,32 @@ TEST_F(TouchRuntimeTest, TheReportAsGoldenText) {
             "published to the pad: 2 button change(s) (0 refused), 0 axis change(s) (0 refused)\n"
             "player one was never asked for -- no contact reached the publish path, so this says nothing about who "
             "owns the player\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The heartbeat reads the census, the window's presence, the source and the
+// setting while the guest thread routes. Meant to run under ThreadSanitizer
+// too; here it shows the report keeps up and counts stay whole.
+TEST_F(TouchRuntimeTest, TheReportRunsOnASecondThreadWhileEventsAreRouted) {
+  window_up();
+  std::atomic<bool> done{false};
+  std::thread beat([&done] {
+    while (!done.load()) touch_runtime_report("[HB] ");
+  });
+  for (int i = 0; i < 2000; ++i) {
+    gameplay_on();
+    SDL_Event f = finger(i % 2 ? SDL_EVENT_FINGER_UP : SDL_EVENT_FINGER_DOWN, 1, kJump);
+    touch_runtime_note_source(&f);
+    touch_runtime_event(&f);
+  }
+  done.store(true);
+  beat.join();
+  EXPECT_EQ(n(TouchCount::finger_down), 1000u);
+  EXPECT_EQ(n(TouchCount::finger_up), 1000u);
+  EXPECT_EQ(n(TouchCount::button_changes), 2000u);
 }
 
 }  // namespace
