@@ -21,11 +21,10 @@ int button_of(Phase phase) {
   switch (phase) {
     case Phase::began:
       return 1;
-    case Phase::ended:
-    case Phase::cancelled:
-      return 0;
-    default:
+    case Phase::moved:
       return -1;
+    default:
+      return phase_ends(phase) ? 0 : -1;
   }
 }
 
@@ -86,7 +85,7 @@ bool SkipButton::offered() { return tarn_cutscene_skip_available() != 0; }
 bool SkipButton::press(std::int64_t finger, float x, float y, Phase phase, const Viewport& viewport) {
   if (pressed_) {
     if (finger != owner_) return false;
-    if (phase == Phase::ended || phase == Phase::cancelled) pressed_ = false;
+    if (phase_ends(phase)) pressed_ = false;
     return true;
   }
   if (phase != Phase::began || !offered()) return false;
@@ -186,7 +185,7 @@ class TouchRuntime {
     for (const ActionEvent& e : portrait_.route(events)) pointer_.resolved(e.position, e.phase);
     for (const ActionEvent& e : events) {
       if (e.action == TouchAction::port_menu && e.phase == Phase::began) menu_request_ = true;
-      if (e.phase == Phase::ended || e.phase == Phase::cancelled) {
+      if (phase_ends(e.phase)) {
         pressed_.erase(e.zone);
       } else {
         pressed_.insert(e.zone);
