@@ -32,11 +32,8 @@ constexpr std::uint32_t kCalls = 1000000;
 constexpr int kRounds = 5;
 constexpr int kSetTransform = 37, kSetRenderState = 50;
 
-// The best CPU ns per call of push a1; push a0; push self; call [slot].
 double ns_per_call(std::uint32_t slot, std::uint32_t self, std::uint32_t a0, std::uint32_t a1) {
-  return ns_per_loop_call(
-      kLoop, [&](Asm& a) { a.push_imm(a1).push_imm(a0).push_imm(self).call_mem(slot); }, kCalls, kRounds, nullptr,
-      CLOCK_THREAD_CPUTIME_ID);
+  return ziz::d3d8::ns_per_vtable_call(kLoop, slot, self, a0, a1, kCalls, kRounds);
 }
 
 // The child's part: ns per SetRenderState and per SetTransform.

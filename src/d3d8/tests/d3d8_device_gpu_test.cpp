@@ -29,15 +29,8 @@ TEST(D3D8DeviceGpu, ScenesResizesAndTheReleaseThatEndsTheDevice) {
   d3d8_resource_install();
   std::uint64_t c[4];
   EXPECT_EQ(d3d8_device_counts(&c[0], &c[1], &c[2], &c[3]), 0);
-  D3D8PresentParameters pp{};
-  pp.back_buffer_width = 64;
-  pp.back_buffer_height = 64;
-  pp.back_buffer_format = 22;
-  pp.back_buffer_count = 1;
-  pp.auto_depth_stencil = 1;
-  pp.auto_depth_stencil_format = 75;
   CaptureLog log;
-  D3D8Object* device = d3d8_device_create(0, 1, 0, 0x20, &pp);
+  D3D8Object* device = ziz::d3d8::small_device();
   ASSERT_NE(device, nullptr) << log.all();
   // Neither a window nor a headless target: no image to draw into.
   EXPECT_EQ(call(device, kBeginScene), D3D8_ERR_INVALIDCALL);
@@ -86,6 +79,7 @@ TEST(D3D8DeviceGpu, ScenesResizesAndTheReleaseThatEndsTheDevice) {
   EXPECT_NE(next, shader);
   EXPECT_EQ(d3d8_live_resolution_apply(128, 96, msg, sizeof msg), 0);
   EXPECT_STREQ(msg, "no active D3D8 backbuffer");
+  D3D8PresentParameters pp = ziz::d3d8::small_present_parameters();
   EXPECT_EQ(d3d8_device_create(0, 1, 0, 0, &pp), nullptr);
   EXPECT_TRUE(ziz::d3d8::logged(log, "d3d8: CreateDevice called a second time."));
 }

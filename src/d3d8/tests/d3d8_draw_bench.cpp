@@ -67,13 +67,7 @@ int main() {
   d3d8_surface_install();
   d3d8_resource_install();
   d3d8_leaf_methods_install();
-  D3D8PresentParameters pp{};
-  pp.back_buffer_width = pp.back_buffer_height = 64;
-  pp.back_buffer_format = 22;
-  pp.back_buffer_count = 1;
-  pp.auto_depth_stencil = 1;
-  pp.auto_depth_stencil_format = 75;
-  D3D8Object* dev = d3d8_device_create(0, 1, 0, 0x20, &pp);
+  D3D8Object* dev = ziz::d3d8::small_device();
   if (!dev) {
     pellum::set_sink(nullptr);
     std::fprintf(stderr, "d3d8 draw bench: no device (is a Vulkan driver installed?)\n");

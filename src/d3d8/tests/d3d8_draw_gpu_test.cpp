@@ -58,13 +58,7 @@ D3D8Object* device() {
     d3d8_device_install();
     d3d8_surface_install();
     d3d8_resource_install();
-    D3D8PresentParameters pp{};
-    pp.back_buffer_width = pp.back_buffer_height = 64;
-    pp.back_buffer_format = 22;
-    pp.back_buffer_count = 1;
-    pp.auto_depth_stencil = 1;
-    pp.auto_depth_stencil_format = 75;
-    D3D8Object* d = d3d8_device_create(0, 1, 0, 0x20, &pp);
+    D3D8Object* d = ziz::d3d8::small_device();
     gpu_device_headless(1, 0, 0);
     return d;
   }();

@@ -43,9 +43,7 @@ double ns_per_build(const D3D8State* state, const D3D8DrawRequest* request) {
 }
 
 double ns_per_call(std::uint32_t slot, std::uint32_t self, std::uint32_t a0, std::uint32_t a1) {
-  return ns_per_loop_call(
-      kLoop, [&](Asm& a) { a.push_imm(a1).push_imm(a0).push_imm(self).call_mem(slot); }, kCalls, kRounds, nullptr,
-      CLOCK_THREAD_CPUTIME_ID);
+  return ziz::d3d8::ns_per_vtable_call(kLoop, slot, self, a0, a1, kCalls, kRounds);
 }
 
 }  // namespace
