@@ -246,7 +246,7 @@ void d3d8_release_draw(GpuDraw* draw) {
 }
 
 int d3d8_build_draw(const D3D8State* state, const D3D8DrawRequest* request, GpuDraw* out) {
-  tarn::d3d8::D3D8SelectorTicket ticket;
+  tarn::d3d8::D3D8SelectorProbeTicket ticket;
   tarn::d3d8::d3d8_selector_probe_build_request(state, request, gpu_frames_presented(), &ticket);
   int built = d3d8_build_draw_impl(state, request, out);
   if (!built) d3d8_release_draw(out);
@@ -313,6 +313,7 @@ int d3d8_build_draw_impl(const D3D8State* s, const D3D8DrawRequest* r, GpuDraw* 
       return 0;
     }
   } else {
+    tarn::d3d8::frame_table_constants(s);
     if (!tarn::d3d8::d3d8_vs_draw_source(s, r, d)) {
       ++g_counts.format_refusals;
       return 0;

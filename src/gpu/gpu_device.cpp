@@ -172,6 +172,10 @@ void gpu_device_destroy() {
   SDL_DestroyGPUDevice(device);
 }
 
+void gpu_device_wait_idle() {
+  if (SDL_GPUDevice* device = g_gpu.load(std::memory_order_relaxed)) SDL_WaitForGPUIdle(device);
+}
+
 int gpu_device_ready() { return g_gpu.load(std::memory_order_relaxed) != nullptr; }
 
 const char* gpu_device_backend() {

@@ -17,6 +17,7 @@
 #include "tarn/native/dispatch.h"
 #include "tarn/native/guest_heap.h"
 #include "tarn/native/guest_memory.h"
+#include "tarn/native/startup.h"
 #include "tarn/native/threads.h"
 #include "win32_body.hpp"
 
@@ -68,7 +69,7 @@ std::uint32_t argument_block() {
   } else {
     tarn_log_error("  Set TARN_EXIT_RING=1 to dump the boundary ring here and see what led to it.\n");
   }
-  std::exit(static_cast<int>(status));
+  process_exit(static_cast<int>(status));
 }
 
 // comparator(a, b) on a copy of the caller's CPU record whose stack starts
@@ -157,7 +158,7 @@ std::uint32_t crt_time(VexmCpu* cpu) {
 std::uint32_t crt_amsg_exit(VexmCpu* cpu) {
   tarn_log_error("crt: the guest CRT called _amsg_exit(%u) -- a fatal runtime error inside the guest program\n",
                  arg(cpu, 0));
-  std::exit(3);
+  process_exit(3);
 }
 
 std::uint32_t crt_purecall(VexmCpu*) {

@@ -16,6 +16,7 @@
 #include "tarn/native/guest_clock.h"
 #include "tarn/native/guest_heap.h"
 #include "tarn/native/modules.h"
+#include "tarn/native/startup.h"
 #include "tarn/native/winmm.h"
 
 namespace tarn::native {
@@ -64,7 +65,7 @@ void put_zeroed(std::uint32_t addr, std::uint32_t size) { guest_fill_bytes(addr,
   std::abort();
 }
 
-[[noreturn]] void exit_process(std::uint32_t status) { std::exit(static_cast<int>(status)); }
+[[noreturn]] void exit_process(std::uint32_t status) { process_exit(static_cast<int>(status)); }
 
 // One block of "NAME=VALUE\0" entries and a final NUL, `width` bytes a
 // character, built in guest memory at the first request.

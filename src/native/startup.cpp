@@ -321,6 +321,11 @@ int install_setup_resolve_env(int ui_allowed, int install_dir_given) {
   return 0;
 }
 
+void process_exit(int status) {
+  gpu_device_wait_idle();
+  std::exit(status);
+}
+
 int zizivorazu_main(int argc, char** argv) {
   android_log_stdio();
   ZiziVorazuOptions o{};

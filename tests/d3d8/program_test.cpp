@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <thread>
@@ -12,9 +13,11 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "d3d8_json_check.hpp"
 #include "ziz_testing/child.hpp"
 #include "ziz_testing/env.hpp"
 #include "ziz_testing/host_run.hpp"
@@ -454,6 +457,212 @@ TEST(D3D8Program, ARunThatNeverArmedTheHostLeavesItOutOfTheLog) {
   HostRun r = run_host("basic", {"--run"});
   EXPECT_EQ(r.exit_code, 0) << r.log;
   EXPECT_EQ(r.log.find("d3d8:"), std::string::npos) << r.log;
+}
+
+}  // namespace
+
+namespace {
+
+// Sends SIGUSR1 once to the child of this process, as soon as the child
+// catches the signal (the host installs its handler at start-up).
+class Usr1Sender {
+ public:
+  Usr1Sender() : thread_([this] { run(); }) {}
+  ~Usr1Sender() {
+    stop_ = true;
+    thread_.join();
+  }
+  bool sent() const { return sent_; }
+
+ private:
+  static bool catches_usr1(const fs::path& proc) {
+    std::ifstream status(proc / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGUSR1 - 1)) & 1;
+    }
+    return false;
+  }
+  static pid_t child_of(pid_t parent) {
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator("/proc", ec)) {
+      std::string name = e.path().filename();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(e.path() / "stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      std::size_t close = text.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(text.substr(close + 2));
+      char state;
+      pid_t ppid = 0;
+      rest >> state >> ppid;
+      if (ppid == parent && catches_usr1(e.path())) return static_cast<pid_t>(std::stol(name));
+    }
+    return 0;
+  }
+  void run() {
+    for (int i = 0; i < 6000 && !stop_; ++i) {
+      if (pid_t child = child_of(getpid())) {
+        sent_ = kill(child, SIGUSR1) == 0;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  std::atomic<bool> stop_{false}, sent_{false};
+  std::thread thread_;
+};
+
+int lines_starting(const fs::path& path, const std::string& prefix) {
+  std::ifstream in(path);
+  int n = 0;
+  for (std::string line; std::getline(in, line);) n += line.rfind(prefix, 0) == 0;
+  return n;
+}
+
+TEST(D3D8Program, ASignalListsOneFrameWithItsObjAndConstantsFiles) {
+  std::string tmpl = (fs::temp_directory_path() / "ziz-d3d8-frame-XXXXXX").string();
+  fs::path dir = mkdtemp(tmpl.data());
+  fs::path obj = dir / "f.obj", constants = dir / "c.txt";
+  HostRun r;
+  {
+    Usr1Sender usr1;
+    r = run_host("d3d8_frame", {"--d3d8"}, {"TARN_DRAW_OBJ=" + obj.string(), "TARN_VSCONST=" + constants.string()});
+    EXPECT_TRUE(usr1.sent());
+  }
+  ASSERT_EQ(r.exit_code, 0) << r.log;
+  EXPECT_NE(r.log.find("[FRAME TABLE] armed (1) -- the NEXT frame that draws anything is listed in full, "),
+            std::string::npos)
+      << r.log;
+  std::smatch frame;
+  ASSERT_TRUE(std::regex_search(r.log, frame, std::regex("\\[FRAME TABLE\\] presented frame ([0-9]+) -- every draw "
+                                                         "of THIS frame, ")))
+      << r.log;
+  EXPECT_EQ(count(r.log, std::regex("\n[^\n]*\\]   draw [123] ")), 3u) << r.log;
+  EXPECT_EQ(count(r.log, std::regex("   draw 3 +1 prim  VS 0xf[0-9a-f]{7} stride 16 ")), 1u) << r.log;
+  EXPECT_NE(r.log.find("[FRAME TABLE] end of frame " + frame[1].str() + " -- 3 draw(s) listed.\n"), std::string::npos)
+      << r.log;
+  std::smatch written;
+  ASSERT_TRUE(std::regex_search(r.log, written, std::regex("\\[FRAME TABLE\\] ([0-9]+) vertex\\(es\\) written\\.")));
+  EXPECT_EQ(lines_starting(obj, "o draw"), 2);
+  EXPECT_EQ(lines_starting(obj, "v "), std::stoi(written[1].str()));
+  EXPECT_EQ(lines_starting(obj, "v "), 9);
+  EXPECT_EQ(lines_starting(constants, "c["), 256);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+TEST(D3D8Program, TheEnvironmentArmsTheTableOnceBehindTheSceneGate) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    bool signal;
+    std::size_t rows;
+  } cases[] = {
+      {"the third draw of the first frame", {"TARN_FRAME_TABLE=1", "TARN_LIGHT_DUMP_MIN=2"}, false, 1},
+      {"zero is off", {"TARN_FRAME_TABLE=0"}, false, 0},
+      {"a gate never opened holds it", {"TARN_FRAME_TABLE=1", "TARN_SHOT_AFTER_FILE=never-opened.bin"}, false, 0},
+      {"a signal passes the gate", {"TARN_FRAME_TABLE=1", "TARN_SHOT_AFTER_FILE=never-opened.bin"}, true, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostRun r;
+    if (c.signal) {
+      Usr1Sender usr1;
+      r = run_host("d3d8_frame", {"--d3d8"}, c.env);
+    } else {
+      r = run_host("d3d8_frame", {"--d3d8"}, c.env);
+    }
+    ASSERT_EQ(r.exit_code, 0) << r.log;
+    EXPECT_EQ(count(r.log, std::regex("\\]   draw [0-9]+ ")), c.rows) << r.log;
+    if (c.rows == 1) {
+      EXPECT_NE(r.log.find("[FRAME TABLE] presented frame 0 -- "), std::string::npos) << r.log;
+      EXPECT_EQ(count(r.log, std::regex("\\]   draw 1 +1 prim  VS 0x")), 1u) << r.log;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> file_lines(const fs::path& path) {
+  std::ifstream in(path);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+bool holds(const std::string& line, const std::string& text) { return line.find(text) != std::string::npos; }
+
+// The guest ran to its ExitProcess(0). The runs that only look for a line
+// and a missing file check this rather than the exit code, which the GPU
+// driver's teardown at exit sometimes spoils under load.
+bool guest_quit(const HostRun& r) {
+  return r.exit_code == 0 || r.log.find("the guest called ExitProcess(0)") != std::string::npos;
+}
+
+// The engine half runs on the stand-in DLLs of d3d8_probe only: passing
+// proves the rings, the chain and the lines, not the game's functions.
+TEST(D3D8Program, TheSelectorProbeWritesOneClassOfDrawsAndTheirMatrixChain) {
+  std::string tmpl = (fs::temp_directory_path() / "ziz-d3d8-probe-XXXXXX").string();
+  fs::path dir = mkdtemp(tmpl.data());
+  fs::path evidence = dir / "p.jsonl";
+  struct Case {
+    const char* name;
+    const char* target;
+    std::vector<std::string> options;
+    const char* primitive;  // the chosen draw's
+    int order;
+  } cases[] = {
+      {"a 128x32 texture", "128x32", {"--d3d8"}, "\"primitive\":5,\"primitive_count\":2", 2},
+      {"the same without leaves", "128x32", {"--d3d8", "--set", "jit.leaves=0"}, "\"primitive\":5", 2},
+      {"two untextured primitives", "untextured:2", {"--d3d8"}, "\"primitive\":4,\"primitive_count\":2", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(evidence);
+    HostRun r = run_host("d3d8_probe", c.options,
+                         {"TARN_SELECTOR_PROBE=" + evidence.string(), std::string("TARN_SELECTOR_TEXTURE=") + c.target});
+    ASSERT_EQ(r.exit_code, 0) << r.log;
+    std::vector<std::string> lines = file_lines(evidence);
+    ASSERT_EQ(lines.size(), 7u) << r.log;
+    for (const std::string& l : lines) EXPECT_TRUE(ziz::d3d8::one_json_object(l)) << l;
+    EXPECT_TRUE(holds(lines[0], "{\"event\":\"meta\",\"version\":13,")) << lines[0];
+    for (int frame = 0; frame < 3; ++frame) {
+      const std::string& candidate = lines[1 + 2 * frame];
+      const std::string& result = lines[2 + 2 * frame];
+      std::string at = "\"frame\":" + std::to_string(frame) + ",\"order\":" + std::to_string(c.order);
+      EXPECT_TRUE(holds(candidate, "{\"event\":\"candidate\"," + at + ",")) << candidate;
+      EXPECT_TRUE(holds(candidate, c.primitive)) << candidate;
+      EXPECT_TRUE(holds(candidate, "\"world_matrix_set_found\":true")) << candidate;
+      EXPECT_TRUE(holds(candidate, "\"world_matrix_multiply_found\":true")) << candidate;
+      EXPECT_TRUE(holds(candidate, "\"left_copy_found\":true")) << candidate;
+      EXPECT_TRUE(holds(candidate, "\"left_transform_set_found\":true")) << candidate;
+      EXPECT_TRUE(holds(candidate, "\"world_matrix_multiply_chain_truncated\":true")) << candidate;
+      EXPECT_TRUE(holds(candidate, "\"bounds_valid\":true,\"min_x\":0,\"min_y\":0,\"min_z\":0.5,\"max_x\":32,")) << candidate;
+      EXPECT_EQ(count(candidate, std::regex("\\{\"output\":")), 8u) << candidate;
+      EXPECT_EQ(result, "{\"event\":\"result\"," + at + ",\"accepted\":true}");
+    }
+  }
+  for (const char* refused : {"untextured:0", "128X32", "128x32px", "x32"}) {
+    SCOPED_TRACE(refused);
+    fs::remove(evidence);
+    HostRun r = run_host("d3d8_probe", {"--d3d8"},
+                         {"TARN_SELECTOR_PROBE=" + evidence.string(), std::string("TARN_SELECTOR_TEXTURE=") + refused});
+    EXPECT_TRUE(guest_quit(r)) << r.log;
+    EXPECT_EQ(count(r.log, std::regex("selector probe: TARN_SELECTOR_PROBE is armed, but TARN_SELECTOR_TEXTURE must "
+                                      "be an exact positive WxH dimension")),
+              1u)
+        << r.log;
+    EXPECT_FALSE(fs::exists(evidence));
+  }
+  fs::remove(evidence);
+  HostRun late = run_host("d3d8_probe", {"--d3d8", "--env", "TARN_SELECTOR_PROBE=" + evidence.string()},
+                          {"TARN_SELECTOR_TEXTURE=128x32"});
+  EXPECT_TRUE(guest_quit(late)) << late.log;
+  EXPECT_FALSE(fs::exists(evidence)) << "only the process environment enables the probe";
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -61,3 +61,13 @@ HRESULT kit_rect(IDirect3DDevice8* dev, float x0, float y0, float x1, float y1, 
   CHECK(IDirect3DDevice8_SetVertexShader(dev, KIT_FVF) == D3D_OK);
   return IDirect3DDevice8_DrawPrimitiveUP(dev, D3DPT_TRIANGLESTRIP, 2, v, sizeof(KitVertex));
 }
+
+IDirect3DVertexBuffer8* kit_vertex_buffer(IDirect3DDevice8* dev, const void* data, UINT size) {
+  IDirect3DVertexBuffer8* vb = 0;
+  CHECK(IDirect3DDevice8_CreateVertexBuffer(dev, size, 0, 0, D3DPOOL_MANAGED, &vb) == D3D_OK);
+  BYTE* p = 0;
+  CHECK(IDirect3DVertexBuffer8_Lock(vb, 0, 0, &p, 0) == D3D_OK && p != 0);
+  memcpy(p, data, size);
+  CHECK(IDirect3DVertexBuffer8_Unlock(vb) == D3D_OK);
+  return vb;
+}

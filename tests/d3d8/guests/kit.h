@@ -29,3 +29,5 @@ void kit_end(IDirect3DDevice8* dev);
 KitVertex kit_vertex(float x, float y, float z, DWORD colour);
 // [x0, x1) x [y0, y1) at depth z as a two-triangle strip, under KIT_FVF.
 HRESULT kit_rect(IDirect3DDevice8* dev, float x0, float y0, float x1, float y1, float z, DWORD colour);
+// A managed vertex buffer holding size bytes of data.
+IDirect3DVertexBuffer8* kit_vertex_buffer(IDirect3DDevice8* dev, const void* data, UINT size);

@@ -126,17 +126,28 @@ long d3d8_light_dump_min();
 int d3d8_vs_draw_source(const D3D8State* state, const D3D8DrawRequest* request, GpuDraw* draw);
 
 // The selector probe's hooks around each translation.
-struct D3D8SelectorTicket {
-  std::uint32_t marked;
-  std::uint64_t serial;
+struct D3D8SelectorProbeTicket {
+  std::uint32_t matched;
+  std::uint64_t frame;
+  std::uint64_t order;
 };
 void d3d8_selector_probe_build_request(const D3D8State* state, const D3D8DrawRequest* request, std::uint64_t frame,
-                                       D3D8SelectorTicket* ticket);
-void d3d8_selector_probe_result(const D3D8SelectorTicket* ticket, int result);
+                                       D3D8SelectorProbeTicket* ticket);
+void d3d8_selector_probe_result(const D3D8SelectorProbeTicket* ticket, int result);
 
 // The frame table's note of every built draw.
 void frame_table_note(const D3D8State* state, const D3D8DrawRequest* request, const GpuDraw* draw,
                       std::uint32_t stride, int position_offset, int normal_offset, std::uint32_t vertex_format);
+// The row of a programmable draw, its vertices run on the CPU executor.
+void d3d8_vs_frame_row(std::uint64_t draw_number, const D3D8State* state, const D3D8DrawRequest* request,
+                       const GpuDraw* draw);
+// While the table lists a frame, once per arming: the constant probe and
+// the TARN_VSCONST file. Called before a programmable draw's source.
+void frame_table_constants(const D3D8State* state);
+// The colour a material source gives one vertex (room: its bytes to the end
+// of the buffer), each channel 0..1.
+void d3d8_frame_material_rgb(const GpuDraw* draw, std::uint32_t source, const std::uint8_t* vertex,
+                             std::uint32_t room, const float material[4], double out[3]);
 // The draw self-test's check of its pretransformed red triangle on a green
 // clear, pixels 0xAARRGGBB row by row; the failures.
 unsigned d3d8_screen_space_pixels_check(const std::uint32_t* pixels, std::uint32_t width, std::uint32_t height);

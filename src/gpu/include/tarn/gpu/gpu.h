@@ -239,6 +239,10 @@ int gpu_device_attach_window(SDL_Window* window);
 // Asked for a window at creation and at each frame begin while none is claimed.
 void gpu_device_set_window_provider(SDL_Window* (*provider)());
 void gpu_device_destroy();
+// Returns once every submitted command buffer has finished; a no-op without a
+// device. Called before exit(), which would otherwise destroy the driver's
+// statics under its queue thread.
+void gpu_device_wait_idle();
 // These four, gpu_frames_presented, gpu_frame_limit_reached and
 // gpu_device_frame_percentiles may be read from any thread.
 int gpu_device_ready();

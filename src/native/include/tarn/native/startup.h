@@ -46,6 +46,11 @@ bool zizivorazu_options_recording_implied(const ZiziVorazuOptions* options);
 
 // The whole start-up sequence; returns the process exit code.
 int zizivorazu_main(int argc, char** argv);
+// Every way out of the process. lavapipe JIT-compiles shader variants on its
+// queue thread while it runs a submitted frame, and exit() destroys libLLVM's
+// statics under that thread (double free, SIGSEGV in LLVM); so the GPU is
+// brought idle first.
+[[noreturn]] void process_exit(int status);
 // DllMain of every guest DLL, dependencies first; 0, or -1 after one line
 // (none when a DllMain answered FALSE).
 int modules_init();
