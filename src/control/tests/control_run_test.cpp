@@ -3,20 +3,15 @@
 // abuse the run must survive, a game that stops polling, and the end of a
 // frame-limited run.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "control_host_run.hpp"
 #include "ziz_testing/child.hpp"
 #include "ziz_testing/http_client.hpp"
 
@@ -24,86 +19,8 @@ namespace {
 
 using namespace ziz::testing;
 using Clock = std::chrono::steady_clock;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The host on the stand-in game in a directory of its own.
-class HostRun {
- public:
-  explicit HostRun(const std::string& mode) {
-    char tmpl[] = "/tmp/ziz_control_run_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    live_ = dir_ + "/run";
-    port_ = free_loopback_port();
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (chdir(dir_.c_str()) != 0) _exit(120);
-      setenv("HOME", dir_.c_str(), 1);
-      setenv("XDG_CONFIG_HOME", (dir_ + "/cfg").c_str(), 1);
-      setenv("SDL_VIDEODRIVER", "offscreen", 1);
-      setenv("SDL_AUDIODRIVER", "dummy", 1);
-      setenv("TARN_LAN_PRESENCE", "0", 1);
-      setenv("ZIZ_CONTROL_GUEST", mode.c_str(), 1);
-      std::string control = "--control=" + std::to_string(port_);
-      std::string live = "live.directory=" + live_;
-      std::string log = dir_ + "/host.log";
-      FILE* out = std::freopen(log.c_str(), "w", stdout);
-      if (!out || dup2(fileno(stdout), 2) < 0) _exit(121);
-      execl(ZIZ_PROGRAM, ZIZ_PROGRAM, "--no-window", control.c_str(), "--set", live.c_str(), ZIZ_INSTALLATION,
-            static_cast<char*>(nullptr));
-      _exit(122);
-    }
-  }
-  ~HostRun() {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  // Waits for live.json and a first presented frame.
-  bool ready(double seconds = 20) {
-    auto until = Clock::now() + std::chrono::duration<double>(seconds);
-    while (Clock::now() < until) {
-      if (frames() > 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-  long frames() {
-    HttpReply r = http_get(port_, "/status");
-    std::smatch m;
-    if (r.status != 200 || !std::regex_search(r.body, m, std::regex("\"frames_presented\": (\\d+)"))) return -1;
-    return std::stol(m[1]);
-  }
-  int wait_exit(double seconds) {
-    auto until = Clock::now() + std::chrono::duration<double>(seconds);
-    int status = 0;
-    while (Clock::now() < until) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return -2;
-  }
-  std::string token_header() { return "X-Tarn-Token: " + read_file(live_ + "/control.token") + "\r\n"; }
-  std::string log() { return read_file(dir_ + "/host.log"); }
-  int port() const { return port_; }
-  pid_t pid() const { return pid_; }
-  const std::string& live() const { return live_; }
-
- private:
-  std::string dir_, live_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-};
+using tarn::control_testing::HostRun;
+using tarn::control_testing::read_file;
 
 TEST(ControlRun, ToolsFindTheRunAndItsStatus) {
   HostRun run("normal");
