@@ -1,9 +1,6 @@
 // Query arguments, bounded numbers, the token comparison and a port that
 // cannot be opened.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
@@ -83,13 +80,8 @@ TEST(ControlToken, ComparesWholeTokens) {
 
 TEST(ControlStart, PortTakenEndsTheRunWithCode2) {
   int port = ziz::testing::free_loopback_port();
-  int holder = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<unsigned short>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(holder, 1), 0);
+  int holder = ziz::testing::listen_loopback(port);
+  ASSERT_GE(holder, 0);
   EXPECT_EXIT(tarn::native::control_start(port), ::testing::ExitedWithCode(2),
               "control: cannot listen on 127.0.0.1:" + std::to_string(port));
   close(holder);

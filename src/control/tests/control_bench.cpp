@@ -1,7 +1,6 @@
 // Benchmark: /status requests per second, one connection each, against a
 // minimal loopback server measured in the same run; and the stand-in game's
 // frame_ms_p50 with 10 clients polling /status at 20 Hz against none.
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,14 +23,8 @@ using Clock = std::chrono::steady_clock;
 // Accepts, reads once, answers a fixed reply and closes: the floor any
 // loopback HTTP server pays per connection.
 void minimal_server(int port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<unsigned short>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 8) != 0) return;
+  int s = ziz::testing::listen_loopback(port);
+  if (s < 0) return;
   std::thread([s] {
     static const char kReply[] = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\n{}\n";
     char buf[1024];

@@ -11,8 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +18,7 @@
 #include "tarn/config.h"
 #include "tarn/control/control.h"
 #include "tarn/native/probes.h"
+#include "control_host_run.hpp"
 #include "ziz_testing/http_client.hpp"
 
 namespace {
@@ -32,12 +31,7 @@ std::atomic<bool> g_stop{false};
 int g_port = 0;
 std::string g_dir;
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tarn::control_testing::read_file;
 
 class ControlServer : public ::testing::Test {
  protected:
@@ -249,6 +243,27 @@ TEST_F(ControlServer, ClientsThatResetOrCrowdAreSurvived) {
   for (std::thread& t : crowd) t.join();
   EXPECT_EQ(ok, 100);
   EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 15.0);
+}
+
+TEST_F(ControlServer, KeyCommandsCountPressesAndRefusals) {
+  struct Case {
+    const char* name;
+    const char* key;
+    int result;
+    bool empty_reason;
+  } cases[] = {
+      {"known key", "Return", 1, true},
+      {"unknown name", "NoSuchKey", 0, false},
+  };
+  for (const Case& c : cases) {
+    tarn::native::ControlCounters before = tarn::native::control_counters();
+    char why[192] = "junk";
+    EXPECT_EQ(tarn::native::control_command_key(c.key, 0.1, why, sizeof why), c.result) << c.name;
+    EXPECT_EQ(why[0] == 0, c.empty_reason) << c.name << ": " << why;
+    tarn::native::ControlCounters after = tarn::native::control_counters();
+    EXPECT_EQ(after.keys_pressed - before.keys_pressed, c.result == 1 ? 1u : 0u) << c.name;
+    EXPECT_EQ(after.keys_refused - before.keys_refused, c.result == 0 ? 1u : 0u) << c.name;
+  }
 }
 
 TEST_F(ControlServer, UnservedCommandTimesOutAndIsWithdrawn) {

@@ -6,22 +6,17 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "tarn/control/control.h"
+#include "control_host_run.hpp"
 #include "ziz_testing/child.hpp"
 
 namespace {
 
 using ziz::testing::run_child;
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tarn::control_testing::read_file;
 
 std::string temp_dir() {
   char tmpl[] = "/tmp/ziz_live_XXXXXX";

@@ -15,6 +15,8 @@ struct HttpReply {
 
 // A port nothing listens on at the moment (bound once, then released).
 int free_loopback_port();
+// A socket listening on 127.0.0.1:port (backlog 8), -1 on failure.
+int listen_loopback(int port);
 // A connected socket to 127.0.0.1:port, -1 on failure.
 int connect_loopback(int port);
 // Sends raw on a new connection and reads until the server closes or
