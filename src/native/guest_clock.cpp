@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "pellum/cvar.h"
 #include "tarn/log.h"
@@ -12,10 +13,12 @@
 namespace tarn::native {
 namespace {
 
+// The start and the last reading are atomics: the heartbeat's reports read
+// the clock from their own thread.
 struct Clock {
-  double start;
+  std::atomic<double> start{0};
   double skew;
-  std::uint64_t last_ns;
+  std::atomic<std::uint64_t> last_ns{0};
   int unbounded = -1;
   std::uint64_t idle_calls;
   std::uint64_t refused_backwards;
@@ -29,14 +32,15 @@ std::uint64_t monotonic_ns() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   std::uint64_t ns = static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
-  g_clock.last_ns = ns;
+  g_clock.last_ns.store(ns, std::memory_order_relaxed);
   return ns;
 }
 
 double monotonic_s() { return static_cast<double>(monotonic_ns()) / 1e9; }
 
 void ensure_start(double now) {
-  if (g_clock.start == 0) g_clock.start = now;
+  double unset = 0;
+  g_clock.start.compare_exchange_strong(unset, now, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -48,14 +52,14 @@ double guest_clock_now_s() {
 }
 
 double guest_clock_coarse_now_s() {
-  if (g_clock.last_ns == 0) monotonic_ns();
-  return static_cast<double>(g_clock.last_ns) / 1e9 + g_clock.skew;
+  if (g_clock.last_ns.load(std::memory_order_relaxed) == 0) monotonic_ns();
+  return static_cast<double>(g_clock.last_ns.load(std::memory_order_relaxed)) / 1e9 + g_clock.skew;
 }
 
 double guest_clock_elapsed_s() {
   double now = monotonic_s();
   ensure_start(now);
-  return now + g_clock.skew - g_clock.start;
+  return now + g_clock.skew - g_clock.start.load(std::memory_order_relaxed);
 }
 
 std::uint64_t guest_clock_ns() {
@@ -89,7 +93,8 @@ int guest_clock_skip_idle_to(double target) {
 }
 
 void guest_clock_report() {
-  double real = g_clock.start != 0 ? monotonic_s() - g_clock.start : 0;
+  double start = g_clock.start.load(std::memory_order_relaxed);
+  double real = start != 0 ? monotonic_s() - start : 0;
   if (guest_clock_unbounded()) {
     tarn_log_error("  clock: UNBOUNDED. %lu of %lu idle wait(s) skipped, %.1fs of guest time not spent (largest "
                      "single skip %.3fs); %lu wait(s) had already expired so there was nothing to skip.\n         "

@@ -24,6 +24,7 @@
 #include "tarn/native/dinput.h"
 #include "tarn/native/quillon_controller_bridge.h"
 #include "tarn/native/prompt_glyphs.h"
+#include "tarn/native/touch_runtime.h"
 #include "tarn/native/input_record.h"
 #include "tarn/native/dispatch.h"
 #include "tarn/native/dsound.h"
@@ -143,6 +144,7 @@ int install_guest_process() {
   std::atexit(dinput_report);
   dinput8_install();
   std::atexit(dinput8_report);
+  std::atexit([] { tarn::input::touch_runtime_report(""); });
   dsound_install();
   std::atexit(dsound_report);
   std::atexit(movie_report);

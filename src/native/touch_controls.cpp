@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "tarn/native/touch_controls.h"
+#include "touch_internal.hpp"
 
 namespace tarn::input {
 namespace {
@@ -31,7 +32,6 @@ constexpr std::uint32_t kPowerZone = 20;
 constexpr std::int32_t kControlPriority = 20, kCameraPriority = -10, kRegionPriority = 30;
 constexpr float kDeadZone = 0.08f, kFloor = 0.33f, kCameraShare = 0.22f;
 
-bool ends(Phase p) { return p == Phase::ended || p == Phase::cancelled; }
 float clamp01(float v) { return std::min(1.0f, std::max(0.0f, v)); }
 float min_side(const Rect& r) { return std::min(r.right - r.left, r.bottom - r.top); }
 
@@ -55,18 +55,8 @@ bool same_regions(const presentation::HudRegions& a, const presentation::HudRegi
          rects(a.menu_buttons, b.menu_buttons, 2);
 }
 
-std::vector<Zone> router_zones(std::span<const TouchControls::ZoneVisual> visuals) {
-  std::vector<Zone> zones;
-  zones.reserve(visuals.size());
-  for (const auto& v : visuals) {
-    zones.push_back({static_cast<std::int32_t>(v.id), v.rect.left, v.rect.top, v.rect.right, v.rect.bottom,
-                     v.priority});
-  }
-  return zones;
-}
-
 void add_button_events(std::vector<ActionEvent>& out, const Event& e, TouchAction action) {
-  out.push_back({e.contact, static_cast<std::uint32_t>(e.zone), action, ends(e.phase) ? 0.0f : 1.0f, e.position,
+  out.push_back({e.contact, static_cast<std::uint32_t>(e.zone), action, phase_ends(e.phase) ? 0.0f : 1.0f, e.position,
                  e.phase});
 }
 
@@ -76,6 +66,16 @@ void add_axes(std::vector<ActionEvent>& out, const Event& e, std::uint32_t zone,
 }
 
 }  // namespace
+
+std::vector<Zone> router_zones(std::span<const TouchControls::ZoneVisual> visuals) {
+  std::vector<Zone> zones;
+  zones.reserve(visuals.size());
+  for (const auto& v : visuals) {
+    zones.push_back({static_cast<std::int32_t>(v.id), v.rect.left, v.rect.top, v.rect.right, v.rect.bottom,
+                     v.priority});
+  }
+  return zones;
+}
 
 const char* touch_action_name(TouchAction action) {
   auto i = static_cast<std::size_t>(action);
@@ -90,7 +90,7 @@ void ThumbStick::release() {
 }
 
 ThumbStick::Deflection ThumbStick::track(const Event& e) {
-  if (ends(e.phase) || !(travel_ > 0)) {
+  if (phase_ends(e.phase) || !(travel_ > 0)) {
     release();
     return deflection_;
   }
@@ -122,7 +122,7 @@ bool PointerOwner::accepts(std::int64_t contact, Phase phase) {
     return true;
   }
   if (!held || owner != contact) return false;
-  if (ends(phase)) held = false;
+  if (phase_ends(phase)) held = false;
   return true;
 }
 
@@ -310,7 +310,7 @@ std::vector<ActionEvent> TouchControls::translate(std::span<const Event> events)
     } else if (zone == kCameraZone) {
       float s = kCameraShare * min_side(it->rect);
       float gx = 0, gy = 0;
-      if (s > 0 && !ends(e.phase)) {
+      if (s > 0 && !phase_ends(e.phase)) {
         gx = std::clamp((e.position.x - e.start.x) / s, -1.0f, 1.0f);
         gy = std::clamp((e.position.y - e.start.y) / s, -1.0f, 1.0f);
       }

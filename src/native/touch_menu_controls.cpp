@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "tarn/native/touch_controls.h"
+#include "touch_internal.hpp"
 
 namespace tarn::input {
 namespace {
@@ -21,15 +22,12 @@ std::vector<ActionEvent> MenuControls::set_viewport(Viewport viewport) {
   std::vector<ActionEvent> out = cancel();
   zones_.clear();
   Rect slots[presentation::kMenuSlots];
-  std::vector<pellum::touch::Zone> zones;
   if (presentation::layout_build_menu(viewport, slots)) {
     for (int i = 0; i < presentation::kMenuSlots; ++i) {
       zones_.push_back({kFirstZone + i, slots[i], kPriority, kSlotActions[i], false, true, -1});
-      zones.push_back({static_cast<std::int32_t>(kFirstZone + i), slots[i].left, slots[i].top, slots[i].right,
-                       slots[i].bottom, kPriority});
     }
   }
-  router_.set_zones(zones);
+  router_.set_zones(router_zones(zones_));
   return out;
 }
 
@@ -51,8 +49,7 @@ std::vector<ActionEvent> MenuControls::translate(std::span<const pellum::touch::
     auto zone = static_cast<std::uint32_t>(e.zone);
     auto it = std::find_if(zones_.begin(), zones_.end(), [zone](const auto& z) { return z.id == zone; });
     if (it == zones_.end()) continue;
-    bool ends = e.phase == Phase::ended || e.phase == Phase::cancelled;
-    out.push_back({e.contact, zone, it->action, ends ? 0.0f : 1.0f, e.position, e.phase});
+    out.push_back({e.contact, zone, it->action, phase_ends(e.phase) ? 0.0f : 1.0f, e.position, e.phase});
   }
   return out;
 }

@@ -59,8 +59,6 @@ constexpr Axis kAxes[] = {{"lefty", TouchAction::forward, TouchAction::backward}
 
 constexpr std::uint32_t kMessageSize = 256;
 
-bool ends(Phase p) { return p == Phase::ended || p == Phase::cancelled; }
-
 void prepare_pad() {
   touch_pad::ensure();
   touch_pad::claim_player_one();
@@ -103,7 +101,7 @@ void PadPublisher::publish_button(const ActionEvent& e) {
   std::span<const char* const> buttons = touch_action_buttons(e.action);
   if (buttons.empty()) return;
   auto key = std::make_pair(e.contact, e.zone);
-  if (!ends(e.phase)) {
+  if (!phase_ends(e.phase)) {
     if (!holders_.insert(key).second) return;
     for (const char* b : buttons) {
       if (references_[b]++ == 0) press(b, e.value);
@@ -153,7 +151,7 @@ void PadPublisher::publish_axis(std::span<const ActionEvent> events, const char*
   if (!v) return;
   bool released = false;
   for (const ActionEvent& e : events) {
-    released |= (e.action == negative || e.action == positive) && ends(e.phase);
+    released |= (e.action == negative || e.action == positive) && phase_ends(e.phase);
   }
   bool ok;
   char msg[kMessageSize] = "";

@@ -10,6 +10,7 @@
 #include "tarn/native/boundary_diag.h"
 #include "tarn/native/dispatch.h"
 #include "tarn/native/revive_prompt.h"
+#include "tarn/native/touch_runtime.h"
 #include "tarn/native/user32.h"
 #include "tarn/ui/ui.h"
 #include "user32_internal.hpp"
@@ -24,8 +25,15 @@ constexpr SDL_Keycode kF9 = 0x40000042;
 
 int revive_prompt_hook(const SDL_Event* e) { return e && input::revive_prompt_event(*e); }
 
-Win32EventHooks g_hooks = {nullptr, nullptr, revive_prompt_hook, nullptr, nullptr, d3d8_frame_table_arm,
-                           gpu_device_attach_window, ui::ui_gpu_shutdown, nullptr};
+Win32EventHooks g_hooks = {nullptr,
+                           nullptr,
+                           revive_prompt_hook,
+                           input::touch_runtime_event,
+                           input::touch_runtime_cancel,
+                           d3d8_frame_table_arm,
+                           gpu_device_attach_window,
+                           ui::ui_gpu_shutdown,
+                           nullptr};
 Win32Mouse g_mouse{};
 SDL_Window* g_window = nullptr;
 std::uint32_t g_hwnd = 0;
@@ -76,8 +84,19 @@ void to_guest(const SDL_Event& e) {
   }
 }
 
+// Touch pointer records become guest mouse messages.
+void drain_touch() {
+  input::TouchPointer record;
+  while (input::touch_runtime_take_pointer(&record)) {
+    if (g_window) win32_pointer_translate_touch(&record, &g_mouse, g_hwnd);
+  }
+}
+
 // False when a consumer took the event and the cursor policy is not applied for it.
 bool handle(const SDL_Event& e) {
+  input::touch_runtime_note_source(&e);
+  input::touch_runtime_lifecycle_event(&e);
+  drain_touch();
   switch (e.type) {
     case SDL_EVENT_QUIT:
     case SDL_EVENT_WINDOW_CLOSE_REQUESTED:
@@ -100,12 +119,17 @@ bool handle(const SDL_Event& e) {
       break;
   }
   if (g_hooks.overlay_event && g_hooks.overlay_event(&e)) {
-    if (overlay_captures() && g_hooks.touch_cancel) g_hooks.touch_cancel();
+    if (overlay_captures() && g_hooks.touch_cancel) {
+      g_hooks.touch_cancel();
+      drain_touch();
+    }
     win32_mouse_overlay(&g_mouse, overlay_captures());
     return true;
   }
   if (g_hooks.revive_prompt_event && g_hooks.revive_prompt_event(&e)) return false;
-  if (g_hooks.touch_event && g_hooks.touch_event(&e)) return false;
+  bool touched = g_hooks.touch_event && g_hooks.touch_event(&e);
+  drain_touch();
+  if (touched) return false;
   to_guest(e);
   return true;
 }
@@ -125,6 +149,7 @@ void win32_events_window(SDL_Window* window, std::uint32_t hwnd, int hidden) {
                              (flags & SDL_WINDOW_MOUSE_FOCUS) != 0);
     win32_mouse_overlay(&g_mouse, overlay_captures());
     apply_cursor_policy();
+    input::touch_runtime_window(window);
     return;
   }
   if (g_hooks.touch_cancel) g_hooks.touch_cancel();

@@ -8,6 +8,7 @@
 #include "tarn/config/settings_store.h"
 #include "tarn/log.h"
 #include "tarn/native/boundary_diag.h"
+#include "tarn/native/touch_controls.h"
 #include "tarn/native/user32.h"
 #include "tarn/ui/ui.h"
 #include "user32_internal.hpp"
@@ -305,6 +306,31 @@ void win32_pointer_translate_mouse(const SDL_Event* event, Win32Mouse* mouse, st
   if (!ok) {
     tarn_log_fatal("win32 pointer: ordered queue filled while posting %s; refusing to discard it\n", "mouse event");
   }
+}
+
+void win32_pointer_translate_touch(const input::TouchPointer* record, Win32Mouse* mouse, std::uint32_t hwnd) {
+  if (!record || !record->valid) return;
+  std::int32_t cx = static_cast<std::int32_t>(record->x), cy = static_cast<std::int32_t>(record->y), sx = 0, sy = 0;
+  if (record->client) {
+    MouseGeometry g = mouse_geometry();
+    sx = screen_coordinate(std::int64_t{cx} + g.x, "horizontal");
+    sy = screen_coordinate(std::int64_t{cy} + g.y, "vertical");
+  } else {
+    // Touch positions are window pixels; the mouse map takes window points.
+    int w = 0, h = 0, pw = 0, ph = 0;
+    float fx = record->x, fy = record->y;
+    if (SDL_GetWindowSize(g_pointer_window, &w, &h) && SDL_GetWindowSizeInPixels(g_pointer_window, &pw, &ph) &&
+        pw > 0 && ph > 0) {
+      fx = fx * static_cast<float>(w) / static_cast<float>(pw);
+      fy = fy * static_cast<float>(h) / static_cast<float>(ph);
+    }
+    map_point(fx, fy, &cx, &cy, &sx, &sy);
+  }
+  int ok = win32_mouse_motion(mouse, hwnd, cx, cy, sx, sy, record->time, 0, modifiers());
+  if (ok && (record->button == 0 || record->button == 1)) {
+    ok = win32_mouse_button(mouse, hwnd, WIN32_MOUSE_LEFT, record->button, cx, cy, sx, sy, record->time, modifiers());
+  }
+  if (!ok) tarn_log_fatal("win32 pointer: ordered queue filled while posting %s; refusing to discard it\n", "touch pointer");
 }
 
 std::uint32_t win32_map_virtual_key(std::uint32_t code, std::uint32_t type) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tarn/native/touch_controls.h"
+#include "touch_internal.hpp"
 
 namespace {
 
@@ -31,13 +32,13 @@ double best_ns(F&& body) {
   return best;
 }
 
+// The gameplay zones or the HUD-region zones (ids from 50) of the controls.
 std::vector<pellum::touch::Zone> zones_of(std::span<const TouchControls::ZoneVisual> visuals, bool regions) {
-  std::vector<pellum::touch::Zone> out;
+  std::vector<TouchControls::ZoneVisual> some;
   for (const auto& v : visuals) {
-    if ((v.id >= 50) != regions) continue;
-    out.push_back({static_cast<std::int32_t>(v.id), v.rect.left, v.rect.top, v.rect.right, v.rect.bottom, v.priority});
+    if ((v.id >= 50) == regions) some.push_back(v);
   }
-  return out;
+  return router_zones(some);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "tarn/native/revive_prompt.h"
 #include "tarn/native/touch_controls.h"
+#include "touch_fixture.hpp"
 
 namespace {
 
@@ -20,6 +21,9 @@ using namespace tarn::input;
 using pellum::touch::Contact;
 using tarn::presentation::HudPlacement;
 using tarn::presentation::HudRegions;
+using ziz::touch::g_calls;
+using ziz::touch::g_refuse;
+using ziz::touch::kRecorder;
 
 constexpr Viewport k720{1280, 720};
 
@@ -273,30 +277,6 @@ TEST(ThumbStick, DeflectionAroundAFloatingOrigin) {
   EXPECT_EQ(s.track(drag(50, 0, Phase::began)).x, 0) << "no travel, no deflection";
 }
 
-// A recording stand-in for the synthetic pad.
-std::vector<std::string> g_calls;
-bool g_refuse = false;
-const PadCalls kRecorder = {
-    [] { g_calls.push_back("prepare"); },
-    [](const char* name, char* msg, std::uint32_t size, double value, double hold) {
-      char line[96];
-      std::snprintf(line, sizeof line, "set %s %.2f %.0f", name, value, hold);
-      g_calls.push_back(line);
-      std::snprintf(msg, size, "%s", g_refuse ? "refused" : "ok");
-      return g_refuse ? 0 : 1;
-    },
-    [](const char* name) {
-      g_calls.push_back(std::string("release ") + name);
-      return g_refuse ? 0 : 1;
-    },
-    [](const char* name) {
-      g_calls.push_back(std::string("release_now ") + name);
-      return g_refuse ? 0 : 1;
-    },
-    [] { return std::uint64_t{0}; },
-    [] { return std::uint64_t{0}; },
-};
-
 ActionEvent press_of(std::int64_t finger, std::uint32_t zone, TouchAction a, Phase p) {
   return {finger, zone, a, p == Phase::ended || p == Phase::cancelled ? 0.0f : 1.0f, {}, p};
 }
@@ -312,14 +292,7 @@ class PadPublisherTest : public ::testing::Test {
     std::vector<ActionEvent> v(events);
     pub.publish(v);
   }
-  std::vector<std::string> take() {
-    std::vector<std::string> out;
-    for (const std::string& c : g_calls) {
-      if (c != "prepare") out.push_back(c);
-    }
-    g_calls.clear();
-    return out;
-  }
+  std::vector<std::string> take() { return ziz::touch::take_calls(); }
   PadPublisher pub{&kRecorder};
 };
 

@@ -51,6 +51,9 @@ const char* touch_action_name(TouchAction action);
 using pellum::touch::Phase;
 using pellum::touch::Point;
 
+// An ended or cancelled phase lets go.
+inline bool phase_ends(Phase p) { return p == Phase::ended || p == Phase::cancelled; }
+
 struct ActionEvent {
   std::int64_t contact = 0;  // the SDL finger id, -2 for touch-menu deliveries
   std::uint32_t zone = 0;

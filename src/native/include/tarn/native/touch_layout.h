@@ -6,31 +6,9 @@
 
 #include <cstdint>
 
+#include "tarn/ui/touch_menu.h"
+
 namespace tarn::presentation {
-
-// Window pixels, {left, top, right, bottom}.
-struct Rect {
-  float left = 0, top = 0, right = 0, bottom = 0;
-};
-
-struct LayoutViewport {
-  float width = 0, height = 0, left = 0, top = 0, right = 0, bottom = 0;
-};
-
-// The vitals group, potion 1, potion 2, portraits 1 to 4, and one the
-// touch layout does not read.
-struct HudPlacement {
-  Rect rects[8];
-};
-
-struct HudRegions {
-  Rect portraits[4];
-  std::uint32_t portrait_mask = 0;
-  Rect potions[2];  // health, energy
-  std::uint32_t potion_mask = 0;
-  Rect menu_buttons[2];  // the game's pause-menu and team-menu buttons
-  std::uint32_t menu_mask = 0;
-};
 
 constexpr int kLayoutSlots = 13;
 constexpr int kMenuSlots = 10;

@@ -9,6 +9,10 @@
 
 #include <cstdint>
 
+namespace tarn::input {
+struct TouchPointer;
+}
+
 namespace tarn::native {
 
 inline constexpr std::uint32_t kDesktopWindow = 0x10000, kGameWindow = 0x10004, kWindowDc = 0x10008;
@@ -77,6 +81,9 @@ int win32_pointer_client_to_screen(std::int32_t* x, std::int32_t* y);
 int win32_pointer_screen_to_client(std::int32_t* x, std::int32_t* y);
 int win32_pointer_set_cursor_pos(std::int32_t x, std::int32_t y);
 void win32_pointer_translate_mouse(const SDL_Event* event, Win32Mouse* mouse, std::uint32_t hwnd);
+// A queued touch pointer record as a guest mouse move and, for a button of
+// 0 or 1, a left-button release or press.
+void win32_pointer_translate_touch(const input::TouchPointer* record, Win32Mouse* mouse, std::uint32_t hwnd);
 
 std::uint32_t win32_map_virtual_key(std::uint32_t code, std::uint32_t type);
 

@@ -1,0 +1,135 @@
+// The presentation rectangles the touch layer and the HUD layout share, and
+// the touch menu: the finger-friendly screen that replaces the game's
+// current menu. The touch runtime owns the one TouchMenu and drives it on
+// the event pump's thread; readers take its published state.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pellum/touch.hpp"
+
+namespace tarn::presentation {
+
+// Window pixels, {left, top, right, bottom}.
+struct Rect {
+  float left = 0, top = 0, right = 0, bottom = 0;
+};
+
+struct LayoutViewport {
+  float width = 0, height = 0, left = 0, top = 0, right = 0, bottom = 0;
+};
+
+// The vitals group, potion 1, potion 2, portraits 1 to 4, and one the
+// touch layout does not read.
+struct HudPlacement {
+  Rect rects[8];
+};
+
+struct HudRegions {
+  Rect portraits[4];
+  std::uint32_t portrait_mask = 0;
+  Rect potions[2];  // health, energy
+  std::uint32_t potion_mask = 0;
+  Rect menu_buttons[2];  // the game's pause-menu and team-menu buttons
+  std::uint32_t menu_mask = 0;
+};
+
+// The game's client pixels.
+struct ClientPoint {
+  std::int32_t x = 0, y = 0;
+};
+
+}  // namespace tarn::presentation
+
+namespace tarn::input {
+
+struct TouchMenuRow {
+  std::string label, value;
+  std::optional<float> fill;
+  bool clicks = false, steps = false, focused = false, confirm = false;
+  std::int32_t slot = 0, entry = -1;
+  presentation::ClientPoint client;
+};
+
+struct TouchMenuFooter {
+  std::string token, label;
+  presentation::ClientPoint client;
+  std::optional<std::uint8_t> pad_action;  // a TouchAction
+  bool hold = false;
+};
+
+struct TouchMenuTab {
+  std::string label;
+  bool lit = false;
+  presentation::ClientPoint client;
+};
+
+struct TouchMenuFact {
+  std::string label, value;
+  bool warn = false;
+};
+
+struct TouchMenuView {
+  std::uint32_t address = 0;
+  std::string name, class_name, title;
+  std::vector<TouchMenuRow> rows;
+  std::vector<TouchMenuFooter> footers;
+  std::vector<TouchMenuTab> tabs;
+  std::vector<TouchMenuFact> facts;
+  std::vector<std::string> detail;
+  std::int32_t focused_row = -1;
+  bool wrap = true;
+  std::int32_t cycle_length = 0, cycle_position = -1;
+};
+
+// A command the runtime carries out against the game: 0 click of the game's
+// pointer at a client point, 1 tap, 2 hold, 3 release of a menu-pad action.
+struct TouchMenuDelivery {
+  std::uint8_t kind = 0;
+  presentation::ClientPoint client;
+  std::uint8_t action = 0;  // a TouchAction
+};
+
+struct TouchMenuState {
+  bool visible = false;
+  presentation::LayoutViewport viewport;
+  TouchMenuView view;
+  std::int32_t pressed = -1, held_footer = -1;
+};
+
+// Until the menus' own screens exist it lays nothing out and delivers
+// nothing of its own; a test stands in for what a screen would deliver.
+class TouchMenu {
+ public:
+  using Source = std::function<std::vector<TouchMenuDelivery>(const char* call)>;
+
+  std::vector<TouchMenuDelivery> set_view(std::optional<TouchMenuView> view, std::uint64_t now_ms);
+  void set_viewport(const presentation::LayoutViewport& viewport);
+  std::vector<TouchMenuDelivery> contact(std::int64_t finger, pellum::touch::Point point, pellum::touch::Phase phase,
+                                         std::uint64_t now_ms);
+  std::vector<TouchMenuDelivery> cancel();
+  TouchMenuState state() const;
+  bool has_view() const { return view_.has_value(); }
+  bool viewport_valid() const { return viewport_valid_; }
+  // What set_view ("set_view"), contact ("contact") and cancel ("cancel")
+  // deliver; null for nothing.
+  void set_source_for_test(Source source) { source_ = std::move(source); }
+
+ private:
+  std::vector<TouchMenuDelivery> deliveries(const char* call) const;
+  void publish();
+
+  std::optional<TouchMenuView> view_;
+  presentation::LayoutViewport viewport_;
+  bool viewport_valid_ = false;
+  Source source_;
+  mutable std::mutex mutex_;
+  TouchMenuState published_;
+};
+
+}  // namespace tarn::input
