@@ -13,6 +13,7 @@
 #include "tarn/native/dinput.h"
 #include "tarn/native/player_input.h"
 #include "tarn/native/probes.h"
+#include "tarn/native/touch_runtime.h"
 
 namespace tarn::native {
 namespace {
@@ -99,9 +100,11 @@ void serve(VexmCpu*, double now) {
       }
       break;
     case kTouch:
-      // The touch runtime joins with its own build step.
-      g_cmd_ok = 0;
-      set_why("this build has no touch runtime to route the contact");
+      g_cmd_ok = tarn::input::touch_inject(1, static_cast<float>(g_cmd_x), static_cast<float>(g_cmd_y),
+                                           static_cast<tarn::input::TouchPhase>(g_cmd_phase));
+      set_why(g_cmd_ok ? "the contact was routed"
+                       : "NOTHING routed it: there is no window, the contact was not a finger event, or this is a "
+                         "release or cancel for a contact that never arrived");
       break;
     case kPerformanceReset:
       tarn::gpu::gpu_frame_timing_reset();

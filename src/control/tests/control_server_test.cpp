@@ -266,6 +266,12 @@ TEST_F(ControlServer, KeyCommandsCountPressesAndRefusals) {
   }
 }
 
+TEST_F(ControlServer, TouchWithoutAWindowIsRefusedWithTheReason) {
+  char why[192] = {};
+  EXPECT_EQ(tarn::native::control_command_touch(0.5, 0.5, 2, why, sizeof why), 0);
+  EXPECT_EQ(std::string(why).rfind("NOTHING routed it: ", 0), 0u) << why;
+}
+
 TEST_F(ControlServer, UnservedCommandTimesOutAndIsWithdrawn) {
   g_pumping = false;
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
