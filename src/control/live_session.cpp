@@ -22,10 +22,13 @@ int g_port = 0;
 char g_recording[512] = {};
 bool g_started = false;
 
-// Creates the directory and its parents, then keeps it to this user.
+// Creates the directory and its parents, keeping a new one to this user; one
+// that already existed (a shared directory given on purpose) keeps its mode.
 bool private_directory(const char* path) {
+  struct stat st{};
+  bool existed = stat(path, &st) == 0;
   if (!tarn::config::directory_create(path)) return false;
-  return chmod(path, 0700) == 0;
+  return existed || chmod(path, 0700) == 0;
 }
 
 // Writes text to path through a temporary file in the same directory and a

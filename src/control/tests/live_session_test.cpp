@@ -81,13 +81,16 @@ TEST(LiveSession, PlantedLinksAreNotFollowed) {
   auto r = run_child([&] {
     tarn::native::live_session_set_directory(dir.c_str());
     std::string pid = std::to_string(getpid());
+    umask(022);
     if (mkdir(dir.c_str(), 0755) != 0) return 10;
     if (symlink(victim.c_str(), (dir + "/control.token." + pid + ".new").c_str()) != 0) return 11;
     if (symlink(victim.c_str(), (dir + "/live.json." + pid + ".new").c_str()) != 0) return 12;
     if (!tarn::native::live_session_start(8420, nullptr)) return 13;
     struct stat st{};
     if (lstat((dir + "/control.token").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 14;
-    if (lstat(dir.c_str(), &st) != 0 || (st.st_mode & 0777) != 0700) return 15;
+    // A directory that was there keeps its mode; the new overlay is private.
+    if (lstat(dir.c_str(), &st) != 0 || (st.st_mode & 0777) != 0755) return 15;
+    if (lstat((dir + "/overlay").c_str(), &st) != 0 || (st.st_mode & 0777) != 0700) return 16;
     return 0;
   });
   EXPECT_EQ(r.exit_code, 0) << r.err;
