@@ -237,13 +237,13 @@ void route(int sock, const Request& r, char* text) {
 
 // Our reply is out: stop sending, then read what the client still sends for
 // a bounded time so that closing does not reset the connection and lose the
-// reply.
-void finish(int sock) {
+// reply. A client that was too slow to send its head gets no wait.
+void finish(int sock, int idle_ms) {
   shutdown(sock, SHUT_WR);
   Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kDrainMs);
   char sink[4096];
   std::size_t drained = 0;
-  auto idle = [&] { return std::min(deadline, Clock::now() + std::chrono::milliseconds(kDrainIdleMs)); };
+  auto idle = [&] { return std::min(deadline, Clock::now() + std::chrono::milliseconds(idle_ms)); };
   while (drained < kDrainMax && wait_readable(sock, idle())) {
     ssize_t n = recv(sock, sink, sizeof sink, 0);
     if (n < 0 && errno == EINTR) continue;
@@ -339,7 +339,7 @@ void control_serve(int sock) {
       }
     }
   }
-  finish(sock);
+  finish(sock, got == Read::kTimeout ? 0 : kDrainIdleMs);
 }
 
 int control_http_listen(int port, void (*handler)(int)) {
