@@ -104,6 +104,9 @@ TEST(ControlRun, AFrameLimitedRunLeavesRunningFalse) {
   EXPECT_NE(live.find("\"running\": false"), std::string::npos) << live;
   EXPECT_NE(live.find("\"control_port\": " + std::to_string(run.port())), std::string::npos);
   EXPECT_NE(access((run.live() + "/control.token").c_str(), F_OK), 0);
+  ChildResult probe = run_program({"python3", ZIZ_TARNCTL, "--live", run.live(), "probe"});
+  EXPECT_EQ(probe.exit_code, 1);
+  EXPECT_NE(probe.out.find("names no live run"), std::string::npos) << probe.out;
 }
 
 TEST(ControlRun, PortTakenEndsTheRunWithCode2) {
