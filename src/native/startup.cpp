@@ -7,6 +7,7 @@
 #include "pellum/cvar.h"
 #include "pellum/log.h"
 #include "tarn/config.h"
+#include "tarn/control/control.h"
 #include "tarn/d3d8/d3d8.h"
 #include "tarn/d3d8/rovo.h"
 #include "tarn/d3d8/ziv.h"
@@ -31,6 +32,7 @@
 #include "tarn/native/engine.h"
 #include "tarn/native/gdi32.h"
 #include "tarn/native/guest_clock.h"
+#include "tarn/native/guest_paths.h"
 #include "tarn/native/guest_heap.h"
 #include "tarn/native/guest_memory.h"
 #include "tarn/native/guest_teb.h"
@@ -362,17 +364,19 @@ int zizivorazu_main(int argc, char** argv) {
   }
   if (o.unbounded) guest_clock_set_unbounded(1);
 
-  int port = o.control_port ? o.control_port : static_cast<int>(pellum_cvar_number("control.port", 0));
-  if (port != 0) {
-    tarn_log_error("zizivorazu: the control server is not part of this build, so port %d cannot be opened.\n", port);
-    return 1;
-  }
+  int port = tarn::native::control_start(o.control_port);
   if (o.appimage && tarn::config::config_directory_ensure()) {
     std::string recordings = std::string(tarn::config::config_directory()) + "/recordings";
     tarn::input::input_record_set_directory(recordings.c_str());
+    tarn::native::live_session_set_directory((std::string(tarn::config::config_directory()) + "/run").c_str());
   }
+  tarn::native::live_session_set_directory(pellum_cvar_text("live.directory"));
   if (o.record_input && !tarn::input::input_record_start(o.record_input)) {
     return missing("zizivorazu: input recording was requested but could not start. REFUSING an unrecorded run.\n", 2);
+  }
+  if (port != 0) {
+    if (!tarn::native::live_session_start(port, tarn::input::input_record_path())) return 2;
+    k32_set_generated_assets(tarn::native::live_session_overlay());
   }
 
   selftest = o.selftest;

@@ -1,8 +1,10 @@
-// What the rest of the host uses of the control server: the JSON string
-// writer and the pump run at every keyboard read.
+// What the rest of the host uses of the control server: start-up, the
+// live-session file, the pumps the keyboard read and the frame end run, the
+// mailbox posters the routes use and the reply and argument helpers.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "vexmill/cpu.h"
 
@@ -12,8 +14,64 @@ namespace tarn::native {
 // or it does not fit (the output is then unusable). Null text is "".
 int json_string_format(char* out, std::size_t size, const char* text);
 
+// --- server ------------------------------------------------------------------
+
+// Port 0 falls back to control.port; 0 there too leaves the server off and
+// answers 0. A port that cannot be opened ends the process with code 2.
+int control_start(int port);
+// The listening port, 0 while the server is off.
+int control_port();
+// Listens on 127.0.0.1:port and serves each connection with handler on one
+// detached thread; 0 after an error line.
+int control_http_listen(int port, void (*handler)(int));
+// One request on a connected socket: read, guard, route, reply.
+void control_serve(int sock);
+// The hex token routes that change the run must carry in X-Tarn-Token.
+const char* control_token();
+// The server's line of the end-of-run reports.
+void control_report();
+
+void control_reply_text(int sock, int status, const char* reason, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+void control_reply_json(int sock, int status, const char* reason, const char* body, std::size_t length);
+void control_reply_bytes(int sock, int status, const char* reason, const char* content_type, const void* data,
+                         std::size_t length);
+// 1 and the URL-decoded value (cut to cap - 1 bytes) when name is there.
+int control_query_arg(const char* query, const char* name, char* out, std::size_t cap);
+// 1 and the value when text is a whole base-10 integer in lo..hi.
+int bounded_number(const char* text, int lo, int hi, int* out);
+
+// --- mailbox -----------------------------------------------------------------
+
+// Each answers 1 done, 0 refused (reason in why) or -1 not served in time.
+int control_command_key(const char* name, double hold, char* why, std::size_t size);
+int control_command_pad(const char* name, double value, double hold, char* why, std::size_t size);
+int control_command_touch(double x, double y, int phase, char* why, std::size_t size);
+int control_command_assignment(std::uint32_t player_index, double pad_or_clear, char* why, std::size_t size);
+int control_command_performance_reset(char* why, std::size_t size);
+int control_command_guest_read(void (*work)(void*), void* context);
+// The hot-entry-point probe count the next control pump hands the probe.
+void control_performance_probe_request(const char* count);
+
+struct ControlCounters {
+  std::uint64_t requests, keys_pressed, keys_refused, pad_ok, pad_refused, probes, save_probes, shots;
+};
+ControlCounters control_counters();
+
 // The per-frame polls and the pending control command, at input-clock
-// seconds now. The LAN poll is the one part of this build.
+// seconds now; run at every keyboard read.
 void control_pump(VexmCpu* cpu, double now);
+// The frame observer the server installs.
+void control_frame_pump();
+
+// --- live-session file -------------------------------------------------------
+
+void live_session_set_directory(const char* dir);
+// Writes the token file and live.json; 0 refuses the run (exit 2).
+int live_session_start(int port, const char* recording_path);
+void live_session_stop();
+const char* live_session_overlay();
+const char* live_session_record_path();
+const char* live_session_token_path();
 
 }  // namespace tarn::native

@@ -1,0 +1,32 @@
+// Shared between the server, the mailbox and the routes; not for the rest of
+// the host.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace tarn::native {
+
+// Written on one thread, read for /status and the exit report elsewhere.
+struct ControlCounterCells {
+  std::atomic<std::uint64_t> requests{0}, keys_pressed{0}, keys_refused{0}, pad_ok{0}, pad_refused{0}, probes{0},
+      save_probes{0}, shots{0};
+};
+ControlCounterCells& control_counter_cells();
+
+inline void control_count(std::atomic<std::uint64_t>& cell) { cell.fetch_add(1, std::memory_order_relaxed); }
+
+// Routes answered by this build.
+void control_status_route(int sock);
+void control_performance_reset_route(int sock, const char* query);
+void control_performance_probe_route(int sock, const char* query);
+
+// Formats /status; 0 when the text does not fit.
+std::size_t control_status_format(char* out, std::size_t size, std::uint64_t requests, std::uint64_t keys_pressed,
+                                  std::uint64_t keys_refused, std::uint64_t screenshots);
+
+// Equal length and equal bytes, in time that does not depend on where they
+// differ.
+bool control_token_equal(const char* given, const char* expected);
+
+}  // namespace tarn::native

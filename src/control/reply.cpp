@@ -1,0 +1,113 @@
+// The reply wire format and the query-argument readers every route shares.
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "control_internal.h"
+#include "tarn/control/control.h"
+#include "tarn/log.h"
+
+namespace tarn::native {
+namespace {
+
+constexpr const char* kText = "text/plain; charset=utf-8";
+
+// Sends what remains and stops at the first send that moves nothing; a
+// client gone away must not raise SIGPIPE.
+void send_all(int sock, const void* data, std::size_t length) {
+  const char* p = static_cast<const char*>(data);
+  while (length > 0) {
+    ssize_t n = send(sock, p, length, MSG_NOSIGNAL);
+    if (n < 1) return;
+    p += n;
+    length -= static_cast<std::size_t>(n);
+  }
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+void control_reply_bytes(int sock, int status, const char* reason, const char* content_type, const void* data,
+                         std::size_t length) {
+  char head[256];
+  int n = std::snprintf(head, sizeof head,
+                        "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\nConnection: close\r\n\r\n",
+                        status, reason, content_type, length);
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof head) return;
+  send_all(sock, head, static_cast<std::size_t>(n));
+  if (length > 0) send_all(sock, data, length);
+}
+
+void control_reply_json(int sock, int status, const char* reason, const char* body, std::size_t length) {
+  control_reply_bytes(sock, status, reason, "application/json", body, length);
+}
+
+void control_reply_text(int sock, int status, const char* reason, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  int n = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  std::unique_ptr<char[]> body;
+  if (n >= 0) body.reset(new (std::nothrow) char[static_cast<std::size_t>(n) + 1]);
+  if (body) std::vsnprintf(body.get(), static_cast<std::size_t>(n) + 1, format, again);
+  va_end(again);
+  if (!body) {
+    tarn_log_error("control: a %d reply body could not be formatted\n", status);
+    static const char kFailed[] = "reply formatting failed\n";
+    control_reply_bytes(sock, 500, "Internal Server Error", kText, kFailed, sizeof kFailed - 1);
+    return;
+  }
+  control_reply_bytes(sock, status, reason, kText, body.get(), static_cast<std::size_t>(n));
+}
+
+int control_query_arg(const char* query, const char* name, char* out, std::size_t cap) {
+  if (!query || !name || !out || cap == 0) return 0;
+  std::size_t name_len = std::strlen(name);
+  for (const char* p = query;;) {
+    const char* end = std::strchr(p, '&');
+    if (!end) end = p + std::strlen(p);
+    if (static_cast<std::size_t>(end - p) > name_len && std::strncmp(p, name, name_len) == 0 && p[name_len] == '=') {
+      std::size_t at = 0;
+      for (const char* v = p + name_len + 1; v < end && at + 1 < cap; ++v) {
+        char c = *v;
+        if (c == '+') {
+          c = ' ';
+        } else if (c == '%' && end - v > 2 && hex_value(v[1]) >= 0 && hex_value(v[2]) >= 0) {
+          c = static_cast<char>(hex_value(v[1]) * 16 + hex_value(v[2]));
+          v += 2;
+        }
+        out[at++] = c;
+      }
+      out[at] = 0;
+      return 1;
+    }
+    if (!*end) return 0;
+    p = end + 1;
+  }
+}
+
+int bounded_number(const char* text, int lo, int hi, int* out) {
+  if (!text || !*text) return 0;
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(text, &end, 10);
+  if (end == text || *end || errno == ERANGE || v < lo || v > hi) return 0;
+  *out = static_cast<int>(v);
+  return 1;
+}
+
+}  // namespace tarn::native

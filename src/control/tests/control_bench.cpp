@@ -1,0 +1,98 @@
+// Benchmark: /status requests per second, one connection each, against a
+// minimal loopback server measured in the same run; and the stand-in game's
+// frame_ms_p50 with 10 clients polling /status at 20 Hz against none.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control_host_run.hpp"
+#include "tarn/config.h"
+#include "tarn/control/control.h"
+#include "ziz_testing/http_client.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Accepts, reads once, answers a fixed reply and closes: the floor any
+// loopback HTTP server pays per connection.
+void minimal_server(int port) {
+  int s = ziz::testing::listen_loopback(port);
+  if (s < 0) return;
+  std::thread([s] {
+    static const char kReply[] = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\n{}\n";
+    char buf[1024];
+    for (;;) {
+      int c = accept(s, nullptr, nullptr);
+      if (c < 0) continue;
+      if (recv(c, buf, sizeof buf, 0) > 0) send(c, kReply, sizeof kReply - 1, MSG_NOSIGNAL);
+      close(c);
+    }
+  }).detach();
+}
+
+double requests_per_second(int port, int n) {
+  auto start = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    if (ziz::testing::http_get(port, "/status").status != 200) return 0;
+  }
+  return n / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// frame_ms_p50 over a fresh window of seconds, with clients polling /status
+// at 20 Hz meanwhile.
+double p50_with_clients(tarn::control_testing::HostRun& run, int clients, double seconds) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> pollers;
+  for (int i = 0; i < clients; ++i) {
+    pollers.emplace_back([&] {
+      while (!stop) {
+        ziz::testing::http_get(run.port(), "/status");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ziz::testing::http_get(run.port(), "/performance/reset", run.token_header());
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  double p50 = run.status_number("frame_ms_p50");
+  stop = true;
+  for (std::thread& t : pollers) t.join();
+  return p50;
+}
+
+}  // namespace
+
+int main() {
+  char name[] = "control_bench";
+  char* argv[] = {name, nullptr};
+  tarn::config::runtime_config_init(1, argv);
+  int ours = ziz::testing::free_loopback_port();
+  tarn::native::control_start(ours);
+  int floor = ziz::testing::free_loopback_port();
+  minimal_server(floor);
+  requests_per_second(ours, 200);
+  requests_per_second(floor, 200);
+  double base = requests_per_second(floor, 2000);
+  double served = requests_per_second(ours, 2000);
+  std::printf("/status: %.0f requests/s, minimal loopback server %.0f requests/s, ratio %.2f (aim >= 0.5)\n", served,
+              base, base > 0 ? served / base : 0);
+
+  tarn::control_testing::HostRun run("normal");
+  if (!run.ready()) {
+    std::printf("the stand-in game did not start:\n%s", run.log().c_str());
+    return 1;
+  }
+  double idle = p50_with_clients(run, 0, 3.0);
+  double busy = p50_with_clients(run, 10, 3.0);
+  std::printf("frame_ms_p50: %.3f ms with 10 clients polling /status at 20 Hz, %.3f ms with none, ratio %.3f (aim <= "
+              "1.05)\n",
+              busy, idle, idle > 0 ? busy / idle : 0);
+  return 0;
+}

@@ -1,0 +1,122 @@
+// Whole runs of the host with --control on the stand-in game: discovery
+// through live.json and tarnctl.py, the guards and token on a live run,
+// abuse the run must survive, a game that stops polling, and the end of a
+// frame-limited run.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control_host_run.hpp"
+#include "ziz_testing/child.hpp"
+#include "ziz_testing/http_client.hpp"
+
+namespace {
+
+using namespace ziz::testing;
+using Clock = std::chrono::steady_clock;
+using tarn::control_testing::HostRun;
+using tarn::control_testing::read_file;
+
+TEST(ControlRun, ToolsFindTheRunAndItsStatus) {
+  HostRun run("normal");
+  ASSERT_TRUE(run.ready()) << run.log();
+  ChildResult probe = run_program({"python3", ZIZ_TARNCTL, "--live", run.live(), "probe"});
+  EXPECT_EQ(probe.exit_code, 0) << probe.out << probe.err;
+  EXPECT_NE(probe.out.find("pid " + std::to_string(run.pid()) + " (alive)"), std::string::npos) << probe.out;
+  EXPECT_NE(probe.out.find("port " + std::to_string(run.port())), std::string::npos);
+  EXPECT_NE(probe.out.find("status 200"), std::string::npos);
+  HttpReply status = http_get(run.port(), "/status");
+  EXPECT_NE(status.body.find("\"pid\": " + std::to_string(run.pid())), std::string::npos);
+  EXPECT_NE(status.body.find("\"renderer_ready\": true"), std::string::npos);
+  long first = run.frames();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_GT(run.frames(), first);
+  // curl, as a person would use it.
+  ChildResult curl = run_program({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST",
+                                  "http://127.0.0.1:" + std::to_string(run.port()) + "/status"});
+  EXPECT_EQ(curl.out, "200");
+  struct stat st{};
+  ASSERT_EQ(stat((run.live() + "/control.token").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string token = read_file(run.live() + "/control.token");
+  EXPECT_EQ(token.size(), 64u);
+  std::string log = run.log();
+  EXPECT_NE(log.find("need the X-Tarn-Token header from " + run.live() + "/control.token"), std::string::npos);
+  EXPECT_EQ(log.find(token), std::string::npos);
+}
+
+TEST(ControlRun, GuardsTokenAndAbuseOnALiveRun) {
+  HostRun run("normal");
+  ASSERT_TRUE(run.ready()) << run.log();
+  const std::string p = std::to_string(run.port());
+  struct Case {
+    const char* name;
+    std::string raw;
+    int status;
+    const char* body;  // checked when set
+  } cases[] = {
+      {"reset with the token",
+       "GET /performance/reset HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n" + run.token_header() + "\r\n", 200,
+       "frame-time qualification window reset at the guest input boundary\n"},
+      {"reset without", "GET /performance/reset HTTP/1.1\r\n\r\n", 403, nullptr},
+      {"reset with a wrong token", "GET /performance/reset HTTP/1.1\r\nX-Tarn-Token: 00\r\n\r\n", 403, nullptr},
+      {"probe n=4096", "GET /performance/probe?n=4096 HTTP/1.1\r\n" + run.token_header() + "\r\n", 200,
+       "hot-entry-point probe armed for 4096 entry point(s); the next heartbeat prints the wall-time split.\n"},
+      {"probe n=0", "GET /performance/probe?n=0 HTTP/1.1\r\n" + run.token_header() + "\r\n", 200,
+       "hot-entry-point probe disarmed (0).\n"},
+      {"rebinding host", "GET /status HTTP/1.1\r\nHost: rebind.example:" + p + "\r\n\r\n", 403, nullptr},
+      {"site origin", "GET /status HTTP/1.1\r\nOrigin: http://site.example\r\n\r\n", 403, nullptr},
+      {"own origin", "GET /status HTTP/1.1\r\nOrigin: http://localhost:" + p + "\r\n\r\n", 200, nullptr},
+      {"1,500-byte line", "GET /" + std::string(1500, 'a') + " HTTP/1.1\r\n\r\n", 414, nullptr},
+      {"9 KiB head", "GET /status HTTP/1.1\r\nX: " + std::string(9216, 'b') + "\r\n\r\n", 431, nullptr},
+      {"Content-Length 10^6", "POST /status HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n", 413, nullptr},
+  };
+  for (const Case& c : cases) {
+    long before = run.frames();
+    HttpReply r = http_raw(run.port(), c.raw, 15.0);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (c.body) {
+      EXPECT_EQ(r.body, c.body) << c.name;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_GT(run.frames(), before) << c.name;
+  }
+}
+
+TEST(ControlRun, AGameThatStopsPollingTimesOut) {
+  HostRun run("nopoll");
+  ASSERT_TRUE(run.ready()) << run.log();
+  auto start = Clock::now();
+  HttpReply r = http_get(run.port(), "/performance/reset", run.token_header());
+  EXPECT_EQ(r.status, 504);
+  EXPECT_NEAR(std::chrono::duration<double>(Clock::now() - start).count(), 10.0, 0.5);
+}
+
+TEST(ControlRun, AFrameLimitedRunLeavesRunningFalse) {
+  HostRun run("frames=120");
+  EXPECT_EQ(run.wait_exit(30), 0) << run.log();
+  std::string live = read_file(run.live() + "/live.json");
+  EXPECT_NE(live.find("\"running\": false"), std::string::npos) << live;
+  EXPECT_NE(live.find("\"control_port\": " + std::to_string(run.port())), std::string::npos);
+  EXPECT_NE(access((run.live() + "/control.token").c_str(), F_OK), 0);
+  ChildResult probe = run_program({"python3", ZIZ_TARNCTL, "--live", run.live(), "probe"});
+  EXPECT_EQ(probe.exit_code, 1);
+  EXPECT_NE(probe.out.find("names no live run"), std::string::npos) << probe.out;
+}
+
+TEST(ControlRun, PortTakenEndsTheRunWithCode2) {
+  HostRun first("normal");
+  ASSERT_TRUE(first.ready()) << first.log();
+  ChildResult second = run_program({ZIZ_PROGRAM, "--no-window", "--control=" + std::to_string(first.port()),
+                                    "--set", "live.directory=/tmp/ziz_control_taken", ZIZ_INSTALLATION});
+  EXPECT_EQ(second.exit_code, 2);
+  EXPECT_NE((second.out + second.err).find("control: cannot listen on 127.0.0.1:" + std::to_string(first.port())),
+            std::string::npos);
+}
+
+}  // namespace

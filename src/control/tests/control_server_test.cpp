@@ -1,0 +1,318 @@
+// The control server over loopback: routing, the Host and Origin guards, the
+// token, the read limits and abuse, the mailbox through a stand-in guest
+// thread that runs the control pump.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tarn/config.h"
+#include "tarn/control/control.h"
+#include "tarn/native/probes.h"
+#include "control_host_run.hpp"
+#include "ziz_testing/http_client.hpp"
+
+namespace {
+
+using namespace ziz::testing;
+using Clock = std::chrono::steady_clock;
+
+std::atomic<bool> g_pumping{true};
+std::atomic<bool> g_stop{false};
+int g_port = 0;
+std::string g_dir;
+
+using tarn::control_testing::read_file;
+
+class ControlServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char name[] = "tarn_control_server_test";
+    char* argv[] = {name, nullptr};
+    tarn::config::runtime_config_init(1, argv);
+    char tmpl[] = "/tmp/ziz_control_XXXXXX";
+    g_dir = std::string(mkdtemp(tmpl)) + "/run";
+    tarn::native::live_session_set_directory(g_dir.c_str());
+    g_port = free_loopback_port();
+    ASSERT_EQ(tarn::native::control_start(g_port), g_port);
+    ASSERT_EQ(tarn::native::live_session_start(g_port, nullptr), 1);
+    // The guest thread: reads its keyboard about every 5 ms.
+    std::thread([] {
+      double now = 0;
+      while (!g_stop) {
+        if (g_pumping) tarn::native::control_pump(nullptr, now);
+        now += 0.005;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }).detach();
+  }
+
+  static std::string token() { return std::string("X-Tarn-Token: ") + tarn::native::control_token() + "\r\n"; }
+  static std::string host(int port) { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
+  static void expect_alive() {
+    HttpReply r = http_get(g_port, "/status");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("\"pid\": " + std::to_string(getpid())), std::string::npos);
+  }
+};
+
+TEST_F(ControlServer, RoutesByExactPath) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    int status;
+    const char* body_start;
+  } cases[] = {
+      {"GET /status", "GET /status HTTP/1.1\r\n" + host(g_port) + "\r\n", 200, "{\n  \"frames_presented\": "},
+      {"POST is served as GET", "POST /status HTTP/1.1\r\n" + host(g_port) + "\r\n", 200, "{\n"},
+      {"query on /status ignored", "GET /status?x=1 HTTP/1.1\r\n" + host(g_port) + "\r\n", 200, "{\n"},
+      {"no Host header", "GET /status HTTP/1.1\r\n\r\n", 200, "{\n"},
+      {"case matters", "GET /Status HTTP/1.1\r\n" + host(g_port) + "\r\n", 404, "no such endpoint: /Status\n"},
+      {"trailing slash", "GET /status/ HTTP/1.1\r\n" + host(g_port) + "\r\n", 404, "no such endpoint: /status/\n"},
+      {"no method blank", "GARBAGE\r\n\r\n", 400, "unparseable request\n"},
+      {"target runs into the head", "GET /status\r\n\r\n", 404, "no such endpoint: /status\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    HttpReply r = http_raw(g_port, c.raw);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body.rfind(c.body_start, 0), 0u) << c.name << ": " << r.body.substr(0, 80);
+    EXPECT_TRUE(r.closed_clean) << c.name;
+  }
+  HttpReply r = http_get(g_port, "/nowhere");
+  EXPECT_NE(r.body.find("  GET /reached      has the game ever entered that function?"), std::string::npos);
+  EXPECT_NE(r.head.find("Content-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                        std::to_string(r.body.size()) + "\r\nConnection: close"),
+            std::string::npos);
+}
+
+TEST_F(ControlServer, StatusCountsRequestsAndNamesThisProcess) {
+  HttpReply a = http_get(g_port, "/status");
+  HttpReply b = http_get(g_port, "/status");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_NE(a.head.find("Content-Type: application/json"), std::string::npos);
+  EXPECT_NE(a.body.find("\"renderer_backend\": \"unavailable\""), std::string::npos);
+  EXPECT_NE(a.body.find("\"input_recording\": { \"path\": \"\", \"events\": 0 }"), std::string::npos);
+  auto requests = [](const std::string& body) {
+    return std::stoul(body.substr(body.find("\"requests\": ") + 12));
+  };
+  EXPECT_EQ(requests(b.body), requests(a.body) + 1);
+}
+
+TEST_F(ControlServer, HostAndOriginMustNameThisServer) {
+  const std::string p = std::to_string(g_port);
+  const std::string other = std::to_string(g_port == 65535 ? 1 : g_port + 1);
+  const char* kHost = "refused: the Host header does not name this server\n";
+  const char* kOrigin = "refused: requests from another origin are not served\n";
+  struct Case {
+    const char* name;
+    std::string headers;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"rebinding name", "Host: rebind.example:" + p + "\r\n", 403, kHost},
+      {"another port", "Host: 127.0.0.1:" + other + "\r\n", 403, kHost},
+      {"no port", "Host: localhost\r\n", 403, kHost},
+      {"localhost", "Host: localhost:" + p + "\r\n", 200, nullptr},
+      {"foreign origin", host(g_port) + "Origin: http://site.example\r\n", 403, kOrigin},
+      {"null origin", host(g_port) + "Origin: null\r\n", 403, kOrigin},
+      {"https origin", host(g_port) + "Origin: https://localhost:" + p + "\r\n", 403, kOrigin},
+      {"own origin", host(g_port) + "Origin: http://localhost:" + p + "\r\n", 200, nullptr},
+      {"own origin by address", host(g_port) + "origin: http://127.0.0.1:" + p + "\r\n", 200, nullptr},
+  };
+  for (const Case& c : cases) {
+    HttpReply r = http_raw(g_port, "GET /status HTTP/1.1\r\n" + c.headers + "\r\n");
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (c.body) {
+      EXPECT_EQ(r.body, c.body) << c.name;
+    }
+  }
+}
+
+TEST_F(ControlServer, RoutesThatChangeTheRunNeedTheToken) {
+  const std::string refused = "refused: this route needs the X-Tarn-Token header from " + g_dir + "/control.token\n";
+  std::string wrong(tarn::native::control_token());
+  wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+  struct Case {
+    const char* name;
+    std::string path, headers;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"reset without", "/performance/reset", "", 403, refused},
+      {"reset wrong", "/performance/reset", "X-Tarn-Token: " + wrong + "\r\n", 403, refused},
+      {"reset short", "/performance/reset", "X-Tarn-Token: " + wrong.substr(0, 10) + "\r\n", 403, refused},
+      {"probe without", "/performance/probe?n=16", "", 403, refused},
+      {"reset with", "/performance/reset", token(), 200,
+       "frame-time qualification window reset at the guest input boundary\n"},
+      {"probe arms", "/performance/probe?n=4096", token(), 200,
+       "hot-entry-point probe armed for 4096 entry point(s); the next heartbeat prints the wall-time split.\n"},
+      {"probe disarms", "/performance/probe?n=0", token(), 200, "hot-entry-point probe disarmed (0).\n"},
+      {"probe without n", "/performance/probe", token(), 400,
+       "give the number of entry points to track: /performance/probe?n=4096 (n=0 disarms)\n"},
+  };
+  for (const Case& c : cases) {
+    HttpReply r = http_get(g_port, c.path, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.body) << c.name;
+  }
+}
+
+TEST_F(ControlServer, ProbeArmWaitsForTheGuestThread) {
+  g_pumping = false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(http_get(g_port, "/performance/probe?n=64", token()).status, 200);
+  EXPECT_EQ(x86_hotep_armed(), 0);
+  g_pumping = true;
+  auto until = Clock::now() + std::chrono::seconds(2);
+  while (!x86_hotep_armed() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(x86_hotep_armed(), 1);
+  ASSERT_EQ(http_get(g_port, "/performance/probe?n=0", token()).status, 200);
+}
+
+TEST_F(ControlServer, MalformedRequestsAreAnsweredAndTheServerLives) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    int status;  // 0: no reply at all
+  } cases[] = {
+      {"empty connect", "", 0},
+      {"no blank", "NOBLANK\r\n\r\n", 400},
+      {"LF only never ends the head", "GET /status HTTP/1.1\n\n", 408},
+      {"NUL in the head", std::string("GET /sta\0tus HTTP/1.1\r\n\r\n", 26), 400},
+      {"1,500-byte line", "GET /" + std::string(1500, 'a') + " HTTP/1.1\r\n\r\n", 414},
+      {"9 KiB head", "GET /status HTTP/1.1\r\nX-Pad: " + std::string(9 * 1024, 'b') + "\r\n\r\n", 431},
+      {"huge body announced", "POST /status HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n", 413},
+      {"chunked body", "POST /status HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 413},
+      {"64 KiB body read and ignored",
+       "POST /status HTTP/1.1\r\nContent-Length: 65536\r\n\r\n" + std::string(65536, 'c'), 200},
+      {"bad length", "POST /status HTTP/1.1\r\nContent-Length: ten\r\n\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    HttpReply r = http_raw(g_port, c.raw, 5.0);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    expect_alive();
+  }
+}
+
+TEST_F(ControlServer, SlowClientsDoNotHoldTheServer) {
+  std::vector<int> slow;
+  for (int i = 0; i < 4; ++i) {
+    int s = connect_loopback(g_port);
+    ASSERT_GE(s, 0);
+    send(s, "GET /sta", 8, MSG_NOSIGNAL);
+    slow.push_back(s);
+  }
+  auto start = Clock::now();
+  HttpReply r = http_get(g_port, "/status");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 9.0);
+  for (int s : slow) {
+    EXPECT_EQ(http_read(s, 1.0).status, 408);
+    close(s);
+  }
+}
+
+TEST_F(ControlServer, ClientsThatResetOrCrowdAreSurvived) {
+  for (int i = 0; i < 100; ++i) {
+    int s = connect_loopback(g_port);
+    ASSERT_GE(s, 0);
+    std::string raw = "GET /status HTTP/1.1\r\n\r\n";
+    send(s, raw.data(), raw.size(), MSG_NOSIGNAL);
+    linger hard{1, 0};
+    setsockopt(s, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    close(s);
+  }
+  expect_alive();
+  std::vector<std::thread> crowd;
+  std::atomic<int> ok{0};
+  auto start = Clock::now();
+  for (int i = 0; i < 100; ++i) {
+    crowd.emplace_back([&] {
+      if (http_get(g_port, "/status").status == 200) ++ok;
+    });
+  }
+  for (std::thread& t : crowd) t.join();
+  EXPECT_EQ(ok, 100);
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 15.0);
+}
+
+TEST_F(ControlServer, KeyCommandsCountPressesAndRefusals) {
+  struct Case {
+    const char* name;
+    const char* key;
+    int result;
+    bool empty_reason;
+  } cases[] = {
+      {"known key", "Return", 1, true},
+      {"unknown name", "NoSuchKey", 0, false},
+  };
+  for (const Case& c : cases) {
+    tarn::native::ControlCounters before = tarn::native::control_counters();
+    char why[192] = "junk";
+    EXPECT_EQ(tarn::native::control_command_key(c.key, 0.1, why, sizeof why), c.result) << c.name;
+    EXPECT_EQ(why[0] == 0, c.empty_reason) << c.name << ": " << why;
+    tarn::native::ControlCounters after = tarn::native::control_counters();
+    EXPECT_EQ(after.keys_pressed - before.keys_pressed, c.result == 1 ? 1u : 0u) << c.name;
+    EXPECT_EQ(after.keys_refused - before.keys_refused, c.result == 0 ? 1u : 0u) << c.name;
+  }
+}
+
+TEST_F(ControlServer, TouchWithoutAWindowIsRefusedWithTheReason) {
+  char why[192] = {};
+  EXPECT_EQ(tarn::native::control_command_touch(0.5, 0.5, 2, why, sizeof why), 0);
+  EXPECT_EQ(std::string(why).rfind("NOTHING routed it: ", 0), 0u) << why;
+}
+
+TEST_F(ControlServer, UnservedCommandTimesOutAndIsWithdrawn) {
+  g_pumping = false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto start = Clock::now();
+  HttpReply r = http_get(g_port, "/performance/reset", token());
+  double took = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_EQ(r.status, 504);
+  EXPECT_EQ(r.body, "the guest did not reach an input poll within 10s; the frame-time window was NOT reset.\n");
+  EXPECT_NEAR(took, 10.0, 0.5);
+  // Withdrawn: the guest finds an empty mailbox and a later read still works.
+  static std::atomic<int> runs{0};
+  g_pumping = true;
+  EXPECT_EQ(tarn::native::control_command_guest_read([](void*) { ++runs; }, nullptr), 1);
+  EXPECT_EQ(runs, 1);
+}
+
+TEST_F(ControlServer, PumpReenteredFromServedWorkDoesNotRelock) {
+  static std::atomic<int> inner{0};
+  EXPECT_EQ(tarn::native::control_command_guest_read(
+                [](void*) {
+                  tarn::native::control_pump(nullptr, 1.0);
+                  ++inner;
+                },
+                nullptr),
+            1);
+  EXPECT_EQ(inner, 1);
+}
+
+TEST_F(ControlServer, TokenFileIsPrivateAndLiveJsonNamesThePort) {
+  struct stat st{};
+  ASSERT_EQ(stat((g_dir + "/control.token").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(read_file(g_dir + "/control.token"), tarn::native::control_token());
+  EXPECT_EQ(std::string(tarn::native::control_token()).size(), 64u);
+  ASSERT_EQ(stat(g_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat((g_dir + "/overlay").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(read_file(g_dir + "/live.json"), "{\n  \"version\": 1,\n  \"running\": true,\n  \"pid\": " +
+                                                   std::to_string(getpid()) + ",\n  \"control_port\": " +
+                                                   std::to_string(g_port) + ",\n  \"input_recording\": null\n}\n");
+}
+
+}  // namespace

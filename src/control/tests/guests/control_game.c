@@ -1,0 +1,79 @@
+// A stand-in Brum2.exe for the control server's whole runs: each frame it
+// pumps its messages, reads the DirectInput 8 keyboard, clears and presents,
+// and sleeps to about 60 Hz. ZIZ_CONTROL_GUEST in the environment picks a
+// mode: unset or "normal" runs until stopped; "frames=N" exits after N
+// frames; "nopoll" never reads the keyboard; "nopresent" never presents;
+// "spin" only pumps its messages.
+#include <d3d8.h>
+
+#include "dinput_guest.h"
+
+static const char* mode_text(void) {
+  static const char kName[] = "ZIZ_CONTROL_GUEST=";
+  for (const char* e = GetEnvironmentStrings(); e && *e;) {
+    int i = 0;
+    while (kName[i] && e[i] == kName[i]) ++i;
+    if (!kName[i]) return e + i;
+    while (*e) ++e;
+    ++e;
+  }
+  return "normal";
+}
+
+static int starts_with(const char* text, const char* prefix) {
+  while (*prefix && *text == *prefix) ++text, ++prefix;
+  return !*prefix;
+}
+
+int start(void) {
+  const char* mode = mode_text();
+  long frames = -1;
+  if (starts_with(mode, "frames=")) {
+    frames = 0;
+    for (const char* p = mode + 7; *p >= '0' && *p <= '9'; ++p) frames = frames * 10 + (*p - '0');
+  }
+  int poll = !same_text(mode, "nopoll") && !same_text(mode, "spin");
+  int present = !same_text(mode, "nopresent") && !same_text(mode, "spin");
+  HWND hwnd = own_window();
+  void* keyboard = 0;
+  if (poll) {
+    void* di = create_di8();
+    keyboard = di ? open_device(di, kSysKeyboard, &kKeyboardFormat, hwnd) : 0;
+    if (!keyboard) ExitProcess(100);
+  }
+  IDirect3DDevice8* device = 0;
+  if (present) {
+    IDirect3D8* d3d = Direct3DCreate8(D3D_SDK_VERSION);
+    CHECK(d3d != 0);
+    D3DPRESENT_PARAMETERS pp;
+    memset(&pp, 0, sizeof pp);
+    pp.BackBufferWidth = 64;
+    pp.BackBufferHeight = 64;
+    pp.BackBufferFormat = D3DFMT_X8R8G8B8;
+    pp.BackBufferCount = 1;
+    pp.SwapEffect = D3DSWAPEFFECT_DISCARD;
+    pp.Windowed = TRUE;
+    pp.hDeviceWindow = hwnd;
+    if (!d3d || IDirect3D8_CreateDevice(d3d, 0, D3DDEVTYPE_HAL, hwnd, D3DCREATE_SOFTWARE_VERTEXPROCESSING, &pp,
+                                        &device) != D3D_OK) {
+      ExitProcess(101);
+    }
+  }
+  for (long frame = 0; frames < 0 || frame < frames; ++frame) {
+    MSG m;
+    while (PeekMessageA(&m, 0, 0, 0, PM_REMOVE)) DispatchMessageA(&m);
+    if (keyboard) {
+      unsigned char state[256];
+      CHECK(call2(keyboard, 9, sizeof state, (DWORD)state) == 0);
+    }
+    if (device) {
+      IDirect3DDevice8_BeginScene(device);
+      IDirect3DDevice8_Clear(device, 0, 0, D3DCLEAR_TARGET, 0xFF204060, 1.0f, 0);
+      IDirect3DDevice8_EndScene(device);
+      CHECK(IDirect3DDevice8_Present(device, 0, 0, 0, 0) == D3D_OK);
+    }
+    if (!same_text(mode, "spin")) Sleep(16);
+  }
+  ExitProcess(failures);
+  return 0;
+}
