@@ -268,8 +268,9 @@ void beat() {
   g_prev.gpu_refused = now.gpu_refused;
 }
 
-[[noreturn]] void stop() {
-  int why = report_now;
+}  // namespace
+
+void heartbeat_stop(int why, void (*reports)(int)) {
   if (why != 1) {
     // The interrupt handler arms this for its stop; the frame limit arms
     // the same, so a report that hangs still ends the run.
@@ -283,11 +284,9 @@ void beat() {
     tarn_log_error("\n[HB] the frame limit was reached -- the shutdown reports follow. The guest is still running, so "
                    "every count is a snapshot rather than a final total.\n");
   }
-  interrupt_reports(why == 1);
+  reports(why == 1);
   _exit(why == 1 ? 4 : 0);
 }
-
-}  // namespace
 
 double heartbeat_period_parse(const char* text) {
   if (!text || !*text) return kDefaultPeriod;
@@ -388,7 +387,7 @@ void* heartbeat_thread(void*) {
   for (;;) {
     heartbeat_wait(g_period, stop_wanted);
     if (report_now == 0 && ::gpu_frame_limit_reached()) report_now = 2;
-    if (report_now != 0) stop();
+    if (report_now != 0) heartbeat_stop(report_now, interrupt_reports);
     if (!g_silent) beat();
   }
 }

@@ -1,6 +1,9 @@
 // The heartbeat's host-side rules: the period text, the 250 ms wait and the
 // stall rule over sequences of beats.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -83,6 +86,45 @@ TEST(Heartbeat, StallRuleOverBeats) {
       t += 1;
     }
   }
+}
+
+void reports_return(int) {}
+void reports_hang(int) {
+  for (;;) pause();
+}
+
+// The stop in a child of its own: how it ended and how long it took.
+struct Ended {
+  int status;
+  double seconds;
+};
+Ended stop_in_child(int why, void (*reports)(int)) {
+  auto start = Clock::now();
+  pid_t pid = fork();
+  if (pid == 0) tarn::native::heartbeat_stop(why, reports);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {status, std::chrono::duration<double>(Clock::now() - start).count()};
+}
+
+TEST(Heartbeat, StopEndsWithTheRightCode) {
+  struct Case {
+    const char* name;
+    int why, code;
+  } cases[] = {{"interrupt", 1, 4}, {"frame limit", 2, 0}};
+  for (const Case& c : cases) {
+    Ended e = stop_in_child(c.why, reports_return);
+    ASSERT_TRUE(WIFEXITED(e.status)) << c.name;
+    EXPECT_EQ(WEXITSTATUS(e.status), c.code) << c.name;
+  }
+}
+
+TEST(Heartbeat, AHungReportAtTheFrameLimitStillEndsTheRun) {
+  Ended e = stop_in_child(2, reports_hang);
+  ASSERT_TRUE(WIFSIGNALED(e.status));
+  EXPECT_EQ(WTERMSIG(e.status), SIGALRM);
+  EXPECT_GE(e.seconds, 9.5);
+  EXPECT_LT(e.seconds, 11.0);
 }
 
 }  // namespace

@@ -31,6 +31,12 @@ void heartbeat_stall_reset();
 // answers nonzero; answers the seconds added.
 double heartbeat_wait(double period, int (*stop)());
 
+// The stop for report_now value why (1 interrupt, 2 frame limit): the
+// banner, reports(why == 1), then _exit with 4 or 0. The frame limit arms a
+// 10 s alarm first, as the interrupt handler does, so a hung report still
+// ends the run.
+[[noreturn]] void heartbeat_stop(int why, void (*reports)(int));
+
 // The end-of-run report sequence; interrupted 1 after SIGINT/SIGTERM, 0 at
 // the frame limit.
 void interrupt_reports(int interrupted);
