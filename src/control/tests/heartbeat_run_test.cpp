@@ -45,7 +45,8 @@ TEST(HeartbeatRun, BeatsEverySecond) {
   std::string log = run.log();
   EXPECT_NE(log.find("[HB] a liveness line every 1.0s"), std::string::npos) << log;
   EXPECT_NE(log.find("the first line is a baseline"), std::string::npos);
-  EXPECT_GE(count(log, "crossings ") , 4u);
+  // The baseline and at least three beats after it.
+  EXPECT_GE(count(log, "s  crossings "), 4u) << log;
   EXPECT_NE(log.find(" control: port " + std::to_string(run.port()) + " served"), std::string::npos);
   EXPECT_EQ(log.find("Dumping the boundary ring"), std::string::npos);
 }
