@@ -204,6 +204,27 @@ void frame_lines(const Previous& now) {
   g_prev.generations = generations;
 }
 
+// The counters a beat line shows as deltas; the report helpers remember
+// their own.
+void remember_frame_counters(const Previous& now) {
+  g_prev.crossings = now.crossings;
+  g_prev.scenes = now.scenes;
+  g_prev.presents = now.presents;
+  g_prev.clears = now.clears;
+  g_prev.draws = now.draws;
+  g_prev.gpu_draws = now.gpu_draws;
+  g_prev.gpu_refused = now.gpu_refused;
+}
+
+// The baseline of the draw and buffer counters the later beats print.
+void remember_draw_counts() {
+  int max_extra = 0;
+  ::d3d8_drawcall_multistage(&g_prev.multistage, &max_extra);
+  u64 locks = 0, discard = 0, nooverwrite = 0;
+  ::d3d8_buffer_lock_counts(&locks, &discard, &nooverwrite, &g_prev.unlocks, &g_prev.bytes, &g_prev.relocks,
+                            &g_prev.generations);
+}
+
 void beat() {
   if (x86_engine_report_request() != 0 && g_requested) {
     tarn_log_info("[HB] JIT snapshot pending: no guest boundary since the previous request");
@@ -241,10 +262,8 @@ void beat() {
     tarn_log_error("[HB] %6.1fs  the first line is a baseline; the deltas below are per %.1fs.\n", t, g_period);
     tarn_log_error("[HB] %6.1fs  crossings %lu (%s)%s\n", t, static_cast<unsigned long>(now.crossings),
                    x86_crossings_what(), device ? "" : "  -- no D3D8 device exists yet");
-    now.pulse_sent = g_prev.pulse_sent;
-    now.pulse_lost = g_prev.pulse_lost;
-    now.quanta = g_prev.quanta;
-    g_prev = now;
+    remember_frame_counters(now);
+    remember_draw_counts();
     return;
   }
   if (heartbeat_stall_observe(t, g_period, now.crossings, now.crossings != g_prev.crossings, device,
@@ -259,13 +278,7 @@ void beat() {
   } else {
     frame_lines(now);
   }
-  g_prev.crossings = now.crossings;
-  g_prev.scenes = now.scenes;
-  g_prev.presents = now.presents;
-  g_prev.clears = now.clears;
-  g_prev.draws = now.draws;
-  g_prev.gpu_draws = now.gpu_draws;
-  g_prev.gpu_refused = now.gpu_refused;
+  remember_frame_counters(now);
 }
 
 }  // namespace
