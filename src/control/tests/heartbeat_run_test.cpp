@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -78,6 +80,44 @@ TEST(HeartbeatRun, OffValuesStillStopOnSigterm) {
     EXPECT_TRUE(live_says_stopped(run)) << value;
     EXPECT_NE(access((run.live() + "/control.token").c_str(), F_OK), 0) << value;
   }
+}
+
+// User plus system CPU seconds of a process so far.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds a run spends over seconds of play with TARN_HEARTBEAT=value
+// (unset for null).
+double cpu_over(const char* value, double seconds) {
+  if (value) setenv("TARN_HEARTBEAT", value, 1);
+  HostRun run("normal");
+  unsetenv("TARN_HEARTBEAT");
+  if (!run.ready()) return -1;
+  double before = cpu_seconds(run.pid());
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  double used = cpu_seconds(run.pid()) - before;
+  kill(run.pid(), SIGTERM);
+  run.wait_exit(10);
+  return used;
+}
+
+TEST(HeartbeatRun, TheLineOffCostsNoMoreCpuThanANormalRun) {
+  double normal = cpu_over(nullptr, 5);
+  double off = cpu_over("0", 5);
+  ASSERT_GE(normal, 0);
+  ASSERT_GE(off, 0);
+  // The silent thread only wakes every 250 ms; tick granularity and load
+  // get a little slack.
+  EXPECT_LE(off, normal * 1.5 + 0.2) << "off " << off << " s, normal " << normal << " s";
 }
 
 TEST(HeartbeatRun, NoPresentDumpsTheRingOnce) {
