@@ -8,6 +8,7 @@
 #include "pellum/log.h"
 #include "tarn/config.h"
 #include "tarn/control/control.h"
+#include "tarn/control/heartbeat.h"
 #include "tarn/d3d8/d3d8.h"
 #include "tarn/d3d8/rovo.h"
 #include "tarn/d3d8/ziv.h"
@@ -263,7 +264,7 @@ int run_executable(const ZiziVorazuOptions& o) {
   if (!exe) return missing("zizivorazu: --run needs an EXE module linked in, and none is\n", 1);
   std::uint32_t entry = *exe->base + pe_entry_rva(*exe->base);
   const char* name = x86_native_name_at(entry);
-  pass_over("the heartbeat");
+  tarn::native::heartbeat_start();
   guest_quantum_from_env();
   std::string hotep = std::to_string(pellum_cvar_number("hotep", 0));
   x86_hotep_arm(hotep.c_str());
@@ -353,6 +354,8 @@ int zizivorazu_main(int argc, char** argv) {
   g_fault_hooks.poison_name = fault_poison_name;
   g_fault_hooks.regs_dump = x86_regs_dump;
   g_fault_hooks.diag_dump = x86_diag_dump;
+  g_fault_hooks.heartbeat_running = tarn::native::heartbeat_running;
+  g_fault_hooks.report_now = &tarn::native::report_now;
   tarn::fault::set_hooks(g_fault_hooks);
   // Early, so a fault while mapping or in the engine self-test leaves a
   // crash report.

@@ -2,7 +2,8 @@
 // pumps its messages, reads the DirectInput 8 keyboard, clears and presents,
 // and sleeps to about 60 Hz. ZIZ_CONTROL_GUEST in the environment picks a
 // mode: unset or "normal" runs until stopped; "frames=N" exits after N
-// frames; "nopoll" never reads the keyboard; "nopresent" never presents;
+// frames; "nopoll" never reads the keyboard; "nopresent" draws its scenes
+// on a device but never presents them;
 // "spin" only pumps its messages.
 #include <d3d8.h>
 
@@ -34,6 +35,7 @@ int start(void) {
   }
   int poll = !same_text(mode, "nopoll") && !same_text(mode, "spin");
   int present = !same_text(mode, "nopresent") && !same_text(mode, "spin");
+  int with_device = !same_text(mode, "spin");
   HWND hwnd = own_window();
   void* keyboard = 0;
   if (poll) {
@@ -42,7 +44,7 @@ int start(void) {
     if (!keyboard) ExitProcess(100);
   }
   IDirect3DDevice8* device = 0;
-  if (present) {
+  if (with_device) {
     IDirect3D8* d3d = Direct3DCreate8(D3D_SDK_VERSION);
     CHECK(d3d != 0);
     D3DPRESENT_PARAMETERS pp;
@@ -70,7 +72,7 @@ int start(void) {
       IDirect3DDevice8_BeginScene(device);
       IDirect3DDevice8_Clear(device, 0, 0, D3DCLEAR_TARGET, 0xFF204060, 1.0f, 0);
       IDirect3DDevice8_EndScene(device);
-      CHECK(IDirect3DDevice8_Present(device, 0, 0, 0, 0) == D3D_OK);
+      if (present) CHECK(IDirect3DDevice8_Present(device, 0, 0, 0, 0) == D3D_OK);
     }
     if (!same_text(mode, "spin")) Sleep(16);
   }

@@ -1,0 +1,155 @@
+// Whole runs with the heartbeat: the beat lines, the stall report, the stop
+// at the frame limit and on SIGTERM, and live.json after each.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "control_host_run.hpp"
+
+namespace {
+
+using tarn::control_testing::HostRun;
+using tarn::control_testing::read_file;
+using Clock = std::chrono::steady_clock;
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+bool live_says_stopped(const HostRun& run) {
+  return read_file(run.live() + "/live.json").find("\"running\": false") != std::string::npos;
+}
+
+// The environment of one run, cleared again when the test ends.
+struct Env {
+  Env(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
+  ~Env() { unsetenv(name_); }
+  const char* name_;
+};
+
+TEST(HeartbeatRun, BeatsEverySecond) {
+  Env hb("TARN_HEARTBEAT", "1");
+  HostRun run("normal");
+  ASSERT_TRUE(run.ready()) << run.log();
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  kill(run.pid(), SIGTERM);
+  EXPECT_EQ(run.wait_exit(10), 4) << run.log();
+  std::string log = run.log();
+  EXPECT_NE(log.find("[HB] a liveness line every 1.0s"), std::string::npos) << log;
+  EXPECT_NE(log.find("the first line is a baseline"), std::string::npos);
+  // The baseline and at least three beats after it.
+  EXPECT_GE(count(log, "s  crossings "), 4u) << log;
+  EXPECT_NE(log.find(" control: port " + std::to_string(run.port()) + " served"), std::string::npos);
+  EXPECT_EQ(log.find("Dumping the boundary ring"), std::string::npos);
+}
+
+TEST(HeartbeatRun, FrameLimitEndsWithZeroAndNoRingDump) {
+  Env hb("TARN_MAX_FRAMES", "120");
+  HostRun run("normal");
+  EXPECT_EQ(run.wait_exit(30), 0) << run.log();
+  std::string log = run.log();
+  EXPECT_NE(log.find("[HB] the frame limit was reached"), std::string::npos) << log;
+  EXPECT_NE(log.find("(the boundary ring is not dumped"), std::string::npos);
+  EXPECT_TRUE(live_says_stopped(run));
+}
+
+TEST(HeartbeatRun, OffValuesStillStopOnSigterm) {
+  for (const char* value : {"0", "-1", "word", "nan"}) {
+    Env hb("TARN_HEARTBEAT", value);
+    HostRun run("normal");
+    ASSERT_TRUE(run.ready()) << value << run.log();
+    kill(run.pid(), SIGTERM);
+    auto start = Clock::now();
+    EXPECT_EQ(run.wait_exit(10), 4) << value << run.log();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+    std::string log = run.log();
+    EXPECT_NE(log.find(std::string("the liveness line is off (TARN_HEARTBEAT=") + value + ")"), std::string::npos)
+        << value << log;
+    EXPECT_NE(log.find("[HB] interrupted -- the shutdown reports follow"), std::string::npos) << value;
+    EXPECT_EQ(log.find("the first line is a baseline"), std::string::npos) << value;
+    EXPECT_TRUE(live_says_stopped(run)) << value;
+    EXPECT_NE(access((run.live() + "/control.token").c_str(), F_OK), 0) << value;
+  }
+}
+
+// User plus system CPU seconds of a process so far.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds a run spends over seconds of play with TARN_HEARTBEAT=value
+// (unset for null).
+double cpu_over(const char* value, double seconds) {
+  if (value) setenv("TARN_HEARTBEAT", value, 1);
+  HostRun run("normal");
+  unsetenv("TARN_HEARTBEAT");
+  if (!run.ready()) return -1;
+  double before = cpu_seconds(run.pid());
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  double used = cpu_seconds(run.pid()) - before;
+  kill(run.pid(), SIGTERM);
+  run.wait_exit(10);
+  return used;
+}
+
+TEST(HeartbeatRun, TheLineOffCostsNoMoreCpuThanANormalRun) {
+  double normal = cpu_over(nullptr, 5);
+  double off = cpu_over("0", 5);
+  ASSERT_GE(normal, 0);
+  ASSERT_GE(off, 0);
+  // The silent thread only wakes every 250 ms; tick granularity and load
+  // get a little slack.
+  EXPECT_LE(off, normal * 1.5 + 0.2) << "off " << off << " s, normal " << normal << " s";
+}
+
+TEST(HeartbeatRun, NoPresentDumpsTheRingOnce) {
+  Env hb("TARN_HEARTBEAT", "0.5");
+  HostRun run("nopresent");
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  kill(run.pid(), SIGTERM);
+  EXPECT_EQ(run.wait_exit(10), 4) << run.log();
+  EXPECT_EQ(count(run.log(), "Dumping the boundary ring"), 1u) << run.log();
+}
+
+TEST(HeartbeatRun, SpinSaysNotOnceWithoutFrameLines) {
+  Env hb("TARN_HEARTBEAT", "0.5");
+  HostRun run("spin");
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  kill(run.pid(), SIGTERM);
+  EXPECT_EQ(run.wait_exit(10), 4) << run.log();
+  std::string log = run.log();
+  EXPECT_NE(log.find("NOT ONCE"), std::string::npos) << log;
+  EXPECT_EQ(log.find("  scenes "), std::string::npos);
+}
+
+TEST(HeartbeatRun, RepeatedSigtermsEachEndWithFour) {
+  std::mt19937 rng(47);
+  std::uniform_int_distribution<int> ms(500, 3000);
+  for (int i = 0; i < 20; ++i) {
+    HostRun run("normal");
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms(rng)));
+    kill(run.pid(), SIGTERM);
+    EXPECT_EQ(run.wait_exit(10), 4) << i << run.log();
+    EXPECT_TRUE(live_says_stopped(run)) << i;
+  }
+}
+
+}  // namespace

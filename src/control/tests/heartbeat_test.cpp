@@ -1,0 +1,130 @@
+// The heartbeat's host-side rules: the period text, the 250 ms wait and the
+// stall rule over sequences of beats.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "tarn/control/heartbeat.h"
+
+namespace {
+
+using tarn::native::heartbeat_period_parse;
+using tarn::native::heartbeat_stall_observe;
+using tarn::native::heartbeat_wait;
+using Clock = std::chrono::steady_clock;
+
+TEST(Heartbeat, PeriodText) {
+  struct Case {
+    const char* name;
+    const char* text;
+    double period;
+  } cases[] = {
+      {"unset", nullptr, 5.0},   {"empty", "", 5.0},    {"two", "2", 2.0},      {"tenth", "0.1", 0.1},
+      {"zero", "0", 0},          {"negative", "-1", 0}, {"word", "word", 0},    {"nan", "nan", 0},
+      {"inf", "inf", 0},         {"minus inf", "-inf", 0},
+  };
+  for (const Case& c : cases) EXPECT_DOUBLE_EQ(heartbeat_period_parse(c.text), c.period) << c.name;
+}
+
+std::atomic<int> g_stop{0};
+int stop_flag() { return g_stop.load(); }
+int never() { return 0; }
+
+TEST(Heartbeat, ShortPeriodStillWaitsOneStep) {
+  auto start = Clock::now();
+  EXPECT_DOUBLE_EQ(heartbeat_wait(0.1, never), 0.25);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(245));
+}
+
+TEST(Heartbeat, StopStartsWithinAStepOfTheFlag) {
+  g_stop = 0;
+  std::thread setter([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    g_stop = 1;
+  });
+  auto start = Clock::now();
+  heartbeat_wait(60, stop_flag);
+  auto waited = Clock::now() - start;
+  setter.join();
+  EXPECT_GE(waited, std::chrono::milliseconds(600));
+  EXPECT_LT(waited, std::chrono::milliseconds(600 + 250 + 100));
+}
+
+// One beat after the first: (device, presented, crossed) and what the
+// rule answers.
+struct Beat {
+  int device, presented, crossed, answer;
+};
+
+TEST(Heartbeat, StallRuleOverBeats) {
+  struct Case {
+    const char* name;
+    std::vector<Beat> beats;
+  } cases[] = {
+      {"presenting", {{1, 1, 1, 0}, {1, 1, 1, 0}, {1, 1, 1, 0}}},
+      {"no device yet", {{0, 0, 1, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}},
+      {"crossed nothing", {{1, 1, 0, 1}, {1, 1, 1, 0}}},
+      {"stalled while crossing", {{1, 0, 1, 0}, {1, 0, 1, 0}, {1, 0, 1, 0}, {1, 1, 1, 0}, {1, 0, 1, 0}, {1, 0, 1, 0}}},
+      {"stalled and spinning", {{1, 0, 0, 1}, {1, 0, 0, 1}, {1, 0, 0, 1}}},
+  };
+  for (const Case& c : cases) {
+    tarn::native::heartbeat_stall_reset();
+    std::uint64_t crossings = 10;
+    double t = 1;
+    for (std::size_t i = 0; i < c.beats.size(); ++i) {
+      const Beat& b = c.beats[i];
+      crossings += b.crossed ? 5 : 0;
+      EXPECT_EQ(heartbeat_stall_observe(t, 1.0, crossings, b.crossed, b.device, b.presented), b.answer)
+          << c.name << " beat " << i;
+      t += 1;
+    }
+  }
+}
+
+void reports_return(int) {}
+void reports_hang(int) {
+  for (;;) pause();
+}
+
+// The stop in a child of its own: how it ended and how long it took.
+struct Ended {
+  int status;
+  double seconds;
+};
+Ended stop_in_child(int why, void (*reports)(int)) {
+  auto start = Clock::now();
+  pid_t pid = fork();
+  if (pid == 0) tarn::native::heartbeat_stop(why, reports);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {status, std::chrono::duration<double>(Clock::now() - start).count()};
+}
+
+TEST(Heartbeat, StopEndsWithTheRightCode) {
+  struct Case {
+    const char* name;
+    int why, code;
+  } cases[] = {{"interrupt", 1, 4}, {"frame limit", 2, 0}};
+  for (const Case& c : cases) {
+    Ended e = stop_in_child(c.why, reports_return);
+    ASSERT_TRUE(WIFEXITED(e.status)) << c.name;
+    EXPECT_EQ(WEXITSTATUS(e.status), c.code) << c.name;
+  }
+}
+
+TEST(Heartbeat, AHungReportAtTheFrameLimitStillEndsTheRun) {
+  Ended e = stop_in_child(2, reports_hang);
+  ASSERT_TRUE(WIFSIGNALED(e.status));
+  EXPECT_EQ(WTERMSIG(e.status), SIGALRM);
+  EXPECT_GE(e.seconds, 9.5);
+  EXPECT_LT(e.seconds, 11.0);
+}
+
+}  // namespace
