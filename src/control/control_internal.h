@@ -20,6 +20,13 @@ inline void control_count(std::atomic<std::uint64_t>& cell) { cell.fetch_add(1, 
 void control_status_route(int sock);
 void control_performance_reset_route(int sock, const char* query);
 void control_performance_probe_route(int sock, const char* query);
+void control_route_key(int sock, const char* query);
+void control_route_pad(int sock, const char* query);
+void control_route_touch(int sock, const char* query);
+void control_route_assignment(int sock, const char* query);
+void control_route_controls(int sock, const char* query);
+void control_ui_key_route(int sock, const char* query);
+void control_ui_click_route(int sock, const char* query);
 
 // Formats /status; 0 when the text does not fit.
 std::size_t control_status_format(char* out, std::size_t size, std::uint64_t requests, std::uint64_t keys_pressed,
