@@ -193,6 +193,8 @@ constexpr Route kRoutes[] = {
     {"/controls", false, control_route_controls},
     {"/ui/key", true, control_ui_key_route},
     {"/ui/click", true, control_ui_click_route},
+    {"/console", true, control_console_route},
+    {"/script", true, tarn::control::script_route},
 };
 
 constexpr const char* kHelp =
