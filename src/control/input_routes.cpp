@@ -22,6 +22,19 @@ namespace tarn::native {
 namespace {
 
 constexpr double kHoldMax = 600;
+constexpr std::uint64_t kVisualMax = 13;
+
+// What /controls reports, taken on the guest thread that owns the touch
+// runtime while the server thread waits.
+struct ControlsSnapshot {
+  tarn::input::TouchVisual visuals[kVisualMax];
+  std::uint64_t count = 0;
+  bool has_viewport = false, has_skip = false, active = false, overlay_visible = false;
+  tarn::presentation::LayoutViewport viewport;
+  tarn::presentation::Rect skip;
+  int skip_held = 0;
+};
+
 constexpr double kDefaultHold = 0.3;
 
 unsigned long frame() { return static_cast<unsigned long>(gpu_frames_presented()); }
@@ -244,12 +257,23 @@ void control_ui_click_route(int sock, const char* query) {
   control_reply_text(sock, 200, "OK", "clicked host (%.0f, %.0f) at frame %lu\n", x, y, frame());
 }
 
+static void take_controls(void* context) {
+  ControlsSnapshot& next = *static_cast<ControlsSnapshot*>(context);
+  next.count = std::min(kVisualMax, tarn::input::touch_runtime_visuals(next.visuals, kVisualMax));
+  next.has_viewport = tarn::input::touch_runtime_viewport(&next.viewport) != 0;
+  next.has_skip = tarn::input::touch_runtime_skip_button(&next.skip, &next.skip_held) != 0;
+  next.active = tarn::input::touch_runtime_active() != 0;
+  next.overlay_visible = tarn::input::touch_runtime_overlay_visible() != 0;
+}
+
 void control_route_controls(int sock, const char*) {
-  constexpr std::uint64_t kVisualMax = 13;
-  tarn::input::TouchVisual visuals[kVisualMax];
-  std::uint64_t count = tarn::input::touch_runtime_visuals(visuals, kVisualMax);
-  if (count > kVisualMax) count = kVisualMax;
-  if (count > 0) {
+  ControlsSnapshot now;
+  if (control_command_guest_read(take_controls, &now) < 0) {
+    control_reply_text(sock, 504, "Gateway Timeout",
+                       "the guest did not reach an input poll within 10s, so the controls were not read\n");
+    return;
+  }
+  if (now.count > 0) {
     char text[2048];
     std::size_t at = 0;
     auto add = [&](const char* format, auto... args) {
@@ -257,12 +281,11 @@ void control_route_controls(int sock, const char*) {
       int n = std::snprintf(text + at, sizeof text - at, format, args...);
       if (n > 0) at = std::min(sizeof text - 1, at + static_cast<std::size_t>(n));
     };
-    tarn::presentation::LayoutViewport viewport;
-    if (tarn::input::touch_runtime_viewport(&viewport)) {
-      add("viewport %gx%g\n", static_cast<double>(viewport.width), static_cast<double>(viewport.height));
+    if (now.has_viewport) {
+      add("viewport %gx%g\n", static_cast<double>(now.viewport.width), static_cast<double>(now.viewport.height));
     }
-    for (std::uint64_t i = 0; i < count && at < sizeof text - 1; ++i) {
-      const tarn::input::TouchVisual& v = visuals[i];
+    for (std::uint64_t i = 0; i < now.count && at < sizeof text - 1; ++i) {
+      const tarn::input::TouchVisual& v = now.visuals[i];
       add("%u %s %g,%g %gx%g %s", v.zone, v.stick == 1 ? "stick" : "button", static_cast<double>(v.left),
           static_cast<double>(v.top), static_cast<double>(v.right - v.left), static_cast<double>(v.bottom - v.top),
           tarn::input::touch_runtime_action_name(static_cast<int>(v.action)));
@@ -274,12 +297,11 @@ void control_route_controls(int sock, const char*) {
     control_reply_bytes(sock, 200, "OK", "text/plain; charset=utf-8", text, at);
     return;
   }
-  tarn::presentation::Rect skip;
-  int held = 0;
-  if (tarn::input::touch_runtime_skip_button(&skip, &held)) {
+  if (now.has_skip) {
+    const tarn::presentation::Rect& skip = now.skip;
     control_reply_text(sock, 200, "OK", "skip button %g,%g %gx%g%s\n", static_cast<double>(skip.left),
                        static_cast<double>(skip.top), static_cast<double>(skip.right - skip.left),
-                       static_cast<double>(skip.bottom - skip.top), held ? " held" : "");
+                       static_cast<double>(skip.bottom - skip.top), now.skip_held ? " held" : "");
     return;
   }
   control_reply_text(
@@ -287,9 +309,9 @@ void control_route_controls(int sock, const char*) {
       "the overlay is drawing no control at this moment.\n  touch play: %s\n  gameplay controls: %s\n  overlay: "
       "%s\nGameplay draws its controls and every other screen the menu pad, both only in touch play; a cinematic "
       "draws only its Skip button.\n",
-      tarn::input::touch_runtime_active() ? "ACTIVE" : "NOT active",
+      now.active ? "ACTIVE" : "NOT active",
       tarn_gameplay_control_name(tarn_gameplay_control_state(guest_clock_now_s())),
-      tarn::input::touch_runtime_overlay_visible() ? "visible, but it published no zone" : "NOT visible");
+      now.overlay_visible ? "visible, but it published no zone" : "NOT visible");
 }
 
 }  // namespace tarn::native
