@@ -132,6 +132,29 @@ TEST(ConsoleRun, GameKeysReachTheInjector) {
   EXPECT_GE(refused_slots, 1);
 }
 
+TEST(ConsoleRun, MixedInputRequestsAreAnsweredInTimeAsFramesRise) {
+  HostRun run("normal");
+  ASSERT_TRUE(run.ready()) << run.log();
+  const char* targets[] = {"/key?name=Space&hold=0.01", "/key?name=NoSuchKey", "/key?name=A&hold=nan",
+                           "/pad?button=a", "/pad?axis=leftx&value=2", "/touch?x=0.5&y=0.5",
+                           "/touch?x=0.5&y=0.5&phase=up", "/touch?x=2&y=0", "/assignment?player=2&clear=1",
+                           "/assignment?player=9", "/console?command=mixed", "/controls"};
+  long last = run.frames();
+  for (int i = 0; i < 300; ++i) {
+    const char* target = targets[i % (sizeof targets / sizeof *targets)];
+    auto start = std::chrono::steady_clock::now();
+    HttpReply r = http_get(run.port(), target, run.token_header());
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(r.status == 200 || r.status == 400 || r.status == 409) << target << ": " << r.status << " " << r.body;
+    EXPECT_LT(seconds, 5.0) << target;
+    if (i % 50 == 49) {
+      long now = run.frames();
+      EXPECT_GT(now, last) << "after " << i + 1 << " requests";
+      last = now;
+    }
+  }
+}
+
 TEST(ConsoleRun, NoKeyboardPollAnswersTimeout) {
   HostRun run("nopoll");
   ASSERT_TRUE(run.ready()) << run.log();
