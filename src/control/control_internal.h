@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
+
+#include "vexmill/cpu.h"
 
 namespace tarn::native {
 
@@ -20,6 +23,20 @@ inline void control_count(std::atomic<std::uint64_t>& cell) { cell.fetch_add(1, 
 void control_status_route(int sock);
 void control_performance_reset_route(int sock, const char* query);
 void control_performance_probe_route(int sock, const char* query);
+void control_route_key(int sock, const char* query);
+void control_route_pad(int sock, const char* query);
+void control_route_touch(int sock, const char* query);
+void control_route_assignment(int sock, const char* query);
+void control_route_controls(int sock, const char* query);
+void control_ui_key_route(int sock, const char* query);
+void control_ui_click_route(int sock, const char* query);
+void control_console_route(int sock, const char* query);
+// Hands one command to the guest and answers the request.
+void control_console_run(int sock, const std::string& command);
+// The same after the run wrote files the guest is to find.
+void control_console_run(int sock, const std::string& command, bool files_changed);
+// On the guest thread at the keyboard poll: serves a waiting command.
+void control_console_pump(VexmCpu* cpu);
 
 // Formats /status; 0 when the text does not fit.
 std::size_t control_status_format(char* out, std::size_t size, std::uint64_t requests, std::uint64_t keys_pressed,
@@ -30,3 +47,7 @@ std::size_t control_status_format(char* out, std::size_t size, std::uint64_t req
 bool control_token_equal(const char* given, const char* expected);
 
 }  // namespace tarn::native
+
+namespace tarn::control {
+void script_route(int sock, const char* query);
+}  // namespace tarn::control

@@ -174,6 +174,7 @@ void control_pump(VexmCpu* cpu, double now) {
   lan_session_poll(cpu, now);
   if (control_port() == 0 || t_pump_depth > 0) return;
   ++t_pump_depth;
+  control_console_pump(cpu);
   {
     std::lock_guard<std::mutex> hold(g_probe_lock);
     if (g_probe_pending) {

@@ -186,6 +186,15 @@ constexpr Route kRoutes[] = {
     {"/status", false, status_route},
     {"/performance/reset", true, control_performance_reset_route},
     {"/performance/probe", true, control_performance_probe_route},
+    {"/key", true, control_route_key},
+    {"/pad", true, control_route_pad},
+    {"/touch", true, control_route_touch},
+    {"/assignment", true, control_route_assignment},
+    {"/controls", false, control_route_controls},
+    {"/ui/key", true, control_ui_key_route},
+    {"/ui/click", true, control_ui_click_route},
+    {"/console", true, control_console_route},
+    {"/script", true, tarn::control::script_route},
 };
 
 constexpr const char* kHelp =

@@ -40,6 +40,8 @@ void control_reply_bytes(int sock, int status, const char* reason, const char* c
 int control_query_arg(const char* query, const char* name, char* out, std::size_t cap);
 // 1 and the value when text is a whole base-10 integer in lo..hi.
 int bounded_number(const char* text, int lo, int hi, int* out);
+// 1 and the value when text is a whole finite number in lo..hi.
+int finite_number(const char* text, double lo, double hi, double* out);
 
 // --- mailbox -----------------------------------------------------------------
 
