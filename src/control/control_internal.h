@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "tarn/control/control.h"
 #include "vexmill/cpu.h"
 
 namespace tarn::native {
@@ -31,6 +32,12 @@ void control_route_controls(int sock, const char* query);
 void control_ui_key_route(int sock, const char* query);
 void control_ui_click_route(int sock, const char* query);
 void control_console_route(int sock, const char* query);
+void route_shot(int sock);
+// Posts a screenshot for the frame end: 1 stored, 0 refused (why), -1 not
+// served in 10 s (withdrawn, its capture dropped at the next frame end).
+int control_command_shot(char* why, std::size_t size);
+// The one screenshot state, owned by the mailbox.
+ControlScreenshot* control_screenshot_state();
 // Hands one command to the guest and answers the request.
 void control_console_run(int sock, const std::string& command);
 // The same after the run wrote files the guest is to find.

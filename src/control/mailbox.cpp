@@ -44,6 +44,8 @@ double g_cmd_x = 0, g_cmd_y = 0;
 int g_cmd_phase = 0;
 void (*g_cmd_work)(void*) = nullptr;
 void* g_cmd_context = nullptr;
+ControlScreenshot g_screenshot;
+int g_shot_abandoned = 0;
 
 // A probe count waiting for the guest thread; the probe counts there.
 std::mutex g_probe_lock;
@@ -58,7 +60,7 @@ void set_why(const char* text) { std::snprintf(g_cmd_why, sizeof g_cmd_why, "%s"
 
 // Posts kind and waits up to seconds on the monotonic clock; -1 when it was
 // not served (and is withdrawn), else the result with the reason copied.
-int post(int kind, int seconds, char* why, std::size_t size) {
+int post(int kind, int seconds, char* why, std::size_t size, int* abandoned = nullptr) {
   std::unique_lock<std::mutex> hold(g_lock);
   g_cmd = kind;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -67,6 +69,9 @@ int post(int kind, int seconds, char* why, std::size_t size) {
   }
   bool unserved = g_cmd != kNone;
   g_cmd = kNone;
+  // In the same locked section, so no frame end sees the shot withdrawn but
+  // its capture still wanted.
+  if (unserved && abandoned) *abandoned = 1;
   if (unserved) return -1;
   if (why && size) std::snprintf(why, size, "%s", g_cmd_why);
   return g_cmd_ok;
@@ -193,9 +198,23 @@ void control_pump(VexmCpu* cpu, double now) {
   --t_pump_depth;
 }
 
+ControlScreenshot* control_screenshot_state() { return &g_screenshot; }
+
+int control_command_shot(char* why, std::size_t size) { return post(kShot, 10, why, size, &g_shot_abandoned); }
+
 void control_frame_pump() {
-  // Screenshots are served here once their capture joins the build.
   std::lock_guard<std::mutex> hold(g_lock);
+  if (g_shot_abandoned) {
+    control_screenshot_abandon(&g_screenshot);
+    g_shot_abandoned = 0;
+  }
+  if (g_cmd != kShot) return;
+  int r = control_screenshot_poll(&g_screenshot, g_cmd_why, sizeof g_cmd_why);
+  if (r == 0) return;
+  g_cmd_ok = r == 1;
+  if (r == 1) control_count(control_counter_cells().shots);
+  g_cmd = kNone;
+  g_done.notify_all();
 }
 
 }  // namespace tarn::native

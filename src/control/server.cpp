@@ -180,6 +180,7 @@ struct Route {
 };
 
 void status_route(int sock, const char*) { control_status_route(sock); }
+void shot_route(int sock, const char*) { route_shot(sock); }
 
 // Exact, case-sensitive, in this order.
 constexpr Route kRoutes[] = {
@@ -191,6 +192,7 @@ constexpr Route kRoutes[] = {
     {"/touch", true, control_route_touch},
     {"/assignment", true, control_route_assignment},
     {"/controls", false, control_route_controls},
+    {"/screenshot", false, shot_route},
     {"/ui/key", true, control_ui_key_route},
     {"/ui/click", true, control_ui_click_route},
     {"/console", true, control_console_route},

@@ -66,6 +66,30 @@ void control_pump(VexmCpu* cpu, double now);
 // The frame observer the server installs.
 void control_frame_pump();
 
+// --- screenshots -------------------------------------------------------------
+
+// CRC-32 as PNG uses it and Adler-32 as zlib does, continued from crc or
+// adler (0 and 1 start them).
+std::uint32_t control_crc32(std::uint32_t crc, const std::uint8_t* data, std::size_t length);
+std::uint32_t control_adler32(std::uint32_t adler, const std::uint8_t* data, std::size_t length);
+// An RGB PNG of BGRA rows in stored deflate blocks, in a malloc'd buffer the
+// caller frees; null when a side is 0, the file would not fit or memory runs
+// out.
+std::uint8_t* control_png_from_bgra(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height,
+                                    std::size_t* size);
+
+struct ControlScreenshot {
+  int pending = 0;              // a capture was asked for and not collected
+  std::uint8_t* png = nullptr;  // the last encoded PNG, owned
+  std::size_t png_size = 0;
+  std::uint32_t width = 0, height = 0;
+};
+// One frame-end step: 0 not ready, 1 a new PNG is stored, -1 failed (why).
+int control_screenshot_poll(ControlScreenshot* shot, char* why, int size);
+// Drops an armed capture.
+void control_screenshot_abandon(ControlScreenshot* shot);
+const std::uint8_t* control_screenshot_png(const ControlScreenshot* shot, std::size_t* size);
+
 // --- live-session file -------------------------------------------------------
 
 void live_session_set_directory(const char* dir);
