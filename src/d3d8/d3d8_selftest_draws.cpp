@@ -479,49 +479,43 @@ unsigned vs_gpu_checks(DrawRig& rig) {
 
 }  // namespace
 
-unsigned vs_comparison_selftest() {
-  tarn_log_info("\n=== d3d8 VS GPU selftest: the GPU's program against the CPU executor ===\n");
+// One rasterising sub-test on its own device: its heading, its checks (or
+// one failure without a GPU), its summary.
+unsigned rig_selftest(const char* heading, const char* test, unsigned (*checks)(DrawRig&), const char* no_gpu,
+                      const char* passed) {
+  tarn_log_info("\n=== d3d8 %s ===\n", heading);
   DrawRig rig;
-  unsigned failures =
-      rig.gpu() ? vs_gpu_checks(rig) : fail("d3d8 VS GPU selftest: FAILED -- no GPU device.\n");
-  tarn_log_info("d3d8 VS GPU selftest: %s\n",
-                failures ? "FAILED" : "PASSED -- the GPU's program and the CPU executor drew the same pixels");
-  return failures;
+  return summary(test, rig.gpu() ? checks(rig) : fail(no_gpu), passed);
+}
+
+unsigned vs_comparison_selftest() {
+  return rig_selftest("VS GPU selftest: the GPU's program against the CPU executor", "VS GPU", vs_gpu_checks,
+                      "d3d8 VS GPU selftest: FAILED -- no GPU device.\n",
+                      "PASSED -- the GPU's program and the CPU executor drew the same pixels");
 }
 
 unsigned lighting_selftest() {
-  tarn_log_info("\n=== d3d8 lighting selftest: N.L, both ways ===\n");
-  DrawRig rig;
-  unsigned failures =
-      rig.gpu() ? lighting_checks(rig)
-                : fail("d3d8 lighting selftest: FAILED -- no GPU device, so NOTHING about lighting was checked.\n");
-  return summary("lighting", failures, "PASSED -- lit toward the light, black away from it, from the same vertices");
+  return rig_selftest("lighting selftest: N.L, both ways", "lighting", lighting_checks,
+                      "d3d8 lighting selftest: FAILED -- no GPU device, so NOTHING about lighting was checked.\n",
+                      "PASSED -- lit toward the light, black away from it, from the same vertices");
 }
 
 unsigned draw_selftest() {
-  tarn_log_info("\n=== d3d8 draw selftest: through the COM vtables ===\n");
-  DrawRig rig;
-  unsigned failures = rig.gpu() ? draw_checks(rig) : fail("d3d8 draw selftest: FAILED -- no GPU device.\n");
-  return summary("draw", failures, "PASSED -- a vertex buffer locked and filled through the COM vtables was rasterised");
+  return rig_selftest("draw selftest: through the COM vtables", "draw", draw_checks,
+                      "d3d8 draw selftest: FAILED -- no GPU device.\n",
+                      "PASSED -- a vertex buffer locked and filled through the COM vtables was rasterised");
 }
 
 unsigned depth_selftest() {
-  tarn_log_info("\n=== d3d8 depth selftest: the far draw must NOT win ===\n");
-  DrawRig rig;
-  unsigned failures =
-      rig.gpu() ? depth_checks(rig)
-                : fail("d3d8 depth selftest: FAILED -- no GPU device, so NOTHING about the depth test was checked.\n");
-  return summary("depth", failures, "PASSED -- a far quad drawn AFTER a near one does not cover it");
+  return rig_selftest("depth selftest: the far draw must NOT win", "depth", depth_checks,
+                      "d3d8 depth selftest: FAILED -- no GPU device, so NOTHING about the depth test was checked.\n",
+                      "PASSED -- a far quad drawn AFTER a near one does not cover it");
 }
 
 unsigned fan_selftest() {
-  tarn_log_info("\n=== d3d8 TRIANGLEFAN selftest: all four corners, not just one triangle's worth ===\n");
-  DrawRig rig;
-  unsigned failures =
-      rig.gpu() ? fan_checks(rig)
-                : fail("d3d8 fan selftest: FAILED -- no GPU device, so NOTHING about the fan expansion was checked.\n");
-  return summary("fan", failures,
-                 "PASSED -- a four-triangle fan covers all four corners and the same vertices as a list do not");
+  return rig_selftest("TRIANGLEFAN selftest: all four corners, not just one triangle's worth", "fan", fan_checks,
+                      "d3d8 fan selftest: FAILED -- no GPU device, so NOTHING about the fan expansion was checked.\n",
+                      "PASSED -- a four-triangle fan covers all four corners and the same vertices as a list do not");
 }
 
 // Needs no GPU device: the draw is only built, never drawn, so any
