@@ -52,6 +52,14 @@ void assemble() {
   Asm(kStateMethod).bytes({0x8B, 0x44, 0x24, 0x04, 0x0F, 0xB6, 0x80}).imm32(kDown).ret_n(4).place();
   // The resolver: this = the handle's address; the actor of its low nibble.
   Asm(0x004654B0).bytes({0x8B, 0x01, 0x83, 0xE0, 0x0F, 0x8B, 0x04, 0x85}).imm32(kActors).ret().place();
+  // The binding setter: this = the table; row, entry, device, code; pops 16.
+  Asm(0x006297A0)
+      .bytes({0x8B, 0x44, 0x24, 0x04, 0x6B, 0xC0, 0x30, 0x01, 0xC8})  // eax = this + 48 * row
+      .bytes({0x8B, 0x54, 0x24, 0x08, 0x6B, 0xD2, 0x0C, 0x01, 0xD0})  // eax += 12 * entry
+      .bytes({0x8B, 0x54, 0x24, 0x0C, 0x89, 0x50, 0x04})              // [eax+4] = device
+      .bytes({0x8B, 0x54, 0x24, 0x10, 0x89, 0x50, 0x08})              // [eax+8] = code
+      .ret_n(16)
+      .place();
   assemble_pad_code_value();
 }
 
@@ -62,8 +70,8 @@ void probe_world_reset() {
   if (!up) {
     up = true;
     bring_up_memory();
-    for (std::uint32_t page : {0x00465000u, 0x00551000u, 0x005D8000u, 0x00619000u, 0x00627000u, 0x0070B000u,
-                               0x00729000u}) {
+    for (std::uint32_t page : {0x00465000u, 0x00551000u, 0x005D8000u, 0x00619000u, 0x00627000u, 0x00629000u,
+                               0x0070B000u, 0x00729000u}) {
       map_or_fail(page, 0x1000);
     }
     map_or_fail(0x00A68000, 0x3000);

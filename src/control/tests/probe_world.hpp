@@ -2,7 +2,8 @@
 // the game's addresses in the guest world's Brum2.exe: the controller array
 // with sixteen objects to construct, the action map, the input singleton and
 // its state method, the DirectInput wrapper, the pad code values, the pad
-// manager, the hero handles with their resolver, and the prompt label.
+// manager, the hero handles with their resolver, the prompt label, and the
+// binding setter the host publishes through.
 #pragma once
 
 #include <cstdint>
