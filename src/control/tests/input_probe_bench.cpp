@@ -6,12 +6,12 @@
 // run.
 #include <SDL3/SDL.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
+#include "bench_timing.hpp"
 #include "control_host_run.hpp"
 #include "dinput_calls.hpp"
 #include "probe_world.hpp"
@@ -43,17 +43,6 @@ Window window(HostRun& run, bool probing, double seconds) {
   w.max_ms = run.status_number("frame_ms_max");
   w.p50_ms = run.status_number("frame_ms_p50");
   return w;
-}
-
-template <typename F>
-double best_us(int calls, int rounds, F&& body) {
-  double best = 1e30;
-  for (int round = 0; round < rounds; ++round) {
-    auto t0 = Clock::now();
-    for (int i = 0; i < calls; ++i) body();
-    best = std::min(best, std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / calls);
-  }
-  return best;
 }
 
 // The probe variant's picture: twelve controllers with keyboard and pad
@@ -119,13 +108,13 @@ int main() {
     return 1;
   }
   com_slot(keyboard, 9, {256, kState});  // publishes the bindings once
-  double read = best_us(20000, 5, [&] { com_slot(keyboard, 9, {256, kState}); });
+  double read = best_ns_per_call(20000, 5, [&] { com_slot(keyboard, 9, {256, kState}); }) / 1000;
   static char out[16384];
   std::size_t length = 0;
-  double report = best_us(200, 5, [&] {
+  double report = best_ns_per_call(200, 5, [&] {
     VexmCpu cpu = probe_cpu();
     length = tarn::native::input_probe_report(&cpu, 0, out, sizeof out);
-  });
+  }) / 1000;
   std::printf("input_probe_report: %.1f us for %zu bytes; keyboard GetDeviceState: %.3f us; ratio %.0f\n", report,
               length, read, read > 0 ? report / read : 0);
   SDL_Quit();

@@ -8,20 +8,8 @@
 // at 1), the pad manager (0x00551ED0), the hero handles and their resolver
 // (0x004654B0) and a prompt label. Each fixed place is a relative jump into
 // the code below, so its section needs no relocation.
-#include <windows.h>
+#include "game_controllers.h"
 
-struct Entry {
-  DWORD reserved, device, code;
-};
-struct Row {
-  struct Entry entry[4];
-};
-struct Controller {
-  DWORD header[6];
-  struct Row rows[42];
-};
-
-#define CONTROLLER_ARRAY ((struct Controller**)0x00A68F40)
 #define WRAPPER_CELL ((unsigned char**)0x00A6AAFC)
 #define PROMPT_LABEL ((char*)0x00A68C18)
 #define HERO_HANDLES ((DWORD*)0x0070B814)
