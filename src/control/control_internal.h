@@ -33,6 +33,7 @@ void control_ui_key_route(int sock, const char* query);
 void control_ui_click_route(int sock, const char* query);
 void control_console_route(int sock, const char* query);
 void route_shot(int sock);
+void route_input(int sock, const char* query);
 // Posts a screenshot for the frame end: 1 stored, 0 refused (why), -1 not
 // served in 10 s (withdrawn, its capture dropped at the next frame end).
 int control_command_shot(char* why, std::size_t size);

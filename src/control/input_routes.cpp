@@ -1,6 +1,6 @@
 // The routes that play the game and the host's UI: game keys, the synthetic
-// pad, touch contacts, session pad assignments, host-UI keys and clicks and
-// the list of touch controls.
+// pad, touch contacts, session pad assignments, host-UI keys and clicks, the
+// list of touch controls and the input probe.
 #include <SDL3/SDL_events.h>
 #include <SDL3/SDL_keyboard.h>
 #include <SDL3/SDL_timer.h>
@@ -255,6 +255,25 @@ void control_ui_click_route(int sock, const char* query) {
   event.button.down = false;
   if (!push(&event, sock, "the press was delivered but SDL refused the release: %s\n")) return;
   control_reply_text(sock, 200, "OK", "clicked host (%.0f, %.0f) at frame %lu\n", x, y, frame());
+}
+
+void route_input(int sock, const char* query) {
+  char text[16] = {};
+  std::uint32_t controller = 0;
+  if (control_query_arg(query, "controller", text, sizeof text)) {
+    controller = static_cast<std::uint32_t>(std::strtol(text, nullptr, 10));
+  }
+  const char* report = nullptr;
+  std::size_t length = 0;
+  char why[192] = {};
+  int r = control_command_input(controller, &report, &length, why, sizeof why);
+  if (answer_unserved_or_refused(sock, r,
+                                 "the guest did not reach an input poll within 10s, so its binding table was not "
+                                 "read.\nThat is a statement about the RUN: it is stuck, still loading, or has not "
+                                 "reached its input loop.\n",
+                                 why))
+    return;
+  control_reply_bytes(sock, 200, "OK", "text/plain; charset=utf-8", report, length);
 }
 
 static void take_controls(void* context) {

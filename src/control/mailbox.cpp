@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -46,6 +47,10 @@ void (*g_cmd_work)(void*) = nullptr;
 void* g_cmd_context = nullptr;
 ControlScreenshot g_screenshot;
 int g_shot_abandoned = 0;
+// The report text of the probes; allocated on first use, kept for the run.
+constexpr std::size_t kProbeBytes = 16384;
+char* g_probe = nullptr;
+std::size_t g_probe_len = 0;
 
 // A probe count waiting for the guest thread; the probe counts there.
 std::mutex g_probe_lock;
@@ -77,8 +82,16 @@ int post(int kind, int seconds, char* why, std::size_t size, int* abandoned = nu
   return g_cmd_ok;
 }
 
+// The report buffer, or null with the reason set.
+char* probe_buffer(const char* what) {
+  if (!g_probe) g_probe = static_cast<char*>(std::malloc(kProbeBytes));
+  if (!g_probe) std::snprintf(g_cmd_why, sizeof g_cmd_why, "could not allocate the %u-byte %sbuffer",
+                              static_cast<unsigned>(kProbeBytes), what);
+  return g_probe;
+}
+
 // The pending command, with g_lock held.
-void serve(VexmCpu*, double now) {
+void serve(VexmCpu* cpu, double now) {
   ControlCounterCells& c = control_counter_cells();
   switch (g_cmd) {
     case kKey:
@@ -93,6 +106,18 @@ void serve(VexmCpu*, double now) {
     case kPad:
       g_cmd_ok = dinput_pad_virtual_set(g_cmd_key, g_cmd_why, sizeof g_cmd_why, g_cmd_value, g_cmd_hold);
       control_count(g_cmd_ok ? c.pad_ok : c.pad_refused);
+      break;
+    case kInputProbe:
+      g_cmd_ok = 0;
+      if (!probe_buffer("report ")) break;
+      g_probe_len = input_probe_report(cpu, g_cmd_controller, g_probe, kProbeBytes);
+      g_cmd_ok = g_probe_len != 0;
+      if (g_cmd_ok) {
+        g_cmd_why[0] = 0;
+        control_count(c.probes);
+      } else {
+        set_why("the input probe wrote nothing, which it is written not to do -- treat this as a bug in the probe");
+      }
       break;
     case kAssignment:
       if (g_cmd_value < 0) {
@@ -158,6 +183,17 @@ int control_command_assignment(std::uint32_t player_index, double pad_or_clear, 
   g_cmd_controller = player_index;
   g_cmd_value = pad_or_clear;
   return post(kAssignment, 5, why, size);
+}
+
+int control_command_input(std::uint32_t controller, const char** report, std::size_t* length, char* why,
+                          std::size_t size) {
+  g_cmd_controller = controller;
+  int r = post(kInputProbe, 10, why, size);
+  if (r == 1) {
+    *report = g_probe;
+    *length = g_probe_len;
+  }
+  return r;
 }
 
 int control_command_performance_reset(char* why, std::size_t size) { return post(kPerformanceReset, 10, why, size); }

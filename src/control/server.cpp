@@ -193,6 +193,7 @@ constexpr Route kRoutes[] = {
     {"/assignment", true, control_route_assignment},
     {"/controls", false, control_route_controls},
     {"/screenshot", false, shot_route},
+    {"/input", true, route_input},
     {"/ui/key", true, control_ui_key_route},
     {"/ui/click", true, control_ui_click_route},
     {"/console", true, control_console_route},

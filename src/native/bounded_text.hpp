@@ -2,10 +2,10 @@
 // it: output stops at the buffer's end and the length stays below its size.
 #pragma once
 
-#include <algorithm>
 #include <cstdarg>
 #include <cstddef>
-#include <cstdio>
+
+#include "tarn/control/control.h"
 
 namespace tarn::native {
 
@@ -17,12 +17,10 @@ struct BoundedText {
     if (buffer && size) buffer[0] = 0;
   }
   void add(const char* format, ...) __attribute__((format(printf, 2, 3))) {
-    if (!buffer || size == 0 || length + 1 >= size) return;
     va_list args;
     va_start(args, format);
-    int n = std::vsnprintf(buffer + length, size - length, format, args);
+    text_vput(buffer, size, &length, format, args);
     va_end(args);
-    if (n > 0) length = std::min(size - 1, length + static_cast<std::size_t>(n));
   }
 };
 

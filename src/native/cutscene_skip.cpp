@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "tarn/native/cutscene.h"
 #include "tarn/native/touch_layout.h"
 
 namespace {
@@ -49,3 +50,9 @@ void tarn_cutscene_skip_reset() {
   g_refused.store(0);
   g_taken.store(0);
 }
+
+namespace tarn::native {
+
+std::size_t cutscene_skip_probe_report(VexmCpu*, std::uint32_t, std::uint32_t, char*, std::size_t) { return 0; }
+
+}  // namespace tarn::native

@@ -9,4 +9,6 @@ void player_participation_apply(VexmCpu*, std::uint8_t, std::uint8_t) {}
 
 void player_participation_enforce_eligibility(VexmCpu*, std::uint8_t) {}
 
+std::size_t player_participation_probe_report(VexmCpu*, char*, std::size_t) { return 0; }
+
 }  // namespace tarn::native

@@ -27,7 +27,7 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
-HostRun::HostRun(const std::string& mode) {
+HostRun::HostRun(const std::string& mode, Installation installation) {
   char tmpl[] = "/tmp/ziz_control_run_XXXXXX";
   dir_ = mkdtemp(tmpl);
   live_ = dir_ + "/run";
@@ -47,7 +47,8 @@ HostRun::HostRun(const std::string& mode) {
   std::string log = dir_ + "/host.log";
   FILE* out = std::freopen(log.c_str(), "w", stdout);
   if (!out || dup2(fileno(stdout), 2) < 0) _exit(121);
-  execl(ZIZ_PROGRAM, ZIZ_PROGRAM, "--no-window", control.c_str(), "--set", live.c_str(), ZIZ_INSTALLATION,
+  const char* game = installation == Installation::kProbe ? ZIZ_INSTALLATION "-probe" : ZIZ_INSTALLATION;
+  execl(ZIZ_PROGRAM, ZIZ_PROGRAM, "--no-window", control.c_str(), "--set", live.c_str(), game,
         static_cast<char*>(nullptr));
   _exit(122);
 }

@@ -1,5 +1,6 @@
 // The host with --control on the stand-in game, in a directory of its own,
-// for the whole-run tests and the benchmark.
+// for the whole-run tests and the benchmark; the stand-in's probe variant
+// with the game's input side on request.
 #pragma once
 
 #include <sys/types.h>
@@ -12,7 +13,8 @@ std::string read_file(const std::string& path);
 
 class HostRun {
  public:
-  explicit HostRun(const std::string& mode);
+  enum class Installation { kPlain, kProbe };
+  explicit HostRun(const std::string& mode, Installation installation = Installation::kPlain);
   ~HostRun();
   HostRun(const HostRun&) = delete;
   HostRun& operator=(const HostRun&) = delete;

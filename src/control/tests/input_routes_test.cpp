@@ -96,7 +96,7 @@ TEST_F(InputRoutes, UnknownKeyIsRefusedWithTheInjectorsReasonAndCounted) {
 
 TEST_F(InputRoutes, ActingRoutesNeedTheToken) {
   for (const char* target : {"/key?name=Return", "/pad?button=a", "/touch?x=0.5&y=0.5", "/assignment?player=1&clear=1",
-                             "/ui/key?name=F2", "/ui/click?x=1&y=1"}) {
+                             "/ui/key?name=F2", "/ui/click?x=1&y=1", "/input"}) {
     EXPECT_EQ(http_get(g_port, target).status, 403) << target;
   }
 }
@@ -174,6 +174,30 @@ TEST_F(InputRoutes, HostKeysAndClicksArriveAsSdlEvents) {
   std::vector<Uint32> want = {SDL_EVENT_KEY_DOWN, SDL_EVENT_KEY_UP, SDL_EVENT_MOUSE_MOTION,
                               SDL_EVENT_MOUSE_BUTTON_DOWN, SDL_EVENT_MOUSE_BUTTON_UP};
   EXPECT_EQ(types, want);
+}
+
+// No game is mapped here: the probe says so, and each report is counted.
+TEST_F(InputRoutes, InputReadsTheControllerAsANumberAndCountsTheProbe) {
+  struct Probe {
+    const char* name;
+    const char* target;
+    const char* controller;
+  } cases[] = {
+      {"absent", "/input", "controller 0."},
+      {"not a number", "/input?controller=abc", "controller 0."},
+      {"a number", "/input?controller=7", "controller 7."},
+      {"beyond", "/input?controller=16", "controller 16."},
+  };
+  for (const Probe& c : cases) {
+    std::uint64_t before = tarn::native::control_counters().probes;
+    HttpReply r = get(c.target);
+    EXPECT_EQ(r.status, 200) << c.name;
+    EXPECT_TRUE(starts(r.body, "input probe -- frame ")) << c.name << ": " << r.body;
+    EXPECT_NE(r.body.find("REFUSED: "), std::string::npos) << c.name;
+    EXPECT_NE(r.body.find(std::string("actions could be read for ") + c.controller), std::string::npos)
+        << c.name << ": " << r.body;
+    EXPECT_EQ(tarn::native::control_counters().probes, before + 1) << c.name;
+  }
 }
 
 TEST_F(InputRoutes, ControlsWithoutAnOverlaySayWhy) {

@@ -4,10 +4,13 @@
 // mode: unset or "normal" runs until stopped; "frames=N" exits after N
 // frames; "nopoll" never reads the keyboard; "nopresent" draws its scenes
 // on a device but never presents them;
-// "spin" only pumps its messages.
+// "spin" only pumps its messages. Built with ZIZ_CONTROL_PROBE it first lays
+// out the game's input side for the input probe (probe_fixture.c).
 #include <d3d8.h>
 
 #include "dinput_guest.h"
+
+void probe_fixture_setup(void);
 
 static const char* mode_text(void) {
   static const char kName[] = "ZIZ_CONTROL_GUEST=";
@@ -36,6 +39,9 @@ int start(void) {
   int poll = !same_text(mode, "nopoll") && !same_text(mode, "spin");
   int present = !same_text(mode, "nopresent") && !same_text(mode, "spin");
   int with_device = !same_text(mode, "spin");
+#ifdef ZIZ_CONTROL_PROBE
+  probe_fixture_setup();
+#endif
   HWND hwnd = own_window();
   void* keyboard = 0;
   if (poll) {

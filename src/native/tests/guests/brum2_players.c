@@ -7,19 +7,9 @@
 // emptied controller table makes the next keyboard read run the routine
 // exactly once more.
 #include "dinput_guest.h"
+#include "game_controllers.h"
 
 typedef void(__thiscall* Routine)(void*, DWORD);
-
-struct Entry {
-  DWORD reserved, device, code;
-};
-struct Row {
-  struct Entry entry[4];
-};
-struct Controller {
-  DWORD header[6];
-  struct Row rows[42];
-};
 struct Manager {
   DWORD head[3];
   DWORD device[10];
@@ -72,8 +62,6 @@ asm(".section .g628,\"xr\"\n"
     ".att_syntax prefix\n"
     ".text\n");
 asm(".section .dA68,\"dw\"\n.org 0xF40\n.space 0x20C0\n.text\n");
-
-#define CONTROLLER_ARRAY ((struct Controller* volatile*)0x00A68F40)
 
 BOOL __stdcall on_pad(const unsigned char* instance, struct Manager* m) {
   ++offers;

@@ -3,6 +3,7 @@
 // mailbox posters the routes use and the reply and argument helpers.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
@@ -89,6 +90,25 @@ int control_screenshot_poll(ControlScreenshot* shot, char* why, int size);
 // Drops an armed capture.
 void control_screenshot_abandon(ControlScreenshot* shot);
 const std::uint8_t* control_screenshot_png(const ControlScreenshot* shot, std::size_t* size);
+
+// --- input probe -------------------------------------------------------------
+
+// Appends printf-style text at *position, cut to the room left; the position
+// advances by the characters stored and a NUL follows them. Nothing once the
+// buffer is full.
+void text_put(char* out, std::size_t size, std::size_t* position, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+void text_vput(char* out, std::size_t size, std::size_t* position, const char* format, va_list args);
+// The name of a game pad code ("X+", "A", "button 10" ...).
+const char* pad_code_name(std::uint32_t code);
+// Where a key or pad button stops having effect, read from the game's own
+// tables and functions for one controller; the length written, 0 for a null
+// buffer or one below 64 bytes. Guest thread, guest lock held.
+std::size_t input_probe_report(VexmCpu* cpu, std::uint32_t controller, char* out, std::size_t size);
+// Posts the report for controller and waits 10 s: 1 with the text in the
+// mailbox's report buffer, 0 refused (why), -1 not served in time.
+int control_command_input(std::uint32_t controller, const char** report, std::size_t* length, char* why,
+                          std::size_t size);
 
 // --- live-session file -------------------------------------------------------
 

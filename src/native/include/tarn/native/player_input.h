@@ -95,5 +95,8 @@ std::uint32_t brum2_address(std::uint32_t va);
 // build nothing is reconciled yet.
 void player_participation_apply(VexmCpu* cpu, std::uint8_t joining_seats, std::uint8_t leaving_seats);
 void player_participation_enforce_eligibility(VexmCpu* cpu, std::uint8_t eligible_seats);
+// Both sides of participation for the input probe, appended into buffer; the
+// length written (nothing yet).
+std::size_t player_participation_probe_report(VexmCpu* cpu, char* buffer, std::size_t size);
 
 }  // namespace tarn::native
