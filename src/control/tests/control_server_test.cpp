@@ -303,8 +303,10 @@ TEST_F(ControlServer, PumpReenteredFromServedWorkDoesNotRelock) {
 }
 
 TEST_F(ControlServer, StateRoutesAreReadOnTheGuestThread) {
+  std::uint64_t reports = tarn::native::control_counters().save_probes;
   HttpReply save = http_get(g_port, "/save");
   EXPECT_EQ(save.status, 200);
+  EXPECT_EQ(tarn::native::control_counters().save_probes, reports + 1);
   EXPECT_NE(save.head.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << save.head;
   EXPECT_EQ(save.body.rfind("save-trace enabled=1 attempts=0 recorded=0 retained=0/64 ", 0), 0u) << save.body;
   EXPECT_NE(save.body.find("\npoint extraction_save_command observed=0/0 "), std::string::npos) << save.body;

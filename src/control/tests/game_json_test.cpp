@@ -34,6 +34,14 @@ MenuItem item(std::uint32_t slot, const char* name, ItemClass cls, const char* l
   return m;
 }
 
+MenuSnapshot menu(std::uint32_t address, const char* name, const char* class_name) {
+  MenuSnapshot s;
+  s.address = address;
+  s.name = name;
+  s.class_name = class_name;
+  return s;
+}
+
 tarn::native::HeroRecord ann() {
   tarn::native::HeroRecord h;
   h.name = "ann";
@@ -46,10 +54,7 @@ tarn::native::HeroRecord ann() {
 
 // No rows: the title is a text.
 MenuSnapshot empty_rows() {
-  MenuSnapshot s;
-  s.address = 0x1234;
-  s.name = "Say \"hi\"";
-  s.class_name = "CMenuMain";
+  MenuSnapshot s = menu(0x1234, "Say \"hi\"", "CMenuMain");
   s.items.push_back(item(0, "title", ItemClass::CMenuItemText, "Title", 0x08));
   s.items[0].rect = {1, 2, 3, 4};
   return s;
@@ -58,10 +63,7 @@ MenuSnapshot empty_rows() {
 // A row twice, a row with a value item and one without, and texts that are
 // hidden or have no label.
 MenuSnapshot rows_and_texts() {
-  MenuSnapshot s;
-  s.address = 0x00ABCDEF;
-  s.name = "Options";
-  s.class_name = "CMenuOptions";
+  MenuSnapshot s = menu(0x00ABCDEF, "Options", "CMenuOptions");
   s.desctext = {"one", "", "", "", "five"};
   s.items = {item(0, "start", ItemClass::CMenuItem, "Start", 0x0A),
              item(1, "opt", ItemClass::CMenuItemBar, "Volume", 0x28),
@@ -82,10 +84,7 @@ MenuSnapshot rows_and_texts() {
 
 // Every item, with a list box, heroes, a summary and an unusable fill.
 MenuSnapshot all_items() {
-  MenuSnapshot s;
-  s.address = 0x10;
-  s.name = "Team";
-  s.class_name = "CMenuTeam";
+  MenuSnapshot s = menu(0x10, "Team", "CMenuTeam");
   s.popup = true;
   s.mode = 3;
   s.assigning_skill = 0;
