@@ -350,6 +350,28 @@ TEST_F(ControlServer, StateRoutesAreReadOnTheGuestThread) {
   EXPECT_EQ(http_get(g_port, "/entities").body, "{\"entities\":[]}\n");
 }
 
+TEST_F(ControlServer, StateRoutesNotServedInTimeSaySo) {
+  struct Case {
+    const char* path;
+    const char* body;
+  } cases[] = {
+      {"/save",
+       "the guest did not reach an input poll within 10s, so the save trace was not read. The run is stuck, still "
+       "loading, or has not reached its input loop.\n"},
+      {"/menu", "the guest did not reach an input poll within 10s, so the menu was not read\n"},
+      {"/party", "the guest did not reach an input poll within 10s, so the party was not read\n"},
+      {"/entities?match=wolf", "the guest did not reach an input poll within 10s, so no entity was read\n"},
+  };
+  g_pumping = false;
+  for (const Case& c : cases) {
+    HttpReply r = http_get(g_port, c.path);
+    EXPECT_EQ(r.status, 504) << c.path;
+    EXPECT_EQ(r.body, c.body) << c.path;
+  }
+  g_pumping = true;
+  expect_alive();
+}
+
 TEST_F(ControlServer, TokenFileIsPrivateAndLiveJsonNamesThePort) {
   struct stat st{};
   ASSERT_EQ(stat((g_dir + "/control.token").c_str(), &st), 0);
