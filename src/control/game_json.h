@@ -19,6 +19,9 @@ namespace tarn::control {
 std::string menu_json(const menu::MenuSnapshot& snapshot, bool all_items);
 // One object without a line end.
 std::string touch_menu_json(const input::TouchMenuState& state);
+// What the guest thread answers for a menu read: the menu, or for no menu
+// manager or no menu the reason and the popup flag; nothing when unreadable.
+std::string menu_reply(menu::ReadStatus status, const menu::MenuSnapshot& snapshot, bool all_items);
 // The query's items is exactly "all".
 bool menu_all_items(const char* query);
 

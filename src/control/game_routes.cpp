@@ -189,25 +189,7 @@ void read_menu_body(void* context) {
   auto* request = static_cast<MenuRequest*>(context);
   MenuSnapshot snapshot;
   request->status = menu::read_live_menu(&snapshot, &request->failed_address);
-  switch (request->status) {
-    case menu::ReadStatus::ok:
-      request->reply = menu_json(snapshot, request->all_items);
-      break;
-    case menu::ReadStatus::no_manager:
-    case menu::ReadStatus::no_menu:
-      request->reply = JsonText()
-                           .open('{')
-                           .key("active")
-                           .boolean(false)
-                           .key("popup")
-                           .boolean(snapshot.popup)
-                           .key("reason")
-                           .str(menu::read_status_name(request->status))
-                           .finish("}\n");
-      break;
-    default:
-      break;
-  }
+  request->reply = menu_reply(request->status, snapshot, request->all_items);
 }
 
 void read_party(void* context) {
@@ -322,6 +304,26 @@ std::string touch_menu_json(const input::TouchMenuState& state) {
   }
   j.close(']');
   return j.close('}').finish("");
+}
+
+std::string menu_reply(menu::ReadStatus status, const MenuSnapshot& snapshot, bool all_items) {
+  switch (status) {
+    case menu::ReadStatus::ok:
+      return menu_json(snapshot, all_items);
+    case menu::ReadStatus::no_manager:
+    case menu::ReadStatus::no_menu:
+      return JsonText()
+          .open('{')
+          .key("active")
+          .boolean(false)
+          .key("popup")
+          .boolean(snapshot.popup)
+          .key("reason")
+          .str(menu::read_status_name(status))
+          .finish("}\n");
+    default:
+      return {};
+  }
 }
 
 bool menu_all_items(const char* query) {

@@ -167,6 +167,30 @@ TEST(MenuJson, HandBuiltSnapshots) {
   for (const Case& c : cases) EXPECT_EQ(menu_json(c.snapshot, c.all_items), c.expected) << c.name;
 }
 
+TEST(MenuJson, ReplyPerReadStatus) {
+  using tarn::menu::ReadStatus;
+  MenuSnapshot popup;
+  popup.popup = true;
+  struct Case {
+    const char* name;
+    ReadStatus status;
+    MenuSnapshot snapshot;
+    std::string expected;
+  } cases[] = {
+      {"no menu manager", ReadStatus::no_manager, MenuSnapshot{},
+       R"({"active":false,"popup":false,"reason":"no menu manager yet"})"
+       "\n"},
+      {"no menu, a popup up", ReadStatus::no_menu, popup,
+       R"({"active":false,"popup":true,"reason":"no menu is up"})"
+       "\n"},
+      {"a menu", ReadStatus::ok, empty_rows(), kEmptyRowsHead + "}\n"},
+      {"unreadable: no text", ReadStatus::unreadable, empty_rows(), ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tarn::control::menu_reply(c.status, c.snapshot, false), c.expected) << c.name;
+  }
+}
+
 TEST(MenuJson, AllItemsOnlyForTheExactValueAll) {
   struct Case {
     const char* query;
