@@ -24,6 +24,7 @@ inline void control_count(std::atomic<std::uint64_t>& cell) { cell.fetch_add(1, 
 void control_status_route(int sock);
 void control_performance_reset_route(int sock, const char* query);
 void control_performance_probe_route(int sock, const char* query);
+void control_save_route(int sock);
 void control_route_key(int sock, const char* query);
 void control_route_pad(int sock, const char* query);
 void control_route_touch(int sock, const char* query);
@@ -58,4 +59,7 @@ bool control_token_equal(const char* given, const char* expected);
 
 namespace tarn::control {
 void script_route(int sock, const char* query);
+void menu_route(int sock, const char* query);
+void party_route(int sock);
+void entities_route(int sock, const char* query);
 }  // namespace tarn::control

@@ -1,7 +1,10 @@
 // JSON string literals: quotes and backslashes escaped, control bytes as
-// \u00XX, everything else (UTF-8 included) copied.
+// \u00XX, everything else (UTF-8 included) copied; and the hand-written JSON
+// texts of the state routes.
+#include <cmath>
 #include <cstdio>
 
+#include "json_text.h"
 #include "tarn/control/control.h"
 
 namespace tarn::native {
@@ -41,3 +44,72 @@ int json_string_format(char* out, std::size_t size, const char* text) {
 }
 
 }  // namespace tarn::native
+
+namespace tarn::control {
+
+JsonText& JsonText::key(const char* name) {
+  text_ += '"';
+  text_ += name;
+  text_ += "\":";
+  return *this;
+}
+
+JsonText& JsonText::str(std::string_view text) {
+  // Six bytes an input byte at most, plus the quotes and NUL: never too
+  // small.
+  std::string bytes(text);
+  std::string quoted(6 * bytes.size() + 3, '\0');
+  tarn::native::json_string_format(quoted.data(), quoted.size(), bytes.c_str());
+  text_ += quoted.c_str();
+  text_ += ',';
+  return *this;
+}
+
+JsonText& JsonText::integer(std::int64_t value) {
+  text_ += std::to_string(value);
+  text_ += ',';
+  return *this;
+}
+
+JsonText& JsonText::boolean(bool value) {
+  text_ += value ? "true," : "false,";
+  return *this;
+}
+
+JsonText& JsonText::number(const char* format, double value) {
+  if (!std::isfinite(value)) return null();
+  char digits[64];
+  std::snprintf(digits, sizeof digits, format, value);
+  text_ += digits;
+  text_ += ',';
+  return *this;
+}
+
+JsonText& JsonText::null() {
+  text_ += "null,";
+  return *this;
+}
+
+JsonText& JsonText::open(char bracket) {
+  text_ += bracket;
+  return *this;
+}
+
+JsonText& JsonText::close(char bracket) {
+  drop_comma();
+  text_ += bracket;
+  text_ += ',';
+  return *this;
+}
+
+std::string JsonText::finish(const char* tail) {
+  drop_comma();
+  text_ += tail;
+  return std::move(text_);
+}
+
+void JsonText::drop_comma() {
+  if (!text_.empty() && text_.back() == ',') text_.pop_back();
+}
+
+}  // namespace tarn::control

@@ -14,6 +14,7 @@
 #include "tarn/native/dinput.h"
 #include "tarn/native/player_input.h"
 #include "tarn/native/probes.h"
+#include "tarn/native/save_trace.h"
 #include "tarn/native/touch_runtime.h"
 
 namespace tarn::native {
@@ -47,8 +48,8 @@ void (*g_cmd_work)(void*) = nullptr;
 void* g_cmd_context = nullptr;
 ControlScreenshot g_screenshot;
 int g_shot_abandoned = 0;
-// The report text of the probes; allocated on first use, kept for the run.
-constexpr std::size_t kProbeBytes = 16384;
+// The report text of kinds 4 and 5; allocated on first use and kept.
+constexpr unsigned kReportBytes = 16384;
 char* g_probe = nullptr;
 std::size_t g_probe_len = 0;
 
@@ -62,6 +63,15 @@ char g_probe_count[32] = {};
 thread_local int t_pump_depth = 0;
 
 void set_why(const char* text) { std::snprintf(g_cmd_why, sizeof g_cmd_why, "%s", text); }
+
+// The report buffer, allocated on first use; false with the reason set
+// when it cannot be, so the next command tries again.
+bool report_buffer(const char* what) {
+  if (!g_probe) g_probe = static_cast<char*>(std::malloc(kReportBytes));
+  if (g_probe) return true;
+  std::snprintf(g_cmd_why, sizeof g_cmd_why, "could not allocate the %u-byte %s buffer", kReportBytes, what);
+  return false;
+}
 
 // Posts kind and waits up to seconds on the monotonic clock; -1 when it was
 // not served (and is withdrawn), else the result with the reason copied.
@@ -80,14 +90,6 @@ int post(int kind, int seconds, char* why, std::size_t size, int* abandoned = nu
   if (unserved) return -1;
   if (why && size) std::snprintf(why, size, "%s", g_cmd_why);
   return g_cmd_ok;
-}
-
-// The report buffer, or null with the reason set.
-char* probe_buffer(const char* what) {
-  if (!g_probe) g_probe = static_cast<char*>(std::malloc(kProbeBytes));
-  if (!g_probe) std::snprintf(g_cmd_why, sizeof g_cmd_why, "could not allocate the %u-byte %sbuffer",
-                              static_cast<unsigned>(kProbeBytes), what);
-  return g_probe;
 }
 
 // The pending command, with g_lock held.
@@ -109,8 +111,8 @@ void serve(VexmCpu* cpu, double now) {
       break;
     case kInputProbe:
       g_cmd_ok = 0;
-      if (!probe_buffer("report ")) break;
-      g_probe_len = input_probe_report(cpu, g_cmd_controller, g_probe, kProbeBytes);
+      if (!report_buffer("report")) break;
+      g_probe_len = input_probe_report(cpu, g_cmd_controller, g_probe, kReportBytes);
       g_cmd_ok = g_probe_len != 0;
       if (g_cmd_ok) {
         g_cmd_why[0] = 0;
@@ -140,6 +142,21 @@ void serve(VexmCpu* cpu, double now) {
       tarn::gpu::gpu_frame_timing_reset();
       g_cmd_ok = 1;
       set_why("frame-time qualification window reset at the guest input boundary");
+      break;
+    case kSave:
+      g_cmd_ok = 0;
+      if (!report_buffer("save report")) break;
+      g_probe_len = tarn::save::save_trace_runtime_report(g_probe, kReportBytes);
+      g_cmd_ok = g_probe_len != 0;
+      if (g_cmd_ok) {
+        g_cmd_why[0] = 0;
+        control_count(c.save_probes);
+      } else {
+        std::snprintf(g_cmd_why, sizeof g_cmd_why,
+                      "the save report exceeded its %u-byte bound; collect fewer events or increase the production "
+                      "bound",
+                      kReportBytes);
+      }
       break;
     case kGuestRead:
       g_cmd_work(g_cmd_context);
@@ -202,6 +219,16 @@ int control_command_guest_read(void (*work)(void*), void* context) {
   g_cmd_work = work;
   g_cmd_context = context;
   return post(kGuestRead, 10, nullptr, 0);
+}
+
+int control_command_save(const char** report, std::size_t* length, char* why, std::size_t size) {
+  int r = post(kSave, 10, why, size);
+  // Only this thread posts, so the buffer holds still until the next one.
+  if (r == 1) {
+    *report = g_probe;
+    *length = g_probe_len;
+  }
+  return r;
 }
 
 void control_performance_probe_request(const char* count) {

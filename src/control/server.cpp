@@ -181,6 +181,8 @@ struct Route {
 
 void status_route(int sock, const char*) { control_status_route(sock); }
 void shot_route(int sock, const char*) { route_shot(sock); }
+void save_route(int sock, const char*) { control_save_route(sock); }
+void party_route(int sock, const char*) { tarn::control::party_route(sock); }
 
 // Exact, case-sensitive, in this order.
 constexpr Route kRoutes[] = {
@@ -198,6 +200,10 @@ constexpr Route kRoutes[] = {
     {"/ui/click", true, control_ui_click_route},
     {"/console", true, control_console_route},
     {"/script", true, tarn::control::script_route},
+    {"/save", false, save_route},
+    {"/menu", false, tarn::control::menu_route},
+    {"/party", false, party_route},
+    {"/entities", false, tarn::control::entities_route},
 };
 
 constexpr const char* kHelp =

@@ -1,4 +1,4 @@
-// /status from host counters, and the frame-timing routes.
+// /status from host counters, the frame-timing routes and the save trace.
 #include <unistd.h>
 
 #include <cstdio>
@@ -64,6 +64,22 @@ void control_performance_reset_route(int sock, const char*) {
                        "the guest did not reach an input poll within 10s; the frame-time window was NOT reset.\n");
   } else if (r == 1) {
     control_reply_text(sock, 200, "OK", "%s\n", why);
+  } else {
+    control_reply_text(sock, 409, "Conflict", "%s\n", why);
+  }
+}
+
+void control_save_route(int sock) {
+  const char* report = nullptr;
+  std::size_t length = 0;
+  char why[192] = {};
+  int r = control_command_save(&report, &length, why, sizeof why);
+  if (r < 0) {
+    control_reply_text(sock, 504, "Gateway Timeout",
+                       "the guest did not reach an input poll within 10s, so the save trace was not read. The run is "
+                       "stuck, still loading, or has not reached its input loop.\n");
+  } else if (r == 1) {
+    control_reply_bytes(sock, 200, "OK", "text/plain; charset=utf-8", report, length);
   } else {
     control_reply_text(sock, 409, "Conflict", "%s\n", why);
   }

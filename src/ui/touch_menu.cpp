@@ -4,6 +4,21 @@
 
 namespace tarn::input {
 
+const char* touch_menu_part_name(TouchMenuPart part) {
+  switch (part) {
+    case TouchMenuPart::step_left:
+      return "step-left";
+    case TouchMenuPart::step_right:
+      return "step-right";
+    case TouchMenuPart::footer:
+      return "footer";
+    case TouchMenuPart::tab:
+      return "tab";
+    default:
+      return "row";
+  }
+}
+
 std::vector<TouchMenuDelivery> TouchMenu::deliveries(const char* call) const {
   return source_ ? source_(call) : std::vector<TouchMenuDelivery>{};
 }

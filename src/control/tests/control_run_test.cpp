@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,6 +87,41 @@ TEST(ControlRun, GuardsTokenAndAbuseOnALiveRun) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_GT(run.frames(), before) << c.name;
   }
+}
+
+TEST(ControlRun, StateRoutesOnTheStandIn) {
+  HostRun run("normal");
+  ASSERT_TRUE(run.ready()) << run.log();
+  // The stand-in has no menu manager; only items=all would list items.
+  for (const char* path : {"/menu", "/menu?items=ALL", "/menu?items=al"}) {
+    HttpReply menu = http_get(run.port(), path);
+    EXPECT_EQ(menu.status, 200) << path;
+    EXPECT_NE(menu.head.find("Content-Type: application/json\r\n"), std::string::npos) << path;
+    EXPECT_EQ(menu.body,
+              "{\"active\":false,\"popup\":false,\"reason\":\"no menu manager yet\","
+              "\"touch_menu\":{\"visible\":false}}\n")
+        << path;
+  }
+  HttpReply entities = http_get(run.port(), "/entities?match=Wolf");
+  EXPECT_EQ(entities.status, 200);
+  EXPECT_EQ(entities.body, "{\"entities\":[]}\n");
+  HttpReply party = http_get(run.port(), "/party");
+  EXPECT_EQ(party.status, 200);
+  const std::string body = testing::TempDir() + "party.json";
+  {
+    std::FILE* f = std::fopen(body.c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fputs(party.body.c_str(), f);
+    std::fclose(f);
+  }
+  ChildResult parsed = run_program(
+      {"python3", "-c", "import json,sys; p=json.load(open(sys.argv[1])); sys.exit(0 if p['heroes']==[] else 1)", body});
+  EXPECT_EQ(parsed.exit_code, 0) << party.body << parsed.err;
+  ChildResult save = run_program({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{content_type}",
+                                  "http://127.0.0.1:" + std::to_string(run.port()) + "/save"});
+  EXPECT_EQ(save.out, "200 text/plain; charset=utf-8");
+  EXPECT_EQ(http_get(run.port(), "/save").body.rfind("save-trace enabled=1 ", 0), 0u);
+  EXPECT_GT(run.frames(), 0);
 }
 
 TEST(ControlRun, AGameThatStopsPollingTimesOut) {

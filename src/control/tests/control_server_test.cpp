@@ -19,6 +19,8 @@
 #include "tarn/control/control.h"
 #include "tarn/native/probes.h"
 #include "control_host_run.hpp"
+#include "game_json.h"
+#include "synthetic_guest.hpp"
 #include "ziz_testing/http_client.hpp"
 
 namespace {
@@ -298,6 +300,76 @@ TEST_F(ControlServer, PumpReenteredFromServedWorkDoesNotRelock) {
                 nullptr),
             1);
   EXPECT_EQ(inner, 1);
+}
+
+TEST_F(ControlServer, StateRoutesAreReadOnTheGuestThread) {
+  std::uint64_t reports = tarn::native::control_counters().save_probes;
+  HttpReply save = http_get(g_port, "/save");
+  EXPECT_EQ(save.status, 200);
+  EXPECT_EQ(tarn::native::control_counters().save_probes, reports + 1);
+  EXPECT_NE(save.head.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << save.head;
+  EXPECT_EQ(save.body.rfind("save-trace enabled=1 attempts=0 recorded=0 retained=0/64 ", 0), 0u) << save.body;
+  EXPECT_NE(save.body.find("\npoint extraction_save_command observed=0/0 "), std::string::npos) << save.body;
+
+  for (const char* path : {"/menu", "/menu?items=all", "/menu?items=ALL"}) {
+    HttpReply menu = http_get(g_port, path);
+    EXPECT_EQ(menu.status, 200) << path;
+    EXPECT_EQ(menu.body,
+              "{\"active\":false,\"popup\":false,\"reason\":\"no menu manager yet\","
+              "\"touch_menu\":{\"visible\":false}}\n")
+        << path;
+  }
+
+  // The entity tables and party of a synthetic guest in place of the game.
+  tarn::testing::SyntheticGuest guest;
+  tarn::testing::SyntheticEntities entities{guest};
+  entities.slot_mask(3);
+  // Handles whose low bits name their slots.
+  entities.entity(0, 0x05000000, 4, "Wolf_Alpha", 1, 2, 3);
+  entities.entity(1, 0x05001000, 5, "bear");
+  entities.entity(2, 0x05002000, 6, "DIREWOLF");
+  guest.u32(0x400000 + 0x3298DC, 1);
+  guest.u32(0x400000 + 0x3298C8, 5);
+  for (std::uint32_t offset : {0x27C, 0x284, 0x288, 0x314}) guest.f32(0x05001000 + offset, 10);
+  tarn::control::GameSource source{&guest, 0x400000, entities.tables};
+  tarn::control::game_source_for_test(&source);
+  HttpReply wolves = http_get(g_port, "/entities?match=Wolf");
+  HttpReply all = http_get(g_port, "/entities");
+  HttpReply party = http_get(g_port, "/party");
+  tarn::control::game_source_for_test(nullptr);
+  EXPECT_EQ(wolves.status, 200);
+  EXPECT_EQ(wolves.body,
+            "{\"entities\":[{\"definition\":\"Wolf_Alpha\",\"handle\":4,\"x\":1.0,\"y\":2.0,\"z\":3.0},"
+            "{\"definition\":\"DIREWOLF\",\"handle\":6,\"x\":0.0,\"y\":0.0,\"z\":0.0}]}\n");
+  EXPECT_NE(all.body.find("\"bear\""), std::string::npos) << all.body;
+  EXPECT_EQ(party.status, 200);
+  EXPECT_EQ(party.body.rfind("{\"money\":null,\"heroes\":[{\"definition\":\"bear\",\"handle\":5,\"health\":10.0,",
+                             0),
+            0u)
+      << party.body;
+  EXPECT_EQ(http_get(g_port, "/entities").body, "{\"entities\":[]}\n");
+}
+
+TEST_F(ControlServer, StateRoutesNotServedInTimeSaySo) {
+  struct Case {
+    const char* path;
+    const char* body;
+  } cases[] = {
+      {"/save",
+       "the guest did not reach an input poll within 10s, so the save trace was not read. The run is stuck, still "
+       "loading, or has not reached its input loop.\n"},
+      {"/menu", "the guest did not reach an input poll within 10s, so the menu was not read\n"},
+      {"/party", "the guest did not reach an input poll within 10s, so the party was not read\n"},
+      {"/entities?match=wolf", "the guest did not reach an input poll within 10s, so no entity was read\n"},
+  };
+  g_pumping = false;
+  for (const Case& c : cases) {
+    HttpReply r = http_get(g_port, c.path);
+    EXPECT_EQ(r.status, 504) << c.path;
+    EXPECT_EQ(r.body, c.body) << c.path;
+  }
+  g_pumping = true;
+  expect_alive();
 }
 
 TEST_F(ControlServer, TokenFileIsPrivateAndLiveJsonNamesThePort) {

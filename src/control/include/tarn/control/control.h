@@ -53,6 +53,9 @@ int control_command_touch(double x, double y, int phase, char* why, std::size_t 
 int control_command_assignment(std::uint32_t player_index, double pad_or_clear, char* why, std::size_t size);
 int control_command_performance_reset(char* why, std::size_t size);
 int control_command_guest_read(void (*work)(void*), void* context);
+// On 1, report and length name the save trace report in the mailbox's
+// report buffer, valid until the next report command.
+int control_command_save(const char** report, std::size_t* length, char* why, std::size_t size);
 // The hot-entry-point probe count the next control pump hands the probe.
 void control_performance_probe_request(const char* count);
 

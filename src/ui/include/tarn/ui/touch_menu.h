@@ -95,10 +95,37 @@ struct TouchMenuDelivery {
   std::uint8_t action = 0;  // a TouchAction
 };
 
+// What a hit target of the touch menu is.
+enum class TouchMenuPart : std::uint8_t { row = 0, step_left = 1, step_right = 2, footer = 3, tab = 4 };
+
+// "row" for any value that is not a part.
+const char* touch_menu_part_name(TouchMenuPart part);
+
+struct TouchMenuButton {
+  TouchMenuPart part = TouchMenuPart::row;
+  std::int32_t index = 0;  // the row for the row parts, else the footer or tab
+  presentation::Rect rect;
+};
+
+// The menu's regions and hit targets in window pixels; empty (unit 1, all
+// else 0, no buttons) while nothing is laid out.
+struct TouchMenuLayout {
+  float unit = 1;
+  presentation::Rect title, tabs, list, detail;
+  bool detail_fills = false;
+  float text_top = 0, line_height = 0;
+  presentation::Rect text_clip;
+  float detail_scroll = 0, detail_max_scroll = 0;
+  presentation::Rect footer_band;
+  std::vector<TouchMenuButton> buttons;
+  float scroll = 0, max_scroll = 0;
+};
+
 struct TouchMenuState {
   bool visible = false;
   presentation::LayoutViewport viewport;
   TouchMenuView view;
+  TouchMenuLayout layout;
   std::int32_t pressed = -1, held_footer = -1;
 };
 

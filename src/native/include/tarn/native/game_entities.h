@@ -1,0 +1,51 @@
+// Host-side copies of the game's heroes and live entities, read through a
+// guest memory view.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tarn/native/guest_view.h"
+
+namespace tarn::native {
+
+// One hero of the game's roster.
+struct HeroRecord {
+  std::string name;          // internal name as stored
+  std::string display_name;  // UTF-8
+  std::int32_t level = 0;
+  std::uint32_t actor = 0;  // live object, 0 when none
+  bool fallen = false;
+  bool unlocked = false;
+  std::array<std::string, 4> power_slots;  // as stored
+};
+
+// Where the entity slot table and the entity text pool are.
+struct EntityTables {
+  std::uint32_t slots = 0;
+  std::uint32_t text_pool = 0;
+};
+
+struct EntityView {
+  std::uint32_t address = 0;
+  std::uint32_t handle = 0;
+  std::string definition;  // at most 47 bytes as stored
+  float x = 0, y = 0, z = 0;
+};
+
+// The running game's tables. None are known yet: tables at 0, which hold
+// nothing.
+EntityTables live_entity_tables();
+// The text of a pool id; empty for id 0 or when it cannot be read.
+std::string pool_text(const GuestMemoryView& view, const EntityTables& tables, std::uint32_t id);
+// The live entity a handle names; nothing for handle 0, an unreadable slot
+// or a stale handle.
+std::optional<EntityView> entity_by_handle(const GuestMemoryView& view, const EntityTables& tables,
+                                           std::uint32_t handle);
+// Every readable entity in slot order, at most slots 0 to 4095.
+std::vector<EntityView> all_entities(const GuestMemoryView& view, const EntityTables& tables);
+
+}  // namespace tarn::native
