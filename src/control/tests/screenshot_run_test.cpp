@@ -1,8 +1,11 @@
 // Whole runs of the host on the stand-in game: /screenshot is the presented
 // frame as a PNG, a second shot replaces the first, a run that stops
-// drawing answers 504 and serves again when it resumes, and many shots keep
-// the host's memory flat.
+// drawing answers 504 and serves again when it resumes, many shots keep
+// the host's memory flat, and a client that never reads is dropped.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -139,6 +142,41 @@ TEST(ScreenshotRun, FiftyShotsKeepTheHostsMemoryFlat) {
   EXPECT_LE(after_fifty, after_five + long(png_size)) << "RSS " << after_five << " after 5, " << after_fifty
                                                       << " after 50";
   EXPECT_EQ(run.status_number("screenshots"), 50);
+}
+
+// A client with the smallest receive buffer asks for a large shot and never
+// reads: the server gives up the reply at its send deadline and serves the
+// next request.
+TEST(ScreenshotRun, AClientThatNeverReadsIsDroppedAtTheSendDeadline) {
+  HostRun run("large");
+  ASSERT_TRUE(run.ready()) << run.log();
+  int sock = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  int tiny = 1;  // the kernel raises it to its minimum
+  setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(run.port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(sock, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string get = "GET /screenshot HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(run.port()) + "\r\n\r\n";
+  ASSERT_EQ(send(sock, get.data(), get.size(), MSG_NOSIGNAL), ssize_t(get.size()));
+  Clock::time_point asked = Clock::now();
+
+  // The server is busy with the stuck reply; /status waits behind it.
+  HttpReply status = http_raw(run.port(),
+                              "GET /status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(run.port()) + "\r\n\r\n",
+                              30.0);
+  double waited = seconds_since(asked);
+  EXPECT_EQ(status.status, 200) << status.body;
+  EXPECT_GE(waited, 9.5) << "the reply fit the socket buffers, so no deadline was needed";
+  EXPECT_LT(waited, 13.0) << "the send deadline is 10 s for the whole reply";
+  EXPECT_EQ(run.status_number("screenshots"), 1);
+  close(sock);
+
+  HttpReply next = http_get(run.port(), "/screenshot");
+  ASSERT_EQ(next.status, 200);
+  expect_presented_frame(run, next.body);
 }
 
 }  // namespace
