@@ -3,7 +3,6 @@
 // drawing answers 504 and serves again when it resumes, many shots keep
 // the host's memory flat, and a client that never reads is dropped.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -150,23 +149,14 @@ TEST(ScreenshotRun, FiftyShotsKeepTheHostsMemoryFlat) {
 TEST(ScreenshotRun, AClientThatNeverReadsIsDroppedAtTheSendDeadline) {
   HostRun run("large");
   ASSERT_TRUE(run.ready()) << run.log();
-  int sock = socket(AF_INET, SOCK_STREAM, 0);
+  int sock = connect_loopback(run.port(), 1);  // the kernel raises it to its minimum
   ASSERT_GE(sock, 0);
-  int tiny = 1;  // the kernel raises it to its minimum
-  setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(run.port()));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(sock, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   std::string get = "GET /screenshot HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(run.port()) + "\r\n\r\n";
   ASSERT_EQ(send(sock, get.data(), get.size(), MSG_NOSIGNAL), ssize_t(get.size()));
   Clock::time_point asked = Clock::now();
 
   // The server is busy with the stuck reply; /status waits behind it.
-  HttpReply status = http_raw(run.port(),
-                              "GET /status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(run.port()) + "\r\n\r\n",
-                              30.0);
+  HttpReply status = http_get(run.port(), "/status");
   double waited = seconds_since(asked);
   EXPECT_EQ(status.status, 200) << status.body;
   EXPECT_GE(waited, 9.5) << "the reply fit the socket buffers, so no deadline was needed";
