@@ -27,8 +27,10 @@ constexpr int kSendSeconds = 10;  // for the whole reply: a client that does not
 bool send_all(int sock, const void* data, std::size_t length, ControlClock::time_point deadline) {
   const char* p = static_cast<const char*>(data);
   while (length > 0) {
+    int left = control_ms_left(deadline);
+    if (left == 0) return false;  // also for a client that reads a trickle
     pollfd room{sock, POLLOUT, 0};
-    int r = poll(&room, 1, control_ms_left(deadline));
+    int r = poll(&room, 1, left);
     if (r < 0 && errno == EINTR) continue;
     if (r < 1) return false;
     ssize_t n = send(sock, p, length, MSG_NOSIGNAL | MSG_DONTWAIT);
