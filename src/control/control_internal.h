@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -19,6 +20,14 @@ struct ControlCounterCells {
 ControlCounterCells& control_counter_cells();
 
 inline void control_count(std::atomic<std::uint64_t>& cell) { cell.fetch_add(1, std::memory_order_relaxed); }
+
+using ControlClock = std::chrono::steady_clock;
+
+// Milliseconds until the deadline, for poll; 0 once it has passed.
+inline int control_ms_left(ControlClock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - ControlClock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
 
 // Routes answered by this build.
 void control_status_route(int sock);

@@ -1,7 +1,9 @@
 // The reply wire format and the query-argument readers every route shares.
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -17,17 +19,27 @@ namespace tarn::native {
 namespace {
 
 constexpr const char* kText = "text/plain; charset=utf-8";
+constexpr int kSendSeconds = 10;  // for the whole reply: a client that does not read is dropped
 
-// Sends what remains and stops at the first send that moves nothing; a
-// client gone away must not raise SIGPIPE.
-void send_all(int sock, const void* data, std::size_t length) {
+// Sends what remains until the deadline and stops at the first send that
+// fails; false when the reply did not go out whole. A client gone away must
+// not raise SIGPIPE.
+bool send_all(int sock, const void* data, std::size_t length, ControlClock::time_point deadline) {
   const char* p = static_cast<const char*>(data);
   while (length > 0) {
-    ssize_t n = send(sock, p, length, MSG_NOSIGNAL);
-    if (n < 1) return;
+    int left = control_ms_left(deadline);
+    if (left == 0) return false;  // also for a client that reads a trickle
+    pollfd room{sock, POLLOUT, 0};
+    int r = poll(&room, 1, left);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 1) return false;
+    ssize_t n = send(sock, p, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (n < 1) return false;
     p += n;
     length -= static_cast<std::size_t>(n);
   }
+  return true;
 }
 
 int hex_value(char c) {
@@ -46,8 +58,10 @@ void control_reply_bytes(int sock, int status, const char* reason, const char* c
                         "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\nConnection: close\r\n\r\n",
                         status, reason, content_type, length);
   if (n < 0 || static_cast<std::size_t>(n) >= sizeof head) return;
-  send_all(sock, head, static_cast<std::size_t>(n));
-  if (length > 0) send_all(sock, data, length);
+  ControlClock::time_point deadline = ControlClock::now() + std::chrono::seconds(kSendSeconds);
+  if (send_all(sock, head, static_cast<std::size_t>(n), deadline) && length > 0) {
+    send_all(sock, data, length, deadline);
+  }
 }
 
 void control_reply_json(int sock, int status, const char* reason, const char* body, std::size_t length) {

@@ -29,7 +29,6 @@ constexpr std::size_t kLineMax = 1023;       // request line, and what routing r
 constexpr std::size_t kHeadMax = 8192;       // head up to its blank line
 constexpr long kBodyMax = 64 * 1024;         // read and ignored
 constexpr int kHeadMs = 2000;                // for the whole head
-constexpr int kSendSeconds = 10;             // a client that does not read is dropped
 constexpr int kDrainIdleMs = 100;            // after our reply: quiet this long ends the drain
 constexpr int kDrainMs = 1000;               // and it never takes longer
 constexpr std::size_t kDrainMax = 256 * 1024;
@@ -41,18 +40,13 @@ char g_token[65] = {};
 
 ControlCounterCells g_counters;
 
-using Clock = std::chrono::steady_clock;
-
-int ms_left(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
+using Clock = ControlClock;
 
 // 1 when the socket became readable before the deadline.
 bool wait_readable(int sock, Clock::time_point deadline) {
   for (;;) {
     pollfd p{sock, POLLIN, 0};
-    int r = poll(&p, 1, ms_left(deadline));
+    int r = poll(&p, 1, control_ms_left(deadline));
     if (r > 0) return true;
     if (r == 0) return false;
     if (errno != EINTR) return false;
@@ -292,8 +286,6 @@ void* server_thread(void* arg) {
       tarn_log_error("control: accept failed: %s; this run takes no more commands.\n", std::strerror(e));
       return nullptr;
     }
-    timeval send_limit{kSendSeconds, 0};
-    setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
     g_handler(sock);
     close(sock);
   }

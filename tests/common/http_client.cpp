@@ -48,8 +48,9 @@ int listen_loopback(int port) {
   return s;
 }
 
-int connect_loopback(int port) {
+int connect_loopback(int port, int receive_buffer) {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s >= 0 && receive_buffer > 0) setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in a = loopback(port);
   if (s < 0 || connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     if (s >= 0) close(s);

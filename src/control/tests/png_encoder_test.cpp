@@ -9,82 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "png_reader.hpp"
 #include "tarn/control/control.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-std::uint32_t be32(const std::uint8_t* p) { return std::uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
-
-// Bit by bit, so it shares nothing with the table-driven code.
-std::uint32_t slow_crc(const std::uint8_t* p, std::size_t n) {
-  std::uint32_t c = 0xFFFFFFFFu;
-  for (std::size_t i = 0; i < n; ++i) {
-    c ^= p[i];
-    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
-  }
-  return ~c;
-}
-
-std::uint32_t slow_adler(const Bytes& d) {
-  std::uint32_t a = 1, b = 0;
-  for (auto x : d) {
-    a = (a + x) % 65521;
-    b = (b + a) % 65521;
-  }
-  return b << 16 | a;
-}
-
-struct Decoded {
-  std::uint32_t width = 0, height = 0;
-  Bytes raw;
-  std::vector<std::size_t> blocks;  // stored block lengths, in order
-  std::string error;
-};
-
-// Reads the PNG this encoder writes; any deviation lands in error.
-Decoded decode(const std::uint8_t* f, std::size_t n) {
-  Decoded d;
-  static const std::uint8_t sig[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
-  if (n < 8 || std::memcmp(f, sig, 8) != 0) return d.error = "signature", d;
-  std::size_t at = 8;
-  std::vector<std::string> types;
-  Bytes zlib;
-  while (at + 12 <= n) {
-    std::uint32_t len = be32(f + at);
-    if (at + 12 + len > n) return d.error = "chunk runs past the end", d;
-    std::string type(reinterpret_cast<const char*>(f + at + 4), 4);
-    if (slow_crc(f + at + 4, len + 4) != be32(f + at + 8 + len)) return d.error = "CRC of " + type, d;
-    const std::uint8_t* data = f + at + 8;
-    if (type == "IHDR") {
-      if (len != 13 || data[8] != 8 || data[9] != 2 || data[10] || data[11] || data[12]) return d.error = "IHDR", d;
-      d.width = be32(data);
-      d.height = be32(data + 4);
-    } else if (type == "IDAT") {
-      zlib.assign(data, data + len);
-    }
-    types.push_back(type);
-    at += 12 + len;
-  }
-  if (at != n || types != std::vector<std::string>{"IHDR", "IDAT", "IEND"}) return d.error = "chunk order", d;
-  if (zlib.size() < 6 || zlib[0] != 0x78 || zlib[1] != 0x01) return d.error = "zlib header", d;
-  std::size_t z = 2;
-  for (bool last = false; !last;) {
-    if (z + 5 > zlib.size()) return d.error = "block header", d;
-    if (zlib[z] & ~1u) return d.error = "not a stored block", d;
-    last = zlib[z] & 1;
-    unsigned len = zlib[z + 1] | zlib[z + 2] << 8, nlen = zlib[z + 3] | zlib[z + 4] << 8;
-    if ((len ^ 0xFFFFu) != nlen) return d.error = "NLEN", d;
-    z += 5;
-    if (z + len > zlib.size()) return d.error = "block past the end", d;
-    d.raw.insert(d.raw.end(), zlib.begin() + z, zlib.begin() + z + len);
-    d.blocks.push_back(len);
-    z += len;
-  }
-  if (z + 4 != zlib.size() || be32(&zlib[z]) != slow_adler(d.raw)) return d.error = "Adler-32", d;
-  return d;
-}
+using tarn::control_testing::be32;
+using tarn::control_testing::Bytes;
+using tarn::control_testing::Decoded;
+using tarn::control_testing::decode;
+using tarn::control_testing::slow_adler;
+using tarn::control_testing::slow_crc;
 
 struct Png {
   std::uint8_t* bytes;

@@ -1,30 +1,79 @@
 // Whole runs of the host on the stand-in game: /screenshot is the presented
-// frame as a PNG, and a second shot replaces the first.
+// frame as a PNG, a second shot replaces the first, a run that stops
+// drawing answers 504 and serves again when it resumes, many shots keep
+// the host's memory flat, and a client that never reads is dropped.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "control_host_run.hpp"
+#include "png_reader.hpp"
 #include "ziz_testing/child.hpp"
 #include "ziz_testing/http_client.hpp"
 
 namespace {
 
 using namespace ziz::testing;
+using tarn::control_testing::decode;
+using tarn::control_testing::Decoded;
 using tarn::control_testing::HostRun;
 using tarn::control_testing::read_file;
+using tarn::control_testing::rgb_at;
+using Clock = std::chrono::steady_clock;
 
-std::uint32_t be32(const std::string& s, std::size_t at) {
-  auto b = [&](std::size_t i) { return std::uint32_t(std::uint8_t(s[at + i])); };
-  return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
+constexpr std::uint32_t kClearColour = 0x204060;  // the stand-in clears to it every frame
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The RGB of pixel (x, y) of a stored-block PNG as the host writes it.
-std::uint32_t pixel(const std::string& png, std::uint32_t x, std::uint32_t y) {
-  std::size_t raw = std::size_t(y) * (3 * std::size_t(be32(png, 16)) + 1) + 1 + 3 * std::size_t(x);
-  auto at = [&](std::size_t i) { return std::uint8_t(png[41 + 2 + 5 * (i / 65535 + 1) + i]); };
-  return std::uint32_t(at(raw)) << 16 | at(raw + 1) << 8 | at(raw + 2);
+// The PNG read back completely, sized as /status says, centre pixel the
+// stand-in's clear colour.
+void expect_presented_frame(HostRun& run, const std::string& png) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(png.data());
+  Decoded d = decode(bytes, png.size());
+  ASSERT_EQ(d.error, "");
+  EXPECT_EQ(d.width, std::uint32_t(run.status_number("presentation_width")));
+  EXPECT_EQ(d.height, std::uint32_t(run.status_number("presentation_height")));
+  const std::size_t raw = std::size_t(d.height) * (3 * std::size_t(d.width) + 1);
+  EXPECT_EQ(png.size(), raw + 5 * ((raw + 65534) / 65535) + 63);
+  EXPECT_EQ(rgb_at(d, d.width / 2, d.height / 2), kClearColour);
+}
+
+// Waits until frames_presented holds still for a quarter second.
+bool frames_stop(HostRun& run) {
+  long last = run.frames();
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    long now = run.frames();
+    if (now == last && now > 0) return true;
+    last = now;
+  }
+  return false;
+}
+
+bool frames_advance(HostRun& run) {
+  long from = run.frames();
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (run.frames() > from + 2) return true;
+  }
+  return false;
+}
+
+// VmRSS of the host process in bytes, -1 when unreadable.
+long rss_bytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6)) * 1024;
+  }
+  return -1;
 }
 
 TEST(ScreenshotRun, CurlSavesThePresentedFrame) {
@@ -36,18 +85,88 @@ TEST(ScreenshotRun, CurlSavesThePresentedFrame) {
     ChildResult curl = run_program({"curl", "-s", "-o", path, "-w", "%{http_code} %{content_type}",
                                     "http://127.0.0.1:" + std::to_string(run.port()) + "/screenshot"});
     ASSERT_EQ(curl.out, "200 image/png") << run.log();
-    std::string png = read_file(path);
-    ASSERT_GT(png.size(), 57u);
-    EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
-    std::uint32_t w = be32(png, 16), h = be32(png, 20);
-    EXPECT_EQ(w, std::uint32_t(run.status_number("presentation_width")));
-    EXPECT_EQ(h, std::uint32_t(run.status_number("presentation_height")));
-    const std::size_t raw = std::size_t(h) * (3 * std::size_t(w) + 1);
-    ASSERT_EQ(png.size(), raw + 5 * ((raw + 65534) / 65535) + 63);
-    // The stand-in clears to 0x204060 every frame.
-    EXPECT_EQ(pixel(png, w / 2, h / 2), 0x204060u);
+    expect_presented_frame(run, read_file(path));
     EXPECT_EQ(run.status_number("screenshots"), shot);
   }
+}
+
+// The stand-in stops drawing at a press of P: no frame ends, so the shot
+// is withdrawn at 10 s; after the next press the frames resume and the
+// next shot starts clean.
+TEST(ScreenshotRun, NoFrameEndFor10sIs504AndResumingServesTheNext) {
+  HostRun run("pausable");
+  ASSERT_TRUE(run.ready()) << run.log();
+  auto press_p = [&] { return http_get(run.port(), "/key?name=P", run.token_header()).status; };
+  ASSERT_EQ(press_p(), 200);
+  ASSERT_TRUE(frames_stop(run)) << "the stand-in kept drawing";
+  const long stopped_at = run.frames();
+
+  Clock::time_point asked = Clock::now();
+  HttpReply late = http_get(run.port(), "/screenshot");
+  double waited = seconds_since(asked);
+  EXPECT_EQ(late.status, 504);
+  EXPECT_EQ(late.body,
+            "the renderer did not complete a capturable frame within 10s.\nThe run is stuck, still loading, or not "
+            "presenting -- ask /status for its frame count.\n");
+  EXPECT_GE(waited, 9.9);
+  EXPECT_LT(waited, 14.0);
+  EXPECT_EQ(run.frames(), stopped_at);
+  EXPECT_EQ(run.status_number("screenshots"), 0);
+
+  ASSERT_EQ(press_p(), 200);
+  ASSERT_TRUE(frames_advance(run)) << run.log();
+  HttpReply shot = http_get(run.port(), "/screenshot");
+  ASSERT_EQ(shot.status, 200) << shot.body;
+  expect_presented_frame(run, shot.body);
+  EXPECT_EQ(run.status_number("screenshots"), 1);
+}
+
+// Each shot frees the one before: 45 more 2.7 MB shots leave the host's
+// resident size within one PNG of where it stood after 5.
+TEST(ScreenshotRun, FiftyShotsKeepTheHostsMemoryFlat) {
+  HostRun run("large");
+  ASSERT_TRUE(run.ready()) << run.log();
+  long after_five = -1;
+  std::size_t png_size = 0;
+  for (int shot = 1; shot <= 50; ++shot) {
+    HttpReply r = http_get(run.port(), "/screenshot");
+    ASSERT_EQ(r.status, 200) << "shot " << shot << ": " << r.body;
+    png_size = r.body.size();
+    if (shot == 1) expect_presented_frame(run, r.body);
+    if (shot == 5) after_five = rss_bytes(run.pid());
+  }
+  long after_fifty = rss_bytes(run.pid());
+  ASSERT_GT(after_five, 0);
+  EXPECT_GT(png_size, 2000000u) << "the stand-in's large frame is 1280x720";
+  EXPECT_LE(after_fifty, after_five + long(png_size)) << "RSS " << after_five << " after 5, " << after_fifty
+                                                      << " after 50";
+  EXPECT_EQ(run.status_number("screenshots"), 50);
+}
+
+// A client with the smallest receive buffer asks for a large shot and never
+// reads: the server gives up the reply at its send deadline and serves the
+// next request.
+TEST(ScreenshotRun, AClientThatNeverReadsIsDroppedAtTheSendDeadline) {
+  HostRun run("large");
+  ASSERT_TRUE(run.ready()) << run.log();
+  int sock = connect_loopback(run.port(), 1);  // the kernel raises it to its minimum
+  ASSERT_GE(sock, 0);
+  std::string get = "GET /screenshot HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(run.port()) + "\r\n\r\n";
+  ASSERT_EQ(send(sock, get.data(), get.size(), MSG_NOSIGNAL), ssize_t(get.size()));
+  Clock::time_point asked = Clock::now();
+
+  // The server is busy with the stuck reply; /status waits behind it.
+  HttpReply status = http_get(run.port(), "/status");
+  double waited = seconds_since(asked);
+  EXPECT_EQ(status.status, 200) << status.body;
+  EXPECT_GE(waited, 9.5) << "the reply fit the socket buffers, so no deadline was needed";
+  EXPECT_LT(waited, 13.0) << "the send deadline is 10 s for the whole reply";
+  EXPECT_EQ(run.status_number("screenshots"), 1);
+  close(sock);
+
+  HttpReply next = http_get(run.port(), "/screenshot");
+  ASSERT_EQ(next.status, 200);
+  expect_presented_frame(run, next.body);
 }
 
 }  // namespace

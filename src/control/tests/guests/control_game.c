@@ -3,9 +3,12 @@
 // and sleeps to about 60 Hz. ZIZ_CONTROL_GUEST in the environment picks a
 // mode: unset or "normal" runs until stopped; "frames=N" exits after N
 // frames; "nopoll" never reads the keyboard; "nopresent" draws its scenes
-// on a device but never presents them;
-// "spin" only pumps its messages. Built with ZIZ_CONTROL_PROBE it first lays
-// out the game's input side for the input probe (probe_fixture.c).
+// on a device but never presents them (the renderer still ends each one at
+// the next BeginScene); "pausable" stops drawing altogether at a press of P
+// and starts again at the next, as a game busy outside its renderer;
+// "large" is normal with a 1280x720 back buffer; "spin" only pumps its
+// messages. Built with ZIZ_CONTROL_PROBE it first lays out the game's input
+// side for the input probe (probe_fixture.c).
 #include <d3d8.h>
 
 #include "dinput_guest.h"
@@ -42,6 +45,9 @@ int start(void) {
 #ifdef ZIZ_CONTROL_PROBE
   probe_fixture_setup();
 #endif
+  int pausable = same_text(mode, "pausable");
+  int large = same_text(mode, "large");
+  int paused = 0, p_was_down = 0;
   HWND hwnd = own_window();
   void* keyboard = 0;
   if (poll) {
@@ -55,8 +61,8 @@ int start(void) {
     CHECK(d3d != 0);
     D3DPRESENT_PARAMETERS pp;
     memset(&pp, 0, sizeof pp);
-    pp.BackBufferWidth = 64;
-    pp.BackBufferHeight = 64;
+    pp.BackBufferWidth = large ? 1280 : 64;
+    pp.BackBufferHeight = large ? 720 : 64;
     pp.BackBufferFormat = D3DFMT_X8R8G8B8;
     pp.BackBufferCount = 1;
     pp.SwapEffect = D3DSWAPEFFECT_DISCARD;
@@ -73,8 +79,11 @@ int start(void) {
     if (keyboard) {
       unsigned char state[256];
       CHECK(call2(keyboard, 9, sizeof state, (DWORD)state) == 0);
+      int p_down = (state[0x19] & 0x80) != 0;  // DIK_P
+      if (pausable && p_down && !p_was_down) paused = !paused;
+      p_was_down = p_down;
     }
-    if (device) {
+    if (device && !paused) {
       IDirect3DDevice8_BeginScene(device);
       IDirect3DDevice8_Clear(device, 0, 0, D3DCLEAR_TARGET, 0xFF204060, 1.0f, 0);
       IDirect3DDevice8_EndScene(device);

@@ -17,8 +17,9 @@ struct HttpReply {
 int free_loopback_port();
 // A socket listening on 127.0.0.1:port (backlog 8), -1 on failure.
 int listen_loopback(int port);
-// A connected socket to 127.0.0.1:port, -1 on failure.
-int connect_loopback(int port);
+// A connected socket to 127.0.0.1:port, -1 on failure; a receive_buffer
+// above 0 is set as SO_RCVBUF before connecting.
+int connect_loopback(int port, int receive_buffer = 0);
 // Sends raw on a new connection and reads until the server closes or
 // timeout_s passes.
 HttpReply http_raw(int port, const std::string& raw, double timeout_s = 15.0);
