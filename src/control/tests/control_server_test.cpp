@@ -29,6 +29,7 @@ using namespace ziz::testing;
 using Clock = std::chrono::steady_clock;
 
 std::atomic<bool> g_pumping{true};
+std::atomic<unsigned> g_pump_loops{0};
 std::atomic<bool> g_stop{false};
 int g_port = 0;
 std::string g_dir;
@@ -53,9 +54,18 @@ class ControlServer : public ::testing::Test {
       while (!g_stop) {
         if (g_pumping) tarn::native::control_pump(nullptr, now);
         now += 0.005;
+        ++g_pump_loops;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     }).detach();
+  }
+
+  // Stops the guest thread's reads and waits until a read that had already
+  // begun is over, however late a loaded machine schedules it.
+  static void pause_pump() {
+    g_pumping = false;
+    unsigned seen = g_pump_loops;
+    while (g_pump_loops - seen < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   static std::string token() { return std::string("X-Tarn-Token: ") + tarn::native::control_token() + "\r\n"; }
@@ -169,8 +179,7 @@ TEST_F(ControlServer, RoutesThatChangeTheRunNeedTheToken) {
 }
 
 TEST_F(ControlServer, ProbeArmWaitsForTheGuestThread) {
-  g_pumping = false;
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  pause_pump();
   ASSERT_EQ(http_get(g_port, "/performance/probe?n=64", token()).status, 200);
   EXPECT_EQ(x86_hotep_armed(), 0);
   g_pumping = true;
@@ -275,8 +284,7 @@ TEST_F(ControlServer, TouchWithoutAWindowIsRefusedWithTheReason) {
 }
 
 TEST_F(ControlServer, UnservedCommandTimesOutAndIsWithdrawn) {
-  g_pumping = false;
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  pause_pump();
   auto start = Clock::now();
   HttpReply r = http_get(g_port, "/performance/reset", token());
   double took = std::chrono::duration<double>(Clock::now() - start).count();
@@ -362,7 +370,7 @@ TEST_F(ControlServer, StateRoutesNotServedInTimeSaySo) {
       {"/party", "the guest did not reach an input poll within 10s, so the party was not read\n"},
       {"/entities?match=wolf", "the guest did not reach an input poll within 10s, so no entity was read\n"},
   };
-  g_pumping = false;
+  pause_pump();
   for (const Case& c : cases) {
     HttpReply r = http_get(g_port, c.path);
     EXPECT_EQ(r.status, 504) << c.path;
