@@ -74,22 +74,6 @@ bool byte_down(std::uint32_t addr) {
   return guest_memory_try_read(addr, &b, 1) && (b & 0x80);
 }
 
-// A guest call on a copy of cpu: ECX, the stack arguments (first at the
-// lowest address) pushed below its ESP, pops bytes removed by the callee.
-VexmCpu guest_call(const VexmCpu* cpu, std::uint32_t entry, std::uint32_t ecx,
-                   std::initializer_list<std::uint32_t> args, std::uint32_t pops) {
-  VexmCpu call = *cpu;
-  call.gpr[VEXM_ECX] = ecx;
-  call.gpr[VEXM_ESP] -= static_cast<std::uint32_t>(4 * args.size());
-  std::uint32_t at = call.gpr[VEXM_ESP];
-  for (std::uint32_t a : args) {
-    guest_write32(at, a);
-    at += 4;
-  }
-  x86_guest_call_args(&call, entry, pops);
-  return call;
-}
-
 // A sub-report written at the position with all the room left.
 template <typename Write>
 void append(char* out, std::size_t size, std::size_t* at, Write write) {
@@ -141,7 +125,7 @@ bool action_down(VexmCpu* cpu, std::uint32_t singleton, std::uint32_t action) {
   std::uint32_t vtable = read_u32(singleton, &ok_vtable);
   std::uint32_t method = ok_vtable ? read_u32(vtable + kStateSlot, &ok_slot) : 0;
   if (!ok_slot || !method) return false;
-  return (guest_call(cpu, method, singleton, {action}, 4).gpr[VEXM_EAX] & 0xFF) != 0;
+  return (x86_guest_thiscall_copy(*cpu, method, singleton, {action}, 4).gpr[VEXM_EAX] & 0xFF) != 0;
 }
 
 void binding_section(VexmCpu* cpu, std::uint32_t controller, std::uint32_t table, std::uint32_t singleton,
@@ -224,7 +208,7 @@ void wrapper_section(const VexmCpu* cpu, std::uint32_t base, char* out, std::siz
            kPadCodes);
   unsigned live = 0;
   for (std::uint32_t code = 1; code <= kPadCodes; ++code) {
-    VexmCpu call = guest_call(cpu, base + kPadCodeValue, w, {0, code}, 8);
+    VexmCpu call = x86_guest_thiscall_copy(*cpu, base + kPadCodeValue, w, {0, code}, 8);
     double value = static_cast<double>(x87_require_st0(&call, "0x00627650 returned no pad code value"));
     if (value == 0) continue;
     text_put(out, size, at, "    0x%02x %-14s %+.3f\n", code, pad_code_name(code), value);
@@ -252,7 +236,7 @@ void player_section(const VexmCpu* cpu, std::uint32_t base, char* out, std::size
   for (unsigned i = 0; i < n; ++i) text_put(out, size, at, " %02x", bytes[i]);
   text_put(out, size, at, "%s\n", n ? "" : " (empty -- nothing has composed a label)");
 
-  std::uint32_t manager = guest_call(cpu, base + kPadManagerGetter, 0, {}, 0).gpr[VEXM_EAX];
+  std::uint32_t manager = x86_guest_thiscall_copy(*cpu, base + kPadManagerGetter, 0, {}, 0).gpr[VEXM_EAX];
   text_put(out, size, at, "\n");
   if (!manager) {
     text_put(out, size, at, "%s", kNoPadManager);
@@ -277,7 +261,7 @@ void player_section(const VexmCpu* cpu, std::uint32_t base, char* out, std::size
     VexmCpu call = *cpu;
     call.gpr[VEXM_ESP] -= 4;
     guest_write32(call.gpr[VEXM_ESP], handle);
-    std::uint32_t actor = guest_call(&call, base + kHandleResolver, call.gpr[VEXM_ESP], {}, 0).gpr[VEXM_EAX];
+    std::uint32_t actor = x86_guest_thiscall_copy(call, base + kHandleResolver, call.gpr[VEXM_ESP], {}, 0).gpr[VEXM_EAX];
     resolved += actor != 0;
     text_put(out, size, at, "  %-8s handle 0x%08x -> actor 0x%08x%s\n", h.label, handle, actor,
              actor ? "" : "   UNRESOLVED");
@@ -377,7 +361,7 @@ std::size_t input_probe_report(VexmCpu* cpu, std::uint32_t controller, char* out
     return at;
   }
   std::uint32_t base = exe_base();
-  std::uint32_t singleton = base ? guest_call(cpu, base + kSingletonGetter, 0, {}, 0).gpr[VEXM_EAX] : 0;
+  std::uint32_t singleton = base ? x86_guest_thiscall_copy(*cpu, base + kSingletonGetter, 0, {}, 0).gpr[VEXM_EAX] : 0;
   append(out, size, &at, [&](char* o, std::size_t s) {
     return cutscene_skip_probe_report(cpu, controller, singleton, o, s);
   });

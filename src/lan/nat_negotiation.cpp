@@ -14,6 +14,7 @@
 #include "tarn/lan/winsock.h"
 #include "tarn/log.h"
 #include "tarn/native/boundary_diag.h"
+#include "tarn/native/dispatch.h"
 #include "tarn/native/guest_heap.h"
 #include "tarn/native/overrides.h"
 #include "win32_body.hpp"
@@ -136,8 +137,8 @@ void NatNegotiation::complete(const VexmCpu& cpu, const GameSide& game, const Ou
   native::winsock_sockaddr_from_host(&address, record);
   guest_write_bytes(bytes, record, sizeof record);
   if (game.callback != 0) {
-    guest_cdecl_call(cpu, game.callback,
-                     {outcome.paired ? kResultPaired : kResultUnpaired, game.socket, bytes, game.context});
+    x86_guest_call_copy(cpu, game.callback,
+                        {outcome.paired ? kResultPaired : kResultUnpaired, game.socket, bytes, game.context}, 0);
   }
   native::guest_free(bytes);
 }

@@ -38,10 +38,7 @@ NetSession::NetSession(const VexmCpu& c) : cpu(c), image(x86_module_base("Brum2.
 std::uint32_t NetSession::call(std::uint32_t offset, std::uint32_t this_arg) const {
   // Without the game's code there (a stand-in image, a unit test's world) nothing is called.
   if (image == 0 || !guest_memory_is_readable(image + offset, 1)) return 0;
-  VexmCpu copy = cpu;
-  copy.gpr[VEXM_ECX] = this_arg;
-  x86_guest_call_args(&copy, image + offset, 0);
-  return copy.gpr[VEXM_EAX];
+  return x86_guest_thiscall_copy(cpu, image + offset, this_arg, {}, 0).gpr[VEXM_EAX];
 }
 
 bool NetSession::online() const { return manager != 0 && read8(manager + kManagerOnline) != 0; }
@@ -106,7 +103,7 @@ void lan_login(VexmCpu* cpu) {
         "game's callback 0x%08x as a success, for LAN play\n",
         callback);
   }
-  if (callback != 0) guest_cdecl_call(*cpu, callback, {object, 1, 0, context});
+  if (callback != 0) x86_guest_call_copy(*cpu, callback, {object, 1, 0, context}, 0);
   cpu->gpr[VEXM_ESP] += 4;
 }
 
@@ -115,16 +112,5 @@ void lan_login(VexmCpu* cpu) {
 }  // namespace
 
 std::uint64_t lan_login_count() { return g_logins.load(std::memory_order_relaxed); }
-
-void guest_cdecl_call(const VexmCpu& cpu, std::uint32_t entry, std::initializer_list<std::uint32_t> args) {
-  VexmCpu call = cpu;
-  call.gpr[VEXM_ESP] -= 4 * static_cast<std::uint32_t>(args.size());
-  std::uint32_t at = call.gpr[VEXM_ESP];
-  for (std::uint32_t a : args) {
-    guest_write32(at, a);
-    at += 4;
-  }
-  x86_guest_call_args(&call, entry, 0);
-}
 
 }  // namespace tarn::lan

@@ -75,8 +75,7 @@ void boot_mode_runtime_continue_started() { g_continue_pending = 0; }
 
 int boot_menu_open(const VexmCpu* cpu, std::uint32_t exe_base) {
   if (!cpu || exe_base == 0) return 0;
-  VexmCpu copy = *cpu;
-  x86_guest_call_args(&copy, exe_base + kMainMenuOpener, 0);
+  x86_guest_call_copy(*cpu, exe_base + kMainMenuOpener, {}, 0);
   return 1;
 }
 

@@ -134,12 +134,7 @@ std::uint32_t fill_system_instance(int version, DInputDeviceKind kind) {
 }
 
 std::uint32_t call_enum_callback(VexmCpu* cpu, std::uint32_t callback, std::uint32_t instance, std::uint32_t ref) {
-  VexmCpu call = *cpu;
-  call.gpr[VEXM_ESP] -= 8;
-  guest_write32(call.gpr[VEXM_ESP], instance);
-  guest_write32(call.gpr[VEXM_ESP] + 4, ref);
-  x86_guest_call_args(&call, callback, 8);
-  return call.gpr[VEXM_EAX];
+  return x86_guest_call_copy(*cpu, callback, {instance, ref}, 8).gpr[VEXM_EAX];
 }
 
 double record_time() { return guest_clock_elapsed_s(); }

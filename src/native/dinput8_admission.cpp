@@ -64,11 +64,7 @@ int connected_pads() {
 }
 
 void call_routine(VexmCpu* cpu) {
-  VexmCpu call = *cpu;
-  call.gpr[VEXM_ECX] = g_manager;
-  call.gpr[VEXM_ESP] -= 4;
-  guest_write32(call.gpr[VEXM_ESP], 1);
-  x86_guest_call_args(&call, g_routine, 4);
+  x86_guest_thiscall_copy(*cpu, g_routine, g_manager, {1}, 4);
 }
 
 }  // namespace

@@ -336,6 +336,34 @@ int x86_guest_call(VexmCpu* cpu, std::uint32_t entry) {
   return guest_call_checked(cpu, entry, 0, __builtin_return_address(0));
 }
 
+namespace {
+
+VexmCpu call_on_copy(VexmCpu call, std::uint32_t entry, std::initializer_list<std::uint32_t> args,
+                     std::uint32_t arg_bytes, void* caller) {
+  call.gpr[VEXM_ESP] -= static_cast<std::uint32_t>(4 * args.size());
+  std::uint32_t at = call.gpr[VEXM_ESP];
+  for (std::uint32_t a : args) {
+    guest_write32(at, a);
+    at += 4;
+  }
+  guest_call_checked(&call, entry, arg_bytes, caller);
+  return call;
+}
+
+}  // namespace
+
+VexmCpu x86_guest_call_copy(const VexmCpu& cpu, std::uint32_t entry, std::initializer_list<std::uint32_t> args,
+                            std::uint32_t arg_bytes) {
+  return call_on_copy(cpu, entry, args, arg_bytes, __builtin_return_address(0));
+}
+
+VexmCpu x86_guest_thiscall_copy(const VexmCpu& cpu, std::uint32_t entry, std::uint32_t self,
+                                std::initializer_list<std::uint32_t> args, std::uint32_t arg_bytes) {
+  VexmCpu call = cpu;
+  call.gpr[VEXM_ECX] = self;
+  return call_on_copy(call, entry, args, arg_bytes, __builtin_return_address(0));
+}
+
 void x86_diag_dump() {
   engine_where();
   x86_peek_report();

@@ -37,19 +37,12 @@ bool FrontEnd::queue_command(const VexmCpu& cpu, std::string_view command) {
   if (!text.address()) return false;
   std::uint32_t image = x86_module_base("Brum2.exe");
   if (image == 0 || !guest_memory_is_readable(image + kConsoleObject, 1)) return false;
-  VexmCpu get = cpu;
-  x86_guest_call_args(&get, image + kConsoleObject, 0);
-  std::uint32_t console = get.gpr[VEXM_EAX];
+  std::uint32_t console = x86_guest_call_copy(cpu, image + kConsoleObject, {}, 0).gpr[VEXM_EAX];
   std::uint32_t vtable = 0, method = 0;
   if (!console || !guest_memory_try_read(console, &vtable, 4) || !vtable ||
       !guest_memory_try_read(vtable + 4 * kQueueSlot, &method, 4) || !method)
     return false;
-  VexmCpu call = cpu;
-  call.gpr[VEXM_ECX] = console;
-  call.gpr[VEXM_ESP] -= 4;
-  guest_write32(call.gpr[VEXM_ESP], text.address());
-  x86_guest_call_args(&call, method, 4);
-  return (call.gpr[VEXM_EAX] & 0xFF) != 0;
+  return (x86_guest_thiscall_copy(cpu, method, console, {text.address()}, 4).gpr[VEXM_EAX] & 0xFF) != 0;
 }
 
 }  // namespace tarn::retail

@@ -217,13 +217,8 @@ void input_bindings_write(VexmCpu* cpu, std::uint32_t table, std::uint32_t row, 
                           std::uint32_t device, std::uint32_t code) {
   std::uint32_t setter = exe_address(kSetter);
   if (!cpu || !setter || !table) return;
-  VexmCpu call = *cpu;
-  call.gpr[VEXM_ECX] = table;
-  call.gpr[VEXM_ESP] -= 16;
-  const std::uint32_t args[4] = {row, entry, device, code};
-  for (std::uint32_t i = 0; i < 4; ++i) guest_write32(call.gpr[VEXM_ESP] + 4 * i, args[i]);
   ++g_setter_calls;
-  x86_guest_call_args(&call, setter, 16);
+  x86_guest_thiscall_copy(*cpu, setter, table, {row, entry, device, code}, 16);
 }
 
 int input_binding_sets_for_player(unsigned player, void (*fn)(std::uint32_t table, void* ctx), void* ctx) {
@@ -245,11 +240,7 @@ int input_bindings_write_player(VexmCpu* cpu, unsigned player, std::uint32_t row
 int input_binding_row_of_action(VexmCpu* cpu, std::uint32_t action) {
   std::uint32_t entry = exe_address(kActionToRow);
   if (!cpu || !entry || action > 51) return -1;
-  VexmCpu call = *cpu;
-  call.gpr[VEXM_ESP] -= 4;
-  guest_write32(call.gpr[VEXM_ESP], action);
-  x86_guest_call_args(&call, entry, 0);
-  return static_cast<int>(call.gpr[VEXM_EAX]);
+  return static_cast<int>(x86_guest_call_copy(*cpu, entry, {action}, 0).gpr[VEXM_EAX]);
 }
 
 const char* input_binding_row_storage_key(unsigned row) { return row < kBindingRows ? kRows[row].key : nullptr; }

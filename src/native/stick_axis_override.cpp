@@ -32,16 +32,6 @@ void retail(VexmCpu* cpu) {
   x86_guest_body(cpu, "Brum2.exe", kResolveVa);
 }
 
-// A guest thiscall of one argument on a fresh copy of the caller's CPU.
-VexmCpu call_this(const VexmCpu* caller, std::uint32_t entry, std::uint32_t self, std::uint32_t argument) {
-  VexmCpu call = *caller;
-  call.gpr[VEXM_ECX] = self;
-  call.gpr[VEXM_ESP] -= 4;
-  guest_write32(call.gpr[VEXM_ESP], argument);
-  x86_guest_call_args(&call, entry, 4);
-  return call;
-}
-
 bool read_u32(std::uint32_t addr, std::uint32_t* out) { return addr && guest_memory_try_read(addr, out, 4); }
 
 }  // namespace
@@ -63,14 +53,14 @@ void resolve_action(VexmCpu* cpu) {
     retail(cpu);
     return;
   }
-  std::uint32_t slot = call_this(cpu, method, object, player).gpr[VEXM_EAX];
+  std::uint32_t slot = x86_guest_thiscall_copy(*cpu, method, object, {player}, 4).gpr[VEXM_EAX];
   if (!read_u32(brum2_address(kSetIndex), &set) || set > 3 || slot > 3 ||
       !read_u32(brum2_address(kControllerTable) + set * 16 + slot * 4, &controller) || controller == 0 ||
       !guest_memory_is_readable(controller + 24, 4)) {
     retail(cpu);
     return;
   }
-  VexmCpu value = call_this(cpu, brum2_address(kValueVa), controller + 24, action);
+  VexmCpu value = x86_guest_thiscall_copy(*cpu, brum2_address(kValueVa), controller + 24, {action}, 4);
   auto raw = static_cast<float>(x87_require_st0(&value, "0x00629630 returned no action value"));
   ++g_native;
   std::uint32_t element = values_at + 4 * index;

@@ -223,11 +223,9 @@ std::uint32_t TranslateMessage(VexmCpu*) { return 0; }
 std::uint32_t DispatchMessageA(VexmCpu* cpu) {
   std::uint32_t msg = arg(cpu, 0);
   if (!msg || !g_proc) return 0;
-  VexmCpu call = *cpu;
-  call.gpr[VEXM_ESP] -= 16;
-  for (int i = 0; i < 4; ++i) guest_write32(call.gpr[VEXM_ESP] + 4 * i, guest_read32(msg + 4 * i));
-  x86_guest_call_args(&call, g_proc, 16);
-  return call.gpr[VEXM_EAX];
+  std::initializer_list<std::uint32_t> args = {guest_read32(msg), guest_read32(msg + 4), guest_read32(msg + 8),
+                                                guest_read32(msg + 12)};
+  return x86_guest_call_copy(*cpu, g_proc, args, 16).gpr[VEXM_EAX];
 }
 
 std::uint32_t ShowCursor(VexmCpu* cpu) {

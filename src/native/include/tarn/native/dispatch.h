@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 
 #include "vexmill/cpu.h"
 
@@ -37,6 +38,14 @@ int x86_guest_body_resume(VexmCpu* cpu, const char* module, std::uint32_t va, st
 // what the callee pops. Aborts when ESP does not end at ESP + arg_bytes.
 int x86_guest_call_args(VexmCpu* cpu, std::uint32_t entry, std::uint32_t arg_bytes);
 int x86_guest_call(VexmCpu* cpu, std::uint32_t entry);
+// A guest call on a copy of cpu, so the caller's registers stay as they
+// were: args pushed below its ESP (the first at the lowest address),
+// arg_bytes what the callee pops; answers the copy after the return (EAX,
+// the x87 stack). The thiscall form also sets ECX to self.
+VexmCpu x86_guest_call_copy(const VexmCpu& cpu, std::uint32_t entry, std::initializer_list<std::uint32_t> args,
+                            std::uint32_t arg_bytes);
+VexmCpu x86_guest_thiscall_copy(const VexmCpu& cpu, std::uint32_t entry, std::uint32_t self,
+                                std::initializer_list<std::uint32_t> args, std::uint32_t arg_bytes);
 // The dump of every fatal path.
 void x86_diag_dump();
 
