@@ -29,6 +29,10 @@ inline int control_ms_left(ControlClock::time_point deadline) {
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
+// Answers a mailbox command that was not served (504, the unserved text)
+// or refused (409, the reason); false when it was done and the route answers.
+bool control_answer_command(int sock, int result, const char* unserved, const char* why);
+
 // Routes answered by this build.
 void control_status_route(int sock);
 void control_performance_reset_route(int sock, const char* query);

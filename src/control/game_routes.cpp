@@ -375,11 +375,10 @@ void game_source_for_test(const GameSource* source) { g_source.store(source); }
 void menu_route(int sock, const char* query) {
   MenuRequest request;
   request.all_items = menu_all_items(query);
-  if (native::control_command_guest_read(read_menu_body, &request) < 0) {
-    native::control_reply_text(sock, 504, "Gateway Timeout",
-                               "the guest did not reach an input poll within 10s, so the menu was not read\n");
+  int r = native::control_command_guest_read(read_menu_body, &request);
+  if (native::control_answer_command(
+          sock, r, "the guest did not reach an input poll within 10s, so the menu was not read\n", ""))
     return;
-  }
   if (request.status == menu::ReadStatus::unreadable) {
     native::control_reply_text(sock, 500, "Internal Server Error",
                                "the menu model could not be read: guest address 0x%08x is unreadable\n",
@@ -395,11 +394,10 @@ void menu_route(int sock, const char* query) {
 
 void party_route(int sock) {
   std::string reply;
-  if (native::control_command_guest_read(read_party, &reply) < 0) {
-    native::control_reply_text(sock, 504, "Gateway Timeout",
-                               "the guest did not reach an input poll within 10s, so the party was not read\n");
+  int r = native::control_command_guest_read(read_party, &reply);
+  if (native::control_answer_command(
+          sock, r, "the guest did not reach an input poll within 10s, so the party was not read\n", ""))
     return;
-  }
   native::control_reply_json(sock, 200, "OK", reply.data(), reply.size());
 }
 
@@ -407,11 +405,10 @@ void entities_route(int sock, const char* query) {
   EntitiesRequest request;
   char match[128] = {};
   if (native::control_query_arg(query, "match", match, sizeof match)) request.match = lower(match);
-  if (native::control_command_guest_read(read_entities, &request) < 0) {
-    native::control_reply_text(sock, 504, "Gateway Timeout",
-                               "the guest did not reach an input poll within 10s, so no entity was read\n");
+  int r = native::control_command_guest_read(read_entities, &request);
+  if (native::control_answer_command(
+          sock, r, "the guest did not reach an input poll within 10s, so no entity was read\n", ""))
     return;
-  }
   native::control_reply_json(sock, 200, "OK", request.reply.data(), request.reply.size());
 }
 

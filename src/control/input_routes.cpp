@@ -51,19 +51,6 @@ bool read_hold(int sock, const char* query, double* hold) {
   return false;
 }
 
-// The three answers of a mailbox command: not served, refused, done.
-bool answer_unserved_or_refused(int sock, int result, const char* unserved, const char* why) {
-  if (result < 0) {
-    control_reply_text(sock, 504, "Gateway Timeout", "%s", unserved);
-    return true;
-  }
-  if (result == 0) {
-    control_reply_text(sock, 409, "Conflict", "%s\n", why);
-    return true;
-  }
-  return false;
-}
-
 bool push(SDL_Event* event, int sock, const char* refusal) {
   if (SDL_PushEvent(event)) return true;
   control_reply_text(sock, 503, "Service Unavailable", refusal, SDL_GetError());
@@ -92,7 +79,7 @@ void control_route_key(int sock, const char* query) {
   if (!read_hold(sock, query, &hold)) return;
   char why[192] = {};
   int r = control_command_key(name, hold, why, sizeof why);
-  if (answer_unserved_or_refused(
+  if (control_answer_command(
           sock, r,
           "the guest did not poll its keyboard within 5s, so the key was NOT pressed.\nThat is a statement about the "
           "RUN, not about this channel: the game is stuck, still loading, or has not reached its input loop.\n",
@@ -123,7 +110,7 @@ void control_route_pad(int sock, const char* query) {
   if (!read_hold(sock, query, &hold)) return;
   char why[192] = {};
   int r = control_command_pad(name, value, hold, why, sizeof why);
-  if (answer_unserved_or_refused(sock, r, "the guest did not poll within 5s, so the pad was NOT set.\n", why)) return;
+  if (control_answer_command(sock, r, "the guest did not poll within 5s, so the pad was NOT set.\n", why)) return;
   control_reply_text(sock, 200, "OK", "pad \"%s\" set at frame %lu -- %s\n", name, frame(), why);
 }
 
@@ -154,14 +141,14 @@ void control_route_touch(int sock, const char* query) {
       return;
     }
     int r = control_command_touch(x, y, phase, why, sizeof why);
-    if (answer_unserved_or_refused(sock, r, "the guest did not pump within 5s, so the contact was NOT delivered\n",
-                                   why))
+    if (control_answer_command(sock, r, "the guest did not pump within 5s, so the contact was NOT delivered\n",
+                               why))
       return;
     control_reply_text(sock, 200, "OK", "%s at %s,%s, frame %lu -- %s\n", phase_text, xs, ys, frame(), why);
     return;
   }
   int r = control_command_touch(x, y, 0, why, sizeof why);
-  if (answer_unserved_or_refused(sock, r, "the guest did not pump within 5s, so the press was NOT delivered\n", why))
+  if (control_answer_command(sock, r, "the guest did not pump within 5s, so the press was NOT delivered\n", why))
     return;
   r = control_command_touch(x, y, 2, why, sizeof why);
   if (r == 1) {
@@ -190,8 +177,8 @@ void control_route_assignment(int sock, const char* query) {
   }
   char why[192] = {};
   int r = control_command_assignment(static_cast<std::uint32_t>(player - 1), clearing ? -1 : pad, why, sizeof why);
-  if (answer_unserved_or_refused(sock, r, "the guest did not poll within 5s, so the assignment was NOT applied\n",
-                                 why))
+  if (control_answer_command(sock, r, "the guest did not poll within 5s, so the assignment was NOT applied\n",
+                             why))
     return;
   control_reply_text(sock, 200, "OK", "player %d: %s\n", player, why);
 }
@@ -267,11 +254,11 @@ void route_input(int sock, const char* query) {
   std::size_t length = 0;
   char why[192] = {};
   int r = control_command_input(controller, &report, &length, why, sizeof why);
-  if (answer_unserved_or_refused(sock, r,
-                                 "the guest did not reach an input poll within 10s, so its binding table was not "
-                                 "read.\nThat is a statement about the RUN: it is stuck, still loading, or has not "
-                                 "reached its input loop.\n",
-                                 why))
+  if (control_answer_command(sock, r,
+                             "the guest did not reach an input poll within 10s, so its binding table was not "
+                             "read.\nThat is a statement about the RUN: it is stuck, still loading, or has not "
+                             "reached its input loop.\n",
+                             why))
     return;
   control_reply_bytes(sock, 200, "OK", "text/plain; charset=utf-8", report, length);
 }
@@ -287,11 +274,10 @@ static void take_controls(void* context) {
 
 void control_route_controls(int sock, const char*) {
   ControlsSnapshot now;
-  if (control_command_guest_read(take_controls, &now) < 0) {
-    control_reply_text(sock, 504, "Gateway Timeout",
-                       "the guest did not reach an input poll within 10s, so the controls were not read\n");
+  if (control_answer_command(
+          sock, control_command_guest_read(take_controls, &now),
+          "the guest did not reach an input poll within 10s, so the controls were not read\n", ""))
     return;
-  }
   if (now.count > 0) {
     char text[2048];
     std::size_t at = 0;

@@ -64,6 +64,18 @@ void control_reply_bytes(int sock, int status, const char* reason, const char* c
   }
 }
 
+bool control_answer_command(int sock, int result, const char* unserved, const char* why) {
+  if (result < 0) {
+    control_reply_text(sock, 504, "Gateway Timeout", "%s", unserved);
+    return true;
+  }
+  if (result == 0) {
+    control_reply_text(sock, 409, "Conflict", "%s\n", why);
+    return true;
+  }
+  return false;
+}
+
 void control_reply_json(int sock, int status, const char* reason, const char* body, std::size_t length) {
   control_reply_bytes(sock, status, reason, "application/json", body, length);
 }

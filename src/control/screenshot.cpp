@@ -56,18 +56,16 @@ const std::uint8_t* control_screenshot_png(const ControlScreenshot* shot, std::s
 void route_shot(int sock) {
   char why[192] = {};
   int r = control_command_shot(why, sizeof why);
-  if (r < 0) {
-    control_reply_text(sock, 504, "Gateway Timeout",
-                       "the renderer did not complete a capturable frame within 10s.\nThe run is stuck, still "
-                       "loading, or not presenting -- ask /status for its frame count.\n");
-  } else if (r == 0) {
-    control_reply_text(sock, 409, "Conflict", "%s\n", why);
-  } else {
-    // Only the next screenshot, posted from this same thread, replaces it.
-    std::size_t size = 0;
-    const std::uint8_t* png = control_screenshot_png(control_screenshot_state(), &size);
-    control_reply_bytes(sock, 200, "OK", "image/png", png, size);
-  }
+  if (control_answer_command(sock, r,
+                             "the renderer did not complete a capturable frame within 10s.\nThe run is "
+                             "stuck, still loading, or not presenting -- ask /status for its frame "
+                             "count.\n",
+                             why))
+    return;
+  // Only the next screenshot, posted from this same thread, replaces it.
+  std::size_t size = 0;
+  const std::uint8_t* png = control_screenshot_png(control_screenshot_state(), &size);
+  control_reply_bytes(sock, 200, "OK", "image/png", png, size);
 }
 
 }  // namespace tarn::native

@@ -59,14 +59,10 @@ void control_status_route(int sock) {
 void control_performance_reset_route(int sock, const char*) {
   char why[192] = {};
   int r = control_command_performance_reset(why, sizeof why);
-  if (r < 0) {
-    control_reply_text(sock, 504, "Gateway Timeout",
-                       "the guest did not reach an input poll within 10s; the frame-time window was NOT reset.\n");
-  } else if (r == 1) {
-    control_reply_text(sock, 200, "OK", "%s\n", why);
-  } else {
-    control_reply_text(sock, 409, "Conflict", "%s\n", why);
-  }
+  if (control_answer_command(
+          sock, r, "the guest did not reach an input poll within 10s; the frame-time window was NOT reset.\n", why))
+    return;
+  control_reply_text(sock, 200, "OK", "%s\n", why);
 }
 
 void control_save_route(int sock) {
@@ -74,15 +70,13 @@ void control_save_route(int sock) {
   std::size_t length = 0;
   char why[192] = {};
   int r = control_command_save(&report, &length, why, sizeof why);
-  if (r < 0) {
-    control_reply_text(sock, 504, "Gateway Timeout",
-                       "the guest did not reach an input poll within 10s, so the save trace was not read. The run is "
-                       "stuck, still loading, or has not reached its input loop.\n");
-  } else if (r == 1) {
-    control_reply_bytes(sock, 200, "OK", "text/plain; charset=utf-8", report, length);
-  } else {
-    control_reply_text(sock, 409, "Conflict", "%s\n", why);
-  }
+  if (control_answer_command(sock, r,
+                             "the guest did not reach an input poll within 10s, so the save trace was "
+                             "not read. The run is stuck, still loading, or has not reached its input "
+                             "loop.\n",
+                             why))
+    return;
+  control_reply_bytes(sock, 200, "OK", "text/plain; charset=utf-8", report, length);
 }
 
 void control_performance_probe_route(int sock, const char* query) {
