@@ -73,6 +73,21 @@ bool report_buffer(const char* what) {
   return false;
 }
 
+// Kinds 4 and 5: the report written into the shared buffer. -1 when the
+// buffer cannot be had (the reason is set), 0 for an empty report (the caller
+// says why), 1 done.
+template <typename Write>
+int serve_report(const char* buffer_name, std::atomic<std::uint64_t>& counter, Write write) {
+  g_cmd_ok = 0;
+  if (!report_buffer(buffer_name)) return -1;
+  g_probe_len = write(g_probe, kReportBytes);
+  g_cmd_ok = g_probe_len != 0;
+  if (!g_cmd_ok) return 0;
+  g_cmd_why[0] = 0;
+  control_count(counter);
+  return 1;
+}
+
 // Posts kind and waits up to seconds on the monotonic clock; -1 when it was
 // not served (and is withdrawn), else the result with the reason copied.
 int post(int kind, int seconds, char* why, std::size_t size, int* abandoned = nullptr) {
@@ -90,6 +105,17 @@ int post(int kind, int seconds, char* why, std::size_t size, int* abandoned = nu
   if (unserved) return -1;
   if (why && size) std::snprintf(why, size, "%s", g_cmd_why);
   return g_cmd_ok;
+}
+
+// Only the server thread posts, so the report holds still until its next
+// command.
+int post_report(int kind, const char** report, std::size_t* length, char* why, std::size_t size) {
+  int r = post(kind, 10, why, size);
+  if (r == 1) {
+    *report = g_probe;
+    *length = g_probe_len;
+  }
+  return r;
 }
 
 // The pending command, with g_lock held.
@@ -110,14 +136,9 @@ void serve(VexmCpu* cpu, double now) {
       control_count(g_cmd_ok ? c.pad_ok : c.pad_refused);
       break;
     case kInputProbe:
-      g_cmd_ok = 0;
-      if (!report_buffer("report")) break;
-      g_probe_len = input_probe_report(cpu, g_cmd_controller, g_probe, kReportBytes);
-      g_cmd_ok = g_probe_len != 0;
-      if (g_cmd_ok) {
-        g_cmd_why[0] = 0;
-        control_count(c.probes);
-      } else {
+      if (serve_report("report", c.probes, [cpu](char* out, std::size_t size) {
+            return input_probe_report(cpu, g_cmd_controller, out, size);
+          }) == 0) {
         set_why("the input probe wrote nothing, which it is written not to do -- treat this as a bug in the probe");
       }
       break;
@@ -144,14 +165,7 @@ void serve(VexmCpu* cpu, double now) {
       set_why("frame-time qualification window reset at the guest input boundary");
       break;
     case kSave:
-      g_cmd_ok = 0;
-      if (!report_buffer("save report")) break;
-      g_probe_len = tarn::save::save_trace_runtime_report(g_probe, kReportBytes);
-      g_cmd_ok = g_probe_len != 0;
-      if (g_cmd_ok) {
-        g_cmd_why[0] = 0;
-        control_count(c.save_probes);
-      } else {
+      if (serve_report("save report", c.save_probes, tarn::save::save_trace_runtime_report) == 0) {
         std::snprintf(g_cmd_why, sizeof g_cmd_why,
                       "the save report exceeded its %u-byte bound; collect fewer events or increase the production "
                       "bound",
@@ -205,12 +219,7 @@ int control_command_assignment(std::uint32_t player_index, double pad_or_clear, 
 int control_command_input(std::uint32_t controller, const char** report, std::size_t* length, char* why,
                           std::size_t size) {
   g_cmd_controller = controller;
-  int r = post(kInputProbe, 10, why, size);
-  if (r == 1) {
-    *report = g_probe;
-    *length = g_probe_len;
-  }
-  return r;
+  return post_report(kInputProbe, report, length, why, size);
 }
 
 int control_command_performance_reset(char* why, std::size_t size) { return post(kPerformanceReset, 10, why, size); }
@@ -222,13 +231,7 @@ int control_command_guest_read(void (*work)(void*), void* context) {
 }
 
 int control_command_save(const char** report, std::size_t* length, char* why, std::size_t size) {
-  int r = post(kSave, 10, why, size);
-  // Only this thread posts, so the buffer holds still until the next one.
-  if (r == 1) {
-    *report = g_probe;
-    *length = g_probe_len;
-  }
-  return r;
+  return post_report(kSave, report, length, why, size);
 }
 
 void control_performance_probe_request(const char* count) {
