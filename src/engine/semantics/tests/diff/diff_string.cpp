@@ -136,8 +136,14 @@ class StringDiff : public DiffTest {
       problem += std::string("status ") + vexm_string_status_name(static_cast<unsigned>(status)) + "; ";
     }
     problem += register_differences(cpu, native.state);
-    if (uint32_t diff = (vexm_eflags(&cpu.flags) ^ native.state.eflags) & ARITH)
-      problem += "flags differ in " + flag_names(diff) + "; ";
+    uint32_t diff = (vexm_eflags(&cpu.flags) ^ native.state.eflags) & ARITH;
+    // A repeated compare that faults leaves the flags of its last completed comparison
+    // on some processors and the flags it began with on others (seen on a Xeon with
+    // fast short strings); either is what a processor does.
+    if (diff && native_fault && (op == VEXM_STRING_SCAS || op == VEXM_STRING_CMPS) &&
+        ((in.eflags ^ native.state.eflags) & ARITH) == 0)
+      diff = 0;
+    if (diff) problem += "flags differ in " + flag_names(diff) + "; ";
     if (cpu.df != ((in.eflags & n32::kFlagDF) ? 1 : 0)) problem += "DF changed; ";
     if (uint32_t at = first_difference(native_memory_, engine_memory_)) {
       char buf[48];
