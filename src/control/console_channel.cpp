@@ -48,9 +48,9 @@ bool decoded_arg(const char* query, const char* name, std::string* out) {
 
 }  // namespace
 
-void control_console_run(int sock, const std::string& command, bool files_changed) {
+void control_console_run(ControlReply* reply, const std::string& command, bool files_changed) {
   if (command.size() > kCommandMax) {
-    control_reply_text(sock, 413, "Content Too Large", "\"%s\" is %zu characters; the console queue holds %zu\n",
+    control_reply_text(reply, 413, "Content Too Large", "\"%s\" is %zu characters; the console queue holds %zu\n",
                        command.c_str(), command.size(), kCommandMax);
     return;
   }
@@ -67,19 +67,19 @@ void control_console_run(int sock, const std::string& command, bool files_change
   bool accepted = g_channel.accepted;
   hold.unlock();
   if (!taken) {
-    control_reply_text(sock, 504, "Gateway Timeout",
+    control_reply_text(reply, 504, "Gateway Timeout",
                        "the guest did not reach an input poll within 10s; \"%s\" was not run\n", command.c_str());
   } else if (accepted) {
-    control_reply_text(sock, 200, "OK",
+    control_reply_text(reply, 200, "OK",
                        "queued \"%s\"; the console runs it at its next safe point and ignores a command it does not "
                        "know\n",
                        command.c_str());
   } else {
-    control_reply_text(sock, 409, "Conflict", "the console refused \"%s\": it is shutting down\n", command.c_str());
+    control_reply_text(reply, 409, "Conflict", "the console refused \"%s\": it is shutting down\n", command.c_str());
   }
 }
 
-void control_console_run(int sock, const std::string& command) { control_console_run(sock, command, false); }
+void control_console_run(ControlReply* reply, const std::string& command) { control_console_run(reply, command, false); }
 
 void control_console_pump(VexmCpu* cpu) {
   std::lock_guard<std::mutex> hold(g_channel.mutex);
@@ -90,40 +90,40 @@ void control_console_pump(VexmCpu* cpu) {
   g_channel.condition.notify_all();
 }
 
-void control_console_route(int sock, const char* query) {
+void control_console_route(ControlReply* reply, const char* query) {
   std::string command;
   if (!decoded_arg(query, "command", &command) || command.empty()) {
-    control_reply_text(sock, 400, "Bad Request", "no command. Use /console?command=openmenu+online\n");
+    control_reply_text(reply, 400, "Bad Request", "no command. Use /console?command=openmenu+online\n");
     return;
   }
   for (unsigned char c : command) {
     if (c < 0x20 || c == 0x7F) {
-      control_reply_text(sock, 400, "Bad Request", "the command holds a control byte; the console takes one line\n");
+      control_reply_text(reply, 400, "Bad Request", "the command holds a control byte; the console takes one line\n");
       return;
     }
   }
-  control_console_run(sock, command);
+  control_console_run(reply, command);
 }
 
 }  // namespace tarn::native
 
 namespace tarn::control {
 
-void script_route(int sock, const char* query) {
+void script_route(ControlReply* reply, const char* query) {
   using tarn::native::control_reply_text;
   std::string text;
   if (!tarn::native::decoded_arg(query, "text", &text) || text.empty()) {
-    control_reply_text(sock, 400, "Bad Request", "no script. Use /script?text=spawn(...) with URL-encoded code\n");
+    control_reply_text(reply, 400, "Bad Request", "no script. Use /script?text=spawn(...) with URL-encoded code\n");
     return;
   }
   if (text.find('\0') != std::string::npos) {
-    control_reply_text(sock, 400, "Bad Request", "the script holds a NUL byte; a script is text\n");
+    control_reply_text(reply, 400, "Bad Request", "the script holds a NUL byte; a script is text\n");
     return;
   }
   std::string dir = std::string(tarn::native::live_session_overlay()) + "/" + tarn::native::kScripts;
   errno = 0;
   if (!tarn::config::directory_create(dir.c_str())) {
-    control_reply_text(sock, 500, "Internal Server Error", "cannot create %s: %s\n", dir.c_str(),
+    control_reply_text(reply, 500, "Internal Server Error", "cannot create %s: %s\n", dir.c_str(),
                        std::strerror(errno ? errno : ENOTDIR));
     return;
   }
@@ -137,11 +137,11 @@ void script_route(int sock, const char* query) {
     error = errno;
   }
   if (!written) {
-    control_reply_text(sock, 500, "Internal Server Error", "cannot write %s: %s\n", path.c_str(),
+    control_reply_text(reply, 500, "Internal Server Error", "cannot write %s: %s\n", path.c_str(),
                        std::strerror(error ? error : EIO));
     return;
   }
-  tarn::native::control_console_run(sock, "runscript tarn/control/" + std::to_string(n), true);
+  tarn::native::control_console_run(reply, "runscript tarn/control/" + std::to_string(n), true);
 }
 
 }  // namespace tarn::control
