@@ -1,6 +1,8 @@
-// The console channel: one command line at a time from the server thread to
+// The console channel: one command line at a time from the route thread to
 // the guest thread, which hands it to the game's console at its keyboard
 // poll; /console and /script use it.
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -33,7 +35,7 @@ struct ConsoleChannel {
 };
 
 ConsoleChannel g_channel;
-unsigned long g_script_counter = 0;  // server thread only
+unsigned long g_script_counter = 0;  // route thread only
 
 // The decoded value of name, with its length even when it holds a NUL;
 // false when absent.
@@ -129,16 +131,15 @@ void script_route(ControlReply* reply, const char* query) {
   }
   unsigned long n = ++tarn::native::g_script_counter;
   std::string path = dir + "/" + std::to_string(n) + ".py";
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  bool written = f && std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fputc('\n', f) != EOF;
-  int error = errno;
-  if (f && std::fclose(f) != 0 && written) {
-    written = false;
-    error = errno;
+  // Replaced only by a new file of this user's: a name planted there, a
+  // link above all, is removed rather than written through.
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+    control_reply_text(reply, 500, "Internal Server Error", "cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+    return;
   }
-  if (!written) {
-    control_reply_text(reply, 500, "Internal Server Error", "cannot write %s: %s\n", path.c_str(),
-                       std::strerror(error ? error : EIO));
+  text += '\n';
+  if (!tarn::native::control_write_new_file(path.c_str(), text.data(), text.size(), 0600)) {
+    control_reply_text(reply, 500, "Internal Server Error", "cannot write %s: %s\n", path.c_str(), std::strerror(errno));
     return;
   }
   tarn::native::control_console_run(reply, "runscript tarn/control/" + std::to_string(n), true);

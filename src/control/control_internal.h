@@ -2,6 +2,8 @@
 // the host.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -60,6 +62,10 @@ void control_console_run(ControlReply* reply, const std::string& command);
 void control_console_run(ControlReply* reply, const std::string& command, bool files_changed);
 // On the guest thread at the keyboard poll: serves a waiting command.
 void control_console_pump(VexmCpu* cpu);
+
+// Creates path afresh (never through a link or over a file) with mode and
+// writes text into it; false with errno, and nothing left, on failure.
+bool control_write_new_file(const char* path, const char* text, std::size_t length, mode_t mode);
 
 // Formats /status; 0 when the text does not fit.
 std::size_t control_status_format(char* out, std::size_t size, std::uint64_t requests, std::uint64_t keys_pressed,

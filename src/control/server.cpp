@@ -20,6 +20,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -81,7 +82,10 @@ struct Connection {
   Clock::time_point accepted, active, deadline, drain_end;
 };
 
-Connection g_connections[kConnectionsMax];
+// Made when the server starts and never destroyed: the detached threads
+// use them until the process ends, and a condition variable destroyed
+// under a waiting thread would hang the exit.
+Connection* g_connections = nullptr;
 
 // Connections handed to the route thread, and those it has answered; the
 // poll loop leaves a connection alone while the route thread has it.
@@ -92,7 +96,7 @@ struct RouteQueue {
   std::vector<int> answered;
   int wake = -1;  // eventfd the poll loop watches
 };
-RouteQueue g_queue;
+RouteQueue* g_route_queue = nullptr;
 
 Clock::time_point after_ms(Clock::time_point t, int ms) { return t + std::chrono::milliseconds(ms); }
 
@@ -161,9 +165,9 @@ void route(Connection& c, Clock::time_point now) {
     return;
   }
   c.stage = Stage::kRouting;
-  std::lock_guard<std::mutex> hold(g_queue.lock);
-  g_queue.waiting.push_back(static_cast<int>(&c - g_connections));
-  g_queue.ready.notify_one();
+  std::lock_guard<std::mutex> hold(g_route_queue->lock);
+  g_route_queue->waiting.push_back(static_cast<int>(&c - g_connections));
+  g_route_queue->ready.notify_one();
 }
 
 // The head is in (or the client stopped sending): judge it, then route it
@@ -300,7 +304,7 @@ Connection* place_for_new() {
   auto rank = [](const Connection& c) {
     return c.stage == Stage::kDraining ? 2 : c.stage == Stage::kHead || c.stage == Stage::kBody ? 1 : 0;
   };
-  for (Connection& c : g_connections) {
+  for (Connection& c : std::span(g_connections, kConnectionsMax)) {
     if (c.stage == Stage::kFree) return &c;
     if (rank(c) == 0) continue;
     if (!idlest || rank(c) > rank(*idlest) || (rank(c) == rank(*idlest) && c.active < idlest->active)) idlest = &c;
@@ -358,12 +362,12 @@ bool accept_some(int listener, Clock::time_point now, Clock::time_point* paused_
 // The connections the route thread has answered go out.
 void collect_answers(Clock::time_point now) {
   std::uint64_t count = 0;
-  while (read(g_queue.wake, &count, sizeof count) < 0 && errno == EINTR) {
+  while (read(g_route_queue->wake, &count, sizeof count) < 0 && errno == EINTR) {
   }
   std::vector<int> answered;
   {
-    std::lock_guard<std::mutex> hold(g_queue.lock);
-    answered.swap(g_queue.answered);
+    std::lock_guard<std::mutex> hold(g_route_queue->lock);
+    answered.swap(g_route_queue->answered);
   }
   for (int i : answered) start_sending(g_connections[i], now);
 }
@@ -372,19 +376,19 @@ void* route_thread(void*) {
   for (;;) {
     int i;
     {
-      std::unique_lock<std::mutex> hold(g_queue.lock);
-      g_queue.ready.wait(hold, [] { return !g_queue.waiting.empty(); });
-      i = g_queue.waiting.front();
-      g_queue.waiting.pop_front();
+      std::unique_lock<std::mutex> hold(g_route_queue->lock);
+      g_route_queue->ready.wait(hold, [] { return !g_route_queue->waiting.empty(); });
+      i = g_route_queue->waiting.front();
+      g_route_queue->waiting.pop_front();
     }
     Connection& c = g_connections[i];
     kServe[c.route](&c.reply, c.query);
     {
-      std::lock_guard<std::mutex> hold(g_queue.lock);
-      g_queue.answered.push_back(i);
+      std::lock_guard<std::mutex> hold(g_route_queue->lock);
+      g_route_queue->answered.push_back(i);
     }
     std::uint64_t one = 1;
-    while (write(g_queue.wake, &one, sizeof one) < 0 && errno == EINTR) {
+    while (write(g_route_queue->wake, &one, sizeof one) < 0 && errno == EINTR) {
     }
   }
 }
@@ -400,9 +404,9 @@ void* server_thread(void* arg) {
     nfds_t n = 0;
     bool accepting = listening && now >= paused_until;
     fds[n++] = {accepting ? listener : -1, POLLIN, 0};
-    fds[n++] = {g_queue.wake, POLLIN, 0};
+    fds[n++] = {g_route_queue->wake, POLLIN, 0};
     Clock::time_point wake_at = listening && !accepting ? paused_until : Clock::time_point::max();
-    for (Connection& c : g_connections) {
+    for (Connection& c : std::span(g_connections, kConnectionsMax)) {
       if (c.stage == Stage::kFree || c.stage == Stage::kRouting) continue;
       polled[n] = &c;
       fds[n++] = {c.sock, static_cast<short>(c.stage == Stage::kSending ? POLLOUT : POLLIN), 0};
@@ -427,7 +431,7 @@ void* server_thread(void* arg) {
         readable(c, now);
       }
     }
-    for (Connection& c : g_connections) {
+    for (Connection& c : std::span(g_connections, kConnectionsMax)) {
       if (c.stage != Stage::kFree && c.stage != Stage::kRouting && c.deadline <= now) deadline_passed(c, now);
     }
     if (fds[0].revents) listening = accept_some(listener, now, &paused_until);
@@ -472,8 +476,10 @@ int control_http_listen(int port) {
     return 0;
   }
   g_listen_port = port;
-  g_queue.wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (g_queue.wake < 0 || !start_thread(route_thread, nullptr) ||
+  g_connections = new Connection[kConnectionsMax];
+  g_route_queue = new RouteQueue;
+  g_route_queue->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (g_route_queue->wake < 0 || !start_thread(route_thread, nullptr) ||
       !start_thread(server_thread, reinterpret_cast<void*>(static_cast<std::intptr_t>(s)))) {
     tarn_log_error("control: cannot listen on 127.0.0.1:%d: the server threads could not start.\n", port);
     close(s);

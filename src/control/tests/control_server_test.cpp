@@ -11,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -460,6 +462,31 @@ TEST_F(ControlServer, StateRoutesNotServedInTimeSaySo) {
   }
   g_pumping = true;
   expect_alive();
+}
+
+// A link planted at a script's name is removed, not written through: the
+// file it points at keeps its text and the script is a new private file.
+TEST_F(ControlServer, ScriptsAreWrittenToNewFilesOnly) {
+  const std::string scripts = g_dir + "/overlay/scripts/tarn/control";
+  ASSERT_EQ(system(("mkdir -p " + scripts).c_str()), 0);
+  const std::string victim = g_dir + "/victim";
+  { std::ofstream(victim) << "keep"; }
+  for (int n = 1; n <= 4; ++n) ASSERT_EQ(symlink(victim.c_str(), (scripts + "/" + std::to_string(n) + ".py").c_str()), 0);
+  HttpReply r = http_get(g_port, "/script?text=spawn(1)", token());
+  // No game takes the command here; the file is written before it is handed on.
+  EXPECT_EQ(r.status, 409) << r.body;
+  EXPECT_EQ(read_file(victim), "keep");
+  int written = 0;
+  for (int n = 1; n <= 4; ++n) {
+    const std::string path = scripts + "/" + std::to_string(n) + ".py";
+    struct stat st{};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+    if (!S_ISREG(st.st_mode)) continue;
+    ++written;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+    EXPECT_EQ(read_file(path), "spawn(1)\n") << path;
+  }
+  EXPECT_EQ(written, 1);
 }
 
 TEST_F(ControlServer, TokenFileIsPrivateAndLiveJsonNamesThePort) {
