@@ -1,4 +1,6 @@
 // The reply wire format and the query-argument readers every route shares.
+#include <malloc.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -15,6 +17,7 @@ namespace tarn::native {
 namespace {
 
 constexpr const char* kText = "text/plain; charset=utf-8";
+constexpr std::size_t kLargeBody = 1u << 20;
 
 // The head alone; false (and nothing kept) when it does not fit.
 bool put_head(ControlReply* reply, int status, const char* reason, const char* content_type, std::size_t length) {
@@ -40,6 +43,9 @@ int hex_value(char c) {
 void ControlReply::clear() {
   std::string().swap(bytes);
   std::free(owned);
+  // A screenshot is megabytes the allocator would otherwise keep for the
+  // next one; a run takes one now and then.
+  if (owned_size >= kLargeBody) malloc_trim(0);
   owned = nullptr;
   owned_size = 0;
 }

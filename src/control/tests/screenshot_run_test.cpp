@@ -4,6 +4,7 @@
 // the host's memory flat, only the token gets a shot, and a client that
 // never reads is dropped without holding anything up.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -77,6 +78,14 @@ long rss_bytes(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6)) * 1024;
   }
   return -1;
+}
+
+int open_descriptors(pid_t pid) {
+  int n = 0;
+  DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  while (d && readdir(d)) ++n;
+  if (d) closedir(d);
+  return n;
 }
 
 TEST(ScreenshotRun, CurlSavesThePresentedFrame) {
@@ -175,6 +184,9 @@ TEST(ScreenshotRun, OnlyTheTokenGetsTheScreen) {
 TEST(ScreenshotRun, ReadersThatDoNotKeepUpAreDroppedAndHoldNothingUp) {
   HostRun run("full");
   ASSERT_TRUE(run.ready()) << run.log();
+  ASSERT_EQ(http_get(run.port(), "/screenshot", run.token_header()).status, 200);
+  const long resident = rss_bytes(run.pid());
+  const int descriptors = open_descriptors(run.pid());
   enum class Reader { kWhole, kNever, kTrickle };
   struct Case {
     const char* name;
@@ -236,10 +248,16 @@ TEST(ScreenshotRun, ReadersThatDoNotKeepUpAreDroppedAndHoldNothingUp) {
     EXPECT_GE(outcomes[i].seconds, cases[i].min_s);
     EXPECT_LT(outcomes[i].seconds, cases[i].max_s);
   }
-  EXPECT_EQ(run.status_number("screenshots"), 3);
+  EXPECT_EQ(run.status_number("screenshots"), 4);
   HttpReply next = http_get(run.port(), "/screenshot", run.token_header());
   ASSERT_EQ(next.status, 200);
   expect_presented_frame(run, next.body);
+  // Every connection closed and every reply's memory given back.
+  for (int i = 0; i < 40 && open_descriptors(run.pid()) > descriptors; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_LE(open_descriptors(run.pid()), descriptors);
+  EXPECT_LE(rss_bytes(run.pid()), resident + (1l << 20)) << "RSS " << resident << " at the start";
 }
 
 }  // namespace
