@@ -52,9 +52,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   const std::string_view head = all.substr(0, head_end ? head_end : length);
   ziz::fuzz::check(inside(v.target, data, length) && inside(v.query, data, length),
                    "the target and query lie inside what was received", ziz::fuzz::printable(all));
-  RefusalText text = refusal_text(v.refusal);
-  ziz::fuzz::check(text.status >= 400 && text.status < 500, "a refusal is a client error", ziz::fuzz::printable(all));
-  if (v.refusal != Refusal::kNone) return 0;
+  if (v.refusal != Refusal::kNone) {
+    RefusalText text = refusal_text(v.refusal);
+    ziz::fuzz::check(text.status >= 400 && text.status < 500 && v.route < 0, "a refusal is a client error, unrouted",
+                     ziz::fuzz::printable(all));
+    return 0;
+  }
   ziz::fuzz::check(v.route >= 0 && v.route < kRouteCount, "a routed request names a route", ziz::fuzz::printable(all));
   ziz::fuzz::check(v.target == kRouteRules[v.route].path, "it is routed by its exact path", ziz::fuzz::printable(all));
   ziz::fuzz::check(all.substr(0, length).find('\0') == std::string_view::npos, "no NUL is routed",

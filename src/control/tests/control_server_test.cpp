@@ -316,6 +316,37 @@ TEST_F(ControlServer, SlowClientsDoNotHoldTheServer) {
   }
 }
 
+// 64 connections at most: a 65th closes the one that has waited on its
+// client longest; and one that sends nothing is closed at 500 ms, unanswered.
+TEST_F(ControlServer, AtMost64ConnectionsAndSilentOnesCloseAt500ms) {
+  auto closed_within = [](int s, double seconds) {
+    HttpReply r = http_read(s, seconds);
+    return r.status == 0 && r.head.empty();
+  };
+  int silent = connect_loopback(g_port);
+  ASSERT_GE(silent, 0);
+  Clock::time_point opened = Clock::now();
+  EXPECT_TRUE(closed_within(silent, 3.0));
+  double took = std::chrono::duration<double>(Clock::now() - opened).count();
+  EXPECT_GT(took, 0.4);
+  EXPECT_LT(took, 1.5);
+  close(silent);
+
+  std::vector<int> waiting;
+  for (int i = 0; i < 64; ++i) {
+    int s = connect_loopback(g_port);
+    ASSERT_GE(s, 0);
+    send(s, "G", 1, MSG_NOSIGNAL);  // begun, so only the 2 s head deadline ends it
+    waiting.push_back(s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  expect_alive();  // the 65th: the first of them is closed for it
+  EXPECT_TRUE(closed_within(waiting[0], 0.5));
+  char byte;
+  EXPECT_EQ(recv(waiting[1], &byte, 1, MSG_DONTWAIT), -1) << "the second was still open";
+  for (int s : waiting) close(s);
+}
+
 TEST_F(ControlServer, ClientsThatResetOrCrowdAreSurvived) {
   for (int i = 0; i < 100; ++i) {
     int s = connect_loopback(g_port);
