@@ -14,7 +14,7 @@
 #include "tarn/native/guest_memory.h"
 #include "tarn/native/movie_audio.h"
 #include "tarn/native/thunks.h"
-#include "win32_body.hpp"
+#include "tarn/native/win32_body.hpp"
 
 namespace tarn::native {
 namespace {

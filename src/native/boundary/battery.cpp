@@ -19,7 +19,6 @@
 #include "tarn/native/modules.h"
 #include "tarn/native/pe_image.h"
 #include "tarn/native/setjmp.h"
-#include "tarn/native/startup.h"
 #include "tarn/native/thunks.h"
 
 namespace tarn::native {

@@ -21,7 +21,6 @@
 #include "tarn/native/thunks.h"
 #include "vexmill/x87_ops.h"
 
-std::uint32_t tarn_write_watch_addr = 0;
 std::uint32_t g_sample_ep = 0;
 VexmCpu* g_cpu_current = nullptr;
 
@@ -283,6 +282,13 @@ void ring_note(const char* name, std::uint32_t addr, std::uint32_t esp_in, std::
 }  // namespace tarn::native::detail
 
 // --- write watch ---
+
+namespace {
+
+// The host's stores (guest_memory.h) report through these.
+[[maybe_unused]] const bool g_guest_hooked = (g_guest_diag_hooks = {tarn_write_watch_fire, x86_diag_dump}, true);
+
+}  // namespace
 
 void tarn_write_watch_fire(std::uint32_t addr, std::uint32_t value) {
   ++g_ww_hits;

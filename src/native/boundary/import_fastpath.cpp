@@ -16,8 +16,8 @@
 #include "tarn/native/leaves.h"
 #include "tarn/native/probes.h"
 #include "tarn/native/thunks.h"
+#include "tarn/native/win32_body.hpp"
 #include "tarn/native/winmm.h"
-#include "win32_body.hpp"
 
 namespace tarn::native {
 namespace {

@@ -71,15 +71,6 @@ struct EngineSelftestRuns {
 };
 int engine_selftest_with(const EngineSelftestRuns& runs);
 
-// The guest heap's free lists, for the checks of its invariants.
-inline constexpr int kGuestHeapBins = 149;
-struct GuestHeapBins {
-  const std::uint32_t* heads;  // kGuestHeapBins list heads
-  const std::uint64_t* map;    // 3 words; bit k set while bin k is not empty
-};
-GuestHeapBins guest_heap_bins();
-int guest_heap_bin_of(std::uint32_t payload);
-
 using OverrideResolveCheck = int (*)(const char* module, std::uint32_t va, std::uint32_t* mapped, char* err,
                                      std::size_t errlen);
 int override_selftest_with(OverrideResolveCheck resolve);

@@ -11,7 +11,7 @@
 #include "tarn/log.h"
 #include "tarn/native/boundary_diag.h"
 #include "tarn/native/crt.h"
-#include "win32_body.hpp"
+#include "tarn/native/win32_body.hpp"
 
 namespace tarn::native::crt {
 namespace {

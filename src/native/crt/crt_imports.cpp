@@ -3,7 +3,7 @@
 #include "crt_internal.hpp"
 #include "tarn/native/crt_x87.h"
 #include "tarn/native/host_imports.h"
-#include "win32_body.hpp"
+#include "tarn/native/win32_body.hpp"
 
 namespace tarn::native {
 namespace {

@@ -17,9 +17,9 @@
 #include "tarn/native/dispatch.h"
 #include "tarn/native/guest_heap.h"
 #include "tarn/native/guest_memory.h"
-#include "tarn/native/startup.h"
+#include "tarn/native/kernel32.h"
 #include "tarn/native/threads.h"
-#include "win32_body.hpp"
+#include "tarn/native/win32_body.hpp"
 
 namespace tarn::native::crt {
 namespace {

@@ -15,7 +15,7 @@
 #include "tarn/native/guest_memory.h"
 #include "tarn/native/setjmp.h"
 #include "tarn/native/thunks.h"
-#include "win32_body.hpp"
+#include "tarn/native/win32_body.hpp"
 
 namespace {
 

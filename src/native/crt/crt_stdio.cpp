@@ -12,7 +12,7 @@
 #include "tarn/native/crt_data.h"
 #include "tarn/native/guest_memory.h"
 #include "tarn/native/guest_paths.h"
-#include "win32_body.hpp"
+#include "tarn/native/win32_body.hpp"
 
 namespace tarn::native::crt {
 namespace {

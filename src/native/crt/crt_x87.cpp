@@ -11,8 +11,8 @@
 #include "tarn/native/boundary_diag.h"
 #include "tarn/native/leaves.h"
 #include "tarn/native/overrides.h"
+#include "tarn/native/win32_body.hpp"
 #include "vexmill/x87_ops.h"
-#include "win32_body.hpp"
 
 namespace tarn::native::crt {
 namespace {

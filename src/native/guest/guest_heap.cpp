@@ -8,10 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "native_internal.hpp"
+#include "guest_internal.hpp"
 #include "tarn/log.h"
-#include "tarn/native/boundary_diag.h"
-#include "tarn/native/dispatch.h"
 #include "tarn/native/guest_memory.h"
 
 namespace tarn::native {
@@ -68,7 +66,7 @@ int lowest_bin_from(int from) {
 
 [[noreturn]] void misuse(const char* reason, std::uint32_t p) {
   tarn_log_error("guest_heap: %s (guest pointer 0x%08x)\n", reason, p);
-  x86_diag_dump();
+  if (g_guest_diag_hooks.fatal_dump) g_guest_diag_hooks.fatal_dump();
   std::abort();
 }
 

@@ -12,6 +12,8 @@
 #include "tarn/log.h"
 
 std::uint8_t* g_guest_memory_base = nullptr;
+GuestDiagHooks g_guest_diag_hooks = {};
+std::uint32_t tarn_write_watch_addr = 0;
 
 namespace {
 

@@ -4,7 +4,6 @@
 #include "tarn/native/guest_teb.h"
 
 #include "tarn/log.h"
-#include "tarn/native/boundary_diag.h"
 #include "tarn/native/guest_heap.h"
 #include "tarn/native/guest_memory.h"
 #include "tarn/native/pe_image.h"

@@ -52,6 +52,8 @@ X86Module* x86_module_for(std::uint32_t addr) {
 
 namespace tarn::native {
 
+std::uint32_t g_imgbase = 0x10000000;
+
 int guest_modules_register() {
   if (g_registered) return 0;
   g_registered = true;

@@ -8,7 +8,7 @@
 
 #include "tarn/native/dinput.h"
 #include "tarn/native/overrides.h"
-#include "win32_body.hpp"
+#include "tarn/native/win32_body.hpp"
 
 namespace tarn::native::dinput {
 

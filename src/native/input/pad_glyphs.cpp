@@ -15,7 +15,7 @@
 #include "tarn/native/overrides.h"
 #include "tarn/native/player_input.h"
 #include "tarn/native/prompt_glyphs.h"
-#include "win32_body.hpp"
+#include "tarn/native/win32_body.hpp"
 
 namespace tarn::native {
 

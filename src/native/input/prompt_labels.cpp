@@ -11,8 +11,8 @@
 #include "tarn/native/guest_memory.h"
 #include "tarn/native/overrides.h"
 #include "tarn/native/prompt_glyphs.h"
+#include "tarn/native/win32_body.hpp"
 #include "tarn/ui/prompt_quads.h"
-#include "win32_body.hpp"
 
 namespace tarn::native {
 

@@ -14,8 +14,8 @@
 #include "tarn/native/overrides.h"
 #include "tarn/native/player_input.h"
 #include "tarn/native/prompt_glyphs.h"
+#include "tarn/native/win32_body.hpp"
 #include "vexmill/x87_ops.h"
-#include "win32_body.hpp"
 
 namespace tarn::native {
 

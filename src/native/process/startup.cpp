@@ -56,7 +56,6 @@
 namespace tarn::native {
 
 int selftest = 0;
-std::uint32_t g_imgbase = 0x10000000;
 bool guest_stack_top = false;
 
 namespace {
@@ -322,11 +321,6 @@ int install_setup_resolve_env(int ui_allowed, int install_dir_given) {
   if (install_dir_given || !ui_allowed || (env && *env)) return 0;
   tarn_log_info("zizivorazu: the setup screen is not part of this build, so no installation can be picked here.\n");
   return 0;
-}
-
-void process_exit(int status) {
-  gpu_device_wait_idle();
-  std::exit(status);
 }
 
 int zizivorazu_main(int argc, char** argv) {

@@ -18,7 +18,7 @@
 #include "tarn/native/save_dir.h"
 #include "tarn/native/thunks.h"
 #include "registry_file.hpp"
-#include "win32_body.hpp"
+#include "tarn/native/win32_body.hpp"
 
 namespace tarn::native {
 namespace {

@@ -13,8 +13,8 @@
 #include "tarn/native/guest_heap.h"
 #include "tarn/native/guest_memory.h"
 #include "tarn/native/host_imports.h"
+#include "tarn/native/win32_body.hpp"
 #include "tarn/ui/ui.h"
-#include "win32_body.hpp"
 
 namespace tarn::native {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "tarn/native/kernel32.h"
-#include "win32_body.hpp"
+#include "tarn/native/win32_body.hpp"
 
 // X(export name, stdcall argument count), grouped by the file holding the
 // body.

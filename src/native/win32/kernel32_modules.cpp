@@ -12,7 +12,6 @@
 #include "tarn/native/boundary_diag.h"
 #include "tarn/native/modules.h"
 #include "tarn/native/pe_image.h"
-#include "tarn/native/startup.h"
 #include "tarn/native/thunks.h"
 
 namespace tarn::native {

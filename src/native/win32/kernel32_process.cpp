@@ -10,13 +10,13 @@
 
 #include "kernel32_internal.hpp"
 #include "tarn/config.h"
+#include "tarn/gpu/gpu.h"
 #include "tarn/log.h"
 #include "tarn/native/boundary_diag.h"
 #include "tarn/native/dispatch.h"
 #include "tarn/native/guest_clock.h"
 #include "tarn/native/guest_heap.h"
 #include "tarn/native/modules.h"
-#include "tarn/native/startup.h"
 #include "tarn/native/winmm.h"
 
 namespace tarn::native {
@@ -122,6 +122,11 @@ std::uint32_t online_processors() {
 }
 
 }  // namespace
+
+void process_exit(int status) {
+  gpu_device_wait_idle();
+  std::exit(status);
+}
 
 void k32_set_last_error(std::uint32_t value) { g_last_error = value; }
 

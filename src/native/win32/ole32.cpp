@@ -8,7 +8,7 @@
 #include "tarn/native/gdi32.h"
 #include "tarn/native/guest_memory.h"
 #include "tarn/native/host_imports.h"
-#include "win32_body.hpp"
+#include "tarn/native/win32_body.hpp"
 
 namespace tarn::native {
 namespace {

@@ -7,7 +7,7 @@
 #include "tarn/native/boundary_diag.h"
 #include "tarn/native/save_dir.h"
 #include "tarn/native/thunks.h"
-#include "win32_body.hpp"
+#include "tarn/native/win32_body.hpp"
 
 namespace tarn::native {
 namespace {

@@ -12,9 +12,9 @@
 #include "tarn/native/revive_prompt.h"
 #include "tarn/native/touch_runtime.h"
 #include "tarn/native/user32.h"
+#include "tarn/native/win32_body.hpp"
 #include "tarn/ui/ui.h"
 #include "user32_internal.hpp"
-#include "win32_body.hpp"
 
 namespace tarn::native {
 namespace {

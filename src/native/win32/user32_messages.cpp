@@ -10,9 +10,9 @@
 #include "tarn/native/boundary_diag.h"
 #include "tarn/native/touch_controls.h"
 #include "tarn/native/user32.h"
+#include "tarn/native/win32_body.hpp"
 #include "tarn/ui/ui.h"
 #include "user32_internal.hpp"
-#include "win32_body.hpp"
 
 namespace tarn::native {
 namespace {

@@ -13,8 +13,8 @@
 #include "tarn/native/host_imports.h"
 #include "tarn/native/kernel32.h"
 #include "tarn/native/user32.h"
+#include "tarn/native/win32_body.hpp"
 #include "user32_internal.hpp"
-#include "win32_body.hpp"
 
 namespace tarn::native {
 namespace {

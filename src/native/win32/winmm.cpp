@@ -9,7 +9,7 @@
 #include "tarn/native/dispatch.h"
 #include "tarn/native/guest_clock.h"
 #include "tarn/native/host_imports.h"
-#include "win32_body.hpp"
+#include "tarn/native/win32_body.hpp"
 
 namespace tarn::native {
 namespace {

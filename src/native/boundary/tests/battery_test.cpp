@@ -8,7 +8,7 @@
 #include "guest_world.hpp"
 #include "tarn/native/battery.h"
 #include "tarn/native/guest_memory.h"
-#include "tarn/native/startup.h"
+#include "tarn/native/modules.h"
 #include "ziz_testing/child.hpp"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "guest_internal.hpp"
 #include "guest_world.hpp"
-#include "native_internal.hpp"
 #include "tarn/native/guest_memory.h"
 #include "ziz_testing/child.hpp"
 

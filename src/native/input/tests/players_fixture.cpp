@@ -15,8 +15,8 @@
 #include "tarn/native/player_input.h"
 #include "tarn/native/quillon_controller_bridge.h"
 #include "tarn/native/thunks.h"
+#include "tarn/native/win32_body.hpp"
 #include "tarn/ui/ui.h"
-#include "win32_body.hpp"
 
 namespace ziz::host {
 

@@ -11,6 +11,7 @@
 #include "gpu_internal.hpp"
 #include "tarn/config.h"
 #include "tarn/gpu/gpu.h"
+#include "tarn/native/kernel32.h"
 #include "tarn/native/startup.h"
 #include "ziz_testing/lavapipe.hpp"
 

@@ -5,42 +5,18 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 
 #include "tarn/native/guest_memory.h"
 #include "vexmill/cpu.h"
 
-// The watched guest address; 0 = off.
-extern std::uint32_t tarn_write_watch_addr;
 // The thunk most recently run, and the CPU record of that crossing.
 extern std::uint32_t g_sample_ep;
 extern VexmCpu* g_cpu_current;
 
+// The write watch behind the host's stores (guest_memory.h: guest_write32).
 void tarn_write_watch_fire(std::uint32_t addr, std::uint32_t value);
 void x86_write_watch_arm(const char* spec);
 std::uint64_t x86_write_watch_hits();
-
-// Stores of the host into guest memory; each tests its start address.
-inline void guest_write32(std::uint32_t addr, std::uint32_t value) {
-  if (tarn_write_watch_addr != 0 && tarn_write_watch_addr == addr) tarn_write_watch_fire(addr, value);
-  std::memcpy(guest_host_ptr(addr), &value, sizeof value);
-}
-inline void guest_write_bytes(std::uint32_t addr, const void* src, std::uint32_t len) {
-  if (tarn_write_watch_addr != 0 && tarn_write_watch_addr == addr) {
-    std::uint32_t value = 0;
-    std::memcpy(&value, src, len < 4 ? len : 4);
-    tarn_write_watch_fire(addr, value);
-  }
-  std::memcpy(guest_host_ptr(addr), src, len);
-}
-inline void guest_fill_bytes(std::uint32_t addr, std::uint8_t value, std::uint32_t len) {
-  if (tarn_write_watch_addr != 0 && tarn_write_watch_addr == addr) {
-    std::uint32_t word = 0;
-    std::memset(&word, value, len < 4 ? len : 4);
-    tarn_write_watch_fire(addr, word);
-  }
-  std::memset(guest_host_ptr(addr), value, len);
-}
 
 std::uint64_t x86_crossings();
 const char* x86_crossings_what();

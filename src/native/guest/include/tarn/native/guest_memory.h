@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 // Regions of the guest layout, for placement and the layout report:
 // X(name, first address, end address).
@@ -75,6 +76,39 @@ inline std::uint32_t guest_read32(std::uint32_t addr) {
   std::uint32_t value;
   __builtin_memcpy(&value, guest_host_ptr(addr), sizeof value);
   return value;
+}
+
+// What guest memory reports to the boundary's diagnostics, which fill these
+// in before main (boundary_diag.cpp): a host store to the watched address,
+// and the dump of a fatal path.
+struct GuestDiagHooks {
+  void (*write_watch)(std::uint32_t addr, std::uint32_t value);
+  void (*fatal_dump)();
+};
+extern GuestDiagHooks g_guest_diag_hooks;
+// The watched guest address; 0 = off.
+extern std::uint32_t tarn_write_watch_addr;
+
+// Stores of the host into guest memory; each tests its start address.
+inline void guest_write32(std::uint32_t addr, std::uint32_t value) {
+  if (tarn_write_watch_addr != 0 && tarn_write_watch_addr == addr) g_guest_diag_hooks.write_watch(addr, value);
+  std::memcpy(guest_host_ptr(addr), &value, sizeof value);
+}
+inline void guest_write_bytes(std::uint32_t addr, const void* src, std::uint32_t len) {
+  if (tarn_write_watch_addr != 0 && tarn_write_watch_addr == addr) {
+    std::uint32_t value = 0;
+    std::memcpy(&value, src, len < 4 ? len : 4);
+    g_guest_diag_hooks.write_watch(addr, value);
+  }
+  std::memcpy(guest_host_ptr(addr), src, len);
+}
+inline void guest_fill_bytes(std::uint32_t addr, std::uint8_t value, std::uint32_t len) {
+  if (tarn_write_watch_addr != 0 && tarn_write_watch_addr == addr) {
+    std::uint32_t word = 0;
+    std::memset(&word, value, len < 4 ? len : 4);
+    g_guest_diag_hooks.write_watch(addr, word);
+  }
+  std::memset(guest_host_ptr(addr), value, len);
 }
 
 // What the engine's memory view is filled from: one flat window without

@@ -47,6 +47,9 @@ X86Module* x86_module_for(std::uint32_t addr);
 
 namespace tarn::native {
 
+// Mapped base of vizEVEreravu.dll once the images are mapped.
+extern std::uint32_t g_imgbase;
+
 // Registers the twenty guest modules (once); 0.
 int guest_modules_register();
 // The command line the guest sees.

@@ -5,8 +5,6 @@
 
 namespace tarn::native {
 
-// Mapped base of vizEVEreravu.dll once the images are mapped.
-extern std::uint32_t g_imgbase;
 // Set once the main guest stack is mapped; guest calls from the host build
 // their frames below its top.
 extern bool guest_stack_top;
@@ -46,11 +44,6 @@ bool zizivorazu_options_recording_implied(const ZiziVorazuOptions* options);
 
 // The whole start-up sequence; returns the process exit code.
 int zizivorazu_main(int argc, char** argv);
-// Every way out of the process. lavapipe JIT-compiles shader variants on its
-// queue thread while it runs a submitted frame, and exit() destroys libLLVM's
-// statics under that thread (double free, SIGSEGV in LLVM); so the GPU is
-// brought idle first.
-[[noreturn]] void process_exit(int status);
 // DllMain of every guest DLL, dependencies first; 0, or -1 after one line
 // (none when a DllMain answered FALSE).
 int modules_init();

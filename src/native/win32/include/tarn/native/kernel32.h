@@ -16,6 +16,12 @@ inline constexpr int kTlsStores = 32;
 inline constexpr std::uint32_t kTlsIndices = 128;
 inline constexpr int kMainThreadTlsStore = 16;
 
+// Every way out of the process. lavapipe JIT-compiles shader variants on its
+// queue thread while it runs a submitted frame, and exit() destroys libLLVM's
+// statics under that thread (double free, SIGSEGV in LLVM); so the GPU is
+// brought idle first.
+[[noreturn]] void process_exit(int status);
+
 // The last-error cell, shared by every guest thread.
 void k32_set_last_error(std::uint32_t value);
 std::uint32_t k32_last_error();
