@@ -10,14 +10,17 @@
 #include <cstring>
 #include <string>
 
+#include "crossing_diag.hpp"
 #include "native_internal.hpp"
 #include "pellum/cvar.h"
 #include "tarn/diagnostics.h"
 #include "tarn/log.h"
 #include "tarn/native/dispatch.h"
+#include "tarn/native/engine.h"
 #include "tarn/native/host_imports.h"
 #include "tarn/native/modules.h"
 #include "tarn/native/pe_image.h"
+#include "tarn/native/probes.h"
 #include "tarn/native/thunks.h"
 #include "vexmill/x87_ops.h"
 
@@ -279,6 +282,22 @@ void ring_note(const char* name, std::uint32_t addr, std::uint32_t esp_in, std::
   ++g_ring_n;
 }
 
+void override_delta_note(std::uint32_t addr, std::uint32_t esp_in, std::uint32_t esp_out) {
+  X86Module* m = x86_module_for(addr);
+  x86_stackcheck_note("", m ? m->name : "?", m ? addr - *m->base + m->preferred : addr, esp_in, esp_out);
+}
+
+void guest_call_contract_report(std::uint32_t entry, std::uint32_t esp_before, std::uint32_t esp_after,
+                                std::uint32_t arg_bytes, void* caller) {
+  const char* name = x86_native_name_at(entry);
+  tarn_log_error("x86_guest_call: 0x%08x (%s) violated its stack contract: ESP %08x -> %08x, expected %08x after "
+                 "popping %u argument byte(s).\n",
+                 entry, name ? name : "?", esp_before, esp_after, esp_before + arg_bytes, arg_bytes);
+  log_host_caller("  host caller: %s %s 0x%llx\n", "  host caller could not be resolved (return address 0x%llx).\n",
+                  caller);
+  x86_diag_dump();
+}
+
 }  // namespace tarn::native::detail
 
 // --- write watch ---
@@ -371,6 +390,13 @@ void x86_ring_dump() {
 }
 
 // --- peeks, registers, fatal reports ---
+
+// The dump of every fatal path.
+void x86_diag_dump() {
+  tarn::native::engine_where();
+  x86_peek_report();
+  x86_ring_dump();
+}
 
 void x86_peek_report() {
   std::string list = pellum_cvar_text("peek");
