@@ -252,8 +252,10 @@ TEST(ScreenshotRun, ReadersThatDoNotKeepUpAreDroppedAndHoldNothingUp) {
   HttpReply next = http_get(run.port(), "/screenshot", run.token_header());
   ASSERT_EQ(next.status, 200);
   expect_presented_frame(run, next.body);
-  // Every connection closed and every reply's memory given back.
-  for (int i = 0; i < 40 && open_descriptors(run.pid()) > descriptors; ++i) {
+  // Every connection closed and every reply's memory given back, once the
+  // renderer has let go of its last capture too.
+  for (int i = 0; i < 40 && (open_descriptors(run.pid()) > descriptors || rss_bytes(run.pid()) > resident + (1l << 20));
+       ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_LE(open_descriptors(run.pid()), descriptors);
