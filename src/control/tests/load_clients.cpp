@@ -113,11 +113,18 @@ Latencies burst(int port, int clients, int requests) {
 Crowd::Crowd(int port, int slow_count, int silent_count) {
   thread_ = std::thread([this, port, slow_count, silent_count] {
     const std::string request = "GET /status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    // Clients are independent: their seconds begin at different moments,
+    // in steps of 1/20 s, and the silent connects come 50 at a step.
+    constexpr int kSteps = 20, kSilentPerStep = 50;
     std::vector<int> silent, slow(static_cast<std::size_t>(slow_count), -1);
     std::vector<std::size_t> sent(slow.size(), 0);
-    for (int i = 0; i < silent_count; ++i) silent.push_back(connect_later(port));
-    for (Clock::time_point tick = Clock::now(); !stop_; tick += std::chrono::seconds(1)) {
-      for (std::size_t i = 0; i < slow.size(); ++i) {
+    Clock::time_point next = Clock::now();
+    for (int step = 0; !stop_; ++step, next += std::chrono::milliseconds(1000 / kSteps)) {
+      std::this_thread::sleep_until(next);
+      for (int i = 0; i < kSilentPerStep && static_cast<int>(silent.size()) < silent_count; ++i) {
+        silent.push_back(connect_later(port));
+      }
+      for (std::size_t i = static_cast<std::size_t>(step % kSteps); i < slow.size(); i += kSteps) {
         if (slow[i] >= 0 && server_closed(slow[i])) {
           close(slow[i]);
           slow[i] = -1;
@@ -127,9 +134,6 @@ Crowd::Crowd(int port, int slow_count, int silent_count) {
           sent[i] = 0;
         }
         if (send(slow[i], request.data() + sent[i] % request.size(), 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) ++sent[i];
-      }
-      while (!stop_ && Clock::now() < tick + std::chrono::seconds(1)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     }
     for (int s : silent) close(s);

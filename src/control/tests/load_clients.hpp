@@ -36,8 +36,8 @@ Latencies poll_status(int port, double seconds, int period_ms);
 Latencies burst(int port, int clients, int requests);
 
 // slow clients, each sending a byte of a request a second and connecting
-// again when the server closes it, and silent connects that never send,
-// until the crowd is destroyed.
+// again when the server closes it, and silent connects that never send
+// (opened over the first second), until the crowd is destroyed.
 class Crowd {
  public:
   Crowd(int port, int slow, int silent);
