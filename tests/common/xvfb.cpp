@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -121,7 +124,74 @@ bool XvfbServer::start(std::string* error, const std::string& program) {
   return true;
 }
 
+// True once a window manager has put its check window on the root window.
+bool window_manager_announced(const std::string& display) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return false;
+  Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0, left = 0;
+  unsigned char* data = nullptr;
+  bool found = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type, &format, &items,
+                                  &left, &data) == Success &&
+               items > 0;
+  if (data) XFree(data);
+  XCloseDisplay(d);
+  return found;
+}
+
+bool XvfbServer::start_window_manager(std::string* error, const std::string& program) {
+  auto fail = [&](const std::string& why) {
+    if (error) *error = why;
+    return false;
+  };
+  if (!running()) return fail("no X server is running for the window manager");
+  if (wm_pid_ > 0) return fail("a window manager is already running on " + display_);
+  std::string path = find_in_path(program);
+  if (path.empty()) return fail(program + " is not installed");
+  pid_t parent = getpid();
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);
+    int null_fd = open("/dev/null", O_RDONLY);
+    dup2(null_fd, 0);
+    dup2(log_fd_, 1);
+    dup2(log_fd_, 2);
+    setenv("DISPLAY", display_.c_str(), 1);
+    // The server's built-in font: a bare Xvfb has no other.
+    const char* argv[] = {path.c_str(), "-fn", "fixed", nullptr};
+    execv(path.c_str(), const_cast<char* const*>(argv));
+    std::fprintf(stderr, "cannot run %s: %s\n", path.c_str(), std::strerror(errno));
+    _exit(127);
+  }
+  if (pid < 0) return fail(errno_text("cannot fork"));
+  wm_pid_ = pid;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyTimeoutMs);
+  while (!window_manager_announced(display_)) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) {
+      wm_pid_ = -1;
+      return fail(path + " exited before it managed the screen; the server's output: " + log());
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return fail(path + " did not manage the screen within " + std::to_string(kReadyTimeoutMs / 1000) + " s");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 void XvfbServer::stop() {
+  if (wm_pid_ > 0) {
+    kill(wm_pid_, SIGTERM);
+    if (!reap(wm_pid_, kStopGrace)) {
+      kill(wm_pid_, SIGKILL);
+      reap(wm_pid_, kStopGrace);
+    }
+    wm_pid_ = -1;
+  }
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
     if (!reap(pid_, kStopGrace)) {
