@@ -160,7 +160,8 @@ endfunction()
 # Assembles ${PROJECT_BINARY_DIR}/tests/installation/NAME/ at build time: the
 # twenty files of a game installation under their exact names, from the
 # stand-in images of tests/installation (stub DLLs, zevIVUrud.dll with its
-# export, Brum2.exe calling it). EXE replaces Brum2.exe and FILES any file
+# export, libOZGfx.dll and libCriMovie.dll reaching the addresses the host
+# overrides, Brum2.exe calling zevIVUrud.dll). EXE replaces Brum2.exe and FILES any file
 # ("*.dll=image" every DLL without its own image); OMIT leaves a file out
 # and EDIT damages one (truncate:N, magic:V, raw-past-end:I). DEPENDS names
 # the targets that build the given images. The target installation_NAME
