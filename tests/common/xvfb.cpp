@@ -150,37 +150,44 @@ bool XvfbServer::start_window_manager(std::string* error, const std::string& pro
   if (wm_pid_ > 0) return fail("a window manager is already running on " + display_);
   std::string path = find_in_path(program);
   if (path.empty()) return fail(program + " is not installed");
-  pid_t parent = getpid();
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) _exit(127);
-    int null_fd = open("/dev/null", O_RDONLY);
-    dup2(null_fd, 0);
-    dup2(log_fd_, 1);
-    dup2(log_fd_, 2);
-    setenv("DISPLAY", display_.c_str(), 1);
-    // The server's built-in font: a bare Xvfb has no other.
-    const char* argv[] = {path.c_str(), "-fn", "fixed", nullptr};
-    execv(path.c_str(), const_cast<char* const*>(argv));
-    std::fprintf(stderr, "cannot run %s: %s\n", path.c_str(), std::strerror(errno));
-    _exit(127);
-  }
-  if (pid < 0) return fail(errno_text("cannot fork"));
-  wm_pid_ = pid;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyTimeoutMs);
-  while (!window_manager_announced(display_)) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) {
-      wm_pid_ = -1;
-      return fail(path + " exited before it managed the screen; the server's output: " + log());
+  // A window manager that cannot connect to a server under heavy load exits
+  // at once; it gets three tries.
+  for (int attempt = 1;; ++attempt) {
+    pid_t parent = getpid();
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (getppid() != parent) _exit(127);
+      int null_fd = open("/dev/null", O_RDONLY);
+      dup2(null_fd, 0);
+      dup2(log_fd_, 1);
+      dup2(log_fd_, 2);
+      // The server's built-in font: a bare Xvfb has no other.
+      const char* argv[] = {path.c_str(), "-display", display_.c_str(), "-fn", "fixed", nullptr};
+      execv(path.c_str(), const_cast<char* const*>(argv));
+      std::fprintf(stderr, "cannot run %s: %s\n", path.c_str(), std::strerror(errno));
+      _exit(127);
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return fail(path + " did not manage the screen within " + std::to_string(kReadyTimeoutMs / 1000) + " s");
+    if (pid < 0) return fail(errno_text("cannot fork"));
+    wm_pid_ = pid;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyTimeoutMs);
+    bool exited = false;
+    while (!window_manager_announced(display_)) {
+      if (waitpid(pid, nullptr, WNOHANG) == pid) {
+        exited = true;
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return fail(path + " did not manage the screen within " + std::to_string(kReadyTimeoutMs / 1000) + " s");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!exited) return true;
+    wm_pid_ = -1;
+    if (attempt == 3) return fail(path + " exited before it managed the screen, three times; the output: " + log());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  return true;
 }
 
 void XvfbServer::stop() {

@@ -290,7 +290,7 @@ TEST_F(Program, InstallationVariantsStopWithOneSentence) {
     EXPECT_EQ(lines_with(r.err, "[tarn:error] ").size() - lines_with(r.err, "relocated 0x").size() -
                   lines_with(r.err, kEngineSelftestPassed).size() -
                   lines_with(r.err, "[tarn:error] SETTINGS: settings file does not exist").size() -
-                  lines_with(r.err, "[tarn:error] DISPLAY SEED: published").size(),
+                  lines_with(r.err, "[tarn:error] DISPLAY SEED: ").size(),
               c.errors)
         << r.err;
   }

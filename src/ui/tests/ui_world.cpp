@@ -4,8 +4,10 @@
 #include <sys/mman.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
 
 #include "pellum/cvar.hpp"
 #include "tarn/config.h"
@@ -102,11 +104,21 @@ void ui_world_reset() {
   static bool up = false;
   if (!up) {
     up = true;
-    // The registry and the settings file of this process only.
-    char dir[] = "/tmp/ziz-ui-world-XXXXXX";
-    if (!mkdtemp(dir)) std::abort();
-    g_save_dir = dir;
-    tarn::config::config_override_set(tarn::config::TARN_SAVE_DIR, dir, 1);
+    // The registry and the settings file of this process only; a death
+    // test's child works in its parent's, which removes it at exit.
+    if (const char* parents = std::getenv("ZIZ_UI_WORLD_SAVES")) {
+      g_save_dir = parents;
+    } else {
+      char dir[] = "/tmp/ziz-ui-world-XXXXXX";
+      if (!mkdtemp(dir)) std::abort();
+      g_save_dir = dir;
+      setenv("ZIZ_UI_WORLD_SAVES", dir, 1);
+      std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(g_save_dir, ec);
+      });
+    }
+    tarn::config::config_override_set(tarn::config::TARN_SAVE_DIR, g_save_dir.c_str(), 1);
     ziz::host::bring_up_memory();
     for (std::uint32_t page : {0x00570000u, 0x00596000u, 0x00597000u, 0x005F5000u, 0x00616000u, 0x00619000u}) {
       map_or_fail(page, 0x1000);
