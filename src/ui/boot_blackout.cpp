@@ -35,9 +35,10 @@ void boot_blackout_arm(const char* kind) {
   g_blackout.frames = 0;
   g_blackout.reason[0] = '\0';
   copy_text(g_blackout.kind, sizeof g_blackout.kind, kind);
-  tarn_log_info("boot blackout: armed for the %s boot -- branding and loading screens present black until the "
-                "destination map is up (self expires at %.0fs or %lu frames).",
-                g_blackout.kind, kBlackoutSeconds, static_cast<unsigned long>(kBlackoutFrames));
+  tarn_log_info(
+      "boot blackout: armed for the %s boot -- branding and loading screens present black until the "
+      "destination map is up (self expires at %.0fs or %lu frames).",
+      g_blackout.kind, kBlackoutSeconds, static_cast<unsigned long>(kBlackoutFrames));
 }
 
 void boot_blackout_disarm(const char* reason) {

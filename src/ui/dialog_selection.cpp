@@ -4,7 +4,6 @@
 // its 600-line size and the row's depth takes up the difference.
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "guest_internal.hpp"
 #include "tarn/d3d8/d3d8_selector_probe.h"
@@ -34,23 +33,15 @@ struct Counts {
 };
 Counts g_counts;
 
-float load_float(std::uint32_t addr) {
-  float f;
-  std::memcpy(&f, guest_host_ptr(addr), sizeof f);
-  return f;
-}
-
-void store_float(std::uint32_t addr, float f) { guest_write_bytes(addr, &f, sizeof f); }
-
 // The selected-row call at output height h, its arguments still on the stack.
 void correct_selected_row(std::uint32_t esp, std::uint32_t h) {
   const float retail = dialog_selection_retail_scale(h);
   const std::uint32_t position = guest_read32(esp + kPositionArg);
   float y = 0.0f;
-  bool matches = guest_memory_try_read(position + 4, &y, sizeof y) && y == kRowY &&
-                 guest_memory_is_writable(position + 8, 4);
+  bool matches =
+      guest_memory_try_read(position + 4, &y, sizeof y) && y == kRowY && guest_memory_is_writable(position + 8, 4);
   for (std::uint32_t at : kScaleArgs) {
-    matches = matches && std::fabs(static_cast<double>(load_float(esp + at)) - retail) <= kTolerance;
+    matches = matches && std::fabs(static_cast<double>(detail::guest_load<float>(esp + at)) - retail) <= kTolerance;
   }
   if (!matches) {
     ++g_counts.refused;
@@ -58,8 +49,8 @@ void correct_selected_row(std::uint32_t esp, std::uint32_t h) {
   }
   const float scale = dialog_selection_scale(h);
   if (scale == retail) return;
-  for (std::uint32_t at : kScaleArgs) store_float(esp + at, scale);
-  store_float(position + 8, load_float(position + 8) + dialog_selection_offset_correction(h));
+  for (std::uint32_t at : kScaleArgs) detail::guest_store(esp + at, scale);
+  detail::guest_store(position + 8, detail::guest_load<float>(position + 8) + dialog_selection_offset_correction(h));
   ++g_counts.corrected;
 }
 
@@ -93,9 +84,10 @@ void tarn_dialog_selection_transform(VexmCpu* cpu) {
 }
 
 void dialog_selection_scale_report() {
-  tarn_log_info("DIALOG SELECTION: %lu transform-builder call(s), %lu selected-row call(s), %lu high-resolution "
-                "correction(s), %lu input mismatch(es) refused.",
-                g_counts.calls, g_counts.selected_rows, g_counts.corrected, g_counts.refused);
+  tarn_log_info(
+      "DIALOG SELECTION: %lu transform-builder call(s), %lu selected-row call(s), %lu high-resolution "
+      "correction(s), %lu input mismatch(es) refused.",
+      g_counts.calls, g_counts.selected_rows, g_counts.corrected, g_counts.refused);
 }
 
 void detail::dialog_selection_reset() { g_counts = Counts{}; }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "guest_internal.hpp"
 #include "tarn/config/settings_store.h"
 #include "tarn/log.h"
 #include "tarn/native/advapi32.h"
@@ -22,6 +23,9 @@
 namespace tarn::presentation {
 
 namespace {
+
+using native::detail::guest_load;
+using native::detail::guest_store;
 
 constexpr char kExe[] = "Brum2.exe";
 
@@ -42,14 +46,6 @@ int say(char* err, int err_size, int result, const char* format, auto... args) {
   if (err && err_size > 0) std::snprintf(err, static_cast<std::size_t>(err_size), format, args...);
   return result;
 }
-
-float read_float(std::uint32_t addr) {
-  float f;
-  std::memcpy(&f, guest_host_ptr(addr), sizeof f);
-  return f;
-}
-
-void write_float(std::uint32_t addr, float f) { guest_write_bytes(addr, &f, sizeof f); }
 
 bool positive_finite(float f) { return std::isfinite(f) && f > 0.0f; }
 
@@ -93,13 +89,15 @@ void display_mode_seed_boot() {
   }
   int published = display_mode_seed_publish();
   if (display_mode_seed_is_current()) {
-    tarn_log_error("DISPLAY SEED: %s video %ux%u against retail Display\\Resolution; the runtime settings-load bridge "
-                   "will verify the parsed value.",
-                   published ? "published" : "no change needed for", s->width, s->height);
+    tarn_log_error(
+        "DISPLAY SEED: %s video %ux%u against retail Display\\Resolution; the runtime settings-load bridge "
+        "will verify the parsed value.",
+        published ? "published" : "no change needed for", s->width, s->height);
   } else {
-    tarn_log_error("DISPLAY SEED: REFUSED video %ux%u; retail Display\\Resolution does not contain the configured "
-                   "mode.",
-                   s->width, s->height);
+    tarn_log_error(
+        "DISPLAY SEED: REFUSED video %ux%u; retail Display\\Resolution does not contain the configured "
+        "mode.",
+        s->width, s->height);
   }
 }
 
@@ -111,7 +109,8 @@ int display_mode_runtime_apply(std::uint32_t width, std::uint32_t height, char* 
   if (!guest_memory_is_writable(globals, kTitleHeight + 4 - kTitleWidth)) {
     return say(err, err_size, 0, "title display globals are unavailable");
   }
-  if (!guest_memory_is_writable(title, kTitleBytes)) return say(err, err_size, 0, "title display singleton is unavailable");
+  if (!guest_memory_is_writable(title, kTitleBytes))
+    return say(err, err_size, 0, "title display singleton is unavailable");
   if (guest_read32(title) != base + kTitleType) {
     return say(err, err_size, 0, "title display singleton has an unexpected type");
   }
@@ -119,8 +118,8 @@ int display_mode_runtime_apply(std::uint32_t width, std::uint32_t height, char* 
   if (!old_w || !old_h || guest_read32(title + kWidthCopy) != old_w || guest_read32(title + kHeightCopy) != old_h) {
     return say(err, err_size, 0, "title display dimensions disagree");
   }
-  float aspect = read_float(title + kAspect), horizontal = read_float(title + kHorizontal);
-  float vertical[2] = {read_float(title + kVertical[0]), read_float(title + kVertical[1])};
+  float aspect = guest_load<float>(title + kAspect), horizontal = guest_load<float>(title + kHorizontal);
+  float vertical[2] = {guest_load<float>(title + kVertical[0]), guest_load<float>(title + kVertical[1])};
   if (!positive_finite(aspect) || !positive_finite(horizontal) || !positive_finite(vertical[0]) ||
       !positive_finite(vertical[1])) {
     return say(err, err_size, 0, "title display aspect or pixel scales are invalid");
@@ -131,9 +130,9 @@ int display_mode_runtime_apply(std::uint32_t width, std::uint32_t height, char* 
   guest_write32(base + kTitleHeight, height);
   guest_write32(title + kWidthCopy, width);
   guest_write32(title + kHeightCopy, height);
-  write_float(title + kAspect, new_aspect);
-  write_float(title + kHorizontal, horizontal / aspect * new_aspect);
-  for (int i = 0; i < 2; ++i) write_float(title + kVertical[i], vertical[i] * h_ratio);
+  guest_store(title + kAspect, new_aspect);
+  guest_store(title + kHorizontal, horizontal / aspect * new_aspect);
+  for (int i = 0; i < 2; ++i) guest_store(title + kVertical[i], vertical[i] * h_ratio);
   return say(err, err_size, 1, "title display state is now %ux%u (aspect %.6g)", width, height,
              static_cast<double>(new_aspect));
 }
@@ -142,12 +141,12 @@ void tarn_override_display_settings_load(VexmCpu* cpu) {
   x86_guest_body(cpu, kExe, kLoadVa);
   const config::Settings* s = config::settings_store();
   char mode[32] = "";
-  if (!display_mode_seed_format(s->width, s->height, mode, sizeof mode) ||
-      std::strlen(mode) >= kRetailModeCapacity) {
+  if (!display_mode_seed_format(s->width, s->height, mode, sizeof mode) || std::strlen(mode) >= kRetailModeCapacity) {
     refuse("configured mode exceeds the retail string capacity", mode, "");
   }
   display_mode_seed_publish();
-  if (!display_mode_seed_is_current()) refuse("configured mode could not be republished after first-run defaults", mode, "");
+  if (!display_mode_seed_is_current())
+    refuse("configured mode could not be republished after first-run defaults", mode, "");
   std::uint32_t base = x86_module_base(kExe);
   if (!base) refuse("Brum2.exe mapping is unavailable", mode, "");
   // Ask the game itself, on a copy of the CPU, with its registry context in
@@ -159,7 +158,8 @@ void tarn_override_display_settings_load(VexmCpu* cpu) {
   std::uint8_t key_switch = 1;
   guest_memory_try_read(base + kContextKeySwitch, &key_switch, 1);
   std::uint32_t key = base + (key_switch == 0 ? kContextKeyAlt : kContextKey);
-  VexmCpu built = x86_guest_thiscall_copy(call, native::brum2_address(kContextVa), context, {base + kContextRoot, key}, 8);
+  VexmCpu built =
+      x86_guest_thiscall_copy(call, native::brum2_address(kContextVa), context, {base + kContextRoot, key}, 8);
   if (built.gpr[VEXM_EAX] != context) refuse("retail registry context constructor returned another object", mode, "");
   x86_guest_thiscall_copy(call, native::brum2_address(kReaderVa), context,
                           {base + kReaderName, base + kReaderDefault, base + kReaderBuffer, kRetailModeCapacity}, 16);

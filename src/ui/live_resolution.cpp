@@ -39,7 +39,8 @@ int roll_back(SDL_Window* window, config::Settings* next, const config::Settings
   bool title_ok = g_steps->title_display(previous->width, previous->height, title_err.text, sizeof title_err.text);
   bool resize_ok = g_steps->resize(previous->width, previous->height, resize_err.text, sizeof resize_err.text);
   if (!title_ok) {
-    return say(msg, msg_size, 0, "%s; rollback failed (%s)", first, title_err.or_default("title display rollback failed"));
+    return say(msg, msg_size, 0, "%s; rollback failed (%s)", first,
+               title_err.or_default("title display rollback failed"));
   }
   if (!window_ok || !resize_ok) {
     return say(msg, msg_size, 0, "%s; rollback failed (%s%s%s)", first,
@@ -74,7 +75,8 @@ int live_resolution_apply(SDL_Window* window, config::Settings* next, const conf
   if (!g_steps->window(window, next, windowed.text, sizeof windowed.text)) {
     return roll_back(window, next, previous, windowed.text, msg, msg_size);
   }
-  if (!g_steps->save(saved.text, sizeof saved.text)) return roll_back(window, next, previous, saved.text, msg, msg_size);
+  if (!g_steps->save(saved.text, sizeof saved.text))
+    return roll_back(window, next, previous, saved.text, msg, msg_size);
   g_steps->text_scale();
   return say(msg, msg_size, 1, "Saved; game renders at %ux%u now", width, height);
 }

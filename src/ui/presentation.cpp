@@ -62,8 +62,7 @@ std::uint32_t resolution_width_for(std::uint32_t height, std::uint32_t display_w
 
 std::uint32_t resolution_settings_width(std::uint32_t height, std::uint32_t display_w, std::uint32_t display_h) {
   // A wider width would make the whole settings file unreadable next start.
-  return std::clamp(resolution_width_for(height, display_w, display_h), config::kVideoWidthMin,
-                    config::kVideoWidthMax);
+  return std::clamp(resolution_width_for(height, display_w, display_h), config::kVideoWidthMin, config::kVideoWidthMax);
 }
 
 std::uint32_t resolution_next_height(std::uint32_t height, std::uint32_t display_h) {

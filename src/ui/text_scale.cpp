@@ -4,7 +4,6 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 
 #include "guest_internal.hpp"
@@ -58,25 +57,13 @@ T scaled(T v, float scale) {
   return static_cast<T>(r);
 }
 
-template <typename T>
-void store(std::uint32_t addr, T v) {
-  guest_write_bytes(addr, &v, sizeof v);
-}
-
-template <typename T>
-T load(std::uint32_t addr) {
-  T v;
-  std::memcpy(&v, guest_host_ptr(addr), sizeof v);
-  return v;
-}
-
 void capture(FontOriginal* font, std::uint32_t record) {
   font->address = record;
-  for (int i = 0; i < 4; ++i) font->header[i] = load<std::int16_t>(record + kHeaderAt + 2 * i);
+  for (int i = 0; i < 4; ++i) font->header[i] = detail::guest_load<std::int16_t>(record + kHeaderAt + 2 * i);
   for (int g = 0; g < kFontGlyphs; ++g) {
     std::uint32_t at = glyph_at(record, g);
-    for (int i = 0; i < 4; ++i) font->glyph[g][i] = load<std::int16_t>(at + 2 * i);
-    font->glyph_wide[g] = load<std::int32_t>(at + kGlyphWideAt);
+    for (int i = 0; i < 4; ++i) font->glyph[g][i] = detail::guest_load<std::int16_t>(at + 2 * i);
+    font->glyph_wide[g] = detail::guest_load<std::int32_t>(at + kGlyphWideAt);
   }
 }
 
@@ -95,8 +82,7 @@ bool writable(std::uint32_t record) {
   ++g_text.unwritable;
   if (!g_text.unwritable_said) {
     g_text.unwritable_said = true;
-    tarn_log_error("UI TEXT: font record 0x%08x is not writable guest memory; it keeps the size it loaded at.",
-                   record);
+    tarn_log_error("UI TEXT: font record 0x%08x is not writable guest memory; it keeps the size it loaded at.", record);
   }
   return false;
 }
@@ -132,11 +118,11 @@ bool font_glyph_draws(const FontOriginal* font, int glyph) {
 unsigned write_font_record(const FontOriginal* font, float scale) {
   const std::uint32_t record = font->address;
   unsigned drawing = 0;
-  for (int i = 0; i < 4; ++i) store(record + kHeaderAt + 2 * i, scaled(font->header[i], scale));
+  for (int i = 0; i < 4; ++i) detail::guest_store(record + kHeaderAt + 2 * i, scaled(font->header[i], scale));
   for (int g = 0; g < kFontGlyphs; ++g) {
     std::uint32_t at = glyph_at(record, g);
-    for (int i = 0; i < 4; ++i) store(at + 2 * i, scaled(font->glyph[g][i], scale));
-    store(at + kGlyphWideAt, scaled(font->glyph_wide[g], scale));
+    for (int i = 0; i < 4; ++i) detail::guest_store(at + 2 * i, scaled(font->glyph[g][i], scale));
+    detail::guest_store(at + kGlyphWideAt, scaled(font->glyph_wide[g], scale));
     drawing += font_glyph_draws(font, g);
   }
   return drawing;
@@ -166,9 +152,10 @@ void tarn_override_font_loader(VexmCpu* cpu) {
     if (!g_text.announced) {
       g_text.announced = true;
       const config::Settings* s = config::settings_store();
-      tarn_log_info("UI TEXT: scaling every font the game loads by %.3f (%s, output %ux%u); first font %u drawing "
-                    "glyph(s).",
-                    static_cast<double>(scale.value), scale.source, s->width, s->height, drawing);
+      tarn_log_info(
+          "UI TEXT: scaling every font the game loads by %.3f (%s, output %ux%u); first font %u drawing "
+          "glyph(s).",
+          static_cast<double>(scale.value), scale.source, s->width, s->height, drawing);
     }
   }
   publish_prompt_metrics(record);
@@ -204,13 +191,15 @@ void ui_text_scale_report() {
   tarn_log_info("UI TEXT: scale %.3f (%s); %lu font(s) scaled, %lu drawing glyph(s), %lu font(s) that had none.",
                 static_cast<double>(scale.value), scale.source, g_text.fonts_scaled, g_text.glyphs_scaled,
                 g_text.fonts_without_glyphs);
-  tarn_log_info("UI TEXT: the HD font set was asked for %lu time(s); the retail answer would have been the PC set %lu "
-                "time(s).",
-                g_text.hd_requests, g_text.hd_forced);
+  tarn_log_info(
+      "UI TEXT: the HD font set was asked for %lu time(s); the retail answer would have been the PC set %lu "
+      "time(s).",
+      g_text.hd_requests, g_text.hd_forced);
   if (g_text.untracked) {
-    tarn_log_info("UI TEXT: %lu font(s) loaded past the %u the port can re-derive; those keep the size of the "
-                  "resolution they loaded at.",
-                  g_text.untracked, static_cast<unsigned>(kTrackedFonts));
+    tarn_log_info(
+        "UI TEXT: %lu font(s) loaded past the %u the port can re-derive; those keep the size of the "
+        "resolution they loaded at.",
+        g_text.untracked, static_cast<unsigned>(kTrackedFonts));
   }
   if (g_text.unwritable) {
     tarn_log_info("UI TEXT: %lu font record(s) were not writable guest memory and kept the size they loaded at.",

@@ -32,10 +32,17 @@ Transform g_transform;
 // The matrix a kind computes and its bit; null for the kinds not kept.
 float* slot_of(std::uint32_t kind, unsigned* bit) {
   switch (kind) {
-    case 0: *bit = kProjectionBit; return g_transform.projection;
-    case 1: *bit = kWorldBit; return g_transform.world;
-    case 14: *bit = kViewBit; return g_transform.view;
-    default: return nullptr;
+    case 0:
+      *bit = kProjectionBit;
+      return g_transform.projection;
+    case 1:
+      *bit = kWorldBit;
+      return g_transform.world;
+    case 14:
+      *bit = kViewBit;
+      return g_transform.view;
+    default:
+      return nullptr;
   }
 }
 
@@ -83,16 +90,18 @@ int ui_transform_current(std::uint32_t context, float out[16]) {
 }
 
 void ui_transform_report() {
-  tarn_log_info("  Engine UI transform: %lu computeMatrix_Dx call(s), %lu visual-context cache selection(s), %lu "
-                "world/view/projection capture(s), %lu unreadable; %lu complete MVP snapshot(s) published and %lu "
-                "cross-context request(s) refused",
-                g_transform.calls, g_transform.selections, g_transform.captures, g_transform.unreadable,
-                g_transform.published, g_transform.refused);
+  tarn_log_info(
+      "  Engine UI transform: %lu computeMatrix_Dx call(s), %lu visual-context cache selection(s), %lu "
+      "world/view/projection capture(s), %lu unreadable; %lu complete MVP snapshot(s) published and %lu "
+      "cross-context request(s) refused",
+      g_transform.calls, g_transform.selections, g_transform.captures, g_transform.unreadable, g_transform.published,
+      g_transform.refused);
   if (g_transform.mask != kAllBits) {
-    tarn_log_info("        incomplete matrix set (projection=%d world=%d view=%d) -- native text-plane placement is "
-                  "refused",
-                  (g_transform.mask & kProjectionBit) != 0, (g_transform.mask & kWorldBit) != 0,
-                  (g_transform.mask & kViewBit) != 0);
+    tarn_log_info(
+        "        incomplete matrix set (projection=%d world=%d view=%d) -- native text-plane placement is "
+        "refused",
+        (g_transform.mask & kProjectionBit) != 0, (g_transform.mask & kWorldBit) != 0,
+        (g_transform.mask & kViewBit) != 0);
   }
 }
 

@@ -21,7 +21,8 @@ int g_owns_geometry = 0;
 // 1, or 0 with "<step> failed: <SDL's reason>" in err.
 int step(bool ok, const char* name, char* err, int err_size) {
   if (ok) return 1;
-  if (err && err_size > 0) std::snprintf(err, static_cast<std::size_t>(err_size), "%s failed: %s", name, SDL_GetError());
+  if (err && err_size > 0)
+    std::snprintf(err, static_cast<std::size_t>(err_size), "%s failed: %s", name, SDL_GetError());
   return 0;
 }
 
@@ -63,8 +64,8 @@ int window_settings_apply(SDL_Window* window, const config::Settings* settings, 
           !step(SDL_SetWindowFullscreenMode(window, nullptr), "clearing the exclusive display mode", err, err_size) ||
           !step(SDL_SetWindowBordered(window, true) && SDL_SetWindowResizable(window, true),
                 "restoring the window frame", err, err_size) ||
-          !step(SDL_SetWindowSize(window, static_cast<int>(w), static_cast<int>(h)),
-                "setting the windowed resolution", err, err_size) ||
+          !step(SDL_SetWindowSize(window, static_cast<int>(w), static_cast<int>(h)), "setting the windowed resolution",
+                err, err_size) ||
           !step(SDL_SetWindowPosition(window, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED), "centring the window",
                 err, err_size)) {
         return 0;

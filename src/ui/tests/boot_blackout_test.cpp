@@ -43,9 +43,10 @@ TEST_F(BootBlackout, IsBlackForExactlyFiveThousandFramesThenLiftsItself) {
   boot_blackout_arm("continue");
   EXPECT_EQ(present(6000), 5000);
   EXPECT_EQ(boot_blackout_active(), 0);
-  EXPECT_EQ(report(),
-            "boot blackout: closed (continue boot), 5000 frame(s) presented black; SELF-EXPIRED without a map return -- "
-            "the boot load never completed or its return was never observed");
+  EXPECT_EQ(
+      report(),
+      "boot blackout: closed (continue boot), 5000 frame(s) presented black; SELF-EXPIRED without a map return -- "
+      "the boot load never completed or its return was never observed");
   EXPECT_EQ(log.text(),
             "[tarn] boot blackout: armed for the continue boot -- branding and loading screens present black until the "
             "destination map is up (self expires at 30s or 5000 frames).\n"
@@ -82,7 +83,8 @@ TEST_F(BootBlackout, ASecondArmIsIgnoredAndADisarmNamesItsReason) {
   boot_blackout_disarm("the boot's map load returned");
   boot_blackout_disarm("again");
   EXPECT_EQ(boot_blackout_active(), 0);
-  EXPECT_EQ(report(), "boot blackout: closed (continue boot), 7 frame(s) presented black; the boot's map load returned");
+  EXPECT_EQ(report(),
+            "boot blackout: closed (continue boot), 7 frame(s) presented black; the boot's map load returned");
 
   boot_blackout_reset_for_test();
   boot_blackout_arm("continue");

@@ -53,7 +53,9 @@ std::string registry_value() {
   return text;
 }
 
-void set_registry(const char* text) { ASSERT_TRUE(tarn::native::advapi32_host_set_string(kDisplayKey, kDisplayValue, text)); }
+void set_registry(const char* text) {
+  ASSERT_TRUE(tarn::native::advapi32_host_set_string(kDisplayKey, kDisplayValue, text));
+}
 
 X86Module* brum2_module() {
   for (X86Module* m = x86_modules(); m; m = m->next) {
@@ -105,15 +107,54 @@ TEST_F(TitleDisplay, RefusesAStateItCannotTrustAndChangesNothing) {
     Title title;
     const char* says;
   } cases[] = {
-      {"another type", [] { Title t; t.type = 0x006A3AA0; return t; }(), "title display singleton has an unexpected type"},
-      {"a zero global", [] { Title t; t.width = 0; return t; }(), "title display dimensions disagree"},
-      {"a copy that differs", [] { Title t; t.copy_height = 721; return t; }(), "title display dimensions disagree"},
-      {"a NaN aspect", [nan] { Title t; t.aspect = nan; return t; }(), "title display aspect or pixel scales are invalid"},
-      {"a zero horizontal scale", [] { Title t; t.horizontal = 0.0f; return t; }(),
+      {"another type",
+       [] {
+         Title t;
+         t.type = 0x006A3AA0;
+         return t;
+       }(),
+       "title display singleton has an unexpected type"},
+      {"a zero global",
+       [] {
+         Title t;
+         t.width = 0;
+         return t;
+       }(),
+       "title display dimensions disagree"},
+      {"a copy that differs",
+       [] {
+         Title t;
+         t.copy_height = 721;
+         return t;
+       }(),
+       "title display dimensions disagree"},
+      {"a NaN aspect",
+       [nan] {
+         Title t;
+         t.aspect = nan;
+         return t;
+       }(),
        "title display aspect or pixel scales are invalid"},
-      {"a negative vertical scale", [] { Title t; t.vertical[1] = -1.0f; return t; }(),
+      {"a zero horizontal scale",
+       [] {
+         Title t;
+         t.horizontal = 0.0f;
+         return t;
+       }(),
        "title display aspect or pixel scales are invalid"},
-      {"an infinite vertical scale", [inf] { Title t; t.vertical[0] = inf; return t; }(),
+      {"a negative vertical scale",
+       [] {
+         Title t;
+         t.vertical[1] = -1.0f;
+         return t;
+       }(),
+       "title display aspect or pixel scales are invalid"},
+      {"an infinite vertical scale",
+       [inf] {
+         Title t;
+         t.vertical[0] = inf;
+         return t;
+       }(),
        "title display aspect or pixel scales are invalid"},
   };
   for (const Case& c : cases) {
@@ -184,12 +225,15 @@ TEST_F(DisplaySeed, BootSaysWhatItDid) {
     std::uint32_t width;
     const char* line;
   } cases[] = {
-      {1280, "[tarn:error] DISPLAY SEED: published video 1280x720 against retail Display\\Resolution; the runtime "
-             "settings-load bridge will verify the parsed value.\n"},
-      {1280, "[tarn:error] DISPLAY SEED: no change needed for video 1280x720 against retail Display\\Resolution; the "
-             "runtime settings-load bridge will verify the parsed value.\n"},
-      {20000, "[tarn:error] DISPLAY SEED: REFUSED video 20000x720; retail Display\\Resolution does not contain the "
-              "configured mode.\n"},
+      {1280,
+       "[tarn:error] DISPLAY SEED: published video 1280x720 against retail Display\\Resolution; the runtime "
+       "settings-load bridge will verify the parsed value.\n"},
+      {1280,
+       "[tarn:error] DISPLAY SEED: no change needed for video 1280x720 against retail Display\\Resolution; the "
+       "runtime settings-load bridge will verify the parsed value.\n"},
+      {20000,
+       "[tarn:error] DISPLAY SEED: REFUSED video 20000x720; retail Display\\Resolution does not contain the "
+       "configured mode.\n"},
   };
   for (const Case& c : cases) {
     settings()->width = c.width;
@@ -228,8 +272,9 @@ TEST_F(DisplaySettingsLoad, AsksTheGamesOwnReaderForTheModeItPublished) {
     ziz::testing::CaptureLog log;
     VexmCpu cpu = ui_call(tarn::presentation::tarn_override_display_settings_load, 0x1234, {});
     EXPECT_EQ(registry_value(), "1280x720");
-    EXPECT_EQ(log.text(), "[tarn:error] DISPLAY RUNTIME: retail settings resolved configured mode 1280x720 after "
-                          "first-run/default initialization.\n");
+    EXPECT_EQ(log.text(),
+              "[tarn:error] DISPLAY RUNTIME: retail settings resolved configured mode 1280x720 after "
+              "first-run/default initialization.\n");
     const RegistryFakes& f = registry_fakes();
     ASSERT_EQ(f.context_calls, 1);
     ASSERT_EQ(f.reader_calls, 1);

@@ -80,10 +80,10 @@ TEST_F(GuestText, TheScaleComesFromTheVariableTheSettingOrTheOutput) {
     std::uint32_t height;
     float want;
   } cases[] = {
-      {"", 0.0f, 1080, 1.0f},    {"", 0.0f, 2160, 2.0f},       {"", 0.0f, 720, 720.0f / 1080.0f},
-      {"", 1.5f, 2160, 1.5f},    {"2.5", 1.5f, 1080, 2.5f},    {"0.75", 0.0f, 2160, 0.75f},
-      {"abc", 1.25f, 1080, 1.25f}, {"-1", 0.0f, 2160, 2.0f},   {"0", 0.0f, 1080, 1.0f},
-      {"inf", 0.0f, 1080, 1.0f}, {"nan", 1.25f, 1080, 1.25f},  {"1e40", 0.0f, 1080, 1.0f},
+      {"", 0.0f, 1080, 1.0f},      {"", 0.0f, 2160, 2.0f},      {"", 0.0f, 720, 720.0f / 1080.0f},
+      {"", 1.5f, 2160, 1.5f},      {"2.5", 1.5f, 1080, 2.5f},   {"0.75", 0.0f, 2160, 0.75f},
+      {"abc", 1.25f, 1080, 1.25f}, {"-1", 0.0f, 2160, 2.0f},    {"0", 0.0f, 1080, 1.0f},
+      {"inf", 0.0f, 1080, 1.0f},   {"nan", 1.25f, 1080, 1.25f}, {"1e40", 0.0f, 1080, 1.0f},
       {"2x", 0.0f, 1080, 1.0f},
   };
   for (const Case& c : cases) {
@@ -109,11 +109,14 @@ TEST_F(GuestText, MetricsRoundToNearestEvenAndSaturate) {
     std::int32_t want;
   };
   const Case narrow[] = {
-      {3, 1.5f, 4},  {5, 1.5f, 8},  {-3, 1.5f, -4},   {1, 2.5f, 2},         {0, 3.0f, 0},
-      {7, 1.0f, 7},  {1, 0.25f, 0}, {30000, 2.0f, 32767}, {-30000, 2.0f, -32768},
+      {3, 1.5f, 4}, {5, 1.5f, 8},  {-3, 1.5f, -4},       {1, 2.5f, 2},           {0, 3.0f, 0},
+      {7, 1.0f, 7}, {1, 0.25f, 0}, {30000, 2.0f, 32767}, {-30000, 2.0f, -32768},
   };
   const Case wide[] = {
-      {3, 1.5f, 4}, {30000, 2.0f, 60000}, {2000000000, 2.0f, 2147483647}, {-2000000000, 2.0f, -2147483647 - 1},
+      {3, 1.5f, 4},
+      {30000, 2.0f, 60000},
+      {2000000000, 2.0f, 2147483647},
+      {-2000000000, 2.0f, -2147483647 - 1},
   };
   for (const Case& c : narrow) {
     FontOriginal font{};
@@ -157,8 +160,9 @@ TEST_F(GuestText, At1080LinesFontsStayAsLoadedAndAt2160EveryMetricDoubles) {
   for (std::uint32_t at : {0u, 12u, 20u, 24u + 12u, 24u + 27u, 24u + 28u * 255u + 27u}) {
     EXPECT_EQ(*static_cast<std::uint8_t*>(guest_host_ptr(record(1) + at)), 0xA5) << at;
   }
-  EXPECT_EQ(log.text(), "[tarn] UI TEXT: scaling every font the game loads by 2.000 (auto, holding the retail 1080p "
-                        "size, output 3840x2160); first font 26 drawing glyph(s).\n");
+  EXPECT_EQ(log.text(),
+            "[tarn] UI TEXT: scaling every font the game loads by 2.000 (auto, holding the retail 1080p "
+            "size, output 3840x2160); first font 26 drawing glyph(s).\n");
 }
 
 TEST_F(GuestText, NoTableOrAFailedLoadLeavesTheRecordAlone) {
@@ -182,8 +186,9 @@ TEST_F(GuestText, AResolutionChangeReDerivesFromTheUnscaledCopies) {
   ui_text_scale_reapply();
   EXPECT_EQ(i16_at(glyph(record(0), 'A')), 3) << "from the copy, not 4 / 1.5";
   EXPECT_EQ(i16_at(glyph(record(3), 'A') + 6), -3);
-  EXPECT_EQ(log.text(), "[tarn] UI TEXT: output is 1920x1080 now; 2 loaded font(s) re-derived from 1.500 to 1.000 (auto, "
-                        "holding the retail 1080p size).\n");
+  EXPECT_EQ(log.text(),
+            "[tarn] UI TEXT: output is 1920x1080 now; 2 loaded font(s) re-derived from 1.500 to 1.000 (auto, "
+            "holding the retail 1080p size).\n");
   log.clear();
   ui_text_scale_reapply();
   EXPECT_TRUE(log.lines().empty()) << "the same scale changes nothing";
@@ -208,12 +213,13 @@ TEST_F(GuestText, The65thFontIsScaledOnceAndKeepsThatSize) {
   EXPECT_EQ(i16_at(glyph(record(64), 'A')), 4) << "past the table";
   ziz::testing::CaptureLog log;
   ui_text_scale_report();
-  EXPECT_EQ(log.text(), "[tarn] UI TEXT: scale 1.000 (auto, holding the retail 1080p size); 65 font(s) scaled, 1690 "
-                        "drawing glyph(s), 0 font(s) that had none.\n"
-                        "[tarn] UI TEXT: the HD font set was asked for 0 time(s); the retail answer would have been the "
-                        "PC set 0 time(s).\n"
-                        "[tarn] UI TEXT: 1 font(s) loaded past the 64 the port can re-derive; those keep the size of "
-                        "the resolution they loaded at.\n");
+  EXPECT_EQ(log.text(),
+            "[tarn] UI TEXT: scale 1.000 (auto, holding the retail 1080p size); 65 font(s) scaled, 1690 "
+            "drawing glyph(s), 0 font(s) that had none.\n"
+            "[tarn] UI TEXT: the HD font set was asked for 0 time(s); the retail answer would have been the "
+            "PC set 0 time(s).\n"
+            "[tarn] UI TEXT: 1 font(s) loaded past the 64 the port can re-derive; those keep the size of "
+            "the resolution they loaded at.\n");
 }
 
 TEST_F(GuestText, AFontWithoutGlyphsIsCounted) {
@@ -310,8 +316,9 @@ TEST_F(GuestText, OnlyTheSelectedRowAtTallOutputsIsCorrected) {
   dialog_selection_scale_report();
   // Selected rows: all but the other return address; refused: the three
   // mismatches (no height and 600 lines are neither).
-  EXPECT_EQ(log.text(), "[tarn] DIALOG SELECTION: 9 transform-builder call(s), 8 selected-row call(s), 3 "
-                        "high-resolution correction(s), 3 input mismatch(es) refused.\n");
+  EXPECT_EQ(log.text(),
+            "[tarn] DIALOG SELECTION: 9 transform-builder call(s), 8 selected-row call(s), 3 "
+            "high-resolution correction(s), 3 input mismatch(es) refused.\n");
 }
 
 TEST_F(GuestText, TheTextureProbeIsThereOnlyWhenAsked) {
@@ -327,8 +334,9 @@ TEST_F(GuestText, TheTextureProbeIsThereOnlyWhenAsked) {
   ziz::testing::CaptureLog log;
   tarn_texture_probe_register();
   EXPECT_EQ(x86_override_is_bound("Brum2.exe", 0x005972A0, tarn_probe_005972a0), 1);
-  EXPECT_EQ(log.text(), "[tarn] TEXTURE PROBE: armed (TARN_TEXTURE_PROBE); overriding Brum2.exe getTexture "
-                        "0x005972a0\n");
+  EXPECT_EQ(log.text(),
+            "[tarn] TEXTURE PROBE: armed (TARN_TEXTURE_PROBE); overriding Brum2.exe getTexture "
+            "0x005972a0\n");
   log.clear();
   for (std::uint32_t i = 0; i < 33; ++i) ui_call(tarn_probe_005972a0, 0, {}, 0x00500000 + i);
   ui_call(tarn_probe_005972a0, 0, {}, 0x00500000);

@@ -39,8 +39,9 @@ class DisplayProgram : public ::testing::Test {
   fs::path saves_;
 };
 
-constexpr char kSeeded[] = "HKEY_CURRENT_USER\\Software\\Mardellion\\Brum Saga 2\\Settings\\Display|Resolution|1|"
-                           "3132383078373230\n";  // "1280x720"
+constexpr char kSeeded[] =
+    "HKEY_CURRENT_USER\\Software\\Mardellion\\Brum Saga 2\\Settings\\Display|Resolution|1|"
+    "3132383078373230\n";  // "1280x720"
 
 TEST_F(DisplayProgram, TheGameReadsTheModeTheHostSeeded) {
   HostRun first = run("display");

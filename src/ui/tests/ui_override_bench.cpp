@@ -59,9 +59,7 @@ int main() {
   double dialog_plain = dialog(plain_dialog), corrected = dialog(tarn_dialog_selection_transform);
 
   guest_write32(kTierResult, 0);
-  auto tier = [](void (*body)(VexmCpu*)) {
-    return best_ns_per_call(kCalls, kRounds, [&] { ui_call(body, 0, {}); });
-  };
+  auto tier = [](void (*body)(VexmCpu*)) { return best_ns_per_call(kCalls, kRounds, [&] { ui_call(body, 0, {}); }); };
   double tier_plain = tier(plain_tier), tier_ours = tier(tarn_override_font_tier);
 
   FontOriginal font{};

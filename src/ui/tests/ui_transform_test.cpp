@@ -107,11 +107,12 @@ TEST_F(UiTransform, ReportsWhatItSaw) {
   ui_call(ui_transform_compute_matrix, kContext, {kWorld, kMatrixWord});
   ziz::testing::CaptureLog log;
   ui_transform_report();
-  EXPECT_EQ(log.text(), "[tarn]   Engine UI transform: 5 computeMatrix_Dx call(s), 1 visual-context cache "
-                        "selection(s), 3 world/view/projection capture(s), 1 unreadable; 1 complete MVP snapshot(s) "
-                        "published and 1 cross-context request(s) refused\n"
-                        "[tarn]         incomplete matrix set (projection=1 world=0 view=1) -- native text-plane "
-                        "placement is refused\n");
+  EXPECT_EQ(log.text(),
+            "[tarn]   Engine UI transform: 5 computeMatrix_Dx call(s), 1 visual-context cache "
+            "selection(s), 3 world/view/projection capture(s), 1 unreadable; 1 complete MVP snapshot(s) "
+            "published and 1 cross-context request(s) refused\n"
+            "[tarn]         incomplete matrix set (projection=1 world=0 view=1) -- native text-plane "
+            "placement is refused\n");
 }
 
 }  // namespace

@@ -23,12 +23,12 @@ inline constexpr std::uint32_t kReaderBuffer = 0x00A68D9C, kKeySwitch = 0x006F3C
 inline constexpr std::uint32_t kFonts = 0x24000000, kFontsSize = 0x80000;
 // Words the stubs read or write.
 inline constexpr std::uint32_t kWords = ziz::host::kScratch + 0x30000;
-inline constexpr std::uint32_t kLoaderResult = kWords;        // the font loader stub's EAX
-inline constexpr std::uint32_t kTierResult = kWords + 4;      // the font tier stub's EAX
-inline constexpr std::uint32_t kDialogSeen = kWords + 0x10;   // the two scales the dialog stub was given
-inline constexpr std::uint32_t kMatrixWord = kWords + 0x20;   // where compute-matrix stores the matrix address
-inline constexpr std::uint32_t kMatrixAt = kWords + 0x24;     // the address the stub stores there
-inline constexpr std::uint32_t kMatrices = kWords + 0x100;    // matrices the tests lay out, 64 bytes each
+inline constexpr std::uint32_t kLoaderResult = kWords;       // the font loader stub's EAX
+inline constexpr std::uint32_t kTierResult = kWords + 4;     // the font tier stub's EAX
+inline constexpr std::uint32_t kDialogSeen = kWords + 0x10;  // the two scales the dialog stub was given
+inline constexpr std::uint32_t kMatrixWord = kWords + 0x20;  // where compute-matrix stores the matrix address
+inline constexpr std::uint32_t kMatrixAt = kWords + 0x24;    // the address the stub stores there
+inline constexpr std::uint32_t kMatrices = kWords + 0x100;   // matrices the tests lay out, 64 bytes each
 
 // What the fake registry context and reader saw, and what they answer.
 struct RegistryFakes {

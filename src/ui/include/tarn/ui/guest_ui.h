@@ -67,8 +67,8 @@ inline constexpr int kTrackedFonts = 64;
 // One font record's unscaled metrics, captured as it loads.
 struct FontOriginal {
   std::uint32_t address;
-  std::int16_t header[4];              // +4, +6, +8, +10
-  std::int16_t glyph[kFontGlyphs][4];  // +24 + 28g: +0, +2, +4, +6
+  std::int16_t header[4];                // +4, +6, +8, +10
+  std::int16_t glyph[kFontGlyphs][4];    // +24 + 28g: +0, +2, +4, +6
   std::int32_t glyph_wide[kFontGlyphs];  // +24 + 28g + 8
 };
 
