@@ -173,7 +173,7 @@ bool load_glyph(FontSize* font, char32_t code, Glyph* g) {
 
 }  // namespace
 
-FontSize* font_for(std::uint32_t family, int weight, int pixel_size) {
+FontSize* font_for(std::uint32_t family, int weight, int pixel_size, bool report) {
   if (pixel_size <= 0) return nullptr;
   if (weight <= 0) weight = 400;
   Fonts& f = fonts();
@@ -182,12 +182,12 @@ FontSize* font_for(std::uint32_t family, int weight, int pixel_size) {
   if (it != f.chosen.end()) return it->second;
   Face* face = pick(family, weight, false);
   if (!face) face = pick(family, weight, true);
-  if (!face && !f.faces.empty()) {
+  if (!face && !f.faces.empty() && report) {
     log_once(Log::LT_WARNING, "family " + atom_text(family), "quire: no font face answers family '%s' and no fallback face is loaded.",
              atom_text(family).c_str());
   }
   FontSize* out = face ? size_of(face, pixel_size) : nullptr;
-  f.chosen[key] = out;
+  if (out || report) f.chosen[key] = out;
   return out;
 }
 

@@ -125,7 +125,7 @@ struct FontMetrics {
 };
 
 // The font for a family, weight and pixel size; null when no face serves.
-FontSize* font_for(std::uint32_t family, int weight, int pixel_size);
+FontSize* font_for(std::uint32_t family, int weight, int pixel_size, bool report = true);
 FontMetrics font_metrics(FontSize* font);
 const Glyph& font_glyph(FontSize* font, char32_t code);
 float font_kerning(FontSize* font, const Glyph& previous, const Glyph& next);

@@ -165,7 +165,7 @@ struct Styler {
     if (s.font_px != n.style.font_px) layout = paint = true;
     bool was_absolute = is_absolute(n);
     n.style = s;
-    FontSize* font = font_for(s[Prop::font_family].atom, int(s[Prop::font_weight].number), int(std::lround(s.font_px)));
+    FontSize* font = font_for(s[Prop::font_family].atom, int(s[Prop::font_weight].number), int(std::lround(s.font_px)), false);
     n.computed.set(s.font_px, font ? font_metrics(font).line_height : s.font_px * 1.2f);
     if (layout) {
       n.words_valid = false;
