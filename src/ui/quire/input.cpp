@@ -305,6 +305,7 @@ bool Context::ProcessTouchMove(const TouchList& touches, int modifiers) {
     if (!c.touch_scrolling && c.touch_scroller && moved > kDragDp * c.dp_ratio) {
       c.touch_scrolling = true;
       c.active = nullptr;  // a drag is no click
+      c.touch_last = c.touch_start;  // the content follows the finger from where it began
     }
     if (c.touch_scrolling && c.touch_scroller) {
       scroll_by(c.touch_scroller, c.touch_last.y - t.position.y);
