@@ -161,7 +161,7 @@ class SystemInterface {
 
 // Drawing. Handles are the interface's own; 0 means none. quire compiles
 // and draws only inside Context::Render and uses only the slots up to
-// SetScissorRegion plus SetTransform(nullptr); the rest keep their defaults.
+// SetScissorRegion; the rest keep their defaults.
 class RenderInterface {
  public:
   virtual ~RenderInterface();
