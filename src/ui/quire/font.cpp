@@ -313,7 +313,7 @@ bool LoadFontFace(const String& file_path, bool fallback_face, Style::FontWeight
   std::string name = file_path.substr(file_path.find_last_of("/\\") == String::npos ? 0 : file_path.find_last_of("/\\") + 1);
   std::string stem = name.substr(0, std::min(name.find('-'), name.find('.')));
   face->families.push_back(intern(lower(stem)));
-  face->weight = weight == Style::FontWeight::Auto ? face_weight(face->face) : static_cast<int>(weight);
+  face->weight = weight == Rml::Style::FontWeight::Auto ? face_weight(face->face) : static_cast<int>(weight);
   face->fallback = fallback_face;
   return add_face(std::move(face), file_path);
 }
@@ -328,7 +328,7 @@ bool LoadFontFace(Span<const byte> data, const String& family, Style::FontStyle,
     return false;
   }
   face->families.push_back(intern(lower(family)));
-  face->weight = weight == Style::FontWeight::Auto ? face_weight(face->face) : static_cast<int>(weight);
+  face->weight = weight == Rml::Style::FontWeight::Auto ? face_weight(face->face) : static_cast<int>(weight);
   face->fallback = fallback_face;
   return add_face(std::move(face), family);
 }
