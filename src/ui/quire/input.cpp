@@ -18,16 +18,7 @@ Element* hit(Element* e, Vector2f p, const std::optional<Rectanglef>& clip) {
   Node& n = N(e);
   if (!is_displayed(n) || n.is_text() || !n.laid_out) return nullptr;
   Rectanglef border{n.absolute, n.absolute + n.box.GetSize(BoxArea::Border)};
-  std::optional<Rectanglef> inner = clip;
-  if (n.style.kw(Prop::overflow) != kw::visible) {
-    Vector2f p0 = n.absolute + n.box.GetPosition(BoxArea::Padding);
-    Rectanglef mine{p0, p0 + n.box.GetSize(BoxArea::Padding)};
-    if (inner) {
-      mine.p0 = {std::max(mine.p0.x, inner->p0.x), std::max(mine.p0.y, inner->p0.y)};
-      mine.p1 = {std::min(mine.p1.x, inner->p1.x), std::min(mine.p1.y, inner->p1.y)};
-    }
-    inner = mine;
-  }
+  std::optional<Rectanglef> inner = clip_for_children(n, clip);
   for (auto it = n.children.rbegin(); it != n.children.rend(); ++it) {
     if (Element* h = hit(it->get(), p, inner)) return h;
   }

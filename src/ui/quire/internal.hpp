@@ -293,6 +293,9 @@ void layout_document(Context::Impl& c, ElementDocument* document);
 void place_subtree(Element* root);
 void paint_document(Context::Impl& c, ElementDocument* document);
 float resolve_length(const Value& v, float percent_base, float font_px, float dp);
+// The clip for an element's children: its padding box within `clip` when
+// it clips its overflow, else `clip`.
+std::optional<Rectanglef> clip_for_children(const Node& n, const std::optional<Rectanglef>& clip);
 
 // Input helpers the tree needs.
 void forget_in_context(Context::Impl& c, Element* root);  // subtree left the tree

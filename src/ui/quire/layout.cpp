@@ -711,6 +711,17 @@ void place(Element* e) {
 
 void place_subtree(Element* root) { place(root); }
 
+std::optional<Rectanglef> clip_for_children(const Node& n, const std::optional<Rectanglef>& clip) {
+  if (n.style.kw(Prop::overflow) == kw::visible) return clip;
+  Vector2f p0 = n.absolute + n.box.GetPosition(BoxArea::Padding);
+  Rectanglef mine{p0, p0 + n.box.GetSize(BoxArea::Padding)};
+  if (clip) {
+    mine.p0 = {std::max(mine.p0.x, clip->p0.x), std::max(mine.p0.y, clip->p0.y)};
+    mine.p1 = {std::min(mine.p1.x, clip->p1.x), std::min(mine.p1.y, clip->p1.y)};
+  }
+  return mine;
+}
+
 void clamp_scroll(Node& n) {
   float most = std::max(0.0f, n.scroll_height - n.box.GetSize(BoxArea::Padding).y);
   n.scroll_top = std::clamp(n.scroll_top, 0.0f, most);

@@ -214,16 +214,7 @@ struct Painter {
       draw(n.box_geometry, n.absolute, 0, pixels);
       draw(n.image_geometry, n.absolute, n.texture, pixels);
     }
-    std::optional<Rectanglef> inner = clip;
-    if (n.style.kw(Prop::overflow) != kw::visible) {
-      Vector2f p0 = n.absolute + n.box.GetPosition(BoxArea::Padding);
-      Rectanglef mine{p0, p0 + n.box.GetSize(BoxArea::Padding)};
-      if (inner) {
-        mine.p0 = {std::max(mine.p0.x, inner->p0.x), std::max(mine.p0.y, inner->p0.y)};
-        mine.p1 = {std::min(mine.p1.x, inner->p1.x), std::min(mine.p1.y, inner->p1.y)};
-      }
-      inner = mine;
-    }
+    std::optional<Rectanglef> inner = clip_for_children(n, clip);
     if (inner && (inner->Width() <= 0 || inner->Height() <= 0)) return;  // clipped away
     for (auto& child : n.children) paint(child.get(), inner);
   }
