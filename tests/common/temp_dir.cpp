@@ -11,8 +11,8 @@ namespace fs = std::filesystem;
 
 namespace ziz::testing {
 
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "ziz-test-XXXXXX").string();
+TempDir::TempDir(const fs::path& root) {
+  std::string tmpl = ((root.empty() ? fs::temp_directory_path() : root) / "ziz-test-XXXXXX").string();
   if (mkdtemp(tmpl.data())) path_ = tmpl;
 }
 

@@ -10,11 +10,11 @@ namespace ziz::testing {
 // The names directly inside dir, sorted, one blank between.
 std::string listing(const std::filesystem::path& dir);
 
-// A fresh directory under the system temporary directory, removed with
-// everything in it.
+// A fresh directory under root (the system temporary directory when
+// empty), removed with everything in it.
 class TempDir {
  public:
-  TempDir();
+  explicit TempDir(const std::filesystem::path& root = {});
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
