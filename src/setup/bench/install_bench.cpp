@@ -7,7 +7,8 @@
 //   - the same preparation with a progress callback that does nothing
 //     against none (limit 1.05);
 //   - the search-path override (the engine's function, then the setter and
-//     the getter) against the engine's function alone, in the test world.
+//     the getter) against the engine's function alone, in the test world
+//     over the stand-in functions of ../tests/zev_world.hpp.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,9 +22,8 @@
 #include "guest_world.hpp"
 #include "pellum/log.hpp"
 #include "pellum/zip.hpp"
-#include "tarn/native/boundary_diag.h"
-#include "tarn/native/guest_memory.h"
 #include "tarn/setup/install.h"
+#include "zev_world.hpp"
 #include "ziz_testing/temp_dir.hpp"
 #include "ziz_testing/zip_forge.hpp"
 
@@ -123,30 +123,18 @@ void preparation_against_extraction() {
               heard * 1e3, prepared * 1e3, heard / prepared, verdict(heard / prepared, 1.05));
 }
 
-// The engine's three functions in the world's blank zevIVUrud.dll: the
-// setter keeps the pointer in a cell, the getter answers it, the function
-// between sets a path of its own; and a copy of that function outside the
-// image, where no override binds, as the baseline.
 void override_against_guest_body() {
   using namespace ziz::host;
   // The world's start-up lines and the override's own are not the figures.
   pellum::set_sink([](pellum::Level, std::string_view) {});
   bring_up();
   bring_up_heap();
-  auto zev = [](std::uint32_t offset) { return kZevBase + offset; };
-  const std::uint32_t cell = zev(0x32000), path = zev(0x32100);
-  guest_write_bytes(path, "D:\\Games\\", 10);
-  Asm(zev(0x31480)).bytes({0x8B, 0x44, 0x24, 0x04}).bytes({0xA3}).imm32(cell).ret().place();
-  Asm(zev(0x315D0)).bytes({0xA1}).imm32(cell).ret().place();
-  auto body = [&](std::uint32_t at) {
-    Asm a(at);
-    a.push_imm(path).call(zev(0x31480)).bytes({0x83, 0xC4, 0x04}).ret().place();
-  };
-  body(zev(0x31540));
-  body(zev(0x31700));
+  const ziz::setup::ZevFiles files = ziz::setup::place_zev_files();
   constexpr std::uint32_t kCalls = 2000;
-  const double native = ns_per_loop_call(kScratch + 0x1000, [&](Asm& a) { a.call(zev(0x31540)); }, kCalls, 5, nullptr);
-  const double guest = ns_per_loop_call(kScratch + 0x2000, [&](Asm& a) { a.call(zev(0x31700)); }, kCalls, 5, nullptr);
+  const double native =
+      ns_per_loop_call(kScratch + 0x1000, [&](Asm& a) { a.call(files.from_registry); }, kCalls, 5, nullptr);
+  const double guest =
+      ns_per_loop_call(kScratch + 0x2000, [&](Asm& a) { a.call(files.plain_copy); }, kCalls, 5, nullptr);
   pellum::set_sink({});
   std::printf("search-path override (ns per call): the override %.0f; the engine's function alone %.0f; ratio %.1f\n",
               native, guest, native / guest);
