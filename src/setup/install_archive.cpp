@@ -113,6 +113,7 @@ bool accept_preparation(const fs::path& prepared, const fs::path& destination, c
 namespace {
 
 using detail::clean_tree;
+using detail::fail;
 using detail::put_text;
 
 constexpr char kExecutable[] = "Brum2.exe";
@@ -166,11 +167,6 @@ bool lies_inside(const fs::path& file, std::initializer_list<fs::path> dirs) {
 pellum::zip::Progress reader_progress(InstallProgress progress, void* user) {
   if (!progress) return {};
   return [progress, user](std::size_t done, std::size_t total) { progress(done, total, user); };
-}
-
-int fail(char* error, unsigned size, const std::string& sentence) {
-  put_text(error, size, sentence);
-  return 0;
 }
 
 // The sentence already in error, then "; " and the clean-up's when the tree

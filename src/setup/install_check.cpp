@@ -31,18 +31,19 @@ void put_text(char* out, unsigned size, const std::string& text) {
   if (out && size) std::snprintf(out, size, "%s", text.c_str());
 }
 
-}  // namespace detail
-
-namespace {
-
-using detail::put_text;
-
-constexpr char kExecutable[] = "Brum2.exe";
-
 int fail(char* error, unsigned size, const std::string& sentence) {
   put_text(error, size, sentence);
   return 0;
 }
+
+}  // namespace detail
+
+namespace {
+
+using detail::fail;
+using detail::put_text;
+
+constexpr char kExecutable[] = "Brum2.exe";
 
 std::string join(const std::string& dir, const std::string& name) {
   return dir == "/" ? "/" + name : dir + "/" + name;

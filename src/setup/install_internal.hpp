@@ -11,6 +11,8 @@ namespace tarn::native::detail {
 
 // Copies text into a caller's buffer, cut to fit; nothing without a buffer.
 void put_text(char* out, unsigned size, const std::string& text);
+// put_text of the sentence, and 0 for the caller to answer.
+int fail(char* error, unsigned size, const std::string& sentence);
 
 // The file operations of the preparation; each answers 0 or an errno value.
 // Tests replace them to fail one call.
