@@ -132,6 +132,17 @@ fs::path without_trailing_slashes(std::string path) {
   return path;
 }
 
+// The argument rule of both unpacks: false, writing nothing, for a missing
+// name or an unusable buffer; else the buffers cleared and the destination.
+bool start(const char* zip, const char* destination, char* exe_out, unsigned exe_size, char* error,
+           unsigned error_size, fs::path& d) {
+  if (!given(zip) || !given(destination) || !usable_buffers(exe_out, exe_size, error, error_size)) return false;
+  exe_out[0] = 0;
+  error[0] = 0;
+  d = without_trailing_slashes(destination);
+  return true;
+}
+
 fs::path with_suffix(const fs::path& p, const char* suffix) {
   fs::path out = p;
   out += suffix;
@@ -206,10 +217,8 @@ int install_archive_prepare(const char* zip, char* exe_out, unsigned exe_size, c
 
 int install_archive_prepare_to(const char* zip, const char* destination, char* exe_out, unsigned exe_size,
                                char* error, unsigned error_size, InstallProgress progress, void* user) {
-  if (!given(zip) || !given(destination) || !usable_buffers(exe_out, exe_size, error, error_size)) return 0;
-  exe_out[0] = 0;
-  error[0] = 0;
-  const fs::path d = without_trailing_slashes(destination);
+  fs::path d;
+  if (!start(zip, destination, exe_out, exe_size, error, error_size, d)) return 0;
   const fs::path p = with_suffix(d, ".preparing"), b = with_suffix(d, ".previous");
   // Our own unpack into the preparation works here; one cut short is ours to remove.
   const fs::path stage = pellum::zip::staging_path(p);
@@ -241,10 +250,8 @@ int install_archive_prepare_to(const char* zip, const char* destination, char* e
 
 int install_archive_extract_unpublished(const char* zip, const char* destination, char* exe_out, unsigned exe_size,
                                         char* error, unsigned error_size, InstallProgress progress, void* user) {
-  if (!given(zip) || !given(destination) || !usable_buffers(exe_out, exe_size, error, error_size)) return 0;
-  exe_out[0] = 0;
-  error[0] = 0;
-  const fs::path d = without_trailing_slashes(destination);
+  fs::path d;
+  if (!start(zip, destination, exe_out, exe_size, error, error_size, d)) return 0;
   fs::path exe;
   std::string text;
   if (!pellum::zip::extract_install_unpublished(zip, d, kExecutable, exe, text, kLimits,
