@@ -37,6 +37,7 @@
 #include "tarn/native/guest_memory.h"
 #include "tarn/native/guest_teb.h"
 #include "tarn/native/host_imports.h"
+#include "tarn/native/hud_draw.h"
 #include "tarn/native/kernel32.h"
 #include "tarn/native/modules.h"
 #include "tarn/native/overrides.h"
@@ -142,6 +143,7 @@ int install_guest_process() {
   dinput8_install();
   std::atexit(dinput8_report);
   std::atexit([] { tarn::input::touch_runtime_report(""); });
+  std::atexit(touch_hud_report);
   dsound_install();
   std::atexit(dsound_report);
   std::atexit(movie_report);

@@ -18,6 +18,7 @@
 #include "tarn/native/host_imports.h"
 #include "tarn/native/modules.h"
 #include "tarn/native/overrides.h"
+#include "tarn/native/pe_image.h"
 
 namespace ziz::host {
 namespace {
@@ -32,6 +33,7 @@ std::uint32_t g_zev_base = kZevBase;
 X86Module g_zev_module{kZev, &g_zev_base, kHandPreferred, kZevSize, nullptr};
 std::uint32_t g_gfx_base = kGfxModuleBase;
 X86Module g_gfx_module{kGfxModule, &g_gfx_base, kHandPreferred, kGfxModuleSize, nullptr};
+const char* g_exe_image = nullptr;
 
 void own_body(VexmCpu* cpu) {
   ++g_own_body_calls;
@@ -79,6 +81,8 @@ void bring_up_runtime(std::initializer_list<const char*> extra_sets) {
   map_or_fail(kScratch, kScratchSize);
 }
 
+void use_exe_image(const char* path) { g_exe_image = path; }
+
 void bring_up_memory(std::initializer_list<const char*> extra_sets) {
   static bool done = false;
   if (done) return;
@@ -88,7 +92,16 @@ void bring_up_memory(std::initializer_list<const char*> extra_sets) {
   map_or_fail(kCriMovieBase, kCriMovieSize);
   map_or_fail(kZevBase, kZevSize);
   map_or_fail(kGfxModuleBase, kGfxModuleSize);
-  map_or_fail(kGsCookie & ~0xFFFu, 0x1000);
+  if (g_exe_image) {
+    PeImage image{};
+    if (pe_map(g_exe_image, &image) != 0 || image.base != kExeBase) {
+      std::fprintf(stderr, "guest world: %s did not map at 0x%08x\n", g_exe_image, kExeBase);
+      std::abort();
+    }
+    g_exe_module.size = image.size;
+  } else {
+    map_or_fail(kGsCookie & ~0xFFFu, 0x1000);
+  }
   guest_write32(kGsCookie, kGsCookieValue);
   x86_module_register(&g_hand_module);
   x86_module_register(&g_exe_module);

@@ -35,11 +35,11 @@ inline constexpr std::uint32_t kCriMovieBase = 0x26A00000;
 inline constexpr std::uint32_t kCriMovieSize = 0x14B000;
 inline constexpr std::uint32_t cri(std::uint32_t va) { return va - kHandPreferred + kCriMovieBase; }
 
-// "zevIVUrud.dll", where the engine's search-path override binds: preferred
-// base 0x10000000, mapped (relocated) at 0x26E00000, blank.
+// "zevIVUrud.dll", where the engine's search-path and report-box overrides
+// bind: preferred base 0x10000000, mapped (relocated) at 0x26E00000, blank.
 inline constexpr char kZev[] = "zevIVUrud.dll";
 inline constexpr std::uint32_t kZevBase = 0x26E00000;
-inline constexpr std::uint32_t kZevSize = 0x33000;
+inline constexpr std::uint32_t kZevSize = 0x6A000;
 
 // "libOZGfx.dll", where the engine's matrix computation is overridden:
 // preferred base 0x10000000, mapped (relocated) at 0x26F00000, blank.
@@ -48,11 +48,17 @@ inline constexpr std::uint32_t kGfxModuleBase = 0x26F00000;
 inline constexpr std::uint32_t kGfxModuleSize = 0x40000;
 inline constexpr std::uint32_t gfx_module(std::uint32_t va) { return va - kHandPreferred + kGfxModuleBase; }
 
-// "Brum2.exe" at its preferred base; only the page of its /GS cookie is mapped.
+// "Brum2.exe" at its preferred base; only the page of its /GS cookie is
+// mapped, unless a stand-in image was given (use_exe_image).
 inline constexpr std::uint32_t kExeBase = 0x00400000;
 inline constexpr std::uint32_t kExeSize = 0x2F9000;
 inline constexpr std::uint32_t kGsCookie = 0x006F38F8;
 inline constexpr std::uint32_t kGsCookieValue = 0xC0FFEE11;
+
+// Before the first bring-up: Brum2.exe is the stand-in image at path, mapped
+// at its preferred base (it must span the cookie's page), instead of the
+// blank record.
+void use_exe_image(const char* path);
 
 // Runtime variables and the guest address space with the scratch pages
 // only, for worlds that map their own images; once.
