@@ -30,6 +30,7 @@
 #include "tarn/native/dsound.h"
 #include "tarn/native/movie.h"
 #include "tarn/native/engine.h"
+#include "tarn/native/failure_reports.h"
 #include "tarn/native/gdi32.h"
 #include "tarn/native/guest_clock.h"
 #include "tarn/native/guest_paths.h"
@@ -304,8 +305,7 @@ int exclusive_mode(const ZiziVorazuOptions& o, bool* taken) {
   *taken = true;
   if (o.dialog_selftest) {
     win32_sdl_hide_windows(1);
-    return missing("zizivorazu: --dialog-selftest needs the engine's report box, which is not part of this build.\n",
-                   1);
+    return report_box_selftest();
   }
   if (o.fault_selftest) return tarn::fault::fault_selftest();
   if (o.fault_selftest_child >= 0) return tarn::fault::selftest_child(o.fault_selftest_child);

@@ -37,18 +37,20 @@ void assemble() {
   // The accessor's body: or byte [guard], 1; inc [runs]; mov eax, timer; ret.
   Asm(kAccessor).bytes({0x80, 0x0D}).imm32(kGuard).bytes({0x01}).inc_mem(g_runs).mov_eax(kTimer).ret().place();
   std::uint32_t clock = host_call(read_clock, 0, "pacing clock");
-  Asm limiter(kLimiter);
-  limiter.bytes({0x83, 0xEC, 0x18});  // sub esp, 24
-  std::uint32_t loop = limiter.here();
-  limiter.call(clock).bytes({0xA1}).imm32(g_clock).bytes({0x89, 0x44, 0x24, 0x14});  // [esp+20] = now
-  while (limiter.here() < 0x00401FF0) limiter.bytes({0x90});
-  limiter.call(kAccessor);
-  limiter.bytes({0xD9, 0x44, 0x24, 0x14});         // fld dword [esp+20]
-  limiter.bytes({0xD8, 0x25}).imm32(kStart);       // fsub dword [start]
-  limiter.bytes({0xD8, 0x1D}).imm32(kPeriod);      // fcomp dword [period]
-  limiter.bytes({0xDF, 0xE0, 0x9E, 0x0F, 0x82});   // fnstsw ax; sahf; jb loop
-  limiter.imm32(loop - (limiter.here() + 4));
-  limiter.bytes({0x83, 0xC4, 0x18}).ret().place();  // add esp, 24; ret
+  for (std::uint32_t at : {kLimiter, kSpinningLimiter}) {
+    Asm limiter(at);
+    limiter.bytes({0x83, 0xEC, 0x18});  // sub esp, 24
+    std::uint32_t loop = limiter.here();
+    limiter.call(clock).bytes({0xA1}).imm32(g_clock).bytes({0x89, 0x44, 0x24, 0x14});  // [esp+20] = now
+    while (limiter.here() < at + 0x30) limiter.bytes({0x90});
+    limiter.call(kAccessor);
+    limiter.bytes({0xD9, 0x44, 0x24, 0x14});        // fld dword [esp+20]
+    limiter.bytes({0xD8, 0x25}).imm32(kStart);      // fsub dword [start]
+    limiter.bytes({0xD8, 0x1D}).imm32(kPeriod);     // fcomp dword [period]
+    limiter.bytes({0xDF, 0xE0, 0x9E, 0x0F, 0x82});  // fnstsw ax; sahf; jb loop
+    limiter.imm32(loop - (limiter.here() + 4));
+    limiter.bytes({0x83, 0xC4, 0x18}).ret().place();  // add esp, 24; ret
+  }
   Asm(kElsewhere).call(kAccessor).ret().place();
 }
 

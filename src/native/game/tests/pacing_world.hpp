@@ -3,7 +3,8 @@
 // runs), a limiter at 0x00401FC0 whose accessor call at 0x00401FF0 returns
 // to 0x00401FF5 with the clock's reading at [esp + 20], reading until the
 // frame period at 0x006F3ADC has passed since the start at 0x006F3AE0, and
-// a plain caller of the accessor at 0x00402100.
+// a plain caller of the accessor at 0x00402100, and the same limiter at
+// 0x00402200 with its accessor call elsewhere (it spins).
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@ inline constexpr std::uint32_t kLimiter = 0x00401FC0;
 inline constexpr std::uint32_t kLimiterReturn = 0x00401FF5;
 inline constexpr std::uint32_t kElsewhere = 0x00402100;
 inline constexpr std::uint32_t kElsewhereReturn = 0x00402105;
+inline constexpr std::uint32_t kSpinningLimiter = 0x00402200;
 inline constexpr std::uint32_t kPeriod = 0x006F3ADC, kStart = 0x006F3AE0;
 inline constexpr std::uint32_t kGuard = 0x007AC288, kTimer = 0x007AC248;
 
