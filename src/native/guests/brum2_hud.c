@@ -99,6 +99,7 @@ void vitals_body(uint32_t a1, float* at) {
   (void)a1;
   float pos[3] = {at[0], 0, at[2]}, size[2] = {131, 24};
   sprite(pos, size, 2);
+  for (uint32_t i = 0; i < W->vitals_extra; ++i) sprite(pos, size, 5);
   text((int32_t)at[0] + 4, (int32_t)at[2] - 6, 40, 12, 1.0f);
   scene(at);
 }
@@ -259,10 +260,10 @@ void hud_stand_in_setup(void) {
 
 // The portrait anchor as the game computes it: x and z keep the extended
 // products and add before their store, y rounds to single after each step;
-// the world's skew is added to the bits of x.
-__asm__(".section .g5a1,\"xr\"\n"
-        ".intel_syntax noprefix\n"
-        ".org 0x650, 0xcc\n"
+// the world's skew is added to the bits of x. A copy of it lies at
+// 0x005A1800, where no override binds.
+__asm__(".intel_syntax noprefix\n"
+        ".macro ANCHOR_BODY\n"
         "push ebx\n"
         "mov eax, dword ptr [ecx+0x2C]\n"
         "mov edx, dword ptr [esp+8]\n"
@@ -292,6 +293,12 @@ __asm__(".section .g5a1,\"xr\"\n"
         "mov eax, edx\n"
         "pop ebx\n"
         "ret 4\n"
+        ".endm\n"
+        ".section .g5a1,\"xr\"\n"
+        ".org 0x650, 0xcc\n"
+        "ANCHOR_BODY\n"
+        ".org 0x800, 0xcc\n"
+        "ANCHOR_BODY\n"
         ".org 0xab0, 0xcc\n"
         "jmp _portrait_body\n"
         ".org 0x2320, 0xcc\n"
@@ -302,7 +309,7 @@ __asm__(".section .g5a1,\"xr\"\n"
         "jmp _inventory_body\n"
         ".org 0x5c60, 0xcc\n"
         "jmp _input_map_body\n"
-        ".section .g59a,\"xr\"\n.org 0x140, 0xcc\njmp _sprite_body\n"
+        ".section .g59a,\"xr\"\n.org 0x140, 0xcc\njmp _sprite_body\n.org 0x180, 0xcc\njmp _sprite_body\n"
         ".section .g5f1,\"xr\"\n.org 0x1b0, 0xcc\njmp _text_body\n"
         ".section .g570,\"xr\"\n.org 0x970, 0xcc\njmp _scene_body\n"
         ".section .g5fc,\"xr\"\n.org 0x100, 0xcc\njmp _mouse_overlay_body\n"

@@ -12,6 +12,10 @@
 #define HUD_STAND_IN_AT 0x00A41000u
 /* The stand-in's set-up, callable from the host: a fresh world. */
 #define HUD_STAND_IN_SETUP 0x004F0000u
+/* Stand-in places beside the game's: a second entry of the sprite
+   submission's body and a copy of the portrait anchor's x87 body. */
+#define HUD_SPRITE_AGAIN 0x0059A180u
+#define HUD_ANCHOR_COPY 0x005A1800u
 #define HUD_LOG_MAX 96
 
 enum { HUD_SPRITE = 1, HUD_TEXT = 2, HUD_SCENE = 3 };
@@ -72,6 +76,7 @@ struct HudStandIn {
   uint32_t anchor_skew;  /* added to the bits of the anchor body's x */
   uint32_t faults;       /* a caller's value differed after its submission */
   uint32_t skip_anchor;  /* bit i: portrait i draws at its own place, without its anchor */
+  uint32_t vitals_extra; /* more sprites the vitals draw submits, for the benchmark */
   uint32_t log_count;
   struct HudEntry log[HUD_LOG_MAX];
   struct HudParty party;
