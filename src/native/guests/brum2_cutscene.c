@@ -346,6 +346,11 @@ unsigned __cdecl h_esp(const uint32_t* block) {
   return 0;
 }
 
+unsigned __cdecl h_call(const uint32_t* block) {
+  note_handler(CS_H_CALL, block);
+  return ((unsigned(__cdecl*)(void))arg(block, 0))();
+}
+
 // --- the runner and the resume, as the game's ---
 
 static uint32_t resolve(struct CsContext* c, struct CsNode* n, unsigned i) {
@@ -495,13 +500,13 @@ static void world(void) {
   g_script_top = CS_SCRIPTS;
 }
 
-// A child waits until `wait`, then ends; `release` non-zero makes it author
-// the control release at that time first.
+// A child waits until `wait` (0: not at all), then ends; `release` non-zero
+// makes it author the control release at that time first.
 static struct CsScript* child_script(float wait, float release) {
   struct CsScript* s = script();
   uint32_t* link = &s->first;
   node(&link, CS_H_VALUE, 1, 7, 0);
-  node(&link, CS_H_WAIT, 1, as_bits(wait), 0)->stop = 1;
+  if (wait != 0.0f) node(&link, CS_H_WAIT, 1, as_bits(wait), 0)->stop = 1;
   if (release != 0.0f) node(&link, CS_H_LOCK, 1, as_bits(release), 0);
   node(&link, CS_H_VALUE, 1, 8, 0);
   return s;
@@ -511,8 +516,10 @@ static struct CsScript* child_script(float wait, float release) {
 // locks control, inserts events at 1.5, 2 and 3 s, creates a child that
 // waits until 5 and 6 s, waits until 10 s and then authors the release at
 // 12 s. The crowd: a level context the game runs itself locks control and
-// creates thirty children; the last one created waits earliest, the first
-// authors the release after the others.
+// creates thirty children queued at 4.5 s, which fill the queue's ids: the
+// first ends at once, freeing an id for the others to wait again; the last
+// one created would wait earliest; the one before it authors the release
+// after the others.
 void __cdecl scenario_setup(int variant) {
   world();
   if (variant == CS_VARIANT_CROWD) {
@@ -520,7 +527,7 @@ void __cdecl scenario_setup(int variant) {
     uint32_t* link = &level->first;
     node(&link, CS_H_LOCK, 1, as_bits(-1.0f), 0);
     for (int k = 0; k < CS_CONTEXTS; ++k) {
-      float wait = k == CS_CONTEXTS - 1 ? 4.0f : 5.0f + (float)k;
+      float wait = k == 0 ? 0.0f : k == CS_CONTEXTS - 1 ? 4.0f : 5.0f + (float)k;
       struct CsScript* child = child_script(wait, k == CS_CONTEXTS - 2 ? 40.0f : 0.0f);
       node(&link, CS_H_CREATE, 2, (uint32_t)child, as_bits(4.5f));
     }
@@ -565,6 +572,7 @@ __attribute__((section(".rdir"), used)) const void* const cs_directory[CS_DIR_CO
     [CS_DIR_HANDLERS + CS_H_CREATE] = (void*)h_create,
     [CS_DIR_HANDLERS + CS_H_LOCK] = (void*)h_lock,
     [CS_DIR_HANDLERS + CS_H_ESP] = (void*)h_esp,
+    [CS_DIR_HANDLERS + CS_H_CALL] = (void*)h_call,
     [CS_DIR_RESULT_VTABLE] = (void*)result_vtable,
     [CS_DIR_INSERT] = (void*)insert_body,
     [CS_DIR_RUN_DUE] = (void*)run_due_body,

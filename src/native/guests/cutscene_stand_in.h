@@ -187,6 +187,7 @@ enum CsHandler {
   CS_H_CREATE, /* creates a context of script args[0] queued at time bits args[1] */
   CS_H_LOCK,   /* sets the control clock's release time to bits args[0] */
   CS_H_ESP,    /* notes where it runs */
+  CS_H_CALL,   /* calls the function at args[0] (no arguments) and answers its EAX */
   CS_HANDLERS
 };
 

@@ -16,7 +16,7 @@ void reset(std::uint64_t step_budget) {
   harness().manager = CS_MANAGER;
   std::memset(&player(), 0, sizeof(CsEventPlayer));
   std::memset(&manager(), 0, sizeof(CsManager));
-  std::memset(&clock(), 0, sizeof(CsClock));
+  std::memset(&control_clock(), 0, sizeof(CsClock));
   std::memset(guest_host_ptr(CS_CONVERSATION), 0, CS_PLAYER - CS_CONVERSATION);
   std::memset(guest_host_ptr(CS_SCRIPTS), 0, CS_SCRIPTS_END - CS_SCRIPTS);
   at<std::uint32_t>(CS_CONVERSATION_GLOBAL) = CS_CONVERSATION;

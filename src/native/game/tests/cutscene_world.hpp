@@ -23,7 +23,7 @@ inline CsHarness& harness() { return at<CsHarness>(CS_HARNESS); }
 inline CsEventPlayer& player() { return at<CsEventPlayer>(CS_PLAYER); }
 inline CsManager& manager() { return at<CsManager>(CS_MANAGER); }
 inline CsQueue& queue() { return manager().queue; }
-inline CsClock& clock() { return at<CsClock>(CS_CLOCK); }
+inline CsClock& control_clock() { return at<CsClock>(CS_CLOCK); }
 inline std::uint32_t& current_context() { return at<std::uint32_t>(CS_CURRENT_CONTEXT); }
 inline const CsLogEntry& log_entry(std::uint32_t i) { return at<CsLogEntry>(CS_LOG + sizeof(CsLogEntry) * i); }
 
