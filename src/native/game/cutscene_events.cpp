@@ -5,7 +5,6 @@
 // validate is never written, and a game call on it is handed to the game's
 // own body and counted.
 #include <atomic>
-#include <cmath>
 
 #include "cutscene_internal.hpp"
 #include "tarn/native/cutscene.h"
@@ -60,6 +59,12 @@ std::uint32_t load(const std::uint8_t* at) {
 // An event executing inside a call leaves its slot allocated but not queued.
 std::uint32_t inflight() { return g_causal_depth ? g_inflight : kNoSlot; }
 
+std::uint32_t bit_count(std::uint32_t x) {
+  x -= (x >> 1) & 0x55555555u;
+  x = (x & 0x33333333u) + ((x >> 2) & 0x33333333u);
+  return (((x + (x >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24;
+}
+
 bool validate(std::uint32_t a, ValidatedEvents* v) {
   // One check of the whole object covers every slot record too.
   if (a == 0 || std::uint64_t{a} + kSpan > (1ull << 32) || !guest_memory_is_writable(a, kSpan)) return false;
@@ -67,25 +72,37 @@ bool validate(std::uint32_t a, ValidatedEvents* v) {
   std::uint32_t n = load(base + kCountAt);
   if (n > kSlots) return false;
   std::memcpy(v->entries, base + kHeapAt, n * sizeof(HeapEntry));
-  std::memset(v->bitmap, 0, sizeof v->bitmap);
+  // A byte per slot, packed into the bitmap afterwards: a duplicate shows as
+  // fewer slots than entries.
+  std::uint8_t seen[kWords * 32] = {};
+  const HeapEntry* e = v->entries;
   for (std::uint32_t i = 0; i < n; ++i) {
-    const HeapEntry& e = v->entries[i];
-    if (e.key >= kSlots || has(v->bitmap, e.key) || std::isnan(e.time())) return false;
-    if (i > 0 && e.time() < v->entries[(i - 1) / 2].time()) return false;
-    set(v->bitmap, e.key);
+    if (e[i].key >= kSlots || (e[i].time_bits & 0x7FFFFFFF) > 0x7F800000) return false;
+    if (i > 0 && e[i].time() < e[(i - 1) / 2].time()) return false;
+    seen[e[i].key] = 1;
   }
-  std::uint32_t f = inflight(), in_use = load(base + kInUseAt);
+  std::uint32_t f = inflight(), in_use = load(base + kInUseAt), total = 0;
   if (in_use != n + (f < kSlots ? 1 : 0)) return false;
+  for (std::uint32_t w = 0; w < kWords; ++w) {
+    std::uint32_t word = 0;
+    for (std::uint32_t k = 0; k < 4; ++k) {
+      std::uint64_t bytes;  // eight 0/1 bytes, gathered into eight bits by one multiply
+      std::memcpy(&bytes, seen + 32 * w + 8 * k, 8);
+      word |= static_cast<std::uint32_t>((bytes * 0x0102040810204080ull) >> 56) << (8 * k);
+    }
+    v->bitmap[w] = word;
+    total += bit_count(word);
+  }
+  if (total != n) return false;
   if (f < kSlots) {
     if (has(v->bitmap, f)) return false;
     set(v->bitmap, f);
+    ++total;
   }
-  std::uint32_t total = 0;
   for (std::uint32_t w = 0; w < kWords; ++w) {
     if (load(base + kBitmapAt + 4 * w) != v->bitmap[w] || load(base + kBitmapCopyAt + 4 * w) != v->bitmap[w]) {
       return false;
     }
-    total += static_cast<std::uint32_t>(__builtin_popcount(v->bitmap[w]));
   }
   if (total != in_use) return false;
   v->owner = a;
@@ -110,7 +127,7 @@ int claim_new(CutsceneEventOwnershipWindow* w, const ValidatedEvents& v) {
   int fresh = 0;
   for (std::uint32_t i = 0; i < kWords; ++i) {
     w->owned[i] &= v.bitmap[i];
-    fresh += __builtin_popcount(w->owned[i] & ~w->claimed[i]);
+    fresh += static_cast<int>(bit_count(w->owned[i] & ~w->claimed[i]));
     w->claimed[i] = (w->claimed[i] & v.bitmap[i]) | w->owned[i];
     w->foreign[i] = v.bitmap[i] ^ w->owned[i];
   }
@@ -136,7 +153,7 @@ bool one_insert(const ValidatedEvents& before, const ValidatedEvents& after, std
   for (std::uint32_t w = 0; w < kWords; ++w) {
     if (before.bitmap[w] & ~after.bitmap[w]) return false;
     std::uint32_t fresh = after.bitmap[w] & ~before.bitmap[w];
-    added += __builtin_popcount(fresh);
+    added += static_cast<int>(bit_count(fresh));
     if (fresh) *slot = 32 * w + static_cast<std::uint32_t>(__builtin_ctz(fresh));
   }
   if (added != 1 || *slot >= kSlots) return false;
@@ -275,6 +292,30 @@ void heap_remove(std::uint32_t count_at, std::uint32_t entries, const HeapEntry*
   }
 }
 
+int claim_and_next_owned(CutsceneEventOwnershipWindow* window, std::uint32_t* slot) {
+  ValidatedEvents v;
+  if (!validate_window(window, &v)) return -1;
+  claim_new(window, v);
+  return earliest_owned(window, v, slot) ? 1 : 0;
+}
+
+int step_owned_slot_then_next(VexmCpu* cpu, CutsceneEventOwnershipWindow* window, std::uint32_t slot, int* next,
+                              std::uint32_t* next_slot) {
+  *next = -1;
+  if (!cpu || !window || window->owner == 0 || slot >= kSlots || !has(window->owned, slot)) return -1;
+  ValidatedEvents v;
+  if (!validate_window(window, &v)) return -1;
+  for (std::uint32_t i = 0; i < v.count; ++i) {
+    if (v.entries[i].key != slot) continue;
+    execute_entry(cpu, v, i);
+    *next = claim_and_next_owned(window, next_slot);
+    if (*next >= 0) return 1;
+    window->active = false;
+    return 2;
+  }
+  return 0;
+}
+
 void note_queue_fault() {
   g_faults.fetch_add(1, std::memory_order_relaxed);
   if (g_watch.window) g_watch.window->active = false;
@@ -333,17 +374,9 @@ int cutscene_event_player_next_owned(const CutsceneEventOwnershipWindow* window,
 }
 
 int cutscene_event_player_step_owned_slot(VexmCpu* cpu, CutsceneEventOwnershipWindow* window, std::uint32_t slot) {
-  if (!cpu || !window || window->owner == 0 || slot >= kSlots || !has(window->owned, slot)) return -1;
-  ValidatedEvents v;
-  if (!validate_window(window, &v)) return -1;
-  for (std::uint32_t i = 0; i < v.count; ++i) {
-    if (v.entries[i].key != slot) continue;
-    execute_entry(cpu, v, i);
-    if (cutscene_event_player_window_claim_new(window) >= 0) return 1;
-    window->active = false;
-    return 2;
-  }
-  return 0;
+  int next = 0;
+  std::uint32_t next_slot = 0;
+  return cutscene::step_owned_slot_then_next(cpu, window, slot, &next, &next_slot);
 }
 
 int cutscene_event_player_step_owned(VexmCpu* cpu, CutsceneEventOwnershipWindow* window) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "tarn/native/cutscene.h"
 #include "vexmill/cpu.h"
 
 namespace tarn::native::cutscene {
@@ -38,6 +39,16 @@ void heap_remove(std::uint32_t count_at, std::uint32_t entries, const HeapEntry*
 std::uint32_t current_context();
 // The Plotwyn manager from the game's getter, on a copy of cpu.
 std::uint32_t plotwyn_manager(const VexmCpu& cpu);
+
+// window_claim_new then next_owned on one proof of the queue (nothing runs
+// between them): -1 when the queue does not validate, else next_owned's.
+int claim_and_next_owned(CutsceneEventOwnershipWindow* window, std::uint32_t* slot);
+
+// step_owned_slot, whose claim after the step also finds the next owned
+// event on the same proof: *next as next_owned answers (-1 when the claim
+// failed or nothing was stepped).
+int step_owned_slot_then_next(VexmCpu* cpu, CutsceneEventOwnershipWindow* window, std::uint32_t slot, int* next,
+                              std::uint32_t* next_slot);
 
 // A queue the host cannot prove was met by a game call: counted as an
 // insertion fault, and the watched window goes inactive.

@@ -65,6 +65,12 @@ struct PlayerState {
   std::uint64_t faults_at_begin;
   std::uint32_t last_target, last_descriptor;
   std::uint64_t outcomes[kCutsceneOutcomes];
+  // The next owned event as the last step's claim found it: the queue is
+  // proven once per step, and nothing runs in the game before the next
+  // fiber is asked for.
+  bool next_known;
+  int next_event;
+  std::uint32_t next_slot;
 };
 
 PlayerState g{};
@@ -107,22 +113,22 @@ bool ownership_kept() {
   return !is(kOwnershipLost) && cutscene_event_player_insertion_faults() == g.faults_at_begin;
 }
 
-// The window begun when inactive, else its new events claimed; *events
-// tells whether the event queue takes part (no event player seen yet).
-bool window_current(bool* events) {
-  *events = true;
-  if (!g.window.active) {
-    int begun = cutscene_event_player_window_begin(&g.window);
-    if (begun < 0) return false;
-    if (begun == 0) {
-      *events = false;
-      return true;
-    }
-  }
-  if (cutscene_event_player_window_claim_new(&g.window) < 0) {
+// The window begun when inactive; 0 when no event player was seen yet.
+int window_begun() {
+  return g.window.active ? 1 : cutscene_event_player_window_begin(&g.window);
+}
+
+// The window begun when inactive, else its new events claimed and the next
+// owned one noted for the next fiber.
+bool window_current() {
+  int begun = window_begun();
+  if (begun <= 0) return begun == 0;
+  g.next_event = cutscene::claim_and_next_owned(&g.window, &g.next_slot);
+  if (g.next_event < 0) {
     g.flags |= kOwnershipLost;
     return false;
   }
+  g.next_known = true;
   return true;
 }
 
@@ -143,14 +149,17 @@ int op_control_state(void*, std::uint64_t sequence) {
 
 int op_next_owned_fiber(void* ctx, std::uint64_t sequence, std::uint64_t* fiber) {
   auto* cpu = static_cast<VexmCpu*>(ctx);
-  bool events = false;
-  if (!current(sequence) || !ownership_kept() || !window_current(&events)) return -1;
-  if (events) {
-    std::uint32_t slot = 0;
-    int next = cutscene_event_player_next_owned(&g.window, &slot);
-    if (next < 0) return -1;
-    if (next == 1) {
-      *fiber = kCutsceneEventFiber + slot;
+  bool known = g.next_known && g.window.active;
+  g.next_known = false;
+  if (!current(sequence) || !ownership_kept()) return -1;
+  int begun = window_begun();
+  if (begun < 0) return -1;
+  if (begun > 0) {
+    // The claim and the search see one proof of the queue.
+    if (!known && !window_current()) return -1;
+    g.next_known = false;
+    if (g.next_event == 1) {
+      *fiber = kCutsceneEventFiber + g.next_slot;
       return 1;
     }
   }
@@ -168,6 +177,7 @@ int op_next_owned_fiber(void* ctx, std::uint64_t sequence, std::uint64_t* fiber)
 
 int op_step_owned_fiber(void* ctx, std::uint64_t sequence, std::uint64_t fiber, std::uint64_t* payload) {
   auto* cpu = static_cast<VexmCpu*>(ctx);
+  g.next_known = false;
   if (!current(sequence)) return -1;
   if (fiber == kCutsceneConversationFiber) {
     switch (conversation_player_state(cpu)) {
@@ -183,21 +193,21 @@ int op_step_owned_fiber(void* ctx, std::uint64_t sequence, std::uint64_t fiber, 
       g.last_target = words[0];
       g.last_descriptor = words[1];
     }
-    int stepped = cutscene_event_player_step_owned_slot(cpu, &g.window, slot);
+    int stepped = cutscene::step_owned_slot_then_next(cpu, &g.window, slot, &g.next_event, &g.next_slot);
     ++g.event_steps;
+    g.next_known = stepped == 1;
     return stepped == 1 ? 1 : stepped == 0 ? 0 : -1;
   }
   int stepped = plotwyn_player_step_context(cpu, static_cast<std::uint32_t>(fiber));
   ++g.plotwyn_steps;
-  bool events = false;
-  if (!ownership_kept() || !window_current(&events)) return -1;
+  if (!ownership_kept() || !window_current()) return -1;
   return stepped >= 0 && stepped <= 2 ? stepped : -1;
 }
 
 int op_play_conversation(void* ctx, std::uint64_t sequence, std::uint64_t payload) {
-  bool events = false;
+  g.next_known = false;
   if (!current(sequence) || payload == 0 || cutscene_dialogue_advance(static_cast<VexmCpu*>(ctx)) != 1 ||
-      !ownership_kept() || !window_current(&events)) {
+      !ownership_kept() || !window_current()) {
     return 0;
   }
   return 1;
@@ -283,6 +293,7 @@ void skip(VexmCpu* cpu) {
   bool timed = cutscene_control_clock_now_bits(g.clock, &before) != 0;
   cutscene_dialogue_skip_begin();
   g.flags |= kFinishing;
+  g.next_known = false;
   int outcome = cutscene_player_finish(&g.policy, &kOps, cpu);
   g.flags &= static_cast<std::uint8_t>(~kFinishing);
   cutscene_dialogue_skip_end(cpu);

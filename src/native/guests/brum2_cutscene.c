@@ -126,8 +126,10 @@ static void heap_remove(struct CsEntry* heap, uint32_t* count, unsigned i) {
 // --- the event player ---
 
 int METHOD insert_body(struct CsEventPlayer* p, float time, const struct CsEventRecord* record);
+void METHOD clock_set_body(struct CsClock* clock, float time);
 
 static InsertFn insert_entry(void) { return H->reference ? insert_body : (InsertFn)0x004B2B40; }
+static ClockSetFn clock_entry(void) { return H->reference ? clock_set_body : (ClockSetFn)0x00469130; }
 
 static int take_slot(struct CsEventPlayer* p) {
   for (unsigned s = 0; s < CS_SLOTS; ++s) {
@@ -162,6 +164,7 @@ void METHOD execute_body(struct CsEventRecord* r) {
   note(CS_LOG_EXECUTE, r, 6, &r->target);
   if (r->action == 1) insert_entry()(PLAYER, as_float(r->a), (const struct CsEventRecord*)r->b);
   if (r->action == 2) PLAYER->in_use += r->a;
+  if (r->action == 3) clock_entry()(CLOCK, as_float(r->a));
 }
 
 void METHOD release_body(struct CsEventPlayer* p, uint32_t slot) {
@@ -183,10 +186,8 @@ void METHOD run_due_body(struct CsEventPlayer* p, float now) {
 // --- the Plotwyn manager ---
 
 struct CsContext* METHOD create_body(struct CsManager* m, struct CsScript* s, float time);
-void METHOD clock_set_body(struct CsClock* clock, float time);
 
 static CreateFn create_entry(void) { return H->reference ? create_body : (CreateFn)0x004D8700; }
-static ClockSetFn clock_entry(void) { return H->reference ? clock_set_body : (ClockSetFn)0x00469130; }
 
 struct CsManager* manager_body(void) { return MANAGER(H->manager); }
 

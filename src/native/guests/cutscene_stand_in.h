@@ -35,7 +35,8 @@ struct CsEntry {
 };
 
 /* Action: 0 nothing more, 1 insert the event record at b at time bits a,
-   2 add a to the player's in-use count (a queue that no longer validates). */
+   2 add a to the player's in-use count (a queue that no longer validates),
+   3 set the control clock's release time to bits a. */
 struct CsEventRecord {
   uint32_t target, descriptor, action, a, b, c;
 };
