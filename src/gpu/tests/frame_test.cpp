@@ -160,6 +160,42 @@ TEST_F(Frames, AViewportOutsideTheTargetIsReportedOnceAndLeftAlone) {
   EXPECT_EQ(r.err.find("does not intersect", first + line.size()), std::string::npos) << "logged once per run";
 }
 
+// Under validation: each frame begun again before it was ended is
+// submitted without being presented, said once and counted, and leaves no
+// command buffer open; the frame that is ended is the one presented.
+TEST_F(Frames, AFrameBegunAgainIsSubmittedUnpresentedAndCounted) {
+  ziz::testing::ChildResult r = ziz::testing::run_child(
+      [] {
+        gpu_device_headless(1, kSize, kSize);
+        long open = open_command_buffers();
+        std::uint64_t presented = gpu_frames_presented();
+        for (float red : {1.0f, 0.5f}) {
+          if (!gpu_frame_begin()) return 10;
+          gpu_frame_clear(GPU_CLEAR_COLOR, red, 0, 0, 1, 1, 0);
+        }
+        if (!gpu_frame_begin()) return 11;
+        gpu_frame_clear(GPU_CLEAR_COLOR, 0, 1, 0, 1, 1, 0);
+        gpu_frame_end();
+        if (gpu_frames_presented() != presented + 1) return 12;
+        if (detail::frame_counters().unended != 2) return 13;
+        if (open_command_buffers() != open) return 14;
+        if (!all_pixels(read_headless(), kGreen)) return 15;
+        gpu_device_report();
+        return 0;
+      },
+      {"TARN_GPU_DEBUG=1"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("gpu: GPU validation is ON (TARN_GPU_DEBUG=1)"), std::string::npos) << r.err;
+  std::string all = r.out + r.err;
+  EXPECT_EQ(all.find("Validation Error"), std::string::npos) << all;
+  const std::string line = "gpu: beginDraw while a frame is already open -- the previous one was never ended.";
+  std::size_t said = r.err.find(line);
+  EXPECT_NE(said, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(line, said + 1), std::string::npos) << "said once";
+  EXPECT_NE(r.err.find(", 2 begun again before they were ended (submitted, not presented)"), std::string::npos)
+      << r.err;
+}
+
 TEST_F(Frames, TheFrameLimitStopsTheRunAfterExactlyThatManyFrames) {
   struct Case {
     const char* value;

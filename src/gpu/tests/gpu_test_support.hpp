@@ -47,6 +47,9 @@ std::vector<std::uint8_t> download_texture(SDL_GPUTexture* texture, std::uint32_
 // buffer from 0, an index buffer from its region.
 std::vector<std::uint8_t> download_handle(std::uint32_t handle);
 
+// Command buffers acquired through SDL and not yet submitted or cancelled.
+long open_command_buffers();
+
 // Occurrences of text in the captured lines.
 int count(const tarn::testing::CaptureLog& log, const std::string& text);
 
