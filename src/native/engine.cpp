@@ -109,16 +109,20 @@ int run_guest(EngineRun* run) {
   }
 }
 
-// Outermost first, without allocating: the crash report calls this from a
-// signal handler.
-void log_frames_outermost_first(const X86GuestCallFrame* f) {
-  if (!f) return;
-  log_frames_outermost_first(f->prev);
-  if (f->cpu) {
-    pellum_log_info("engine", "frame 0x%08x (%s), at 0x%08x (%s), esp 0x%08x", f->entry, named(f->entry), f->cpu->eip,
-                    named(f->cpu->eip), f->cpu->gpr[VEXM_ESP]);
-  } else {
-    pellum_log_info("engine", "frame 0x%08x (%s), CPU state unavailable", f->entry, named(f->entry));
+// Outermost first, without allocating and without recursing: the crash
+// report calls this from a signal handler on a small alternate stack, and a
+// stack overflow leaves thousands of frames.
+void log_frames_outermost_first(const X86GuestCallFrame* top) {
+  for (std::uint64_t depth = 1; top && depth <= top->depth; ++depth) {
+    const X86GuestCallFrame* f = top;
+    while (f && f->depth > depth) f = f->prev;
+    if (!f || f->depth != depth) continue;
+    if (f->cpu) {
+      pellum_log_info("engine", "frame 0x%08x (%s), at 0x%08x (%s), esp 0x%08x", f->entry, named(f->entry),
+                      f->cpu->eip, named(f->cpu->eip), f->cpu->gpr[VEXM_ESP]);
+    } else {
+      pellum_log_info("engine", "frame 0x%08x (%s), CPU state unavailable", f->entry, named(f->entry));
+    }
   }
 }
 

@@ -1,8 +1,14 @@
 // The calls that end the run, picked by ZIZ_STOP in the environment; without
-// it the guest calls an import that nothing answers.
+// it the guest calls an import that nothing answers. "overflow" and
+// "overflow-thread" recurse through the host until its stack runs out, on
+// the main thread or on a guest thread.
 #include "checks.h"
 
 __declspec(dllimport) int NoSuchFunction(void);
+typedef unsigned(__stdcall* ThreadFn)(void*);
+unsigned __cdecl _beginthreadex(void* security, unsigned stack, ThreadFn fn, void* arg, unsigned flags,
+                                unsigned* tid);
+void __cdecl qsort(void* base, unsigned count, unsigned size, int(__cdecl* compare)(const void*, const void*));
 
 static const char* stop_requested(void) {
   const char* block = GetEnvironmentStrings();
@@ -17,6 +23,20 @@ static const char* stop_requested(void) {
   return "";
 }
 
+// Never returns: each comparison sorts again, so every level adds host
+// frames (the host's qsort calling back into the guest) and few guest ones.
+static int __cdecl compare_by_sorting(const void* a, const void* b) {
+  int pair[2] = {*(const int*)a, *(const int*)b};
+  qsort(pair, 2, sizeof pair[0], compare_by_sorting);
+  return pair[0] - pair[1];
+}
+
+static unsigned __stdcall sorting(void* arg) {
+  int pair[2] = {2, 1};
+  qsort(pair, 2, sizeof pair[0], compare_by_sorting);
+  return (unsigned)pair[0] + (unsigned)(INT_PTR)arg;
+}
+
 void start(void) {
   const char* stop = stop_requested();
   if (same_text(stop, "DebugBreak")) DebugBreak();
@@ -27,6 +47,12 @@ void start(void) {
   if (same_text(stop, "ExitProcess")) ExitProcess(7);
   if (same_text(stop, "TerminateProcess")) TerminateProcess(GetCurrentProcess(), 9);
   if (same_text(stop, "free")) HeapFree(GetProcessHeap(), 0, (void*)0x27000104);
+  if (same_text(stop, "overflow")) sorting(0);
+  if (same_text(stop, "overflow-thread")) {
+    // A guest stack larger than the host thread's, so the host's runs out.
+    HANDLE t = (HANDLE)_beginthreadex(0, 16u << 20, sorting, 0, 0, 0);
+    WaitForSingleObject(t, INFINITE);
+  }
   if (!*stop) NoSuchFunction();
   ExitProcess(100);
 }

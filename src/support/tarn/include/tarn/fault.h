@@ -52,6 +52,11 @@ const char* fault_meaning(int signo, int code);
 // when all five fatal handlers were installed.
 bool install_handlers();
 bool install_fatal_handlers();
+// For a thread the program starts: an alternate signal stack of its own,
+// given back when the thread ends, so that a fault on it (a stack overflow
+// above all) is reported as on the main thread, and the name the report
+// calls it by. False, with a line, when it gets no such stack.
+bool thread_begin(const char* name);
 
 [[noreturn]] void fault_report(const Fault* fault);
 
