@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -375,6 +376,31 @@ TEST_F(Program, Kernel32ProcessStopsEndTheRunWithTheirLines) {
                          "poisoned"),
               std::string::npos)
         << r.err;
+  }
+}
+
+// A fault inside translated integer, x87 or SSE code is reported at the
+// guest address of the faulting store (which the guest names first), with
+// the registers as they were there, floating-point ones included.
+TEST_F(Program, AFaultInTranslatedCodeReportsTheGuestStateAtTheFaultingInstruction) {
+  struct Case {
+    const char* stop;
+    const char* state;  // a part of the rebuilt state only the rebuild has
+  } cases[] = {
+      {"fault-integer", "[FAULT] eax 00000010  ecx 00000007"},
+      {"fault-x87", "[FAULT] x87 top 7, st0 2;"},
+      {"fault-sse", "xmm0 00000000 00000000 00000000 40400000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stop);
+    ProgramRun r = run({"--run", "--no-window", std::string(ZIZ_INSTALLATIONS) + "/unbound"},
+                       {std::string("ZIZ_STOP=") + c.stop});
+    EXPECT_EQ(r.exit_code, 3) << r.err;
+    std::smatch at;
+    ASSERT_TRUE(std::regex_search(r.err, at, std::regex("\\[guest\\] fault at (0x[0-9a-f]{8})"))) << r.err;
+    std::string where = "[FAULT] in translated guest code at eip " + at[1].str() + " (Brum2.exe " + at[1].str() + ")";
+    EXPECT_NE(r.err.find(where), std::string::npos) << where << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.state), std::string::npos) << c.state << "\n" << r.err;
   }
 }
 

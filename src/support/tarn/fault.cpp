@@ -177,6 +177,7 @@ void on_fatal_signal(int signo, siginfo_t* info, void* context) {
   // A raised signal carries a sender, not a fault address.
   f.address = info && info->si_code > 0 ? reinterpret_cast<std::uintptr_t>(info->si_addr) : 0;
   f.pc = context ? static_cast<std::uint64_t>(static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]) : 0;
+  f.context = context;
   fault_report(&f);
 }
 
@@ -244,6 +245,7 @@ void fault_report(const Fault* fault) {
   }
   fatal_log_line(line.c_str());
   host_pc_report(fault->pc);
+  if (g_hooks.fault_state) g_hooks.fault_state(fault->pc, fault->context);
   if (g_hooks.regs_dump) g_hooks.regs_dump();
   if (g_hooks.diag_dump) g_hooks.diag_dump();
   _exit(3);
