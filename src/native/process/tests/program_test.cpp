@@ -372,7 +372,7 @@ TEST_F(Program, Kernel32ProcessStopsEndTheRunWithTheirLines) {
       EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
     }
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("[tarn] imports: 15 bound (to another guest module or to this host), 1 unresolved and "
+    EXPECT_NE(r.err.find("[tarn] imports: 16 bound (to another guest module or to this host), 1 unresolved and "
                          "poisoned"),
               std::string::npos)
         << r.err;
