@@ -184,10 +184,7 @@ TEST_F(Frames, AFrameBegunAgainIsSubmittedUnpresentedAndCounted) {
         return 0;
       },
       {"TARN_GPU_DEBUG=1"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.err.find("gpu: GPU validation is ON (TARN_GPU_DEBUG=1)"), std::string::npos) << r.err;
-  std::string all = r.out + r.err;
-  EXPECT_EQ(all.find("Validation Error"), std::string::npos) << all;
+  EXPECT_TRUE(passed_under_validation(r));
   const std::string line = "gpu: beginDraw while a frame is already open -- the previous one was never ended.";
   std::size_t said = r.err.find(line);
   EXPECT_NE(said, std::string::npos) << r.err;

@@ -50,6 +50,16 @@ namespace tarn::gpu::testing {
 
 long open_command_buffers() { return g_open_command_buffers; }
 
+::testing::AssertionResult passed_under_validation(const ziz::testing::ChildResult& r) {
+  std::string all = r.out + r.err;
+  if (r.exit_code != 0) return ::testing::AssertionFailure() << "exit code " << r.exit_code << "\n" << all;
+  if (r.err.find("gpu: GPU validation is ON") == std::string::npos) {
+    return ::testing::AssertionFailure() << "validation was not on\n" << all;
+  }
+  if (all.find("Validation Error") != std::string::npos) return ::testing::AssertionFailure() << all;
+  return ::testing::AssertionSuccess();
+}
+
 void register_runtime_variables() {
   static bool done = false;
   if (done) return;

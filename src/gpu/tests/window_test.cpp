@@ -233,10 +233,7 @@ TEST_F(GpuWindow, AFrameBegunAgainGivesItsSwapchainTextureBackUnpresented) {
         return 0;
       },
       {"TARN_GPU_DEBUG=1"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.err.find("gpu: GPU validation is ON"), std::string::npos) << r.err;
-  std::string all = r.out + r.err;
-  EXPECT_EQ(all.find("Validation Error"), std::string::npos) << all;
+  EXPECT_TRUE(passed_under_validation(r));
 }
 
 TEST_F(GpuWindow, TheProgramsSelfTestsPass) {
