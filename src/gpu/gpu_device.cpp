@@ -233,8 +233,8 @@ void gpu_device_report() {
   if (!g_gpu.load(std::memory_order_relaxed) && c.no_window == 0) return;
   tarn_log_info(
       "gpu: %lu frame(s) presented, %lu skipped for no swapchain texture, %lu with no window, %lu clear(s) that "
-      "arrived mid-frame and reopened the pass, %lu begun again before they were ended (submitted, not presented)",
-      c.presented, c.no_swapchain, c.no_window, c.late_clears, c.unended);
+      "arrived mid-frame and reopened the pass",
+      c.presented, c.no_swapchain, c.no_window, c.late_clears);
   std::uint64_t sum = 0, min = 0, max = 0, submits = 0, intervals = 0;
   const GpuCounter* histogram = nullptr;
   gpu_device_perf(&sum, &min, &max, &submits, &intervals, &histogram);

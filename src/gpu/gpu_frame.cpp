@@ -40,7 +40,6 @@ std::atomic<bool> g_frame_limit_hit{false};
 std::uint64_t g_frames_no_window = 0;
 std::uint64_t g_frames_no_swapchain = 0;
 std::uint64_t g_late_clears = 0;
-std::uint64_t g_frames_unended = 0;
 bool g_no_window_logged = false;
 
 bool g_limit_read = false;
@@ -137,29 +136,10 @@ void abandon_frame() {
   tarn::gpu::detail::frame_forget_targets();
 }
 
-// A frame begun again before it was ended is submitted, so that none of its
-// command buffers stays open, but not presented, captured or counted as
-// presented. The swapchain texture a windowed one holds must still go back,
-// so it shows black.
-void submit_unended_frame() {
-  if (g_frames_unended++ == 0) {
-    tarn_log_error(
-        "gpu: beginDraw while a frame is already open -- the previous one was never ended. It is submitted without "
-        "being presented; later ones are only counted in the exit report.");
-  }
-  if (g_kind == FrameKind::windowed && g_output) {
-    gpu_shadow_frame_submit();
-    abandon_frame();
-    return;
-  }
-  tarn::gpu::detail::frame_close(false, GPU_FRAME_SUBMIT);
-  tarn::gpu::detail::frame_forget_targets();
-}
-
 int begin_headless() {
   SDL_GPUTexture* texture = gpu_headless_target();
   if (!texture) return 0;
-  if (gpu_frame_in_progress()) submit_unended_frame();
+  if (gpu_frame_in_progress()) gpu_frame_end();
   if (!gpu_frame_command_acquire()) {
     tarn_log_error("gpu: SDL_AcquireGPUCommandBuffer failed: %s", SDL_GetError());
     return 0;
@@ -188,7 +168,10 @@ int begin_windowed(SDL_GPUDevice* device) {
     }
     window = tarn::gpu::detail::claimed_window();
   }
-  if (gpu_frame_in_progress()) submit_unended_frame();
+  if (gpu_frame_in_progress()) {
+    tarn_log_error("gpu: beginDraw while a frame is already open -- the previous one was never ended. Ending it.");
+    gpu_frame_end();
+  }
   if (!gpu_frame_command_acquire()) {
     tarn_log_error("gpu: SDL_AcquireGPUCommandBuffer failed: %s", SDL_GetError());
     return 0;
@@ -299,7 +282,7 @@ int frame_close(bool open_pass_first, int wait) {
 
 FrameCounters frame_counters() {
   return {g_frames_presented.load(std::memory_order_relaxed), g_frames_no_swapchain, g_frames_no_window,
-          g_late_clears, g_frame_end_submits.load(std::memory_order_relaxed), g_frames_unended};
+          g_late_clears, g_frame_end_submits.load(std::memory_order_relaxed)};
 }
 
 }  // namespace tarn::gpu::detail

@@ -61,7 +61,6 @@ struct FrameCounters {
   std::uint64_t no_window;
   std::uint64_t late_clears;
   std::uint64_t end_submits;
-  std::uint64_t unended;  // begun again before they were ended
 };
 FrameCounters frame_counters();
 

@@ -160,10 +160,10 @@ TEST_F(Frames, AViewportOutsideTheTargetIsReportedOnceAndLeftAlone) {
   EXPECT_EQ(r.err.find("does not intersect", first + line.size()), std::string::npos) << "logged once per run";
 }
 
-// Under validation: each frame begun again before it was ended is
-// submitted without being presented, said once and counted, and leaves no
-// command buffer open; the frame that is ended is the one presented.
-TEST_F(Frames, AFrameBegunAgainIsSubmittedUnpresentedAndCounted) {
+// Under validation: a frame begun again before it was ended is ended (and
+// presented) first, so no command buffer stays open, and the frame the
+// guest does end is the last one shown.
+TEST_F(Frames, AFrameBegunAgainIsEndedFirstAndLeavesNoCommandBufferOpen) {
   ziz::testing::ChildResult r = ziz::testing::run_child(
       [] {
         gpu_device_headless(1, kSize, kSize);
@@ -176,21 +176,13 @@ TEST_F(Frames, AFrameBegunAgainIsSubmittedUnpresentedAndCounted) {
         if (!gpu_frame_begin()) return 11;
         gpu_frame_clear(GPU_CLEAR_COLOR, 0, 1, 0, 1, 1, 0);
         gpu_frame_end();
-        if (gpu_frames_presented() != presented + 1) return 12;
-        if (detail::frame_counters().unended != 2) return 13;
+        if (gpu_frames_presented() != presented + 3) return 12;
         if (open_command_buffers() != open) return 14;
         if (!all_pixels(read_headless(), kGreen)) return 15;
-        gpu_device_report();
         return 0;
       },
       {"TARN_GPU_DEBUG=1"});
   EXPECT_TRUE(passed_under_validation(r));
-  const std::string line = "gpu: beginDraw while a frame is already open -- the previous one was never ended.";
-  std::size_t said = r.err.find(line);
-  EXPECT_NE(said, std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find(line, said + 1), std::string::npos) << "said once";
-  EXPECT_NE(r.err.find(", 2 begun again before they were ended (submitted, not presented)"), std::string::npos)
-      << r.err;
 }
 
 TEST_F(Frames, TheFrameLimitStopsTheRunAfterExactlyThatManyFrames) {

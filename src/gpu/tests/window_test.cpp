@@ -212,9 +212,9 @@ TEST_F(GpuWindow, AFrameStillOpenWhenItsWindowOrDeviceGoesIsEndedFirst) {
   SDL_DestroyWindow(window);
 }
 
-// A windowed frame begun again before it was ended gives its swapchain
-// texture back without being presented, under validation.
-TEST_F(GpuWindow, AFrameBegunAgainGivesItsSwapchainTextureBackUnpresented) {
+// A windowed frame begun again before it was ended is ended first, said,
+// and leaves no command buffer open, under validation.
+TEST_F(GpuWindow, AFrameBegunAgainIsEndedFirstAndLeavesNoCommandBufferOpen) {
   ziz::testing::ChildResult r = ziz::testing::run_child(
       [] {
         if (!SDL_InitSubSystem(SDL_INIT_VIDEO)) return 10;
@@ -226,7 +226,7 @@ TEST_F(GpuWindow, AFrameBegunAgainGivesItsSwapchainTextureBackUnpresented) {
         std::uint64_t presented = gpu_frames_presented();
         if (!gpu_frame_begin() || !gpu_frame_begin()) return 12;
         gpu_frame_end();
-        if (gpu_frames_presented() != presented + 1 || detail::frame_counters().unended != 1) return 13;
+        if (gpu_frames_presented() != presented + 2) return 13;
         if (open_command_buffers() != open) return 14;
         gpu_device_destroy();
         SDL_DestroyWindow(window);
@@ -234,6 +234,9 @@ TEST_F(GpuWindow, AFrameBegunAgainGivesItsSwapchainTextureBackUnpresented) {
       },
       {"TARN_GPU_DEBUG=1"});
   EXPECT_TRUE(passed_under_validation(r));
+  EXPECT_NE(r.err.find("gpu: beginDraw while a frame is already open -- the previous one was never ended. Ending it."),
+            std::string::npos)
+      << r.err;
 }
 
 TEST_F(GpuWindow, TheProgramsSelfTestsPass) {
