@@ -46,21 +46,24 @@ void emit_extend(Tx& t, const VexmInsn& insn) {
   gpr_store(t, dst.reg, RAX, dst.width);
 }
 
+// At any width; byte values pass through legacy registers so that AH..BH can
+// be stored.
 void emit_xchg(Tx& t, const VexmOperand& a, const VexmOperand& b) {
+  const int w = a.width;
   if (a.kind == VEXM_OPERAND_GPR && b.kind == VEXM_OPERAND_GPR) {
-    gpr_load(t, RAX, a.reg, 4);
-    gpr_load(t, RDX, b.reg, 4);
-    gpr_store(t, a.reg, RDX, 4);
-    gpr_store(t, b.reg, RAX, 4);
+    gpr_load(t, RAX, a.reg, w);
+    gpr_load(t, RDX, b.reg, w);
+    gpr_store(t, a.reg, RDX, w);
+    gpr_store(t, b.reg, RAX, w);
     return;
   }
   const VexmOperand& mem = a.kind == VEXM_OPERAND_MEM ? a : b;
   const VexmOperand& reg = a.kind == VEXM_OPERAND_MEM ? b : a;
-  emit_mem_prepare_w(t, mem, 4);
-  vexm_emit_load32(&t.as, RDX, R11, 0);
-  gpr_load(t, R10, reg.reg, 4);
-  vexm_emit_store32(&t.as, R11, 0, R10);
-  gpr_store(t, reg.reg, RDX, 4);
+  emit_mem_prepare_w(t, mem, w);
+  emit_load_w(t, RDX, w);
+  gpr_load(t, RAX, reg.reg, w);
+  emit_store_w(t, RAX, w);
+  gpr_store(t, reg.reg, RDX, w);
 }
 
 // [ESP - 4] = edx, then ESP - 4.
