@@ -1,5 +1,5 @@
 // Data moves: MOV, MOVZX/MOVSX, XCHG, LEA, PUSH, POP, LEAVE, the flag-word
-// moves, CDQ, direction flag, the CPU-record routines and string instructions.
+// moves, CDQ, direction flag and the CPU-record routines.
 #include "translate/translate_internal.h"
 #include "vexmill/semantics.h"
 
@@ -141,15 +141,6 @@ Emitted emit_data_move(Tx& t, const VexmInsn& insn) {
     case VEXM_OP_LAHF: emit_cpu_routine(t, reinterpret_cast<const void*>(&vexm_cpu_lahf), CallFlags::kept, reg_bit(VEXM_EAX)); return Emitted::next;
     case VEXM_OP_CPUID: emit_cpu_routine(t, reinterpret_cast<const void*>(&vexm_cpu_cpuid), CallFlags::kept, kEaxEdx | reg_bit(VEXM_ECX) | reg_bit(VEXM_EBX)); return Emitted::next;
     case VEXM_OP_RDTSC: emit_cpu_routine(t, reinterpret_cast<const void*>(&vexm_cpu_rdtsc), CallFlags::kept, kEaxEdx); return Emitted::next;
-    case VEXM_OP_STRING:
-      emit_call(t, reinterpret_cast<const void*>(&jit_string),
-                {arg_cpu(), arg_imm(reinterpret_cast<uint64_t>(t.mem)), arg_imm(pack_string(insn))},
-                insn.string_op == VEXM_STRING_SCAS || insn.string_op == VEXM_STRING_CMPS ? CallFlags::written
-                                                                                       : CallFlags::kept,
-                reg_bit(VEXM_EAX) | reg_bit(VEXM_ECX) | reg_bit(VEXM_ESI) | reg_bit(VEXM_EDI));
-      vexm_emit_test_r32_r32(&t.as, RAX, RAX);
-      emit_fault_jump(t, kCondNZ);  // the access failed
-      return Emitted::next;
     case VEXM_OP_NOP: return Emitted::next;
     default: return Emitted::missing;
   }

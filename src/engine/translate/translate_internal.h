@@ -370,6 +370,7 @@ enum class Emitted { next, transfer, missing };
 Emitted emit_data_move(Tx& t, const VexmInsn& insn);
 Emitted emit_arith(Tx& t, const VexmInsn& insn);
 Emitted emit_flow(Tx& t, const VexmInsn& insn);
+Emitted emit_string(Tx& t, const VexmInsn& insn);
 
 // Which emitter handles an operation kind, and what its code keeps: the
 // guest's flags followed through it (else saved before it), the x87 mirror

@@ -46,6 +46,11 @@ enum VexmJitFlagsAt { VEXM_JIT_FLAGS_IN_RECORD = 0, VEXM_JIT_FLAGS_IN_HOST = 1, 
 // The arithmetic flags of that r11 value.
 static inline uint32_t vexm_jit_stashed_flags(uint32_t r11) { return ((r11 >> 8) & 0xD5) | (r11 & 1) << 11; }
 
+// A repeated string instruction run as the host's own: at a fault in its
+// code ECX and EDI (and for MOVS ESI) are in rcx and rdi (rsi), and the homes
+// of EDX and EBX wait in r10 and r11.
+enum VexmJitStringRegs { VEXM_JIT_STRING_NONE = 0, VEXM_JIT_STRING_STOS = 1, VEXM_JIT_STRING_MOVS = 2 };
+
 // Where a translated guest instruction's code begins, for a fault report.
 typedef struct VexmJitInsnSite {
   uint32_t host_offset;    // from the block's start
@@ -58,6 +63,7 @@ typedef struct VexmJitInsnSite {
   uint8_t x87_depth, x87_dirty;
   uint8_t x87_top_delta, x87_made_valid, x87_made_empty;
   uint8_t xmm_dirty;
+  uint8_t string_regs;  // VexmJitStringRegs
 } VexmJitInsnSite;
 
 typedef struct VexmJitTranslation {

@@ -309,6 +309,13 @@ struct Job {
   uint32_t callee = 0;
 };
 
+// With --perf-map: every translated block named by its guest EIP in the
+// map perf reads for code it finds no symbols for.
+FILE* perf_map = nullptr;
+void note_block(void* user, uint32_t eip, const void* code, size_t bytes) {
+  std::fprintf(static_cast<FILE*>(user), "%lx %zx guest_%08X\n", reinterpret_cast<unsigned long>(code), bytes, eip);
+}
+
 struct Bench {
   n32::Runner* runner;
   VexmMem mem{};
@@ -406,6 +413,7 @@ struct Bench {
   VexmJitEngine* new_engine(Mode mode, Stop* stop, char* err, int errlen) {
     VexmJitEngine* e = vexm_jit_engine_create(&mem, 1u << 24, 1u << 16, err, static_cast<unsigned>(errlen));
     if (!e) return nullptr;
+    if (perf_map) vexm_jit_engine_set_translate_watch(e, note_block, perf_map);
     vexm_jit_engine_set_intercept(e, intercept_at, stop);
     vexm_jit_engine_set_boundary(e, boundary_at, stop);
     bool set = mode == Mode::unchained || vexm_jit_engine_set_run_stop(e, stop_of, err, errlen);
@@ -469,7 +477,7 @@ Bytes read_file(const std::string& path) {
   return out;
 }
 
-void real_code_figures(Bench& b) {
+void real_code_figures(Bench& b, const char* only = nullptr) {
   n32::Runner& r = *b.runner;
   if (!r.host(kRealCodeBase, 1) || !r.host(kRealCodeWork, kRealCodeWorkBytes)) {
     std::printf("real code: the arena does not hold %08X to %08X, where the images are linked\n", kRealCodeBase,
@@ -479,6 +487,7 @@ void real_code_figures(Bench& b) {
   std::printf("real code (zlib deflate + inflate of 64 KiB, level 6; steady: %u round trips after one; cold: one on a "
               "new engine, translation included):\n", kSteadyRounds);
   for (const char* level : {"O1", "O2"}) {
+    if (only && std::strcmp(only, level) != 0) continue;
     const Bytes image = read_file(std::string(VEXMILL_REAL_CODE_DIR) + "/zlib_kernel_" + level + ".bin");
     if (image.empty() || image.size() > kRealCodeWork - kRealCodeBase) {
       std::printf("  zlib -%s: the image is missing or too large\n", level);
@@ -525,7 +534,7 @@ void real_code_figures(Bench& b) {
   }
 }
 #else
-void real_code_figures(Bench&) {
+void real_code_figures(Bench&, const char* = nullptr) {
   std::printf("real code: not built (configure with VEXMILL_ZLIB_SOURCE, as tools/setup.sh does)\n");
 }
 #endif
@@ -731,6 +740,27 @@ void memory_figures() {
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--x87-once") == 0) {
     std::printf("x87 %.6f\n", x87_speed());
+    return 0;
+  }
+  // --real-code [O1|O2]: only the real-code kernel, for profiling; --perf-map names its blocks for perf.
+  bool only_real_code = false;
+  const char* level = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--real-code") == 0) {
+      only_real_code = true;
+      if (i + 1 < argc && argv[i + 1][0] == 'O') level = argv[++i];
+    }
+    if (std::strcmp(argv[i], "--perf-map") == 0) {
+      const std::string path = "/tmp/perf-" + std::to_string(getpid()) + ".map";
+      perf_map = std::fopen(path.c_str(), "w");
+      if (perf_map) std::setvbuf(perf_map, nullptr, _IOLBF, 0);
+    }
+  }
+  if (only_real_code) {
+    if (const auto runner = open_runner()) {
+      Bench b = bench_on(runner.get());
+      real_code_figures(b, level);
+    }
     return 0;
   }
   std::printf("vexmill JIT (%s code memory)\n", vexm_jit_engine_mechanism());

@@ -775,6 +775,52 @@ TEST(FaultState, AFaultMidBlockOverTheIdentityViewRebuildsTheGuestsState) {
   munmap(page, 4096);
 }
 
+// A repeated MOVS or STOS runs as the host's own instruction: one that faults
+// part way leaves the count and the pointers where the processor would.
+TEST(FaultState, ARepeatedMoveOrStoreFaultingPartWayLeavesItsProgress) {
+  constexpr uint32_t kAt = 0x3F000000, kEnd = kAt + 4096;
+  void* page = mmap(reinterpret_cast<void*>(uintptr_t{kAt}), 8192, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  if (page != reinterpret_cast<void*>(uintptr_t{kAt})) GTEST_SKIP() << "the guest pages could not be mapped";
+  ASSERT_EQ(mprotect(static_cast<uint8_t*>(page) + 4096, 4096, PROT_NONE), 0);
+  struct Case {
+    const char* name;
+    Bytes code;
+    uint32_t edi, ecx;  // ESI = kAt + 0x800
+    uint32_t ecx_left, esi_after;
+  };
+  const Case cases[] = {
+      {"rep movsd", {0xF3, 0xA5}, kEnd - 16, 16, 12, kAt + 0x810},
+      {"rep stosb", {0xF3, 0xAA}, kEnd - 3, 10, 7, kAt + 0x800},
+      {"rep movsw", {0xF3, 0x66, 0xA5}, kEnd - 2, 5, 4, kAt + 0x802},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::memcpy(page, c.code.data(), c.code.size());
+    char err[256] = "";
+    VexmJitEngine* e = identity_engine(err, sizeof err);
+    ASSERT_NE(e, nullptr) << err;
+    VexmCpu cpu{};
+    vexm_cpu_reset(&cpu);
+    cpu.gpr[VEXM_ESI] = kAt + 0x800;
+    cpu.gpr[VEXM_EDI] = c.edi;
+    cpu.gpr[VEXM_ECX] = c.ecx;
+    cpu.gpr[VEXM_EDX] = 0x0DD0;
+    cpu.gpr[VEXM_EBX] = 0x0BB0;
+    cpu.eip = kAt;
+    run_to_fault(e, &cpu);
+    EXPECT_EQ(fault_located, 1);
+    EXPECT_EQ(fault_cpu.eip, kAt);
+    EXPECT_EQ(fault_cpu.gpr[VEXM_ECX], c.ecx_left);
+    EXPECT_EQ(fault_cpu.gpr[VEXM_ESI], c.esi_after);
+    EXPECT_EQ(fault_cpu.gpr[VEXM_EDI], kEnd);
+    EXPECT_EQ(fault_cpu.gpr[VEXM_EDX], 0x0DD0u);
+    EXPECT_EQ(fault_cpu.gpr[VEXM_EBX], 0x0BB0u);
+    vexm_jit_engine_destroy(e);
+  }
+  munmap(page, 8192);
+}
+
 // The floating-point state translated code keeps in host registers: x87
 // values on the host stack with TOP and the tags an x87 run had not yet
 // written, and an XMM register newer in its host register; the flags the run
