@@ -119,6 +119,17 @@ struct Run {
     return Found::status;
   }
 
+  // Links are checked when they are made, against the run that makes them:
+  // none may enter its stop address, and without the fast path no block may
+  // chain. Other runs share the chain area: another guest thread's while this
+  // one waits in a dispatch, or one nested in a dispatch; whatever they
+  // linked is checked again before this run enters a block.
+  void check_links(VexmJitChain* chain) const {
+    if (!chain->linked) return;
+    if (!fast) vexm_jit_chain_unlink_all(chain);
+    else if (chain->stop_eip != stop_eip) vexm_jit_chain_unlink_target(chain, stop_eip);
+  }
+
   Found find(uint64_t* entry);
   Found translate(uint64_t* entry, int retries);
   void note_translation(uint32_t eip, const VexmJitTranslation& tr);
@@ -249,6 +260,7 @@ int Run::enter(uint64_t entry) {
   uint64_t chained = 0;
   int code;
   if (chain) {
+    check_links(chain);
     const uint64_t n = fast ? std::min(vexm_jit_chain_transfer_limit(), budget - steps) : 1;
     chain->transfer_budget = n;
     chain->stop_eip = stop_eip;
@@ -304,12 +316,6 @@ VexmRunStatus Run::run() {
     stop_eip = e->run_stop(frame);
     checking = true;
     fast = e->chain && !e->profile && !e->census && e->watch_remaining == 0;
-  }
-  // Links are checked when they are made: none may enter this run's stop
-  // address, and without the fast path every block comes back to the run loop.
-  if (e->chain && e->chain->linked) {
-    if (!fast) vexm_jit_chain_unlink_all(e->chain);
-    else if (stop_eip != e->chain->stop_eip) vexm_jit_chain_unlink_target(e->chain, stop_eip);
   }
   for (;;) {
     uint64_t entry = 0;

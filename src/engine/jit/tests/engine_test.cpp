@@ -524,6 +524,62 @@ TEST_F(Chain, AChainedJumpNeverEntersTheStopEip) {
   EXPECT_EQ(cpu_.gpr[VEXM_ESP], kStack);
 }
 
+// Runs share the chain area: one nested in a dispatch (or another guest
+// thread's, while this one waits in a dispatch) links exits for its own stop
+// address. None of them may carry the run that resumes into its own stop.
+namespace nested {
+constexpr uint32_t kHost = 0x00070300;  // an interception point whose host body runs guest code
+uint32_t stop = 0;  // the innermost run's
+VexmJitEngine* engine = nullptr;
+const VexmMem* memory = nullptr;
+int intercept(const VexmCpu* cpu, void*, void*) { return cpu->eip == kHost || cpu->eip == stop; }
+int boundary(uint32_t eip, void*) { return eip == kHost || eip == kReturn; }
+uint32_t stop_of(void* frame) { return *static_cast<uint32_t*>(frame); }
+int dispatch(VexmCpu* cpu, void*, void*) {
+  if (cpu->eip != kHost) return 1;
+  // The loop program twice to kReturn: the second pass links both JMPs, one to R.
+  const uint32_t outer = stop;
+  uint32_t inner = stop = kReturn;
+  for (int pass = 0; pass < 2; ++pass) {
+    VexmCpu c{};
+    vexm_cpu_reset(&c);
+    c.gpr[VEXM_ECX] = 3;
+    c.gpr[VEXM_ESP] = kStack - 0x100;
+    vexm_mem_write(memory, kStack - 0x100, 4, kReturn);
+    c.eip = kCode;
+    char err[256];
+    if (vexm_jit_engine_run(engine, &c, &inner, 1000, err, sizeof err) != VEXM_RUN_INTERCEPTED || c.eip != kReturn)
+      return 1;
+  }
+  stop = outer;
+  uint32_t ret = 0;
+  vexm_mem_read(memory, cpu->gpr[VEXM_ESP], 4, &ret);
+  cpu->gpr[VEXM_ESP] += 4;
+  cpu->eip = ret;
+  return 0;
+}
+}  // namespace nested
+
+TEST_F(Chain, ARunResumingAfterANestedRunNeverChainsIntoItsOwnStop) {
+  vexm_jit_engine_set_intercept(e_, nested::intercept, nullptr);
+  vexm_jit_engine_set_boundary(e_, nested::boundary, nullptr);
+  vexm_jit_engine_set_dispatch(e_, nested::dispatch, nullptr);
+  nested::engine = e_;
+  nested::memory = &mem_;
+  place(kCode, kLoopProgram);
+  // call kHost; jmp kCode
+  constexpr uint32_t kOuter = kCode + 0x40;
+  place(kOuter, {0xE8, 0xBB, 0x02, 0x00, 0x00, 0xE9, 0xB6, 0xFF, 0xFF, 0xFF});
+  reset(kOuter);
+  cpu_.gpr[VEXM_ECX] = 5;
+  uint32_t stop = nested::stop = kLoopRet;
+  ASSERT_EQ(vexm_jit_engine_run(e_, &cpu_, &stop, 1000, err_, sizeof err_), VEXM_RUN_INTERCEPTED) << err_;
+  EXPECT_GE(stats().chain_links, 2u);
+  EXPECT_EQ(cpu_.eip, kLoopRet);
+  EXPECT_EQ(cpu_.gpr[VEXM_ECX], 0u);
+  EXPECT_EQ(cpu_.gpr[VEXM_ESP], kStack);
+}
+
 TEST_F(Chain, CodeRewrittenBehindALinkedJumpRunsAnewOnceInvalidated) {
   // jmp T; T: mov eax, 7; ret -- the JMP's patched link points into T's block.
   place(kCode, {0xEB, 0x00, 0xB8, 0x07, 0x00, 0x00, 0x00, 0xC3});
