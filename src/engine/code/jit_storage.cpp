@@ -140,6 +140,21 @@ uint64_t vexm_jit_storage_ceilings_learned(const VexmJitStorage*) { return 0; }
 uint64_t vexm_jit_storage_ceilings_retired(const VexmJitStorage*) { return 0; }
 const char* vexm_jit_storage_compaction_refusal_reason(const VexmJitStorage*) { return ""; }
 void vexm_jit_storage_invalidate(VexmJitStorage*) {}
+uint8_t* vexm_jit_storage_live_write_address(VexmJitStorage* s, uint64_t exec_address) {
+  if (!s) return nullptr;
+  for (size_t i = 0; i < s->region_count; ++i) {
+    JcCodeRegion* r = &s->regions[i];
+    const auto exec = reinterpret_cast<uint64_t>(r->exec);
+    if (exec_address < exec || exec_address - exec + 4 > r->length) continue;
+    return r->mechanism == JC_CODE_DUAL_MEMFD ? r->write + (exec_address - exec) : nullptr;
+  }
+  return nullptr;
+}
+
+int vexm_jit_storage_live_writable(const VexmJitStorage* s) {
+  return s && s->region_count && s->regions[0].mechanism == JC_CODE_DUAL_MEMFD;
+}
+
 int vexm_jit_storage_patch32(VexmJitStorage* s, uint64_t exec_address, uint32_t value) {
   if (!s) return 0;
   for (size_t i = 0; i < s->region_count; ++i) {

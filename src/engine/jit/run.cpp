@@ -140,7 +140,7 @@ struct Run {
 
 Found Run::find(uint64_t* entry) {
   for (int retries = 0;; ++retries) {
-    if (steps >= budget) return end(VEXM_RUN_BUDGET);
+    if (steps >= budget || poll_leave_taken(e)) return end(VEXM_RUN_BUDGET);
     if ((*entry = fast_lookup()) != 0) {
       if (fast && pending && e->stats.flushes == pending_flushes && pending <= vexm_jit_chain_claimed(e->chain)) {
         vexm_jit_chain_link(e->chain, pending - 1, cpu->eip,
@@ -183,8 +183,8 @@ Found Run::translate(uint64_t* entry, int retries) {
   if (!failed) {
     const uint64_t chain_mark = vexm_jit_chain_claimed(e->chain);
     const uint64_t leaf_mark = vexm_jit_leaf_sites_mark(e->leaf_sites);
-    const VexmJitTranslateContext ctx{e->boundary, e->boundary_user, e->chain,
-                                      e->leaf_resolver, e->leaf_user, e->leaf_sites};
+    const VexmJitTranslateContext ctx{e->boundary,      e->boundary_user, e->chain,      e->leaf_resolver,
+                                      e->leaf_user,     e->leaf_sites,    e->polls != nullptr};
     VexmJitTranslation tr;
     const int st = vexm_jit_storage_translate(e->storage, e->mem, eip, &ctx, &tr, local, sizeof local);
     if (st != 0) {
@@ -202,6 +202,7 @@ Found Run::translate(uint64_t* entry, int retries) {
     } else if (jc_block_insert(e->cache, eip, reinterpret_cast<uint64_t>(tr.entry), tr.guest_length)) {
       vexm_jit_chain_place(e->chain, chain_mark, tr.entry);
       fault_map_note(e, tr);
+      poll_sites_note(e, tr);
       note_translation(eip, tr);
       *entry = reinterpret_cast<uint64_t>(tr.entry);
       return Found::entry;
@@ -261,6 +262,7 @@ int Run::enter(uint64_t entry) {
   int code;
   if (chain) {
     check_links(chain);
+    poll_sites_pin(e, !fast);
     const uint64_t n = fast ? std::min(vexm_jit_chain_transfer_limit(), budget - steps) : 1;
     chain->transfer_budget = n;
     chain->stop_eip = stop_eip;

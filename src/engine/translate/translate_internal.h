@@ -105,6 +105,7 @@ struct RegionLabel {
   uint32_t target;
   uint32_t from;  // the Jcc's EIP
   VexmEmitSite site;
+  int poll;  // a back edge's poll site (VexmJitTranslation::polls), or -1
 };
 struct RegionState {
   RegionLabel labels[kMaxRegionLabels];  // forward branches, and spent back edges (from = target)

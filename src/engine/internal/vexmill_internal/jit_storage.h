@@ -62,6 +62,11 @@ const char* vexm_jit_storage_compaction_refusal_reason(const VexmJitStorage* s);
 /* Rewrites 4 bytes of placed code at its executable address (a chained
  * jump's displacement); 0 when no region holds them or the write failed. */
 int vexm_jit_storage_patch32(VexmJitStorage* s, uint64_t exec_address, uint32_t value);
+/* Where placed code at an executable address may be written while it runs
+ * (another view of the same memory); NULL when the code memory has to be
+ * flipped to writable for that, so that running code cannot be rewritten. */
+uint8_t* vexm_jit_storage_live_write_address(VexmJitStorage* s, uint64_t exec_address);
+int vexm_jit_storage_live_writable(const VexmJitStorage* s);
 /* Code of dropped blocks stays in place until the next reset. */
 void vexm_jit_storage_invalidate(VexmJitStorage* s);
 }

@@ -35,9 +35,21 @@ typedef struct VexmJitTranslateContext {
   VexmLeafResolverFn leaf_resolver;
   void* leaf_user;
   VexmJitLeafSites* leaf_sites;
+  // Loop back edges may be poll sites: the code memory lets another thread
+  // rewrite a jump while the code runs.
+  int poll_sites;
 } VexmJitTranslateContext;
 
-enum { VEXM_JIT_MAX_SUCCESSORS = 6, VEXM_JIT_BLOCK_LIMIT = 64 };
+enum { VEXM_JIT_MAX_SUCCESSORS = 6, VEXM_JIT_BLOCK_LIMIT = 64, VEXM_JIT_MAX_POLL_SITES = 8 };
+
+// A loop's back edge that spends nothing: a jump a preemption request points
+// at its leave instead. Offsets from the block's start: of the jump's
+// displacement (within one cache line, so that one store rewrites it whole)
+// and of the leave (which exits to the run loop at the loop's start).
+typedef struct VexmJitPollSite {
+  uint32_t displacement;
+  uint32_t leave;
+} VexmJitPollSite;
 
 // Where the guest's arithmetic flags are at an instruction's code: in the
 // record, in the host flags, or in r11 as LAHF leaves AH with OF in AL (across an
@@ -85,6 +97,8 @@ typedef struct VexmJitTranslation {
   uint32_t chain_slots_claimed, chain_slots_spent;
   uint32_t leaf_calls_direct, leaf_sites;
   uint32_t body_bytes;  // host bytes from the block's start to the end of its instructions' code (no tails)
+  uint32_t poll_count;
+  VexmJitPollSite polls[VEXM_JIT_MAX_POLL_SITES];
   VexmJitInsnSite sites[VEXM_JIT_BLOCK_LIMIT];  // one per instruction, in order
 } VexmJitTranslation;
 

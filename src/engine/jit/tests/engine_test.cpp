@@ -7,8 +7,11 @@
 #include <sys/mman.h>
 #include <ucontext.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "guest_window.hpp"
@@ -478,24 +481,77 @@ class Chain : public Engine {
   }
 };
 
-TEST_F(Chain, ALinkedLoopRunsInsideTranslatedCodeWithinTheBudget) {
+// A loop inside one block spends no budget: its back edge is the host's own
+// branch, and only a leave request stops it early.
+TEST_F(Chain, ALoopInsideOneBlockRunsToItsEndWithinAnyBudget) {
   place(kCode, kLoopProgram);
-  cpu_.gpr[VEXM_ECX] = 1000;
-  ASSERT_EQ(run_to(kReturn), VEXM_RUN_INTERCEPTED) << err_;
-  EXPECT_EQ(cpu_.gpr[VEXM_ECX], 0u);
-  VexmJitEngineStats s = stats();
-  EXPECT_EQ(s.entries, 1002u);
-  EXPECT_GE(s.chained_transfers, 995u);  // the back edge spends the budget like a chained jump
-  EXPECT_EQ(s.chain_links, 0u);  // the exits met blocks translated there and then
-  EXPECT_EQ(s.chain_slots_claimed, 6u);  // jmp L, jmp R, and the four targets the ret compares against
+  for (uint64_t budget : {100000ull, 10ull}) {
+    reset();
+    cpu_.gpr[VEXM_ECX] = 1000;
+    ASSERT_EQ(run_to(kReturn, budget), VEXM_RUN_INTERCEPTED) << err_;
+    EXPECT_EQ(cpu_.gpr[VEXM_ECX], 0u);
+    EXPECT_EQ(cpu_.eip, kReturn);
+  }
+  EXPECT_LE(stats().entries, 10u);
+  EXPECT_EQ(stats().chain_slots_claimed, 6u);  // jmp L, jmp R, and the four targets the ret compares against
+}
 
-  // Linked now: a budget of 10 is ten entries, most of them chained.
-  reset();
-  cpu_.gpr[VEXM_ECX] = 1000;
-  ASSERT_EQ(run_to(kReturn, 10), VEXM_RUN_BUDGET) << err_;
-  EXPECT_EQ(cpu_.gpr[VEXM_ECX], 991u);
-  EXPECT_EQ(stats().entries - s.entries, 10u);
-  EXPECT_GE(stats().chained_transfers - s.chained_transfers, 8u);
+// A leave request from another thread stops a loop with all eight registers
+// live in the middle of a run, at the loop's start with the record exact; the
+// run then goes on from there.
+TEST_F(Chain, ALeaveRequestStopsALoopMidRunWithEveryRegisterExact) {
+  // L: add eax, ecx; xor ebx, eax; add edx, ebx; lea esi, [esi+edx]; xor edi, esi; add ebp, edi;
+  //    lea esp, [esp+1]; dec ecx; jnz L; jmp kReturn
+  Bytes code = {0x01, 0xC8, 0x31, 0xC3, 0x01, 0xDA, 0x8D, 0x34, 0x16, 0x31, 0xF7,
+                0x01, 0xFD, 0x8D, 0x64, 0x24, 0x01, 0x49, 0x75, 0xEC, 0xE9};
+  const uint32_t after = kCode + static_cast<uint32_t>(code.size()) + 4;
+  for (int i = 0; i < 4; ++i) code.push_back(static_cast<uint8_t>((kReturn - after) >> (8 * i)));
+  place(kCode, code);
+  struct Regs {
+    uint32_t r[8];
+    void iterate(uint64_t n) {
+      for (uint64_t k = 0; k < n; ++k) {
+        r[VEXM_EAX] += r[VEXM_ECX];
+        r[VEXM_EBX] ^= r[VEXM_EAX];
+        r[VEXM_EDX] += r[VEXM_EBX];
+        r[VEXM_ESI] += r[VEXM_EDX];
+        r[VEXM_EDI] ^= r[VEXM_ESI];
+        r[VEXM_EBP] += r[VEXM_EDI];
+        r[VEXM_ESP] += 1;
+        r[VEXM_ECX] -= 1;
+      }
+    }
+  };
+  Regs expected{{1, 0xFFFFFFFF, 3, 4, kStack, 6, 7, 8}};
+  std::memcpy(cpu_.gpr, expected.r, sizeof expected.r);
+  std::atomic<bool> running{true};
+  std::thread asker([&] {
+    while (running.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      vexm_jit_engine_request_leave(e_);
+    }
+  });
+  const VexmRunStatus preempted = run_to(kReturn, ~0ull);
+  running = false;
+  asker.join();
+  ASSERT_EQ(preempted, VEXM_RUN_BUDGET) << err_;
+  EXPECT_EQ(cpu_.eip, kCode);
+  const uint64_t done = 0xFFFFFFFFu - cpu_.gpr[VEXM_ECX];
+  ASSERT_GT(done, 0u);
+  expected.iterate(done);
+  for (int g = 0; g < 8; ++g) EXPECT_EQ(cpu_.gpr[g], expected.r[g]) << "register " << g;
+  EXPECT_EQ(vexm_flag_zf(&cpu_.flags), 0);
+  EXPECT_EQ(vexm_flag_sf(&cpu_.flags), static_cast<int>(cpu_.gpr[VEXM_ECX] >> 31));
+  // On from the loop's start, a thousand iterations more (a request the
+  // asker made after the first run ended holds for the next one).
+  cpu_.gpr[VEXM_ECX] = expected.r[VEXM_ECX] = 1000;
+  VexmRunStatus resumed;
+  while ((resumed = run_to(kReturn, ~0ull)) == VEXM_RUN_BUDGET) {
+  }
+  ASSERT_EQ(resumed, VEXM_RUN_INTERCEPTED) << err_;
+  expected.iterate(1000);
+  EXPECT_EQ(cpu_.eip, kReturn);
+  for (int g = 0; g < 8; ++g) EXPECT_EQ(cpu_.gpr[g], expected.r[g]) << "register " << g;
 }
 
 TEST_F(Chain, AnArmedProfileTurnsChainingOff) {

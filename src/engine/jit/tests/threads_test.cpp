@@ -1,13 +1,16 @@
 // One engine shared by eight guest threads that take turns under one lock,
 // as the host's guest lock has them: each leaves translated code at a
 // dispatch that releases the lock (a guest wait) and between run slices,
-// while a ninth rewrites a function they all call and invalidates it. Once
-// the invalidation has returned, no thread may run the old code again.
+// while a ninth rewrites a function they all call and invalidates it, and a
+// tenth keeps asking whichever run is in progress to leave, as the host's
+// quantum timer does. Once the invalidation has returned, no thread may run
+// the old code again.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -33,14 +36,15 @@ void put32(Bytes& b, uint32_t v) {
   for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
-// L: call F; mov edx, eax; call [ebx]; call kYield; dec ecx; jnz L; ret
+// L: call F; mov edx, eax; call [ebx]; mov esi, 30; call kYield;
+// S: dec esi; jnz S (a loop inside one block); dec ecx; jnz L; ret
 Bytes worker_code() {
   Bytes c = {0xE8};
   put32(c, rel(kWorker + 5, kF));
-  c.insert(c.end(), {0x89, 0xC2, 0xFF, 0x13, 0xE8});
-  put32(c, rel(kWorker + 14, kYield));
-  c.insert(c.end(), {0x49, 0x0F, 0x85});
-  put32(c, rel(kWorker + 21, kWorker));
+  c.insert(c.end(), {0x89, 0xC2, 0xFF, 0x13, 0xBE, 30, 0, 0, 0, 0xE8});
+  put32(c, rel(kWorker + 19, kYield));
+  c.insert(c.end(), {0x4E, 0x75, 0xFD, 0x49, 0x0F, 0x85});
+  put32(c, rel(kWorker + 29, kWorker));
   c.push_back(0xC3);
   return c;
 }
@@ -148,6 +152,12 @@ TEST(EngineThreads, EightThreadsSeeAFunctionRewrittenAndInvalidatedUnderThem) {
     workers[static_cast<size_t>(i)].index = i;
     threads.emplace_back(run_worker, &workers[static_cast<size_t>(i)], &failures);
   }
+  std::thread asker([&s] {
+    while (!s.done.load()) {
+      vexm_jit_engine_request_leave(s.engine);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
   constexpr int kRounds = 400;
   int rounds = 0;
   for (; rounds < kRounds && failures.load() == 0; ++rounds) {
@@ -167,6 +177,7 @@ TEST(EngineThreads, EightThreadsSeeAFunctionRewrittenAndInvalidatedUnderThem) {
   }
   s.done = true;
   for (std::thread& t : threads) t.join();
+  asker.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(rounds, kRounds);
   EXPECT_EQ(s.stale.load(), 0) << "a call ran code older than the last invalidation";
