@@ -17,7 +17,7 @@
 #include "tarn/native/dispatch.h"
 #include "tarn/native/guest_heap.h"
 #include "tarn/native/overrides.h"
-#include "win32_body.hpp"
+#include "tarn/native/win32_body.hpp"
 
 namespace tarn::lan {
 namespace {

@@ -12,7 +12,7 @@
 #include "tarn/native/guest_memory.h"
 #include "tarn/native/modules.h"
 #include "tarn/native/overrides.h"
-#include "win32_body.hpp"
+#include "tarn/native/win32_body.hpp"
 
 namespace tarn::retail {
 namespace {

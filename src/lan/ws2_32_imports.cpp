@@ -14,7 +14,7 @@
 #include "tarn/native/guest_heap.h"
 #include "tarn/native/host_imports.h"
 #include "tarn/native/threads.h"
-#include "win32_body.hpp"
+#include "tarn/native/win32_body.hpp"
 
 namespace tarn::native {
 namespace {

@@ -52,4 +52,9 @@ int ui_captures_input();
 // Tests: what ui_captures_input answers (-1: the overlay's own answer).
 void ui_captures_input_set_for_test(int answer);
 
+// "<directory>/<name>" in a static buffer that the next call overwrites
+// (cut to 4095 bytes); the directory is TARN_UI_RESOURCE_DIR when set and not
+// empty, else the one the build filled. A null name is the empty name.
+char* ui_resource_path(const char* name);
+
 }  // namespace tarn::ui

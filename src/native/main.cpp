@@ -1,3 +1,0 @@
-#include "tarn/native/startup.h"
-
-int main(int argc, char** argv) { tarn::native::process_exit(tarn::native::zizivorazu_main(argc, argv)); }
