@@ -83,6 +83,7 @@ extern "C" int vexm_jit_engine_fault_state(const VexmJitEngine* e, uint64_t host
   if (!site || !host_gprs || !cpu) return 0;
   cpu->eip = block_eip + site->guest_offset;
   vexm_jit_guest_registers(host_gprs, cpu->gpr);
+  cpu->gpr[VEXM_ESP] += static_cast<uint32_t>(static_cast<int32_t>(site->esp_delta));
   if (site->string_regs != VEXM_JIT_STRING_NONE) {
     constexpr int kRcx = 1, kRsi = 6, kRdi = 7, kR10 = 10, kR11 = 11;
     cpu->gpr[VEXM_ECX] = static_cast<uint32_t>(host_gprs[kRcx]);

@@ -109,6 +109,7 @@ Emitted emit_data_move(Tx& t, const VexmInsn& insn) {
       if (op0.kind == VEXM_OPERAND_GPR) {
         gpr_store(t, op0.reg, RDX, 4);
       } else {
+        esp_materialize(t);  // a fault storing it leaves ESP raised
         emit_mem_prepare_w(t, op0, 4);
         vexm_emit_store32(&t.as, R11, 0, RDX);
       }

@@ -43,6 +43,7 @@ void emit_poll_back_edge(Tx& t, int cc) {
 
 bool emit_region_branch(Tx& t, int cc, uint32_t target) {
   RegionState& r = t.region;
+  if (t.esp_delta != 0) t.as.failed = 1;  // a branch: the delta was applied before it
   if (!t.ctx || !t.ctx->chain || !r.may_continue || r.label_count == kMaxRegionLabels) return false;
   if (target == t.block_eip && t.ctx->poll_sites && t.out->poll_count < VEXM_JIT_MAX_POLL_SITES) {
     emit_poll_back_edge(t, cc);
@@ -85,7 +86,8 @@ void bind_region_labels(Tx& t, uint32_t pc) {
       continue;
     }
     if (!joined) {
-      // Both paths meet with the x87 mirror empty and the flags in the host.
+      // Both paths meet with the x87 mirror empty, ESP in its home and the flags in the host.
+      esp_materialize(t);
       x87_flush(t);
       simd_flush(t, true);
       flags_settle(t);

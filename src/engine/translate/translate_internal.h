@@ -175,7 +175,17 @@ struct Tx {
   RegionState region;
   InlineCalls calls;
   uint32_t guest_end;  // past the furthest instruction translated (calls make it other than the last)
+  // Over the identity-mapped view, pushes and pops move ESP only here: its
+  // home plus this is the guest's ESP. It is applied (made 0) before
+  // anything else reads the home: an exit, a call, a branch, an
+  // instruction that names ESP or may call on one path only.
+  int32_t esp_delta;
 };
+
+// ESP's home made the guest's ESP (a flag-free LEA when the delta is not 0).
+void esp_materialize(Tx& t);
+// Whether the instruction may run with the delta left as it is.
+bool esp_delta_kept(const VexmInsn& insn);
 
 // The cached XMM registers' dirty ones written back; `forget` drops every
 // cached copy too (emit_simd.cpp).

@@ -76,6 +76,7 @@ typedef struct VexmJitInsnSite {
   uint8_t x87_top_delta, x87_made_valid, x87_made_empty;
   uint8_t xmm_dirty;
   uint8_t string_regs;  // VexmJitStringRegs
+  int16_t esp_delta;    // ESP is its home register plus this (pushes and pops not yet applied)
 } VexmJitInsnSite;
 
 typedef struct VexmJitTranslation {

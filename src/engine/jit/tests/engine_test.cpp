@@ -860,8 +860,9 @@ TEST(FaultState, AFaultMidBlockOverTheIdentityViewRebuildsTheGuestsState) {
   void* page = mmap(reinterpret_cast<void*>(uintptr_t{kAt}), 4096, PROT_READ | PROT_WRITE,
                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
   if (page != reinterpret_cast<void*>(uintptr_t{kAt})) GTEST_SKIP() << "the guest page could not be mapped";
-  // mov eax, 5; add ecx, eax; jmp +0; sub edx, 1; mov esi, [0x10]; nop
-  const Bytes code = {0xB8, 5, 0, 0, 0, 0x01, 0xC1, 0xEB, 0x00, 0x83, 0xEA, 0x01, 0x8B, 0x35, 0x10, 0, 0, 0, 0x90};
+  // mov eax, 5; add ecx, eax; jmp +0; sub edx, 1; push ecx (ESP moved only at
+  // translation so far); mov esi, [0x10]; nop
+  const Bytes code = {0xB8, 5, 0, 0, 0, 0x01, 0xC1, 0xEB, 0x00, 0x83, 0xEA, 0x01, 0x51, 0x8B, 0x35, 0x10, 0, 0, 0, 0x90};
   std::memcpy(page, code.data(), code.size());
   char err[256] = "";
   VexmJitEngine* e = identity_engine(err, sizeof err);
@@ -871,10 +872,12 @@ TEST(FaultState, AFaultMidBlockOverTheIdentityViewRebuildsTheGuestsState) {
   cpu.gpr[VEXM_ECX] = 0xFFFFFFFB;  // plus 5 carries out to 0
   cpu.gpr[VEXM_EDX] = 1;           // minus 1 is 0 again
   cpu.gpr[VEXM_EDI] = 0x1234;
+  cpu.gpr[VEXM_ESP] = kAt + 0x800;
   cpu.eip = kAt;
   run_to_fault(e, &cpu);
   EXPECT_EQ(fault_located, 1);
-  EXPECT_EQ(fault_cpu.eip, kAt + 12);  // the MOV from 0x10, in the block after the JMP
+  EXPECT_EQ(fault_cpu.eip, kAt + 13);  // the MOV from 0x10, in the block after the JMP
+  EXPECT_EQ(fault_cpu.gpr[VEXM_ESP], kAt + 0x7FC);
   EXPECT_EQ(fault_cpu.gpr[VEXM_EAX], 5u);
   EXPECT_EQ(fault_cpu.gpr[VEXM_ECX], 0u);
   EXPECT_EQ(fault_cpu.gpr[VEXM_EDX], 0u);
