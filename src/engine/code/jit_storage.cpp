@@ -22,6 +22,8 @@ size_t chunk_for(size_t capacity) {
 
 size_t left_in_current(const VexmJitStorage* s) { return s->chunk - s->used; }
 
+constexpr size_t kEntryAlignment = 32;
+
 bool may_open_another(const VexmJitStorage* s) { return s->current + 1 < s->max_regions; }
 
 // Moves to the next region, creating it when it never existed.
@@ -83,6 +85,10 @@ int vexm_jit_storage_place(VexmJitStorage* s, VexmJitStorageFill fill, void* use
   if (left_in_current(s) < s->min_room && may_open_another(s)) {
     int status = advance(s, err, errlen);
     if (status != 0) return status;
+  }
+  if (s->entry_offset) {
+    const size_t pad = (kEntryAlignment - (s->used + s->entry_offset) % kEntryAlignment) % kEntryAlignment;
+    if (left_in_current(s) >= pad + s->min_room) s->used += pad;
   }
   JcCodeRegion* r = &s->regions[s->current];
   if (jc_code_begin_write(r) != JC_CODE_OK) {
@@ -149,6 +155,10 @@ uint8_t* vexm_jit_storage_live_write_address(VexmJitStorage* s, uint64_t exec_ad
     return r->mechanism == JC_CODE_DUAL_MEMFD ? r->write + (exec_address - exec) : nullptr;
   }
   return nullptr;
+}
+
+void vexm_jit_storage_align_entries(VexmJitStorage* s, size_t offset) {
+  if (s) s->entry_offset = offset;
 }
 
 int vexm_jit_storage_live_writable(const VexmJitStorage* s) {

@@ -81,6 +81,8 @@ VexmJitEngine* vexm_jit_engine_create(const VexmMem* mem, size_t code_bytes, siz
   }
   vexm_jit_chain_set_front(e->chain, e->cache->front);
   vexm_jit_chain_set_storage(e->chain, e->storage);
+  // Loops begin where chained jumps enter: there the processor fetches best.
+  vexm_jit_storage_align_entries(e->storage, e->chain_entry_offset);
   if (!poll_sites_create(e)) {
     write_error(err, len, "out of memory");
     vexm_jit_engine_destroy(e);
