@@ -131,13 +131,12 @@ fetch_source() {
   (cd "$work" && dpkg-source -x "$(basename "$dsc")" tree >"$work/unpack.log" 2>&1)
 }
 
-# The version of a source package to fetch, updating the lists once if needed.
+# Sets `version` to the version of a source package to fetch, updating the
+# lists once if needed; stops the setup when there is none.
 wanted_version() {
-  local version
   version=$(src_version "$1")
   if [ -z "$version" ]; then apt_update; version=$(src_version "$1"); fi
   [ -n "$version" ] || { echo "setup: source package $1 not found in $src_suite" >&2; exit 1; }
-  printf '%s\n' "$version"
 }
 
 # Fetches, builds and installs one source package into the prefix unless the
@@ -147,7 +146,7 @@ build_source() {
   local stamp="$prefix/.stamp-$src"
   step "$src from $src_suite"
   local version
-  version=$(wanted_version "$src")
+  wanted_version "$src"
   if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$version" ] && [ -d "$prefix/lib" ]; then
     done_step "cached ($version)"
     return
@@ -175,7 +174,8 @@ build_source "$sdl3_image_src" -DSDLIMAGE_VENDORED=OFF -DSDLIMAGE_SAMPLES=OFF \
 
 # --- 3. zlib's source, compiled for i386 by the engine benchmark ----------
 step "zlib source from $src_suite"
-zlib_version=$(wanted_version zlib)
+wanted_version zlib
+zlib_version=$version
 zlib_work="$cache/src/zlib-$zlib_version"
 if [ -f "$zlib_work/tree/deflate.c" ]; then
   done_step "cached ($zlib_version)"
