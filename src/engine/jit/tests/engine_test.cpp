@@ -712,6 +712,39 @@ TEST_F(Chain, ADecliningLeafLeavesTheCpuAtTheCallTargetWithTheReturnAddressPushe
   EXPECT_EQ(cpu_.gpr[VEXM_ESP], kStack + 4);
 }
 
+
+// An indirect CALL whose site sees 64 targets in turn: past its linked
+// targets, the front cache's and the leaf site's four answers every call
+// still reaches its own function, cold and once linked.
+TEST_F(Chain, AnIndirectCallSiteSeeingSixtyFourTargetsInTurnReachesEach) {
+  constexpr uint32_t kFuncs = 0x00071000, kTable = 0x00072000;
+  constexpr int kTargets = 64;
+  for (int i = 0; i < kTargets; ++i) {
+    const uint32_t value = 3u * static_cast<uint32_t>(i) + 1, at = kFuncs + 16u * static_cast<uint32_t>(i);
+    place(at, {0xB8, static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8), 0, 0, 0xC3});  // mov eax, value; ret
+    ASSERT_TRUE(vexm_mem_write(&mem_, kTable + 4u * static_cast<uint32_t>(i), 4, at));
+  }
+  // L: mov edx, ecx; and edx, 63; call [ebx + edx*4]; add esi, eax; dec ecx; jnz L; ret
+  place(kCode, {0x89, 0xCA, 0x83, 0xE2, 0x3F, 0xFF, 0x14, 0x93, 0x01, 0xC6, 0x49, 0x75, 0xF3, 0xC3});
+  const uint32_t expected = 10u * (3u * 2016u + kTargets);  // each target ten times
+  for (bool leaves : {false, true}) {
+    SCOPED_TRACE(leaves ? "a leaf site" : "no leaves");
+    if (leaves) {
+      ASSERT_EQ(vexm_jit_engine_invalidate_all(e_, err_, sizeof err_), 1) << err_;
+      ASSERT_EQ(vexm_jit_engine_set_leaves(e_, no_leaf, nullptr, err_, sizeof err_), 1) << err_;
+    }
+    for (int pass = 0; pass < 3; ++pass) {
+      reset();
+      cpu_.gpr[VEXM_ECX] = 10 * kTargets;
+      cpu_.gpr[VEXM_EBX] = kTable;
+      ASSERT_EQ(run_to(kReturn), VEXM_RUN_INTERCEPTED) << err_;
+      EXPECT_EQ(cpu_.gpr[VEXM_ESI], expected);
+      EXPECT_EQ(cpu_.gpr[VEXM_ESP], kStack + 4);
+    }
+  }
+  EXPECT_EQ(stats().leaf_sites_exhausted, 1u);  // it asked for its first four targets only
+}
+
 TEST_F(Chain, AnsweringLeavesContinueAtTheReturnAddress) {
   ASSERT_EQ(vexm_jit_engine_set_leaves(e_, leaf_for_70200, reinterpret_cast<void*>(&answer), err_, sizeof err_), 1);
   place(0x00070200, {0x0F, 0x0B});  // never reached: the leaf answers
