@@ -712,7 +712,6 @@ TEST_F(Chain, ADecliningLeafLeavesTheCpuAtTheCallTargetWithTheReturnAddressPushe
   EXPECT_EQ(cpu_.gpr[VEXM_ESP], kStack + 4);
 }
 
-
 // An indirect CALL whose site sees 64 targets in turn: past its linked
 // targets, the front cache's and the leaf site's four answers every call
 // still reaches its own function, cold and once linked.
