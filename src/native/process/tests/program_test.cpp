@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -185,7 +188,7 @@ TEST_F(Program, BasicInstallationMapsEveryImageInListOrder) {
   }
   EXPECT_NE(r.err.find("[engine] runtime JIT ready; guest arena at the host's own addresses, "), std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find("[tarn] overrides: 28 native override(s) bound to a mapped address\n"), std::string::npos)
+  EXPECT_NE(r.err.find("[tarn] overrides: 34 native override(s) bound to a mapped address\n"), std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find(kEngineSelftestPassed), std::string::npos) << r.err;
 }
@@ -200,7 +203,7 @@ TEST_F(Program, BindingAndModuleInitialisationRunTheExecutableEntry) {
       "by name)\n",
       "[tarn] modules: initialising (dependencies first)\n",
       "[tarn]   init msdia80.dll        entry 0x10001000\n",
-      "[tarn]   init vizEVEreravu.dll   entry 0x20251000\n",
+      "[tarn]   init vizEVEreravu.dll   entry 0x202c1000\n",
       "[tarn]   skip Brum2.exe          it is an EXE; its entry point is the program (use --run)\n",
       "[tarn] SDL: window skipped (--no-window); the guest's own window will be created HIDDEN and the renderer goes "
       "off-screen\n",
@@ -210,7 +213,7 @@ TEST_F(Program, BindingAndModuleInitialisationRunTheExecutableEntry) {
       "[tarn]   gdi32: no memory DC or DIB section was ever created.\n",
       "[tarn]   threads: no guest thread was ever created; everything ran on the main thread.\n",
       "[tarn]   winmm: no multimedia timer was ever set.\n",
-      "[tarn]   advapi32: the registry was never touched.\n",
+      "[tarn]   advapi32: 0 read(s) (0 found nothing), 1 write(s); 1 value(s) now stored in ",
       "[tarn]   guest heap: 0 of 201326592 bytes in use, high-water 0 (0% of the arena), 0 live allocation(s)\n",
   };
   std::size_t at = 0;
@@ -248,7 +251,7 @@ TEST_F(Program, OverrideSelftestChecksTheResolverAgainstTheMappedExecutable) {
   ASSERT_EQ(ok.size(), 4u) << r.err;
   EXPECT_NE(ok[0].find("a real override entry point  Brum2.exe 0x00617480 -> mapped 0x00617480"), std::string::npos);
   EXPECT_NE(ok[3].find("a mid-function address       Brum2.exe 0x00617481 -> mapped 0x00617481"), std::string::npos);
-  EXPECT_NE(r.err.find("[tarn] zizivorazu --override-selftest: PASSED (0 of 4 case(s) failed). 28 registered "
+  EXPECT_NE(r.err.find("[tarn] zizivorazu --override-selftest: PASSED (0 of 4 case(s) failed). 34 registered "
                        "override(s) are live in this build.\n"),
             std::string::npos)
       << r.err;
@@ -284,8 +287,12 @@ TEST_F(Program, InstallationVariantsStopWithOneSentence) {
     char says[512];
     std::snprintf(says, sizeof says, c.says, dir.c_str());
     EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
+    // Relocations, the engine self-test and the display-mode seed (with the
+    // settings it reads) say what they did at error level on every run.
     EXPECT_EQ(lines_with(r.err, "[tarn:error] ").size() - lines_with(r.err, "relocated 0x").size() -
-                  lines_with(r.err, kEngineSelftestPassed).size(),
+                  lines_with(r.err, kEngineSelftestPassed).size() -
+                  lines_with(r.err, "[tarn:error] SETTINGS: settings file does not exist").size() -
+                  lines_with(r.err, "[tarn:error] DISPLAY SEED: ").size(),
               c.errors)
         << r.err;
   }
@@ -320,7 +327,7 @@ TEST_F(Program, Kernel32ProcessGuestsPassEveryCheck) {
       {"k32-memory",
        {{"kernel32: IsBadWritePtr is answered by the READ probe", 1},
         {"kernel32: HeapDestroy frees the HANDLE, not the blocks", 1},
-        {"kernel32: VirtualFree(MEM_DECOMMIT) of 0x20250000+4096, which lies outside every reservation the guest made",
+        {"kernel32: VirtualFree(MEM_DECOMMIT) of 0x202c0000+4096, which lies outside every reservation the guest made",
          1}}},
       {"k32-tls", {{"kernel32: TlsFree(", 1}, {"kernel32: TlsSetValue(200) on an unallocated index", 1}}},
   };
@@ -370,10 +377,65 @@ TEST_F(Program, Kernel32ProcessStopsEndTheRunWithTheirLines) {
       EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
     }
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("[tarn] imports: 12 bound (to another guest module or to this host), 1 unresolved and "
+    EXPECT_NE(r.err.find("[tarn] imports: 16 bound (to another guest module or to this host), 1 unresolved and "
                          "poisoned"),
               std::string::npos)
         << r.err;
+  }
+}
+
+// A fault inside translated integer, x87 or SSE code is reported at the
+// guest address of the faulting store (which the guest names first), with
+// the registers as they were there, floating-point ones included.
+TEST_F(Program, AFaultInTranslatedCodeReportsTheGuestStateAtTheFaultingInstruction) {
+  struct Case {
+    const char* stop;
+    const char* state;  // a part of the rebuilt state only the rebuild has
+  } cases[] = {
+      {"fault-integer", "[FAULT] eax 00000010  ecx 00000007"},
+      {"fault-x87", "[FAULT] x87 top 7, st0 2;"},
+      {"fault-sse", "xmm0 00000000 00000000 00000000 40400000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stop);
+    ProgramRun r = run({"--run", "--no-window", std::string(ZIZ_INSTALLATIONS) + "/unbound"},
+                       {std::string("ZIZ_STOP=") + c.stop});
+    EXPECT_EQ(r.exit_code, 3) << r.err;
+    std::smatch at;
+    ASSERT_TRUE(std::regex_search(r.err, at, std::regex("\\[guest\\] fault at (0x[0-9a-f]{8})"))) << r.err;
+    std::string where = "[FAULT] in translated guest code at eip " + at[1].str() + " (Brum2.exe " + at[1].str() + ")";
+    EXPECT_NE(r.err.find(where), std::string::npos) << where << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.state), std::string::npos) << c.state << "\n" << r.err;
+  }
+}
+
+// A host stack overflow, on the main thread or on a guest thread, ends the
+// run with the whole crash report naming the thread and the overflow.
+TEST_F(Program, AHostStackOverflowOnAnyThreadLeavesTheCrashReport) {
+  struct Case {
+    const char* stop;
+    const char* thread;
+  } cases[] = {{"overflow", "    on the main thread"}, {"overflow-thread", "    on guest thread 1000 (start 0x004"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stop);
+    fs::path logs = home_ / "cfg" / "brum2" / "logs";
+    std::error_code ec;
+    fs::remove_all(logs, ec);
+    ProgramRun r = run({"--run", "--no-window", std::string(ZIZ_INSTALLATIONS) + "/unbound"},
+                       {std::string("ZIZ_STOP=") + c.stop});
+    EXPECT_EQ(r.exit_code, 3) << r.err;
+    std::string report;
+    for (const auto& e : fs::directory_iterator(logs, ec)) {
+      if (e.path().filename().string().starts_with("crash-")) {
+        std::ifstream in(e.path());
+        report.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      }
+    }
+    for (const char* line : {"*** CRASH SIGSEGV (11)", c.thread, "    That address lies just below this thread's host "
+                             "stack (0x", "): a host STACK OVERFLOW, most likely endless recursion through guest code "
+                             "that calls back into the host.", "[TRACE] last "}) {
+      EXPECT_NE(report.find(line), std::string::npos) << line << "\n" << report.substr(0, 4000);
+    }
   }
 }
 
@@ -466,7 +528,9 @@ TEST_F(Program, Kernel32FilesGuestReachesTheInstallationAndTheSaveDirectory) {
     EXPECT_TRUE(fs::is_regular_file(saves / "Profile" / "SLOTS" / "slot1.sav")) << r.err;
     std::vector<std::string> entries;
     for (const auto& e : fs::directory_iterator(saves)) entries.push_back(e.path().filename().string());
-    EXPECT_EQ(entries, std::vector<std::string>{"Profile"});
+    std::sort(entries.begin(), entries.end());
+    // registry.txt holds the display mode the host seeds before the guest runs.
+    EXPECT_EQ(entries, (std::vector<std::string>{"Profile", "registry.txt"}));
     EXPECT_EQ(lines_with(r.err, "[FILE] tracing file operations (files=1).").size(), traced ? 1u : 0u) << r.err;
     EXPECT_EQ(lines_with(r.err, "[FILE] first open of \"shared.txt\"").size(), traced ? 1u : 0u) << r.err;
     EXPECT_EQ(lines_with(r.err, "[FILE] first open of \"C:\\shared.txt\"").size(), traced ? 1u : 0u) << r.err;
@@ -549,7 +613,8 @@ TEST_F(Program, RegistryGuestKeepsItsValuesBetweenRuns) {
   EXPECT_EQ(second.exit_code, 0) << second.err;
   EXPECT_TRUE(lines_with(second.err, "[guest] FAILED").empty()) << second.err;
   EXPECT_EQ(lines_with(second.err, "[guest] registry read back").size(), 1u) << second.err;
-  const std::string report = "  advapi32: 3 read(s) (1 found nothing), 0 write(s); 2 value(s) now stored in " +
+  // The third value is the display mode the host seeds before the guest runs.
+  const std::string report = "  advapi32: 3 read(s) (1 found nothing), 0 write(s); 3 value(s) now stored in " +
                              (saves / "registry.txt").string();
   EXPECT_EQ(lines_with(second.err, report).size(), 1u) << second.err;
 }
