@@ -2,8 +2,7 @@
 // dialogue side of a skip. The skip bracket only counts its depth here, and
 // no line is advanced on a skip's behalf yet: a conversation with a single
 // available line ends a skip in error until the dialogue takes part.
-#include <iterator>
-
+#include "cutscene_internal.hpp"
 #include "tarn/native/cutscene.h"
 #include "tarn/native/guest_memory.h"
 #include "tarn/native/player_input.h"
@@ -50,9 +49,7 @@ int conversation_player_state(VexmCpu*) {
   return available == 0 ? kConversation_waiting : available == 1 ? kConversation_deterministic : kConversation_choice;
 }
 
-const char* conversation_player_state_name(int state) {
-  return state >= 0 && state < static_cast<int>(std::size(kStateNames)) ? kStateNames[state] : "invalid";
-}
+const char* conversation_player_state_name(int state) { return cutscene::name_in(kStateNames, state); }
 
 void cutscene_dialogue_skip_begin() { ++g_skip_depth; }
 

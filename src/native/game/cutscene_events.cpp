@@ -224,12 +224,9 @@ void override_004B2B40(VexmCpu* cpu) {
 }
 
 void override_004B2D70(VexmCpu* cpu) {
-  std::uint32_t owner = cpu->gpr[VEXM_ECX], now_bits = 0;
-  if (!guest_memory_try_read(cpu->gpr[VEXM_ESP] + 4, &now_bits, 4)) {
-    cpu->gpr[VEXM_ESP] += 8;
-    return;
-  }
-  float now = cutscene::bits_float(now_bits);
+  std::uint32_t owner = cpu->gpr[VEXM_ECX];
+  float now = 0;
+  if (!cutscene::time_argument(cpu, &now)) return;
   bool first = true;
   ValidatedEvents v;
   for (;;) {
@@ -314,6 +311,19 @@ int step_owned_slot_then_next(VexmCpu* cpu, CutsceneEventOwnershipWindow* window
     return 2;
   }
   return 0;
+}
+
+bool read_float(std::uint32_t address, float* out) {
+  std::uint32_t bits = 0;
+  if (!guest_memory_try_read(address, &bits, 4)) return false;
+  *out = bits_float(bits);
+  return true;
+}
+
+bool time_argument(VexmCpu* cpu, float* now) {
+  if (read_float(cpu->gpr[VEXM_ESP] + 4, now)) return true;
+  cpu->gpr[VEXM_ESP] += 8;
+  return false;
 }
 
 void note_queue_fault() {

@@ -3,6 +3,7 @@
 // and the few calls between them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -21,6 +22,18 @@ inline float bits_float(std::uint32_t bits) {
   float f;
   std::memcpy(&f, &bits, 4);
   return f;
+}
+
+// The f32 at address; false when it cannot be read.
+bool read_float(std::uint32_t address, float* out);
+// The time a game call passed as its one stack argument; when it cannot be
+// read the call returns at once (its return address and argument popped).
+bool time_argument(VexmCpu* cpu, float* now);
+
+// names[index], "invalid" past the list.
+template <std::size_t N>
+const char* name_in(const char* const (&names)[N], int index) {
+  return index >= 0 && index < static_cast<int>(N) ? names[index] : "invalid";
 }
 
 // One heap entry as both queues store it: the time, then a slot or queue id.

@@ -20,6 +20,7 @@ namespace tarn::native {
 namespace {
 
 using cutscene::kBrum2;
+using cutscene::read_float;
 
 constexpr std::uint32_t kClockSetVa = 0x00469130, kContextCreateVa = 0x004D8700;
 constexpr std::uint32_t kContextReleaseVa = 0x004D7C10, kUpdateVa = 0x004A00D0, kInputObjectVa = 0x005D8920;
@@ -96,13 +97,6 @@ int current_context_owned(const VexmCpu*, void*) { return owns(cutscene::current
 void end_cutscene() {
   g.flags &= static_cast<std::uint8_t>(~(kActive | kReleaseAuthored));
   cutscene_event_player_unwatch_insertions(&g.window);
-}
-
-bool read_float(std::uint32_t at, float* out) {
-  std::uint32_t bits = 0;
-  if (!guest_memory_try_read(at, &bits, 4)) return false;
-  *out = cutscene::bits_float(bits);
-  return true;
 }
 
 // --- the ops of the real player; ctx is the guest CPU ---
@@ -330,9 +324,7 @@ void override_004A00D0(VexmCpu* cpu) {
 
 }  // namespace
 
-const char* cutscene_outcome_name(int outcome) {
-  return outcome >= 0 && outcome < kCutsceneOutcomes ? kOutcomeNames[outcome] : "invalid";
-}
+const char* cutscene_outcome_name(int outcome) { return cutscene::name_in(kOutcomeNames, outcome); }
 
 int cutscene_player_finish(CutscenePlayerPolicy* policy, const CutscenePlayerOps* ops, void* ctx) {
   if (!policy) return kCutscene_error;
@@ -441,9 +433,7 @@ void cutscene_reset_for_test(std::uint64_t step_budget) {
 
 // --- the control clock ---
 
-const char* cutscene_control_clock_name(int state) {
-  return state >= 0 && state < static_cast<int>(std::size(kClockNames)) ? kClockNames[state] : "invalid";
-}
+const char* cutscene_control_clock_name(int state) { return cutscene::name_in(kClockNames, state); }
 
 float cutscene_control_clock_seconds(std::uint32_t bits) { return cutscene::bits_float(bits); }
 

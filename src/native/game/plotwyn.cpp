@@ -211,12 +211,9 @@ void override_004D8B30(VexmCpu* cpu) {
 }
 
 void override_004D9640(VexmCpu* cpu) {
-  std::uint32_t q = cpu->gpr[VEXM_ECX], now_bits = 0;
-  if (!guest_memory_try_read(cpu->gpr[VEXM_ESP] + 4, &now_bits, 4)) {
-    cpu->gpr[VEXM_ESP] += 8;
-    return;
-  }
-  float now = cutscene::bits_float(now_bits);
+  std::uint32_t q = cpu->gpr[VEXM_ECX];
+  float now = 0;
+  if (!cutscene::time_argument(cpu, &now)) return;
   for (;;) {
     ValidatedHeap v;
     if (!validate_queue(*cpu, q, &v)) {
