@@ -36,6 +36,7 @@ Rml::CompiledGeometryHandle SdlRmlRenderer::CompileGeometry(Rml::Span<const Rml:
   g.vertices.reserve(vertices.size());
   for (const Rml::Vertex& v : vertices) {
     g.vertices.push_back({{v.position.x, v.position.y}, straight_colour(v.colour), {v.tex_coord.x, v.tex_coord.y}});
+    g.opaque = g.opaque && v.colour.alpha == 255;
   }
   g.indices.assign(indices.begin(), indices.end());
   const std::uintptr_t handle = next_geometry++;
@@ -43,21 +44,31 @@ Rml::CompiledGeometryHandle SdlRmlRenderer::CompileGeometry(Rml::Span<const Rml:
   return handle;
 }
 
-void SdlRmlRenderer::RenderGeometry(Rml::CompiledGeometryHandle handle, Rml::Vector2f translation,
-                                    Rml::TextureHandle texture) {
+const SdlRmlRenderer::Geometry* SdlRmlRenderer::geometry(Rml::CompiledGeometryHandle handle) const {
   auto it = geometries.find(handle);
-  if (it == geometries.end() || it->second.indices.empty() || !renderer) return;
-  SDL_Texture* t = texture >= 1 && texture <= textures.size() ? textures[texture - 1] : nullptr;
-  std::vector<SDL_Vertex> moved = it->second.vertices;
+  return it == geometries.end() ? nullptr : &it->second;
+}
+
+SDL_Texture* SdlRmlRenderer::texture(Rml::TextureHandle handle) const {
+  return handle >= 1 && handle <= textures.size() ? textures[handle - 1] : nullptr;
+}
+
+void SdlRmlRenderer::RenderGeometry(Rml::CompiledGeometryHandle handle, Rml::Vector2f translation,
+                                    Rml::TextureHandle texture_handle) {
+  const Geometry* g = geometry(handle);
+  if (!g || g->indices.empty() || !renderer) return;
+  std::vector<SDL_Vertex> moved = g->vertices;
   for (SDL_Vertex& v : moved) {
     v.position.x += translation.x;
     v.position.y += translation.y;
   }
-  // Untextured triangles blend by the draw mode, which is NONE (alpha
-  // written as it is) until set.
-  SDL_SetRenderDrawBlendMode(renderer, SDL_BLENDMODE_BLEND);
-  SDL_RenderGeometry(renderer, t, moved.data(), static_cast<int>(moved.size()), it->second.indices.data(),
-                     static_cast<int>(it->second.indices.size()));
+  SDL_Texture* t = texture(texture_handle);
+  // Untextured triangles blend by the draw mode. NONE writes alpha as it is,
+  // which only opaque ones may have: for them it draws the same pixels as
+  // BLEND without the software renderer's blending.
+  if (!t) SDL_SetRenderDrawBlendMode(renderer, g->opaque ? SDL_BLENDMODE_NONE : SDL_BLENDMODE_BLEND);
+  SDL_RenderGeometry(renderer, t, moved.data(), static_cast<int>(moved.size()),
+                     g->indices.data(), static_cast<int>(g->indices.size()));
 }
 
 void SdlRmlRenderer::ReleaseGeometry(Rml::CompiledGeometryHandle handle) { geometries.erase(handle); }

@@ -19,6 +19,7 @@ class SdlRmlRenderer : public Rml::RenderInterface {
   struct Geometry {
     std::vector<SDL_Vertex> vertices;  // straight-alpha colours
     std::vector<int> indices;
+    bool opaque = true;  // every vertex at full alpha
   };
 
   // renderer may be null: then nothing is drawn or created.
@@ -39,6 +40,10 @@ class SdlRmlRenderer : public Rml::RenderInterface {
   void ReleaseTexture(Rml::TextureHandle texture) override;
   void EnableScissorRegion(bool enable) override;
   void SetScissorRegion(Rml::Rectanglei region) override;
+
+  // What a handle stands for; null when unknown or released.
+  const Geometry* geometry(Rml::CompiledGeometryHandle handle) const;
+  SDL_Texture* texture(Rml::TextureHandle handle) const;
 
  private:
   void apply_scissor();
