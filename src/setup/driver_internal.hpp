@@ -9,6 +9,9 @@
 
 namespace tarn::native::detail {
 
+// What the setup screen says and asks for.
+setup_ui::Config install_setup_config();
+
 // Called after every frame the driver renders (the loop's and the
 // unpacking's), with the view and its session.
 using SetupFrameObserver = std::function<void(setup_ui::View&, const setup_ui::Session&)>;

@@ -25,18 +25,7 @@ SetupFrameObserver& setup_frame_observer() {
   return observer;
 }
 
-int& setup_progress_interval_ms() {
-  static int interval = 50;
-  return interval;
-}
-
-}  // namespace detail
-
-namespace {
-
-constexpr unsigned kPathBytes = 4096;
-
-setup_ui::Config setup_config() {
+setup_ui::Config install_setup_config() {
   setup_ui::Config c;
   c.title = "Brum Saga II";
   c.message = "Choose your PC installation of Brum Saga II.";
@@ -49,6 +38,17 @@ setup_ui::Config setup_config() {
   c.accepted_message = "Installation accepted.";
   return c;
 }
+
+int& setup_progress_interval_ms() {
+  static int interval = 50;
+  return interval;
+}
+
+}  // namespace detail
+
+namespace {
+
+constexpr unsigned kPathBytes = 4096;
 
 setup_ui::ViewOptions view_options(SDL_Surface* icon) {
   setup_ui::ViewOptions o;
@@ -122,7 +122,7 @@ enum class Asked { chosen, nothing, unavailable };
 
 Asked ask(std::string& directory) {
   std::string result;
-  setup_ui::Session session(setup_config(), {}, validator(result));
+  setup_ui::Session session(detail::install_setup_config(), {}, validator(result));
   tarn::ui::WindowIcon icon;
   setup_ui::View view(session, view_options(icon.surface()));
   if (!view.open()) {

@@ -7,7 +7,6 @@
 //   - SdlRmlRenderer drawing one frame's geometry of the setup document
 //     against SDL_RenderGeometry of the same triangles (limit 1.5).
 #include <SDL3/SDL.h>
-#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -18,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.hpp"
 #include "driver_internal.hpp"
+#include "guest_world.hpp"
 #include "tarn/setup/install.h"
 #include "tarn/setup/sdl_rml_renderer.hpp"
 #include "tarn/setup/view.h"
@@ -35,39 +36,10 @@ constexpr int kWidth = 960, kHeight = 540;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-double cpu_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
-
 const char* verdict(bool within) { return within ? "within" : "OVER"; }
 
-setup_ui::Config screen_config() {
-  setup_ui::Config c;
-  c.title = "Brum Saga II";
-  c.message = "Choose your PC installation of Brum Saga II.";
-  c.hint = "Brum2.exe, the folder that holds it, or a ZIP containing exactly one Brum2.exe.";
-  c.footer = "Unofficial native port. No game files are included; use your own legally obtained copy.";
-  c.files = {{"install", "", "PC installation"}};
-  c.adopt_in_place = true;
-  return c;
-}
-
-// The best of a few runs of `frames` calls, in milliseconds a call.
-template <typename F>
-double best_ms(int rounds, int frames, F&& f) {
-  double best = 1e30;
-  for (int r = 0; r < rounds; ++r) {
-    auto t0 = Clock::now();
-    for (int i = 0; i < frames; ++i) f();
-    best = std::min(best, ms_since(t0) / frames);
-  }
-  return best;
-}
-
 int frame_against_clear() {
-  setup_ui::Session session(screen_config(), {}, {});
+  setup_ui::Session session(tarn::native::detail::install_setup_config(), {}, {});
   setup_ui::ViewOptions o;
   o.font_path = tarn::ui::ui_resource_path("LatoLatin-Regular.ttf");
   o.offscreen = true;
@@ -76,16 +48,16 @@ int frame_against_clear() {
     std::printf("frame: the view could not open: %s\n", view.last_error().c_str());
     return 1;
   }
-  const double frame = best_ms(5, 60, [&] { view.frame(); });
+  const double frame = ziz::host::best_ns_per_call(60, 5, [&] { view.frame(); }) / 1e6;
   view.close();
 
   SDL_Surface* surface = SDL_CreateSurface(kWidth, kHeight, SDL_PIXELFORMAT_ARGB8888);
   SDL_Renderer* renderer = SDL_CreateSoftwareRenderer(surface);
-  const double clear = best_ms(5, 60, [&] {
+  const double clear = ziz::host::best_ns_per_call(60, 5, [&] {
     SDL_SetRenderDrawColor(renderer, 0, 0, 0, 255);
     SDL_RenderClear(renderer);
     SDL_RenderPresent(renderer);
-  });
+  }) / 1e6;
   SDL_DestroyRenderer(renderer);
   SDL_DestroySurface(surface);
   const bool within = frame <= 16.0;
@@ -105,7 +77,7 @@ int driver_loop_cpu() {
   tarn::native::detail::setup_frame_observer() = [&](setup_ui::View&, const setup_ui::Session&) {
     if (frames++ == 0) {
       t0 = Clock::now();
-      cpu0 = cpu_seconds();
+      cpu0 = ziz::host::clock_ns(CLOCK_PROCESS_CPUTIME_ID) / 1e9;
     } else if (ms_since(t0) >= 3000) {
       SDL_Event quit{};
       quit.type = SDL_EVENT_QUIT;
@@ -113,7 +85,7 @@ int driver_loop_cpu() {
     }
   };
   const int result = tarn::native::install_setup_resolve_env(1, 0);
-  const double wall = ms_since(t0) / 1000, cpu = cpu_seconds() - cpu0;
+  const double wall = ms_since(t0) / 1000, cpu = ziz::host::clock_ns(CLOCK_PROCESS_CPUTIME_ID) / 1e9 - cpu0;
   tarn::native::detail::setup_frame_observer() = nullptr;
   if (result != 1 || frames < 2) {
     std::printf("driver loop: the screen did not run (result %d, %d frames)\n", result, frames);
@@ -186,18 +158,18 @@ int renderer_against_sdl() {
         }
         plain.push_back(std::move(p));
       }
-      const double ours = best_ms(5, 40, [&] {
+      const double ours = ziz::host::best_ns_per_call(40, 5, [&] {
         for (const Recorder::Draw& d : recorder.draws) recorder.RenderGeometry(d.geometry, d.translation, d.texture);
         SDL_FlushRenderer(renderer);
-      });
-      const double sdl = best_ms(5, 40, [&] {
+      }) / 1e6;
+      const double sdl = ziz::host::best_ns_per_call(40, 5, [&] {
         for (const Plain& p : plain) {
           if (!p.texture) SDL_SetRenderDrawBlendMode(renderer, p.blend);
           SDL_RenderGeometry(renderer, p.texture, p.vertices.data(), int(p.vertices.size()), p.indices->data(),
                              int(p.indices->size()));
         }
         SDL_FlushRenderer(renderer);
-      });
+      }) / 1e6;
       const double ratio = ours / sdl;
       failed = ratio <= 1.5 ? 0 : 1;
       std::printf("SdlRmlRenderer, one frame's %zu draws: %.3f ms vs SDL_RenderGeometry of them %.3f ms, ratio %.3f; "
