@@ -129,6 +129,11 @@ function(ziz_guest_image name)
   if("${guests}/netmgr.c" IN_LIST srcs)
     list(APPEND A_LDFLAGS -Wl,--section-start=.netmgr=0x00609000)
   endif()
+  # The stand-in zevIVUrud.dll's file-search functions at the engine's
+  # offsets from 0x10000000.
+  if("${guests}/zev_files.S" IN_LIST srcs)
+    list(APPEND A_LDFLAGS -Wl,--section-start=.zfs=0x10031000)
+  endif()
   set(libs)
   foreach(i ${A_IMPORTS})
     list(APPEND libs -l${i})
@@ -155,19 +160,22 @@ function(ziz_guest_image name)
   set(GUEST_IMAGE_${name} ${out} PARENT_SCOPE)
 endfunction()
 
-# ziz_test_installation(NAME [EXE image] [FILES file=image ...] [OMIT file ...]
-#                       [EDIT file=op ...] [DEPENDS target ...])
+# ziz_test_installation(NAME [EXE image] [FILES file=image ...] [CONTENT]
+#                       [OMIT file ...] [EDIT file=op ...] [DEPENDS target ...])
 # Assembles ${PROJECT_BINARY_DIR}/tests/installation/NAME/ at build time: the
 # twenty files of a game installation under their exact names, from the
 # stand-in images of tests/installation (stub DLLs, zevIVUrud.dll with its
-# export, Brum2.exe calling it). EXE replaces Brum2.exe and FILES any file
-# ("*.dll=image" every DLL without its own image); OMIT leaves a file out
-# and EDIT damages one (truncate:N, magic:V, raw-past-end:I). DEPENDS names
-# the targets that build the given images. The target installation_NAME
-# builds the directory; ZIZ_INSTALLATION_NAME holds its path in the calling
-# scope. Works from any directory, before or after tests/installation.
+# export and file-search functions, libOZGfx.dll and libCriMovie.dll reaching
+# the addresses the host overrides, Brum2.exe calling zevIVUrud.dll). EXE
+# replaces Brum2.exe and FILES any file ("*.dll=image" every DLL without its
+# own image); CONTENT adds the game's content files the installation check
+# asks for; OMIT leaves a file (or a content path) out and EDIT damages one
+# (truncate:N, magic:V, raw-past-end:I, image-size:V). DEPENDS names the
+# targets that build the given images. The target installation_NAME builds
+# the directory; ZIZ_INSTALLATION_NAME holds its path in the calling scope.
+# Works from any directory, before or after tests/installation.
 function(ziz_test_installation name)
-  cmake_parse_arguments(A "" "EXE" "FILES;OMIT;EDIT;DEPENDS" ${ARGN})
+  cmake_parse_arguments(A "CONTENT" "EXE" "FILES;OMIT;EDIT;DEPENDS" ${ARGN})
   set(root ${PROJECT_BINARY_DIR}/tests/installation)
   set(dir ${root}/${name})
   set(stamp ${root}/${name}.stamp)
@@ -186,6 +194,9 @@ function(ziz_test_installation name)
     list(APPEND args "${file}=${image}")
     list(APPEND files ${image})
   endforeach()
+  if(A_CONTENT)
+    list(APPEND args --content)
+  endif()
   foreach(f ${A_OMIT})
     list(APPEND args --omit ${f})
   endforeach()
