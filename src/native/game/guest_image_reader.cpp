@@ -94,15 +94,18 @@ bool GuestImageReader::pool2_string(std::uint32_t id, std::string* out) {
 }
 
 std::string latin1_to_utf8(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
+  auto high = static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }));
+  if (high == 0) return text;
+  std::string out(text.size() + high, '\0');
+  std::size_t at = 0;
   for (char c : text) {
     auto b = static_cast<unsigned char>(c);
     if (b < 0x80) {
-      out += c;
+      out[at++] = c;
     } else {
-      out += static_cast<char>(0xC0 | (b >> 6));
-      out += static_cast<char>(0x80 | (b & 0x3F));
+      out[at++] = static_cast<char>(0xC0 | (b >> 6));
+      out[at++] = static_cast<char>(0x80 | (b & 0x3F));
     }
   }
   return out;

@@ -1,6 +1,7 @@
 // The game's current front-end menu read out of guest memory: the menu, its
 // items with their texts, rectangles and list boxes, the rows in the order
 // the game walks them, the values rows show and the heroes items show.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <unordered_map>
@@ -104,21 +105,18 @@ std::int32_t link_of(const MenuItem& item, int direction) {
 }
 
 // One list row's text: the first column up to 63 bytes, then a cell per TAB.
-void split_row(const std::uint8_t* text, ListBoxState* out) {
-  std::string entry;
+void split_row(const std::uint8_t* row, ListBoxState* out) {
+  const char* text = reinterpret_cast<const char*>(row);
+  const char* end = std::find(text, text + kRowTextSize, '\0');
+  const char* tab = std::find(text, end, '\t');
+  out->entries.push_back(native::latin1_to_utf8(
+      std::string(text, std::min<std::size_t>(static_cast<std::size_t>(tab - text), kEntryMax))));
   std::vector<std::string> cells;
-  for (std::size_t i = 0; i < kRowTextSize && text[i]; ++i) {
-    char c = static_cast<char>(text[i]);
-    if (c == '\t') {
-      cells.emplace_back();
-    } else if (!cells.empty()) {
-      cells.back() += c;
-    } else if (i < kEntryMax) {
-      entry += c;
-    }
+  while (tab != end) {
+    const char* cell = tab + 1;
+    tab = std::find(cell, end, '\t');
+    cells.push_back(native::latin1_to_utf8(std::string(cell, tab)));
   }
-  out->entries.push_back(native::latin1_to_utf8(entry));
-  for (std::string& cell : cells) cell = native::latin1_to_utf8(cell);
   out->values.push_back(std::move(cells));
 }
 

@@ -44,6 +44,12 @@ class SyntheticGuest final : public native::GuestMemoryView {
     put(address, text.data(), static_cast<std::uint32_t>(text.size()));
   }
 
+  // Each mapped page's address and bytes, in address order.
+  template <typename F>
+  void each_page(F&& f) const {
+    for (const auto& [page, bytes] : pages_) f(page * kPage, bytes.data());
+  }
+
   bool read(std::uint32_t address, void* destination, std::size_t length) const override {
     if (std::uint64_t{address} + length > 0x100000000ull) return false;
     for (std::uint64_t p = address / kPage; length && p <= (std::uint64_t{address} + length - 1) / kPage; ++p) {
