@@ -36,6 +36,13 @@ struct World {
   World(std::uint32_t vtable = kMain) { menu.install(vtable, "main"); }
   ReadStatus read(MenuSnapshot* out) { return model().read(out); }
   RetailMenuModel model() { return RetailMenuModel(guest, kImage); }
+  // A popup at 0x05000000 on that page index, with each page's flag byte.
+  void popup(std::uint32_t page_index, std::initializer_list<std::uint8_t> flags) {
+    guest.u32(kImage + 0x4B13EC, 0x05000000);
+    guest.u32(0x05000000 + 0x403C, page_index);
+    std::uint32_t page = 0;
+    for (std::uint8_t flag : flags) guest.u8(0x05000000 + 0x1560 * page++ + 0x1575, flag);
+  }
 };
 
 TEST(RetailMenuModel, HowAReadEnds) {
@@ -59,34 +66,12 @@ TEST(RetailMenuModel, HowAReadEnds) {
       {"175 items", [](World& w) { w.guest.u32(w.menu.menu + 0x1608, 175); }, ReadStatus::ok, 0, false},
       {"the menu name without a NUL", [](World& w) { w.guest.text(w.menu.menu + 12, std::string(64, 'n')); },
        ReadStatus::unreadable, 0x04100000 + 12, false},
-      {"a popup on page 1",
-       [](World& w) {
-         w.guest.u32(kImage + 0x4B13EC, 0x05000000);
-         w.guest.u32(0x05000000 + 0x403C, 1);
-         w.guest.u8(0x05000000 + 0x1560 + 0x1575, 1);
-       },
-       ReadStatus::ok, 0, true},
-      {"page 3 is read as page 0",
-       [](World& w) {
-         w.guest.u32(kImage + 0x4B13EC, 0x05000000);
-         w.guest.u32(0x05000000 + 0x403C, 3);
-         w.guest.u8(0x05000000 + 0x1575, 0xFF);
-         w.guest.map(0x05000000 + 3 * 0x1560, 0x1600);  // page 3 itself shows nothing
-       },
-       ReadStatus::ok, 0, true},
-      {"page 1 hidden while page 0 shows",
-       [](World& w) {
-         w.guest.u32(kImage + 0x4B13EC, 0x05000000);
-         w.guest.u32(0x05000000 + 0x403C, 1);
-         w.guest.u8(0x05000000 + 0x1575, 1);
-         w.guest.u8(0x05000000 + 0x1560 + 0x1575, 0xFE);
-       },
-       ReadStatus::ok, 0, false},
+      {"a popup on page 1", [](World& w) { w.popup(1, {0, 1, 0}); }, ReadStatus::ok, 0, true},
+      {"page 3 is read as page 0", [](World& w) { w.popup(3, {0xFF, 0, 0, 0}); }, ReadStatus::ok, 0, true},
+      {"page 1 hidden while page 0 shows", [](World& w) { w.popup(1, {1, 0xFE, 0}); }, ReadStatus::ok, 0, false},
       {"a popup survives no menu manager",
        [](World& w) {
-         w.guest.u32(kImage + 0x4B13EC, 0x05000000);
-         w.guest.u8(0x05000000 + 0x1575, 1);
-         w.guest.u32(0x05000000 + 0x403C, 0);
+         w.popup(0, {1, 0, 0});
          w.guest.u32(kImage + 0x4AFF18, 0);
        },
        ReadStatus::no_manager, 0, true},
