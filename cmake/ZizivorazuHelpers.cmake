@@ -26,12 +26,14 @@ function(ziz_library name)
   target_link_libraries(${name} PUBLIC ${A_PUBLIC_LIBS} PRIVATE ${A_PRIVATE_LIBS})
 endfunction()
 
-# ziz_test(NAME SOURCES ... [LIBS ...] [ENV ...] [LABELS ...] [GPU] [NO_DISCOVER])
+# ziz_test(NAME SOURCES ... [LIBS ...] [ENV ...] [LABELS ...] [GPU] [NO_DISCOVER]
+#          [RESOURCE_LOCK ...] [PROCESSORS n])
 # A GoogleTest executable. Every test runs with SDL kept off real devices and
 # with LAN presence off; ENV adds NAME=VALUE pairs. GPU labels the tests gpu
-# and keeps Mesa's shader cache in the build tree.
+# and keeps Mesa's shader cache in the build tree. RESOURCE_LOCK and
+# PROCESSORS keep tests that load the machine from running into each other.
 function(ziz_test name)
-  cmake_parse_arguments(A "NO_DISCOVER;GPU" "TIMEOUT" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  cmake_parse_arguments(A "NO_DISCOVER;GPU" "TIMEOUT;PROCESSORS" "SOURCES;LIBS;ENV;LABELS;RESOURCE_LOCK" ${ARGN})
   if(A_GPU)
     list(APPEND A_LABELS gpu)
     list(APPEND A_ENV MESA_SHADER_CACHE_DIR=${PROJECT_BINARY_DIR}/mesa-shader-cache)
@@ -50,10 +52,17 @@ function(ziz_test name)
     DISCOVERY_TIMEOUT 60
     TEST_LIST ${name}_TESTS
     PROPERTIES TIMEOUT ${A_TIMEOUT})
+  set(more)
+  if(A_RESOURCE_LOCK)
+    string(APPEND more " RESOURCE_LOCK \"${A_RESOURCE_LOCK}\"")
+  endif()
+  if(A_PROCESSORS)
+    string(APPEND more " PROCESSORS ${A_PROCESSORS}")
+  endif()
   set(properties ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
   file(WRITE ${properties}
     "foreach(test IN LISTS ${name}_TESTS)\n"
-    "  set_tests_properties(\"\${test}\" PROPERTIES ENVIRONMENT \"${env}\" LABELS \"${A_LABELS}\")\n"
+    "  set_tests_properties(\"\${test}\" PROPERTIES ENVIRONMENT \"${env}\" LABELS \"${A_LABELS}\"${more})\n"
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties})
 endfunction()

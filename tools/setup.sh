@@ -28,7 +28,7 @@ packages=(
   zlib1g-dev libfreetype-dev
   libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev
   libzydis-dev glslang-tools
-  mesa-vulkan-drivers libvulkan1 libvulkan-dev
+  mesa-vulkan-drivers libvulkan1 libvulkan-dev vulkan-validationlayers
   xvfb xauth imagemagick evilwm libx11-dev
   gcc-mingw-w64-i686 g++-mingw-w64-i686 binutils-mingw-w64-i686
   gcc-multilib g++-multilib

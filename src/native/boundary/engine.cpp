@@ -3,6 +3,7 @@
 #include "tarn/native/engine.h"
 
 #include <sys/mman.h>
+#include <ucontext.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "tarn/native/probes.h"
 #include "tarn/native/setjmp.h"
 #include "tarn/native/threads.h"
+#include "vexmill/x87_ops.h"
 
 namespace {
 
@@ -109,16 +111,20 @@ int run_guest(EngineRun* run) {
   }
 }
 
-// Outermost first, without allocating: the crash report calls this from a
-// signal handler.
-void log_frames_outermost_first(const X86GuestCallFrame* f) {
-  if (!f) return;
-  log_frames_outermost_first(f->prev);
-  if (f->cpu) {
-    pellum_log_info("engine", "frame 0x%08x (%s), at 0x%08x (%s), esp 0x%08x", f->entry, named(f->entry), f->cpu->eip,
-                    named(f->cpu->eip), f->cpu->gpr[VEXM_ESP]);
-  } else {
-    pellum_log_info("engine", "frame 0x%08x (%s), CPU state unavailable", f->entry, named(f->entry));
+// Outermost first, without allocating and without recursing: the crash
+// report calls this from a signal handler on a small alternate stack, and a
+// stack overflow leaves thousands of frames.
+void log_frames_outermost_first(const X86GuestCallFrame* top) {
+  for (std::uint64_t depth = 1; top && depth <= top->depth; ++depth) {
+    const X86GuestCallFrame* f = top;
+    while (f && f->depth > depth) f = f->prev;
+    if (!f || f->depth != depth) continue;
+    if (f->cpu) {
+      pellum_log_info("engine", "frame 0x%08x (%s), at 0x%08x (%s), esp 0x%08x", f->entry, named(f->entry),
+                      f->cpu->eip, named(f->cpu->eip), f->cpu->gpr[VEXM_ESP]);
+    } else {
+      pellum_log_info("engine", "frame 0x%08x (%s), CPU state unavailable", f->entry, named(f->entry));
+    }
   }
 }
 
@@ -258,6 +264,43 @@ void engine_where() {
   }
   std::uint32_t last = vexm_jit_engine_last_block_entry(x86_engine_jit_pool_primary(g_engine.pool));
   pellum_log_info("engine", "the main thread's engine last entered block 0x%08x (%s)", last, named(last));
+}
+
+void engine_fault_state_report(std::uint64_t pc, const void* context) {
+  const X86GuestCallFrame* top = x86_guest_call_top();
+  VexmJitEngine* engine = x86_engine_jit_pool_primary(g_engine.pool);
+  if (!context || !engine || !top || !top->cpu) return;
+  const auto* uc = static_cast<const ucontext_t*>(context);
+  const greg_t* g = uc->uc_mcontext.gregs;
+  // x86-64 register order, RAX first, from the signal context's own.
+  const std::uint64_t host[16] = {
+      static_cast<std::uint64_t>(g[REG_RAX]), static_cast<std::uint64_t>(g[REG_RCX]),
+      static_cast<std::uint64_t>(g[REG_RDX]), static_cast<std::uint64_t>(g[REG_RBX]),
+      static_cast<std::uint64_t>(g[REG_RSP]), static_cast<std::uint64_t>(g[REG_RBP]),
+      static_cast<std::uint64_t>(g[REG_RSI]), static_cast<std::uint64_t>(g[REG_RDI]),
+      static_cast<std::uint64_t>(g[REG_R8]),  static_cast<std::uint64_t>(g[REG_R9]),
+      static_cast<std::uint64_t>(g[REG_R10]), static_cast<std::uint64_t>(g[REG_R11]),
+      static_cast<std::uint64_t>(g[REG_R12]), static_cast<std::uint64_t>(g[REG_R13]),
+      static_cast<std::uint64_t>(g[REG_R14]), static_cast<std::uint64_t>(g[REG_R15])};
+  VexmCpu cpu = *top->cpu;
+  if (!vexm_jit_engine_fault_state(engine, pc, host, static_cast<std::uint64_t>(g[REG_EFL]), &cpu)) return;
+  vexm_jit_engine_fault_fp_state(engine, pc, uc->uc_mcontext.fpregs, &cpu);
+  const char* module = nullptr;
+  std::uint32_t va = cpu.eip;
+  x86_guest_addr_of(cpu.eip, &module, &va);
+  const std::uint32_t* r = cpu.gpr;
+  long double st0 = 0;
+  bool have_st0 = vexm_x87_get(&cpu.x87, 0, &st0) != 0;
+  char st0_text[48] = "empty";
+  if (have_st0) std::snprintf(st0_text, sizeof st0_text, "%.17Lg", st0);
+  std::uint32_t xmm0[4];
+  std::memcpy(xmm0, cpu.xmm[0], sizeof xmm0);
+  tarn_log_error("[FAULT] in translated guest code at eip 0x%08x (%s 0x%08x), rebuilt from the signal context:\n"
+                 "[FAULT] eax %08x  ecx %08x  edx %08x  ebx %08x  esp %08x  ebp %08x  esi %08x  edi %08x\n"
+                 "[FAULT] x87 top %u, st0 %s; xmm0 %08x %08x %08x %08x\n",
+                 cpu.eip, module ? module : "in no module", va, r[VEXM_EAX], r[VEXM_ECX], r[VEXM_EDX], r[VEXM_EBX],
+                 r[VEXM_ESP], r[VEXM_EBP], r[VEXM_ESI], r[VEXM_EDI], static_cast<unsigned>(cpu.x87.top), st0_text,
+                 xmm0[3], xmm0[2], xmm0[1], xmm0[0]);
 }
 
 void engine_report() {

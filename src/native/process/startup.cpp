@@ -349,6 +349,7 @@ int zizivorazu_main(int argc, char** argv) {
   g_fault_hooks.guest_address = fault_guest_address;
   g_fault_hooks.thunk_name = fault_thunk_name;
   g_fault_hooks.poison_name = fault_poison_name;
+  g_fault_hooks.fault_state = tarn::native::engine_fault_state_report;
   g_fault_hooks.regs_dump = x86_regs_dump;
   g_fault_hooks.diag_dump = x86_diag_dump;
   g_fault_hooks.heartbeat_running = tarn::native::heartbeat_running;
