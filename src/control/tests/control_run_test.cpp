@@ -255,11 +255,11 @@ TEST(ControlRun, TheMenuStandInsMenuAndEntities) {
       R"({"active":true,"menu":"main","class":"CMenuMain","address":"0x00900000","popup":true,"item_count":5,)"
       R"("focused_row":1,"desctext":["Main menu","","","",""],)";
   const std::string tail = R"("touch_menu":{"visible":false}})" "\n";
-  ChildResult curl =
-      run_program({"curl", "-s", "http://127.0.0.1:" + std::to_string(run.port()) + "/menu?items=all"});
+  ChildResult curl = run_program({"curl", "-s", "-H", "X-Tarn-Token: " + read_file(run.live() + "/control.token"),
+                                  "http://127.0.0.1:" + std::to_string(run.port()) + "/menu?items=all"});
   EXPECT_EQ(curl.out, head + rows + texts + items + tail) << run.log();
-  EXPECT_EQ(http_get(run.port(), "/menu").body, head + rows + texts + tail);
-  HttpReply entities = http_get(run.port(), "/entities?match=wolf");
+  EXPECT_EQ(http_get(run.port(), "/menu", run.token_header()).body, head + rows + texts + tail);
+  HttpReply entities = http_get(run.port(), "/entities?match=wolf", run.token_header());
   EXPECT_EQ(entities.body, R"({"entities":[{"definition":"Wolf_Alpha","handle":65537,"x":1.5,"y":2.0,"z":-3.5}]})"
                            "\n");
 }
