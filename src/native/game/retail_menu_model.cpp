@@ -24,7 +24,7 @@ constexpr std::uint32_t kRegistryNames = 0x3ACAEC, kRegistryNameSize = 16;
 constexpr std::uint32_t kRegistryGetters = 0x3AD07C, kRegistryGetterSize = 8;
 constexpr std::uint32_t kRegistryCount = 70;
 
-// Inside the menu manager and the popup.
+// Inside the menu manager.
 constexpr std::uint32_t kCurrentMenu = 0x86090;
 
 // Inside a menu.
