@@ -137,8 +137,9 @@ TEST_F(Program, ProjectEnvFileIsObeyedOrRefusesTheRun) {
   EXPECT_EQ(loaded.exit_code, 1) << loaded.err;
   EXPECT_NE(loaded.err.find("cannot open /from/dotenv/Brum2.exe"), std::string::npos);
 
-  // A packaged run never reads the project file.
-  ProgramRun packaged = run({"--appimage"});
+  // A packaged run never reads the project file (with a mode option, so
+  // that no setup screen asks for an installation instead).
+  ProgramRun packaged = run({"--appimage", "--run"});
   EXPECT_EQ(packaged.exit_code, 77) << packaged.err;
 
   // The launcher's value wins over the file's.
