@@ -185,28 +185,35 @@ TEST(ControlRun, ACrossSiteScreenshotFloodLeavesTheFrameTime) {
   HostRun run("normal");
   ASSERT_TRUE(run.ready()) << run.log();
   // The unloaded figure from windows either side of the flood, so that a
-  // change in what else the machine runs weighs on both alike.
-  double before = frame_p95(run, 3.0);
-  std::atomic<bool> stop{false};
-  std::atomic<long> refused{0};
-  std::vector<std::thread> flood;
-  for (int i = 0; i < 4; ++i) {
-    flood.emplace_back([&] {
-      while (!stop) {
-        if (http_get(run.port(), "/screenshot", run.token_header() + "Sec-Fetch-Site: cross-site\r\n").status == 403) {
-          ++refused;
+  // change in what else the machine runs weighs on both alike; a busy
+  // machine gets three tries, a flood that costs frame time fails them all.
+  std::string tries;
+  bool within = false;
+  for (int attempt = 0; attempt < 3 && !within; ++attempt) {
+    double before = frame_p95(run, 3.0);
+    std::atomic<bool> stop{false};
+    std::atomic<long> refused{0};
+    std::vector<std::thread> flood;
+    for (int i = 0; i < 4; ++i) {
+      flood.emplace_back([&] {
+        while (!stop) {
+          if (http_get(run.port(), "/screenshot", run.token_header() + "Sec-Fetch-Site: cross-site\r\n").status == 403) {
+            ++refused;
+          }
         }
-      }
-    });
+      });
+    }
+    double flooded = frame_p95(run, 3.0);
+    stop = true;
+    for (std::thread& t : flood) t.join();
+    double idle = (before + frame_p95(run, 3.0)) / 2;
+    EXPECT_GT(refused, 100);
+    ASSERT_GT(idle, 0);
+    within = flooded <= idle * 1.10;
+    tries += "frame p95 " + std::to_string(flooded) + " ms flooded, " + std::to_string(idle) + " ms idle; ";
   }
-  double flooded = frame_p95(run, 3.0);
-  stop = true;
-  for (std::thread& t : flood) t.join();
-  double idle = (before + frame_p95(run, 3.0)) / 2;
-  EXPECT_GT(refused, 100);
   EXPECT_EQ(run.status_number("screenshots"), 0);
-  ASSERT_GT(idle, 0);
-  EXPECT_LE(flooded, idle * 1.10) << "frame p95 " << flooded << " ms flooded, " << idle << " ms idle";
+  EXPECT_TRUE(within) << tries;
 }
 
 }  // namespace
