@@ -29,7 +29,6 @@ asm(".section .g4d8,\"xr\"\n.org 0x700\njmp _create_body\n.org 0x770\njmp _manag
     "jmp _run_body\n.org 0xea0\njmp _finish_body\n.text\n");
 asm(".section .g4d9,\"xr\"\n.org 0x640\njmp _resume_body\n.text\n");
 asm(".section .g5d8,\"xr\"\n.org 0x920\njmp _input_body\n.text\n");
-asm(".section .d717,\"bw\"\n.space 0xa9000\n.text\n");
 
 #define METHOD __attribute__((thiscall))
 #define H ((volatile struct CsHarness*)CS_HARNESS)
