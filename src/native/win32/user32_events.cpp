@@ -13,6 +13,7 @@
 #include "tarn/native/touch_runtime.h"
 #include "tarn/native/user32.h"
 #include "tarn/native/win32_body.hpp"
+#include "tarn/ui/overlay.h"
 #include "tarn/ui/ui.h"
 #include "user32_internal.hpp"
 
@@ -25,8 +26,14 @@ constexpr SDL_Keycode kF9 = 0x40000042;
 
 int revive_prompt_hook(const SDL_Event* e) { return e && input::revive_prompt_event(*e); }
 
-Win32EventHooks g_hooks = {nullptr,
-                           nullptr,
+int overlay_event_hook(const SDL_Event* e) {
+  if (!e) return 0;
+  SDL_Event event = *e;
+  return ui::ui_handle_event(&event);
+}
+
+Win32EventHooks g_hooks = {overlay_event_hook,
+                           ui::ui_captures_input,
                            revive_prompt_hook,
                            input::touch_runtime_event,
                            input::touch_runtime_cancel,
@@ -113,7 +120,7 @@ bool handle(const SDL_Event& e) {
       bool gained = e.type == SDL_EVENT_WINDOW_FOCUS_GAINED;
       g_mouse.input_focus = gained;
       post_activate(e, gained);
-      break;
+      return true;
     }
     default:
       break;
