@@ -42,19 +42,9 @@ std::string g_failing_step;             // tests
 
 bool step_fails(const char* step) { return g_failing_step == step; }
 
-// The draw's context pixels per dp: the 16:9 fit's height over 720, or the
-// window's display scale when that is larger.
-float dp_ratio(std::uint32_t width, std::uint32_t height, SDL_Window* window) {
-  float r = 1.0f;
-  presentation::AspectRect fit;
-  if (presentation::aspect_fit(width, height, 1280, 720, &fit)) r = static_cast<float>(fit.height) / 720.0f;
-  float d = window ? SDL_GetWindowDisplayScale(window) : 0.0f;
-  return std::max(r, d > 0 ? d : 1.0f);
-}
-
 void apply_scale(std::uint32_t width, std::uint32_t height, SDL_Window* window) {
   g_context->SetDimensions({static_cast<int>(width), static_cast<int>(height)});
-  g_context->SetDensityIndependentPixelRatio(dp_ratio(width, height, window));
+  g_context->SetDensityIndependentPixelRatio(overlay_dp_ratio(width, height, window));
 }
 
 void shut_documents() {
@@ -249,6 +239,14 @@ int ui_handle_event(SDL_Event* event) {
   RmlSDL::InputEventHandler(g_context, g_host_window, *event);
   if (settings_document_take_close_request()) settings_overlay_hide();
   return 1;
+}
+
+float overlay_dp_ratio(std::uint32_t width, std::uint32_t height, SDL_Window* window) {
+  float r = 1.0f;
+  presentation::AspectRect fit;
+  if (presentation::aspect_fit(width, height, 1280, 720, &fit)) r = static_cast<float>(fit.height) / 720.0f;
+  float d = window ? SDL_GetWindowDisplayScale(window) : 0.0f;
+  return std::max(r, d > 0 ? d : 1.0f);
 }
 
 bool ui_overlay_initialized() { return g_initialized; }

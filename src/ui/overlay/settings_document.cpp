@@ -173,6 +173,7 @@ bool tap_outside_capture_row(const SDL_Event& event) {
   Rml::Element* row = button ? button->GetParentNode() : nullptr;
   Rml::Context* context = g_state.document->GetContext();
   if (!row || !context) return true;
+  g_state.document->UpdateDocument();
   Rml::Vector2i size = context->GetDimensions();
   float x = event.tfinger.x * float(size.x), y = event.tfinger.y * float(size.y);
   Rml::Vector2f at = row->GetAbsoluteOffset(Rml::BoxArea::Border);
@@ -193,6 +194,8 @@ void settings_host_set_for_test(const SettingsHost* host) {
 }
 
 SettingsState& settings_state() { return g_state; }
+
+Rml::EventListener& settings_listener() { return g_listener; }
 
 bool parse_index(const std::string& text, unsigned limit, unsigned* out) {
   if (text.empty() || text.size() > 9) return false;

@@ -73,6 +73,8 @@ struct SettingsState {
   bool observed_game_bindings = false;
 };
 SettingsState& settings_state();
+// The one listener every control is wired to.
+Rml::EventListener& settings_listener();
 // The active tab's content anew; the status line is empty afterwards.
 void settings_rebuild();
 void set_status(const std::string& text);
