@@ -26,12 +26,14 @@ function(ziz_library name)
   target_link_libraries(${name} PUBLIC ${A_PUBLIC_LIBS} PRIVATE ${A_PRIVATE_LIBS})
 endfunction()
 
-# ziz_test(NAME SOURCES ... [LIBS ...] [ENV ...] [LABELS ...] [GPU] [NO_DISCOVER])
+# ziz_test(NAME SOURCES ... [LIBS ...] [ENV ...] [LABELS ...] [GPU] [NO_DISCOVER]
+#          [RESOURCE_LOCK ...] [PROCESSORS n])
 # A GoogleTest executable. Every test runs with SDL kept off real devices and
 # with LAN presence off; ENV adds NAME=VALUE pairs. GPU labels the tests gpu
-# and keeps Mesa's shader cache in the build tree.
+# and keeps Mesa's shader cache in the build tree. RESOURCE_LOCK and
+# PROCESSORS keep tests that load the machine from running into each other.
 function(ziz_test name)
-  cmake_parse_arguments(A "NO_DISCOVER;GPU" "TIMEOUT" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  cmake_parse_arguments(A "NO_DISCOVER;GPU" "TIMEOUT;PROCESSORS" "SOURCES;LIBS;ENV;LABELS;RESOURCE_LOCK" ${ARGN})
   if(A_GPU)
     list(APPEND A_LABELS gpu)
     list(APPEND A_ENV MESA_SHADER_CACHE_DIR=${PROJECT_BINARY_DIR}/mesa-shader-cache)
@@ -50,10 +52,17 @@ function(ziz_test name)
     DISCOVERY_TIMEOUT 60
     TEST_LIST ${name}_TESTS
     PROPERTIES TIMEOUT ${A_TIMEOUT})
+  set(more)
+  if(A_RESOURCE_LOCK)
+    string(APPEND more " RESOURCE_LOCK \"${A_RESOURCE_LOCK}\"")
+  endif()
+  if(A_PROCESSORS)
+    string(APPEND more " PROCESSORS ${A_PROCESSORS}")
+  endif()
   set(properties ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
   file(WRITE ${properties}
     "foreach(test IN LISTS ${name}_TESTS)\n"
-    "  set_tests_properties(\"\${test}\" PROPERTIES ENVIRONMENT \"${env}\" LABELS \"${A_LABELS}\")\n"
+    "  set_tests_properties(\"\${test}\" PROPERTIES ENVIRONMENT \"${env}\" LABELS \"${A_LABELS}\"${more})\n"
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties})
 endfunction()
@@ -68,7 +77,6 @@ function(ziz_spirv target)
   cmake_parse_arguments(A "" "NAMESPACE" "SHADERS" ${ARGN})
   set(gen_dir ${CMAKE_CURRENT_BINARY_DIR}/${target}_spirv)
   file(MAKE_DIRECTORY ${gen_dir})
-  set(embedded)
   foreach(src ${A_SHADERS})
     get_filename_component(abs ${src} ABSOLUTE)
     get_filename_component(fname ${src} NAME)
@@ -81,13 +89,20 @@ function(ziz_spirv target)
       # glslangValidator can exit 0 without writing its output.
       COMMAND ${CMAKE_COMMAND} -E cat ${spv} > /dev/null
       DEPENDS ${abs} DEPFILE ${spv}.d VERBATIM)
-    add_custom_command(OUTPUT ${cpp}
-      COMMAND ${CMAKE_COMMAND} -DIN=${spv} -DOUT=${cpp} -DNS=${A_NAMESPACE} -DIDENT=${ident}_spv
-        -P ${PROJECT_SOURCE_DIR}/cmake/EmbedBinary.cmake
-      DEPENDS ${spv} ${PROJECT_SOURCE_DIR}/cmake/EmbedBinary.cmake VERBATIM)
-    list(APPEND embedded ${cpp})
+    ziz_embed_file(${target} ${spv} ${cpp} ${A_NAMESPACE} ${ident}_spv)
   endforeach()
-  target_sources(${target} PRIVATE ${embedded})
+endfunction()
+
+# ziz_embed_file(TARGET IN OUT_CPP NAMESPACE IDENT)
+# Compiles the file IN into TARGET as `const unsigned char ns::IDENT[]` and
+# `const std::size_t ns::IDENT_size`, through a generated source OUT_CPP that
+# is written again whenever IN changes.
+function(ziz_embed_file target in out namespace ident)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DIN=${in} -DOUT=${out} -DNS=${namespace} -DIDENT=${ident}
+      -P ${PROJECT_SOURCE_DIR}/cmake/EmbedBinary.cmake
+    DEPENDS ${in} ${PROJECT_SOURCE_DIR}/cmake/EmbedBinary.cmake VERBATIM)
+  target_sources(${target} PRIVATE ${out})
 endfunction()
 
 # ziz_guest_image(NAME SOURCES a.c b.S [IMPORTS kernel32 user32 ...]
