@@ -141,7 +141,7 @@ class OverlayRun : public ziz::testing::XvfbTest {
     for (int i = 0; i < 200 && run().frames() < from + 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   Shot shot() {
-    ziz::testing::HttpReply r = http_get(run().port(), "/screenshot");
+    ziz::testing::HttpReply r = http_get(run().port(), "/screenshot", run().token_header());
     EXPECT_EQ(r.status, 200) << r.body;
     if (const char* keep = std::getenv("ZIZ_KEEP_SHOTS")) {
       static int n = 0;
