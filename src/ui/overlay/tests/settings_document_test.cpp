@@ -10,6 +10,7 @@
 
 #include "settings_fixture.hpp"
 #include "tarn/config/settings_store.h"
+#include "tarn/ui/overlay.h"
 #include "tarn/ui/ui.h"
 #include "ziz_testing/log_capture.hpp"
 #include "ziz_testing/temp_dir.hpp"
@@ -416,6 +417,34 @@ TEST_F(SettingsWindow, AKeyCaptureTakesTheNextKey) {
   }
   EXPECT_EQ(std::memcmp(&before, settings_store(), sizeof before), 0);
   EXPECT_FALSE(ui::settings_document_handle_event(key(SDLK_A, SDL_SCANCODE_A))) << "no capture: not taken";
+}
+
+// The frame's keys during a capture: Escape ends the capture and leaves the
+// window open, a second Escape closes it; F2 closing the window ends one too.
+TEST_F(SettingsWindow, EscapeAndF2EndACapture) {
+  ui::settings_overlay_show();
+  click("tab-input");
+  SDL_Event escape{}, f2{};
+  escape.type = f2.type = SDL_EVENT_KEY_DOWN;
+  escape.key.key = SDLK_ESCAPE;
+  f2.key.key = SDLK_F2;
+  click("kb-2");
+  ziz::testing::CaptureLog log;
+  EXPECT_EQ(ui::ui_handle_event(&escape), 1);
+  EXPECT_FALSE(ui::settings_document_capturing());
+  EXPECT_EQ(ui::settings_overlay_visible(), 1);
+  EXPECT_EQ(ui::ui_handle_event(&escape), 1);
+  EXPECT_EQ(ui::settings_overlay_visible(), 0);
+  ui::settings_overlay_show();
+  click("kb-2");
+  EXPECT_EQ(ui::ui_handle_event(&f2), 1);
+  EXPECT_EQ(ui::settings_overlay_visible(), 0);
+  EXPECT_FALSE(ui::settings_document_capturing());
+  EXPECT_EQ(log.text(), "[tarn] RMLUI: the key capture of binding row 2 was cancelled by Escape.\n"
+                        "[tarn] RMLUI: F2 hid the Port Settings overlay.\n"
+                        "[tarn] RMLUI: the key capture of binding row 2 was cancelled by F2.\n");
+  EXPECT_EQ(element("kb-2")->GetInnerRML(), "Game default");
+  EXPECT_EQ(conf(), "");
 }
 
 // A pad plugged in or out, or the game's bindings read, rebuilds the Input

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "tarn/config/settings_store.h"
+#include "tarn/ui/ui.h"
 #include "ziz_testing/temp_dir.hpp"
 
 namespace tarn::ui::testing {
@@ -90,6 +91,7 @@ void SettingsWindow::SetUp() {
 }
 
 void SettingsWindow::TearDown() {
+  settings_overlay_hide();
   settings_document_shutdown();
   session.reset();
   FakeHost::restore();
