@@ -7,6 +7,7 @@
 
 #include "overlay_internal.hpp"
 #include "tarn/ui/overlay.h"
+#include "tarn/ui/ozb_texture.hpp"
 #include "tarn/ui/ui.h"
 #include "ziz_testing/env.hpp"
 #include "ziz_testing/log_capture.hpp"
@@ -72,6 +73,21 @@ TEST(OverlayResources, EscapedTextKeepsEveryOtherByte) {
   EXPECT_EQ(ui::escape_rml("a \"b\" & <c> 'd'"), "a &quot;b&quot; &amp; &lt;c&gt; 'd'");
   EXPECT_EQ(ui::escape_rml("Pad \xc3\xa9"), "Pad \xc3\xa9");
   EXPECT_EQ(ui::escape_rml(""), "");
+}
+
+// Icon sources carry a key per OZB path, issued in the order paths are
+// asked for; serving them is not built yet, so they give no texture.
+TEST(OzbTextures, KeysInTheOrderPathsAreAskedFor) {
+  OzbTextureRenderInterface render(nullptr, nullptr);
+  EXPECT_EQ(render.source_for("C:/a.ozb", 3), "ozb:0#3");
+  EXPECT_EQ(render.source_for("C:/a.ozb", 15), "ozb:0#15");
+  EXPECT_EQ(render.source_for("C:/b.ozb", -1), "ozb:1#-1");
+  EXPECT_EQ(render.source_for("C:/a.ozb", 0), "ozb:0#0");
+  Rml::Vector2i size{5, 5};
+  for (const char* source : {"ozb:0#3", "ozb:1#-1", "ozb:", "ozb:9#0"}) {
+    EXPECT_EQ(render.LoadTexture(size, source), 0u) << source;
+    EXPECT_EQ(size, Rml::Vector2i{}) << source;
+  }
 }
 
 TEST(OverlayScale, TheFitOrTheDisplayScaleWhicheverIsLarger) {
