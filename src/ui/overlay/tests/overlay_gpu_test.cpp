@@ -32,14 +32,9 @@ namespace {
 namespace ui = tarn::ui;
 using tarn::config::settings_store;
 using ui::testing::kGameColour;
+using ui::testing::near;
+using ui::testing::panel_on_game;
 using ui::testing::OverlayTarget;
-
-// settings.rcss's panel, rgba(14, 20, 32, 94%), over the game's colour.
-std::uint32_t panel_on_game() {
-  const double a = 240 / 255.0;
-  auto mix = [&](double panel, std::uint32_t game) { return std::uint32_t(panel * a + double(game) * (1 - a) + 0.5); };
-  return mix(14, 0x20) << 16 | mix(20, 0x40) << 8 | mix(32, 0x60);
-}
 
 // The overlay's own lines of a log, without the document layer's.
 std::string overlay_lines(const ziz::testing::CaptureLog& log) {
@@ -49,13 +44,6 @@ std::string overlay_lines(const ziz::testing::CaptureLog& log) {
     if (at != std::string::npos && l.find("RMLUI: ") != std::string::npos) out += l.substr(at + 2) + "\n";
   }
   return out;
-}
-
-bool near(std::uint32_t a, std::uint32_t b, int tolerance = 2) {
-  for (int shift : {0, 8, 16}) {
-    if (std::abs(int(a >> shift & 255) - int(b >> shift & 255)) > tolerance) return false;
-  }
-  return true;
 }
 
 class OverlayFrame : public ziz::testing::XvfbTest {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "control_host_run.hpp"
+#include "overlay_target.hpp"
 #include "png_reader.hpp"
 #include "quire_test_support.hpp"
 #include "settings_document.hpp"
@@ -31,21 +32,9 @@ using tarn::control_testing::Decoded;
 using tarn::control_testing::HostRun;
 using ziz::testing::http_get;
 
-constexpr std::uint32_t kGame = 0x204060;
-
-// settings.rcss's panel, rgba(14, 20, 32, 94%), over the game's colour.
-std::uint32_t panel_on_game() {
-  const double a = 240 / 255.0;
-  auto mix = [&](double panel, std::uint32_t game) { return std::uint32_t(panel * a + double(game) * (1 - a) + 0.5); };
-  return mix(14, 0x20) << 16 | mix(20, 0x40) << 8 | mix(32, 0x60);
-}
-
-bool near(std::uint32_t a, std::uint32_t b) {
-  for (int shift : {0, 8, 16}) {
-    if (std::abs(int(a >> shift & 255) - int(b >> shift & 255)) > 2) return false;
-  }
-  return true;
-}
+using ui::testing::near;
+using ui::testing::panel_on_game;
+constexpr std::uint32_t kGame = ui::testing::kGameColour;
 
 int luma(std::uint32_t c) { return int((c >> 16 & 255) * 3 + (c >> 8 & 255) * 6 + (c & 255)) / 10; }
 

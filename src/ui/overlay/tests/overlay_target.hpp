@@ -14,6 +14,22 @@ namespace tarn::ui::testing {
 
 inline constexpr std::uint32_t kGameColour = 0x204060;  // what the stand-in game clears to
 
+// settings.rcss's panel, rgba(14, 20, 32, 94%), over the game's colour.
+inline std::uint32_t panel_on_game() {
+  const double a = 240 / 255.0;
+  auto mix = [&](double panel, std::uint32_t game) { return std::uint32_t(panel * a + double(game) * (1 - a) + 0.5); };
+  return mix(14, 0x20) << 16 | mix(20, 0x40) << 8 | mix(32, 0x60);
+}
+
+// Each channel of two 0xRRGGBB colours within 2.
+inline bool near(std::uint32_t a, std::uint32_t b) {
+  for (int shift : {0, 8, 16}) {
+    int d = int(a >> shift & 255) - int(b >> shift & 255);
+    if (d > 2 || d < -2) return false;
+  }
+  return true;
+}
+
 class OverlayTarget {
  public:
   // False with the reason in *error.
