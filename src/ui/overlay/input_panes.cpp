@@ -89,7 +89,8 @@ std::vector<ControllerAssignmentRow> controller_assignment_rows(const Settings& 
     if (!id) continue;
     int pad = host.session_resolve(player);
     const char* name = pad >= 0 ? host.pad_name(pad) : nullptr;
-    std::string label = name ? std::string(name) + kSessionAssignment : std::string("Disconnected session controller: ") + id;
+    std::string label =
+        name ? std::string(name) + kSessionAssignment : std::string("Disconnected session controller: ") + id;
     rows.push_back({id, label, false, true, pad, static_cast<int>(player)});
   }
   for (const config::ControllerSlot& slot : s.controllers) {
@@ -160,7 +161,8 @@ std::string edit_bindings_pane_rml(const KeyboardProfile& profile, unsigned sele
 }
 
 std::string keyboard_bindings_document_rml(const KeyboardProfile& profile) {
-  std::string r = "<button id='binding-reset-all'>Restore all defaults</button><div class='section-heading'>Actions</div>";
+  std::string r =
+      "<button id='binding-reset-all'>Restore all defaults</button><div class='section-heading'>Actions</div>";
   for (unsigned row = 0; row < config::kKeyboardBindingRows; ++row) {
     const char* action = input::input_binding_row_display_label(row);
     std::string n = std::to_string(row);

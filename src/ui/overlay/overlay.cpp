@@ -148,8 +148,8 @@ const GpuOverlay kGpuOverlay = {ui_render, ui_gpu_shutdown};
 
 }  // namespace
 
-void ui_render(SDL_GPUDevice* device, SDL_GPUCommandBuffer* command_buffer, SDL_GPUTexture* target,
-               std::uint32_t width, std::uint32_t height, SDL_Window* window) {
+void ui_render(SDL_GPUDevice* device, SDL_GPUCommandBuffer* command_buffer, SDL_GPUTexture* target, std::uint32_t width,
+               std::uint32_t height, SDL_Window* window) {
   if (!g_environment_checked) {
     g_environment_checked = true;
     const char* open = config::config_override_get(config::TARN_SETTINGS_OPEN);

@@ -51,8 +51,10 @@ struct DisplayControl {
 };
 const DisplayControl kDisplayControls[] = {
     {"resolution", "Resolution", resolution_value},
-    {"window-mode", "Window mode", [](const Settings& s) { return escape_rml(config::window_mode_name(s.window_mode)); }},
-    {"dynamic-shadows", "Dynamic shadows", [](const Settings& s) { return std::string(s.dynamic_shadows ? "On" : "Off"); }},
+    {"window-mode", "Window mode",
+     [](const Settings& s) { return escape_rml(config::window_mode_name(s.window_mode)); }},
+    {"dynamic-shadows", "Dynamic shadows",
+     [](const Settings& s) { return std::string(s.dynamic_shadows ? "On" : "Off"); }},
     {"shadow-resolution", "Shadow quality", [](const Settings& s) { return std::to_string(s.shadow_resolution); }},
 };
 
@@ -123,8 +125,9 @@ std::string hud_settings_document_rml(const TarnHudSettings& hud) {
   for (const PercentControl& c : kPercentControls) {
     r += select_button(c.id, c.label, std::to_string(hud.*c.field) + "%");
   }
-  return r + "<div class='help'>Automatic uses the mobile layout while touch controls are active. Mobile moves the "
-             "HUD above the controls. Size and edge spacing apply to the mobile layout.</div><spacer></spacer></pane>";
+  return r +
+         "<div class='help'>Automatic uses the mobile layout while touch controls are active. Mobile moves the "
+         "HUD above the controls. Size and edge spacing apply to the mobile layout.</div><spacer></spacer></pane>";
 }
 
 void hud_settings_document_wire(Rml::ElementDocument& document, Rml::EventListener& listener) {

@@ -104,9 +104,9 @@ int main() {
 
   gpu_device_set_overlay(&kTimed);
   const double idle = median_of(kFrames, [] {
-                        frame_end_ms();
-                        return g_render_ns / 1e6;
-                      });
+    frame_end_ms();
+    return g_render_ns / 1e6;
+  });
   figures.push_back({"ui_render, nothing to draw", idle, -0.01});
 
   ui::settings_overlay_show();
@@ -122,22 +122,26 @@ int main() {
       frame_end_ms();
       return 0.0;
     });
-    figures.push_back({std::string("ui_render, ") + (tab + 4) + " shown", median_of(kFrames, [] {
-                         frame_end_ms();
-                         return g_render_ns / 1e6;
-                       }),
+    figures.push_back({std::string("ui_render, ") + (tab + 4) + " shown",
+                       median_of(kFrames,
+                                 [] {
+                                   frame_end_ms();
+                                   return g_render_ns / 1e6;
+                                 }),
                        2.5});
   }
   for (const char* tab : tabs) {
     ui::settings_state().document->GetElementById(tab)->Click();
     frame_end_ms();
-    figures.push_back({std::string("rebuild of ") + (tab + 4) + " and its frame", median_of(50, [] {
-                         double t0 = ziz::host::thread_ns();
-                         ui::settings_rebuild();
-                         double rebuild = ziz::host::thread_ns() - t0;
-                         frame_end_ms();
-                         return (rebuild + g_render_ns) / 1e6;
-                       }),
+    figures.push_back({std::string("rebuild of ") + (tab + 4) + " and its frame",
+                       median_of(50,
+                                 [] {
+                                   double t0 = ziz::host::thread_ns();
+                                   ui::settings_rebuild();
+                                   double rebuild = ziz::host::thread_ns() - t0;
+                                   frame_end_ms();
+                                   return (rebuild + g_render_ns) / 1e6;
+                                 }),
                        8.0});
   }
 
@@ -153,8 +157,8 @@ int main() {
     } else {
       std::snprintf(limit, sizeof limit, "limit %.1f ms", f.limit_ms);
     }
-    std::printf("%-36s %9.4f ms  %7.3f%% of the bare frame end  (%s)  %s\n", f.what.c_str(), f.ms,
-                f.ms / bare * 100, limit, ok ? "ok" : "OVER");
+    std::printf("%-36s %9.4f ms  %7.3f%% of the bare frame end  (%s)  %s\n", f.what.c_str(), f.ms, f.ms / bare * 100,
+                limit, ok ? "ok" : "OVER");
   }
   ui::settings_overlay_hide();
   gpu_device_destroy();

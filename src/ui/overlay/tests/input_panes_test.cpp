@@ -154,7 +154,8 @@ TEST(DeviceGridPads, AStandInPadTakesASessionAssignment) {
     std::vector<Rml::Element*> keys;
     doc->GetElementById("assign-pad-0-0")->GetParentNode()->GetElementsByTagName(keys, "key");
     ASSERT_FALSE(keys.empty());
-    EXPECT_EQ(keys[0]->GetInnerRML(), std::string(tarn::native::dinput_pad_name(0)) + " (session assignment; not saved)");
+    EXPECT_EQ(keys[0]->GetInnerRML(),
+              std::string(tarn::native::dinput_pad_name(0)) + " (session assignment; not saved)");
     doc->GetElementById("assign-pad-0-0")->Click();
     EXPECT_EQ(tarn::input::transient_controller_id(2), nullptr);
   }

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -33,8 +33,8 @@ namespace ui = tarn::ui;
 using tarn::config::settings_store;
 using ui::testing::kGameColour;
 using ui::testing::near;
-using ui::testing::panel_on_game;
 using ui::testing::OverlayTarget;
+using ui::testing::panel_on_game;
 
 // The overlay's own lines of a log, without the document layer's.
 std::string overlay_lines(const ziz::testing::CaptureLog& log) {
@@ -284,7 +284,8 @@ TEST_F(OverlayFrame, AStandInPadDrivesTheSettingsWindow) {
   order.push_back("touch-controls");
   for (const char* kind : {"kb", "pad"}) {
     for (int r = 0; r < (kind[0] == 'k' ? 4 : 1); ++r) {
-      for (int c = 0; c < 5; ++c) order.push_back("assign-" + std::string(kind) + "-" + std::to_string(r) + "-" + std::to_string(c));
+      for (int c = 0; c < 5; ++c)
+        order.push_back("assign-" + std::string(kind) + "-" + std::to_string(r) + "-" + std::to_string(c));
     }
   }
   order.push_back("profile");

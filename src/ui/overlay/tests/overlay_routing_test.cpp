@@ -117,7 +117,8 @@ TEST_F(OverlayRouting, TheStartUpRequestIsReadOnce) {
     ziz::testing::CaptureLog log;
     ui::ui_render(nullptr, nullptr, nullptr, 1280, 720, nullptr);
     EXPECT_EQ(ui::settings_overlay_visible(), c.shown ? 1 : 0);
-    EXPECT_EQ(log.text(), c.shown ? "[tarn] RMLUI: TARN_SETTINGS_OPEN requested the settings overlay at startup.\n" : "");
+    EXPECT_EQ(log.text(),
+              c.shown ? "[tarn] RMLUI: TARN_SETTINGS_OPEN requested the settings overlay at startup.\n" : "");
     EXPECT_FALSE(ui::ui_overlay_initialized()) << "no handles, nothing made";
     ui::settings_overlay_hide();
     ui::ui_render(nullptr, nullptr, nullptr, 1280, 720, nullptr);
@@ -164,9 +165,10 @@ TEST_F(OverlayRouting, EventsBeforeTheFirstDraw) {
   EXPECT_EQ(ui::settings_overlay_visible(), 0);
   EXPECT_EQ(ui::ui_handle_event(&f2), 1);
   EXPECT_EQ(ui::ui_handle_event(&f2), 1);
-  EXPECT_EQ(log.text(), "[tarn] RMLUI: F2 showed the Port Settings overlay.\n"
-                        "[tarn] RMLUI: F2 showed the Port Settings overlay.\n"
-                        "[tarn] RMLUI: F2 hid the Port Settings overlay.\n");
+  EXPECT_EQ(log.text(),
+            "[tarn] RMLUI: F2 showed the Port Settings overlay.\n"
+            "[tarn] RMLUI: F2 showed the Port Settings overlay.\n"
+            "[tarn] RMLUI: F2 hid the Port Settings overlay.\n");
   EXPECT_FALSE(ui::ui_overlay_initialized());
 }
 

@@ -127,7 +127,8 @@ class OverlayRun : public ziz::testing::XvfbTest {
   // Three more frames presented, so every pushed event was pumped and drawn.
   void settle() {
     long from = run().frames();
-    for (int i = 0; i < 200 && run().frames() < from + 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 200 && run().frames() < from + 3; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   Shot shot() {
     ziz::testing::HttpReply r = http_get(run().port(), "/screenshot", run().token_header());
@@ -167,8 +168,11 @@ TEST_F(OverlayRun, OpenedAtStartAndTheBootModeSaved) {
   ASSERT_TRUE(tarn::presentation::aspect_fit(std::uint32_t(w), std::uint32_t(h), 1280, 720, &scene));
   const int left = int(scene.x), top = int(scene.y), right = left + int(scene.width) - 1,
             bottom = top + int(scene.height) - 1;
-  for (auto [x, y] : {std::pair{left + 1, top + 1}, {right - 1, top + 1}, {left + 1, bottom - 1},
-                      {right - 1, bottom - 1}, {left + 1, (top + bottom) / 2}}) {
+  for (auto [x, y] : {std::pair{left + 1, top + 1},
+                      {right - 1, top + 1},
+                      {left + 1, bottom - 1},
+                      {right - 1, bottom - 1},
+                      {left + 1, (top + bottom) / 2}}) {
     EXPECT_EQ(first.rgb(x, y), kGame) << x << "," << y;
   }
   Box general = layout.box("tab-general"), video = layout.box("tab-video"), input = layout.box("tab-input");

@@ -223,8 +223,8 @@ TEST_F(SettingsWindow, PercentagesStepWithinTheirRange) {
   struct Case {
     std::uint32_t from, minimum, maximum, step, want;
   } cases[] = {
-      {10, 0, 10, 2, 0},      {2, 0, 10, 2, 4},     {100, 50, 150, 25, 125}, {125, 50, 150, 25, 150},
-      {150, 50, 150, 25, 50}, {60, 50, 150, 25, 75}, {10, 50, 150, 25, 50},  {0, 50, 150, 25, 50},
+      {10, 0, 10, 2, 0},      {2, 0, 10, 2, 4},      {100, 50, 150, 25, 125}, {125, 50, 150, 25, 150},
+      {150, 50, 150, 25, 50}, {60, 50, 150, 25, 75}, {10, 50, 150, 25, 50},   {0, 50, 150, 25, 50},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ui::percent_step(c.from, c.minimum, c.maximum, c.step), c.want) << c.from;
@@ -271,8 +271,7 @@ TEST_F(SettingsWindow, ShadowsStepAndReconfigureTheRenderer) {
   }
   EXPECT_EQ(value("shadow-resolution"), "512");
   EXPECT_EQ(value("dynamic-shadows"), "On");
-  EXPECT_EQ(fake_host().shadows,
-            (std::vector<std::pair<int, unsigned>>{{1, 4096}, {1, 512}, {1, 512}, {1, 512}}));
+  EXPECT_EQ(fake_host().shadows, (std::vector<std::pair<int, unsigned>>{{1, 4096}, {1, 512}, {1, 512}, {1, 512}}));
 }
 
 // A failed save leaves the old value on screen and the save's message in
@@ -287,10 +286,8 @@ TEST_F(SettingsWindow, AFailedSavePutsTheOldValueBack) {
     const char* id;
     const char* shown;
   } cases[] = {
-      {"tab-general", "boot-mode", "Boot to menu"},
-      {"tab-general", "gameplay-extraction-revive", "Free full restore"},
-      {"tab-video", "hud-potions", "100%"},
-      {"tab-video", "hud-layout", "Automatic"},
+      {"tab-general", "boot-mode", "Boot to menu"}, {"tab-general", "gameplay-extraction-revive", "Free full restore"},
+      {"tab-video", "hud-potions", "100%"},         {"tab-video", "hud-layout", "Automatic"},
       {"tab-input", "touch-controls", "Automatic"},
   };
   for (const Case& c : cases) {
@@ -336,12 +333,11 @@ TEST_F(SettingsWindow, AFailedWindowModeRollsBack) {
     click("window-mode");
     EXPECT_EQ(status(), c.status);
     EXPECT_EQ(value("window-mode"), c.shown);
-    EXPECT_EQ(log.text().find("RMLUI: display rollback also failed: windowed refused\n") != std::string::npos,
-              c.logged)
+    EXPECT_EQ(log.text().find("RMLUI: display rollback also failed: windowed refused\n") != std::string::npos, c.logged)
         << log.text();
     if (!c.results[0]) {
-      EXPECT_EQ(fake_host().window_calls, (std::vector<tarn::config::WindowMode>{
-                                              tarn::config::WindowMode::borderless, tarn::config::WindowMode::windowed}));
+      EXPECT_EQ(fake_host().window_calls, (std::vector<tarn::config::WindowMode>{tarn::config::WindowMode::borderless,
+                                                                                 tarn::config::WindowMode::windowed}));
       EXPECT_EQ(settings_store()->window_mode, tarn::config::WindowMode::windowed);
       EXPECT_EQ(conf(), "");
     }
@@ -411,8 +407,8 @@ TEST_F(SettingsWindow, AKeyCaptureTakesTheNextKey) {
     ziz::testing::CaptureLog log;
     EXPECT_TRUE(ui::settings_document_handle_event(cancels[i]));
     EXPECT_FALSE(ui::settings_document_capturing());
-    EXPECT_EQ(log.text(), std::string("[tarn] RMLUI: the key capture of binding row 9 was cancelled by ") + causes[i] +
-                              ".\n");
+    EXPECT_EQ(log.text(),
+              std::string("[tarn] RMLUI: the key capture of binding row 9 was cancelled by ") + causes[i] + ".\n");
     EXPECT_EQ(element("kb-9")->GetInnerRML(), "Game default");
   }
   EXPECT_EQ(std::memcmp(&before, settings_store(), sizeof before), 0);
@@ -440,9 +436,10 @@ TEST_F(SettingsWindow, EscapeAndF2EndACapture) {
   EXPECT_EQ(ui::ui_handle_event(&f2), 1);
   EXPECT_EQ(ui::settings_overlay_visible(), 0);
   EXPECT_FALSE(ui::settings_document_capturing());
-  EXPECT_EQ(log.text(), "[tarn] RMLUI: the key capture of binding row 2 was cancelled by Escape.\n"
-                        "[tarn] RMLUI: F2 hid the Port Settings overlay.\n"
-                        "[tarn] RMLUI: the key capture of binding row 2 was cancelled by F2.\n");
+  EXPECT_EQ(log.text(),
+            "[tarn] RMLUI: the key capture of binding row 2 was cancelled by Escape.\n"
+            "[tarn] RMLUI: F2 hid the Port Settings overlay.\n"
+            "[tarn] RMLUI: the key capture of binding row 2 was cancelled by F2.\n");
   EXPECT_EQ(element("kb-2")->GetInnerRML(), "Game default");
   EXPECT_EQ(conf(), "");
 }

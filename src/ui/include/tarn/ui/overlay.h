@@ -19,8 +19,8 @@ namespace tarn::ui {
 // returns without touching the command buffer when nothing is to be drawn
 // or any handle is null. The document layer is made at the first frame that
 // has something to draw.
-void ui_render(SDL_GPUDevice* device, SDL_GPUCommandBuffer* command_buffer, SDL_GPUTexture* target,
-               std::uint32_t width, std::uint32_t height, SDL_Window* window);
+void ui_render(SDL_GPUDevice* device, SDL_GPUCommandBuffer* command_buffer, SDL_GPUTexture* target, std::uint32_t width,
+               std::uint32_t height, SDL_Window* window);
 // 1 when the overlay took the event (it then goes nowhere else), 0 when the
 // caller handles it. F2 toggles the settings overlay at any time; while it
 // is shown every event is taken.
