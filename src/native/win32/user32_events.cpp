@@ -120,12 +120,14 @@ bool handle(const SDL_Event& e) {
       bool gained = e.type == SDL_EVENT_WINDOW_FOCUS_GAINED;
       g_mouse.input_focus = gained;
       post_activate(e, gained);
-      return true;
+      break;
     }
     default:
       break;
   }
-  if (g_hooks.overlay_event && g_hooks.overlay_event(&e)) {
+  // Focus changes are the window's, never the overlay's.
+  bool focus = e.type == SDL_EVENT_WINDOW_FOCUS_GAINED || e.type == SDL_EVENT_WINDOW_FOCUS_LOST;
+  if (!focus && g_hooks.overlay_event && g_hooks.overlay_event(&e)) {
     if (overlay_captures() && g_hooks.touch_cancel) {
       g_hooks.touch_cancel();
       drain_touch();
