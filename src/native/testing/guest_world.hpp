@@ -48,17 +48,11 @@ inline constexpr std::uint32_t kGfxModuleBase = 0x26F00000;
 inline constexpr std::uint32_t kGfxModuleSize = 0x40000;
 inline constexpr std::uint32_t gfx_module(std::uint32_t va) { return va - kHandPreferred + kGfxModuleBase; }
 
-// "Brum2.exe" at its preferred base; only the page of its /GS cookie is
-// mapped, unless a stand-in image was given (use_exe_image).
+// "Brum2.exe" at its preferred base; only the page of its /GS cookie is mapped.
 inline constexpr std::uint32_t kExeBase = 0x00400000;
 inline constexpr std::uint32_t kExeSize = 0x2F9000;
 inline constexpr std::uint32_t kGsCookie = 0x006F38F8;
 inline constexpr std::uint32_t kGsCookieValue = 0xC0FFEE11;
-
-// Before the first bring-up: Brum2.exe is the stand-in image at path, mapped
-// at its preferred base (it must span the cookie's page), instead of the
-// blank record.
-void use_exe_image(const char* path);
 
 // Runtime variables and the guest address space with the scratch pages
 // only, for worlds that map their own images; once.
@@ -73,6 +67,9 @@ void start_engine(bool resolve_overrides);
 void bring_up(std::initializer_list<const char*> extra_sets = {});
 // Runtime variables and the guest address space only, without an engine.
 void bring_up_memory(std::initializer_list<const char*> extra_sets = {});
+// The guest world with a stand-in Brum2.exe image mapped at its preferred
+// base in place of the cookie page; once. Its overrides must resolve on it.
+void bring_up_with_exe(const char* image, std::initializer_list<const char*> extra_sets = {});
 
 // The guest heap at its start-up place, after bring_up_memory; once.
 void bring_up_heap();

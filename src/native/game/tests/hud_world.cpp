@@ -44,8 +44,7 @@ void reset() {
   static bool up = false;
   if (!up) {
     up = true;
-    host::use_exe_image(ZIZ_HUD_IMAGE);
-    host::bring_up();
+    host::bring_up_with_exe(ZIZ_HUD_IMAGE);
     tarn::config::settings_store_init();
   }
   call(HUD_STAND_IN_SETUP, 0);
