@@ -48,18 +48,13 @@ constexpr char kSelftestMessage[] = "SELFTEST: a report the engine would have sh
 ReportDialog g_dialog = win32_sdl_dialog;
 bool g_box_announced = false;
 
-std::uint32_t word(std::uint32_t at) {
-  std::uint32_t v = 0;
-  return guest_memory_try_read(at, &v, sizeof v) ? v : 0;
-}
-
 void report_box(VexmCpu* cpu) {
   if (!g_box_announced) {
     g_box_announced = true;
     tarn_log_info("override: the Quillon report box is drawn by SDL, not by USER32's dialog manager (issue #47).\n  "
                   "Same title, same buttons, same return codes; the checkbox is a fourth button.\n");
   }
-  std::uint32_t at = word(cpu->gpr[VEXM_ESP] + 4);
+  std::uint32_t at = guest_word_or_zero(cpu->gpr[VEXM_ESP] + 4);
   static char text[kTextMax];
   std::size_t n = 0;
   while (at && n + 1 < kTextMax && guest_memory_try_read(at + static_cast<std::uint32_t>(n), &text[n], 1) && text[n]) {
@@ -73,7 +68,7 @@ void report_box(VexmCpu* cpu) {
 
 std::uint32_t process_cookie() {
   std::uint32_t at = brum2_address(kCookieVa);
-  return at ? word(at) : 0;
+  return at ? guest_word_or_zero(at) : 0;
 }
 
 int cookie_check_leaf(VexmCpu* cpu) {
@@ -99,7 +94,7 @@ Named where(std::uint32_t addr, const char* host_prefix, const char* module_pref
 }
 
 void cookie_mismatch(VexmCpu* cpu) {
-  std::uint32_t esp = cpu->gpr[VEXM_ESP], caller = word(esp), stored = cpu->gpr[VEXM_ECX];
+  std::uint32_t esp = cpu->gpr[VEXM_ESP], caller = guest_word_or_zero(esp), stored = cpu->gpr[VEXM_ECX];
   Named name = where(caller, " ", " (", ")");
   tarn_log_error("SECURITY: __security_check_cookie MISMATCH in the /GS epilogue of caller 0x%08x%s (stored cookie "
                  "0x%08x != process 0x%08x). A function wrote past its own stack frame.\n",

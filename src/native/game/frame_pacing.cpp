@@ -55,11 +55,6 @@ void first_call() {
                 g_at.cap);
 }
 
-std::uint32_t word(std::uint32_t at) {
-  std::uint32_t v = 0;
-  return guest_memory_try_read(at, &v, sizeof v) ? v : 0;
-}
-
 float real(std::uint32_t at) {
   float f = NAN;
   guest_memory_try_read(at, &f, sizeof f);
@@ -67,7 +62,7 @@ float real(std::uint32_t at) {
 }
 
 bool from_limiter(const VexmCpu* cpu) {
-  return g_at.limiter_return && word(cpu->gpr[VEXM_ESP]) == g_at.limiter_return;
+  return g_at.limiter_return && guest_word_or_zero(cpu->gpr[VEXM_ESP]) == g_at.limiter_return;
 }
 
 void zero_cap() {

@@ -4,6 +4,7 @@
 // plane onto its rectangle; the submissions pass what they draw through it
 // and put the game's values back afterwards. The draws also record the
 // HUD regions the touch controls route taps to.
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -48,13 +49,7 @@ bool floats_at(std::uint32_t addr, float* out, unsigned count) {
 }
 
 void store_floats(std::uint32_t addr, const float* in, unsigned count) {
-  for (unsigned i = 0; i < count; ++i) guest_write32(addr + 4 * i, float_bits(in[i]));
-}
-
-std::uint32_t float_bits(float f) {
-  std::uint32_t bits;
-  __builtin_memcpy(&bits, &f, sizeof bits);
-  return bits;
+  for (unsigned i = 0; i < count; ++i) guest_write32(addr + 4 * i, std::bit_cast<std::uint32_t>(in[i]));
 }
 
 std::uint32_t text_argument(float v, std::uint32_t game) {
@@ -356,14 +351,13 @@ void text_submit(VexmCpu* cpu) {
       return;
     }
   }
-  float scale;
-  __builtin_memcpy(&scale, &saved[4], sizeof scale);
+  auto scale = std::bit_cast<float>(saved[4]);
   const std::uint32_t moved[5] = {
       hud::text_argument(static_cast<float>(x) * t.scale + t.offset_x, saved[0]),
       hud::text_argument(static_cast<float>(y) * t.scale + t.offset_y, saved[1]),
       hud::text_argument(static_cast<float>(static_cast<std::int32_t>(saved[2])) * t.scale, saved[2]),
       hud::text_argument(static_cast<float>(static_cast<std::int32_t>(saved[3])) * t.scale, saved[3]),
-      hud::float_bits(scale * t.scale)};
+      std::bit_cast<std::uint32_t>(scale * t.scale)};
   for (int i = 0; i < 5; ++i) guest_write32(at + 4 * i, moved[i]);
   ++g_counts.text_moved;
   x86_guest_body(cpu, kExe, kTextVa);

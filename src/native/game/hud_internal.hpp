@@ -18,7 +18,6 @@ bool game_float(std::uint32_t va, float* out);
 bool floats_at(std::uint32_t addr, float* out, unsigned count);
 // Stores floats through the write watch.
 void store_floats(std::uint32_t addr, const float* in, unsigned count);
-std::uint32_t float_bits(float f);
 // A text argument moved to v: rounded half away from zero and held to the
 // 32-bit range; the game's value when v is not a number.
 std::uint32_t text_argument(float v, std::uint32_t game);

@@ -27,19 +27,14 @@ Counts g_counts;
 void (*g_mapper)(void*, std::uint32_t, float*) = nullptr;
 void* g_mapper_context = nullptr;
 
-std::uint32_t word(std::uint32_t at) {
-  std::uint32_t v = 0;
-  return guest_memory_try_read(at, &v, sizeof v) ? v : 0;
-}
-
 // The players the game's participation manager counts; a missing manager
 // or vtable counts as one.
 std::uint32_t participants(const VexmCpu& cpu) {
   std::uint32_t getter = brum2_address(kParticipationVa);
   if (!getter) return 1;
   std::uint32_t manager = x86_guest_call_copy(cpu, getter, {}, 0).gpr[VEXM_EAX];
-  std::uint32_t vtable = manager ? word(manager) : 0;
-  std::uint32_t count = vtable ? word(vtable + 4) : 0;
+  std::uint32_t vtable = manager ? guest_word_or_zero(manager) : 0;
+  std::uint32_t count = vtable ? guest_word_or_zero(vtable + 4) : 0;
   if (!count) return 1;
   return x86_guest_thiscall_copy(cpu, count, manager, {}, 0).gpr[VEXM_EAX];
 }
@@ -68,10 +63,10 @@ void verify(const VexmCpu* cpu, std::uint32_t self, std::uint32_t out, const flo
 void portrait_position(VexmCpu* cpu) {
   ++g_counts.calls;
   std::uint32_t self = cpu->gpr[VEXM_ECX];
-  std::uint32_t out = word(cpu->gpr[VEXM_ESP] + 4);
+  std::uint32_t out = guest_word_or_zero(cpu->gpr[VEXM_ESP] + 4);
   HudPortraitAnchor own, parent;
   bool readable = guest_memory_try_read(self + 8, &own, sizeof own) &&
-                  guest_memory_try_read(word(self + 0x2C) + 8, &parent, sizeof parent) &&
+                  guest_memory_try_read(guest_word_or_zero(self + 0x2C) + 8, &parent, sizeof parent) &&
                   guest_memory_is_writable(out, 12);
   float position[3];
   if (participants(*cpu) >= 2 || !readable) {

@@ -31,12 +31,8 @@ char g_atlas[kAtlasMax + 1];
 int g_icons[4] = {-1, -1, -1, -1};
 std::uint8_t g_key[kKeySize];
 
-std::uint32_t word(std::uint32_t at) {
-  std::uint32_t v = 0;
-  return guest_memory_try_read(at, &v, sizeof v) ? v : 0;
-}
-
-std::uint32_t call(const VexmCpu& cpu, std::uint32_t entry, std::uint32_t self, std::initializer_list<std::uint32_t> args) {
+std::uint32_t call(const VexmCpu& cpu, std::uint32_t entry, std::uint32_t self,
+                   std::initializer_list<std::uint32_t> args) {
   return x86_guest_thiscall_copy(cpu, entry, self, args, 4 * static_cast<std::uint32_t>(args.size())).gpr[VEXM_EAX];
 }
 
@@ -47,7 +43,7 @@ void no_powers() {
 
 // The power's display name from the game's text table; false for none.
 bool power_name(const VexmCpu& cpu, std::uint32_t base, std::uint32_t power, char (&name)[kNameMax + 1]) {
-  std::uint32_t fn = word(word(power) + 4 * kPowerNameSlot);
+  std::uint32_t fn = guest_word_or_zero(guest_word_or_zero(power) + 4 * kPowerNameSlot);
   std::uint32_t info = fn ? call(cpu, fn, power, {}) : 0;
   std::uint32_t id = 0, offset = 0;
   if (!info || !guest_memory_try_read(info + 0x68, &id, sizeof id) ||
@@ -70,7 +66,7 @@ void rebuild(const VexmCpu& before, std::uint32_t self) {
   cpu.gpr[VEXM_ESP] -= 16;
   std::uint32_t hero = 0, table = 0;
   if (base) {
-    guest_write32(scratch, word(base + kHeroHandle));
+    guest_write32(scratch, guest_word_or_zero(base + kHeroHandle));
     std::uint32_t handle = call(cpu, base + kResolve, scratch, {});
     hero = handle ? call(cpu, base + kHeroOf, self, {handle}) : 0;
     table = hero ? call(cpu, base + kPowerTable, hero, {}) : 0;

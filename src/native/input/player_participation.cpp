@@ -25,18 +25,14 @@ constexpr std::uint32_t kIsActive = 16, kJoin = 20, kLeave = 24, kCommit = 104;
 constexpr std::uint32_t kObjectCount = 112, kObjectAt = 76, kLogicalMask = 24;
 constexpr std::uint32_t kPhysical = 764, kPhysicalFloats = 30;
 
-std::uint32_t word(std::uint32_t at) {
-  std::uint32_t v = 0;
-  return guest_memory_try_read(at, &v, sizeof v) ? v : 0;
-}
-
 // The function in an object's vtable slot; 0 when either cannot be read.
 std::uint32_t slot(std::uint32_t object, std::uint32_t offset) {
-  std::uint32_t vtable = word(object);
-  return vtable ? word(vtable + offset) : 0;
+  std::uint32_t vtable = guest_word_or_zero(object);
+  return vtable ? guest_word_or_zero(vtable + offset) : 0;
 }
 
-std::uint32_t call(const VexmCpu& cpu, std::uint32_t fn, std::uint32_t self, std::initializer_list<std::uint32_t> args) {
+std::uint32_t call(const VexmCpu& cpu, std::uint32_t fn, std::uint32_t self,
+                   std::initializer_list<std::uint32_t> args) {
   return x86_guest_thiscall_copy(cpu, fn, self, args, 4 * static_cast<std::uint32_t>(args.size())).gpr[VEXM_EAX];
 }
 
@@ -48,7 +44,7 @@ std::uint32_t getter(const VexmCpu& cpu, std::uint32_t va) {
 // The participation manager when it is usable: non-zero with a vtable.
 std::uint32_t participation_manager(const VexmCpu& cpu) {
   std::uint32_t m = getter(cpu, kParticipationVa);
-  return m && word(m) ? m : 0;
+  return m && guest_word_or_zero(m) ? m : 0;
 }
 
 bool is_active(const VexmCpu& cpu, std::uint32_t m, std::uint32_t player) {

@@ -80,6 +80,10 @@ void bring_up_kernel32();
 // The C runtime's MSVCR71 and MSVCRT tables, registered once.
 void bring_up_crt();
 
+// Fresh read-write guest pages at a fixed place; stops the binary when they
+// cannot be mapped.
+void map_pages(std::uint32_t addr, std::uint32_t size);
+
 // A reset CPU record with ESP at esp.
 VexmCpu fresh_cpu(std::uint32_t esp = kStackTop - 0x100);
 void push(VexmCpu& cpu, std::uint32_t value);

@@ -5,7 +5,6 @@
 // the stack-balance watch.
 #include <gtest/gtest.h>
 #include <SDL3/SDL.h>
-#include <sys/mman.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -49,9 +48,7 @@ int seen_dialog(const char* title, const char* text, const char* const* labels, 
 }
 
 void map_once(std::uint32_t page) {
-  if (!guest_memory_is_readable(page, 1) && guest_memory_map_fixed(page, 0x1000, PROT_READ | PROT_WRITE) != 0) {
-    std::abort();
-  }
+  if (!guest_memory_is_readable(page, 1)) map_pages(page, 0x1000);
 }
 
 class FailureReport : public ::testing::Test {

@@ -5,6 +5,7 @@
 // verify mode, and the power slots.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -30,16 +31,8 @@ using tarn::native::HudPortraitAnchor;
 
 constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
 
-std::uint32_t bits(float f) {
-  std::uint32_t b;
-  std::memcpy(&b, &f, sizeof b);
-  return b;
-}
-float as_float(std::uint32_t b) {
-  float f;
-  std::memcpy(&f, &b, sizeof f);
-  return f;
-}
+std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
+float as_float(std::uint32_t b) { return std::bit_cast<float>(b); }
 
 float guest_float(std::uint32_t at) { return as_float(guest_read32(at)); }
 

@@ -1,10 +1,6 @@
 #include "pacing_world.hpp"
 
-#include <sys/mman.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <bit>
 
 #include "guest_threads.hpp"
 #include "pellum/cvar.hpp"
@@ -24,13 +20,6 @@ std::uint32_t g_runs = 0, g_clock = 0;
 std::uint32_t read_clock(VexmCpu*) {
   set_float(g_clock, clock_now());
   return 0;
-}
-
-void map_or_fail(std::uint32_t addr, std::uint32_t size) {
-  if (guest_memory_map_fixed(addr, size, PROT_READ | PROT_WRITE) != 0) {
-    std::fprintf(stderr, "pacing world: could not map guest 0x%08x\n", addr);
-    std::abort();
-  }
 }
 
 void assemble() {
@@ -61,9 +50,9 @@ void reset() {
   if (!up) {
     up = true;
     bring_up_threads();
-    map_or_fail(0x00401000, 0x2000);
-    map_or_fail(0x0055B000, 0x1000);
-    map_or_fail(0x007AC000, 0x1000);
+    map_pages(0x00401000, 0x2000);
+    map_pages(0x0055B000, 0x1000);
+    map_pages(0x007AC000, 0x1000);
     g_runs = scratch_alloc(4);
     g_clock = scratch_alloc(4);
     assemble();
@@ -80,18 +69,9 @@ std::uint32_t body_runs() { return guest_read32(g_runs); }
 
 float clock_now() { return static_cast<float>(tarn::native::guest_clock_elapsed_s()); }
 
-void set_float(std::uint32_t at, float value) {
-  std::uint32_t bits;
-  std::memcpy(&bits, &value, sizeof bits);
-  guest_write32(at, bits);
-}
+void set_float(std::uint32_t at, float value) { guest_write32(at, std::bit_cast<std::uint32_t>(value)); }
 
-float get_float(std::uint32_t at) {
-  std::uint32_t bits = guest_read32(at);
-  float f;
-  std::memcpy(&f, &bits, sizeof f);
-  return f;
-}
+float get_float(std::uint32_t at) { return std::bit_cast<float>(guest_read32(at)); }
 
 void run(std::uint32_t entry) {
   VexmCpu cpu = fresh_cpu();
