@@ -28,6 +28,8 @@ X86Module g_hand_module{kHand, &g_hand_base, kHandPreferred, kHandSize, nullptr}
 X86Module g_exe_module{"Brum2.exe", &g_exe_base, kExeBase, kExeSize, nullptr};
 std::uint32_t g_cri_base = kCriMovieBase;
 X86Module g_cri_module{kCriMovie, &g_cri_base, kHandPreferred, kCriMovieSize, nullptr};
+std::uint32_t g_math_base = kMathDllBase;
+X86Module g_math_module{kMathDll, &g_math_base, kHandPreferred, kMathDllSize, nullptr};
 
 void own_body(VexmCpu* cpu) {
   ++g_own_body_calls;
@@ -82,11 +84,13 @@ void bring_up_memory(std::initializer_list<const char*> extra_sets) {
   bring_up_runtime(extra_sets);
   map_or_fail(kHandBase, kHandSize);
   map_or_fail(kCriMovieBase, kCriMovieSize);
+  map_or_fail(kMathDllBase, kMathDllSize);
   map_or_fail(kGsCookie & ~0xFFFu, 0x1000);
   guest_write32(kGsCookie, kGsCookieValue);
   x86_module_register(&g_hand_module);
   x86_module_register(&g_exe_module);
   x86_module_register(&g_cri_module);
+  x86_module_register(&g_math_module);
 }
 
 void bring_up(std::initializer_list<const char*> extra_sets) {

@@ -348,9 +348,9 @@ TEST(GuestThreads, EngineThreadReportReadsTheManagerWithoutTrustingIt) {
     guest_engine_thread_report();
     return log.all();
   };
-  EXPECT_NE(report().find("engine threads: no module named zevIVUrud.dll among the 3 linked, so the engine's thread "
-                          "manager could not be read AT ALL. The names present are: libCriMovie.dll Brum2.exe "
-                          "Hand.dll\n"),
+  EXPECT_NE(report().find("engine threads: no module named zevIVUrud.dll among the 4 linked, so the engine's thread "
+                          "manager could not be read AT ALL. The names present are: dorUZOduv.dll libCriMovie.dll "
+                          "Brum2.exe Hand.dll\n"),
             std::string::npos)
       << report();
 
