@@ -9,6 +9,8 @@ find_package(GTest CONFIG REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET
   libavformat libavcodec libswscale libswresample libavutil)
+# Tests only: asking a private X server whether a window manager runs.
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 
 find_program(GLSLANG_VALIDATOR glslangValidator REQUIRED)
 find_program(MINGW32_CC i686-w64-mingw32-gcc)

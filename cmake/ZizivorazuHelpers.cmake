@@ -26,12 +26,14 @@ function(ziz_library name)
   target_link_libraries(${name} PUBLIC ${A_PUBLIC_LIBS} PRIVATE ${A_PRIVATE_LIBS})
 endfunction()
 
-# ziz_test(NAME SOURCES ... [LIBS ...] [ENV ...] [LABELS ...] [GPU] [NO_DISCOVER])
+# ziz_test(NAME SOURCES ... [LIBS ...] [ENV ...] [LABELS ...] [GPU] [NO_DISCOVER]
+#          [RESOURCE_LOCK ...] [PROCESSORS n])
 # A GoogleTest executable. Every test runs with SDL kept off real devices and
 # with LAN presence off; ENV adds NAME=VALUE pairs. GPU labels the tests gpu
-# and keeps Mesa's shader cache in the build tree.
+# and keeps Mesa's shader cache in the build tree. RESOURCE_LOCK and
+# PROCESSORS keep tests that load the machine from running into each other.
 function(ziz_test name)
-  cmake_parse_arguments(A "NO_DISCOVER;GPU" "TIMEOUT" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  cmake_parse_arguments(A "NO_DISCOVER;GPU" "TIMEOUT;PROCESSORS" "SOURCES;LIBS;ENV;LABELS;RESOURCE_LOCK" ${ARGN})
   if(A_GPU)
     list(APPEND A_LABELS gpu)
     list(APPEND A_ENV MESA_SHADER_CACHE_DIR=${PROJECT_BINARY_DIR}/mesa-shader-cache)
@@ -50,10 +52,17 @@ function(ziz_test name)
     DISCOVERY_TIMEOUT 60
     TEST_LIST ${name}_TESTS
     PROPERTIES TIMEOUT ${A_TIMEOUT})
+  set(more)
+  if(A_RESOURCE_LOCK)
+    string(APPEND more " RESOURCE_LOCK \"${A_RESOURCE_LOCK}\"")
+  endif()
+  if(A_PROCESSORS)
+    string(APPEND more " PROCESSORS ${A_PROCESSORS}")
+  endif()
   set(properties ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
   file(WRITE ${properties}
     "foreach(test IN LISTS ${name}_TESTS)\n"
-    "  set_tests_properties(\"\${test}\" PROPERTIES ENVIRONMENT \"${env}\" LABELS \"${A_LABELS}\")\n"
+    "  set_tests_properties(\"\${test}\" PROPERTIES ENVIRONMENT \"${env}\" LABELS \"${A_LABELS}\"${more})\n"
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties})
 endfunction()
@@ -129,6 +138,11 @@ function(ziz_guest_image name)
   if("${guests}/netmgr.c" IN_LIST srcs)
     list(APPEND A_LDFLAGS -Wl,--section-start=.netmgr=0x00609000)
   endif()
+  # The stand-in zevIVUrud.dll's file-search functions at the engine's
+  # offsets from 0x10000000.
+  if("${guests}/zev_files.S" IN_LIST srcs)
+    list(APPEND A_LDFLAGS -Wl,--section-start=.zfs=0x10031000)
+  endif()
   set(libs)
   foreach(i ${A_IMPORTS})
     list(APPEND libs -l${i})
@@ -155,19 +169,22 @@ function(ziz_guest_image name)
   set(GUEST_IMAGE_${name} ${out} PARENT_SCOPE)
 endfunction()
 
-# ziz_test_installation(NAME [EXE image] [FILES file=image ...] [OMIT file ...]
-#                       [EDIT file=op ...] [DEPENDS target ...])
+# ziz_test_installation(NAME [EXE image] [FILES file=image ...] [CONTENT]
+#                       [OMIT file ...] [EDIT file=op ...] [DEPENDS target ...])
 # Assembles ${PROJECT_BINARY_DIR}/tests/installation/NAME/ at build time: the
 # twenty files of a game installation under their exact names, from the
 # stand-in images of tests/installation (stub DLLs, zevIVUrud.dll with its
-# export, Brum2.exe calling it). EXE replaces Brum2.exe and FILES any file
-# ("*.dll=image" every DLL without its own image); OMIT leaves a file out
-# and EDIT damages one (truncate:N, magic:V, raw-past-end:I). DEPENDS names
-# the targets that build the given images. The target installation_NAME
-# builds the directory; ZIZ_INSTALLATION_NAME holds its path in the calling
-# scope. Works from any directory, before or after tests/installation.
+# export and file-search functions, libOZGfx.dll and libCriMovie.dll reaching
+# the addresses the host overrides, Brum2.exe calling zevIVUrud.dll). EXE
+# replaces Brum2.exe and FILES any file ("*.dll=image" every DLL without its
+# own image); CONTENT adds the game's content files the installation check
+# asks for; OMIT leaves a file (or a content path) out and EDIT damages one
+# (truncate:N, magic:V, raw-past-end:I, image-size:V). DEPENDS names the
+# targets that build the given images. The target installation_NAME builds
+# the directory; ZIZ_INSTALLATION_NAME holds its path in the calling scope.
+# Works from any directory, before or after tests/installation.
 function(ziz_test_installation name)
-  cmake_parse_arguments(A "" "EXE" "FILES;OMIT;EDIT;DEPENDS" ${ARGN})
+  cmake_parse_arguments(A "CONTENT" "EXE" "FILES;OMIT;EDIT;DEPENDS" ${ARGN})
   set(root ${PROJECT_BINARY_DIR}/tests/installation)
   set(dir ${root}/${name})
   set(stamp ${root}/${name}.stamp)
@@ -186,6 +203,9 @@ function(ziz_test_installation name)
     list(APPEND args "${file}=${image}")
     list(APPEND files ${image})
   endforeach()
+  if(A_CONTENT)
+    list(APPEND args --content)
+  endif()
   foreach(f ${A_OMIT})
     list(APPEND args --omit ${f})
   endforeach()

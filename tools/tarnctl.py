@@ -21,6 +21,16 @@ def read_live(directory):
         sys.exit(f"tarnctl: cannot read {path}: {e}")
 
 
+def read_token(directory):
+    """The run's control token, which every route but /status needs; None
+    when the run left none (it has stopped, or another user's run)."""
+    try:
+        with open(os.path.join(directory, "control.token"), encoding="ascii") as f:
+            return f.read().strip() or None
+    except OSError:
+        return None
+
+
 def pid_alive(pid):
     try:
         os.kill(pid, 0)
@@ -52,7 +62,7 @@ def probe(directory):
         print(f"status: none; {path} names no live run")
         return 1
     try:
-        status, body = get(port, "/status")
+        status, body = get(port, "/status", read_token(directory))
     except OSError as e:
         print(f"status: the control server did not answer: {e}")
         return 1

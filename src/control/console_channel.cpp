@@ -1,6 +1,8 @@
-// The console channel: one command line at a time from the server thread to
+// The console channel: one command line at a time from the route thread to
 // the guest thread, which hands it to the game's console at its keyboard
 // poll; /console and /script use it.
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -33,7 +35,7 @@ struct ConsoleChannel {
 };
 
 ConsoleChannel g_channel;
-unsigned long g_script_counter = 0;  // server thread only
+unsigned long g_script_counter = 0;  // route thread only
 
 // The decoded value of name, with its length even when it holds a NUL;
 // false when absent.
@@ -48,9 +50,9 @@ bool decoded_arg(const char* query, const char* name, std::string* out) {
 
 }  // namespace
 
-void control_console_run(int sock, const std::string& command, bool files_changed) {
+void control_console_run(ControlReply* reply, const std::string& command, bool files_changed) {
   if (command.size() > kCommandMax) {
-    control_reply_text(sock, 413, "Content Too Large", "\"%s\" is %zu characters; the console queue holds %zu\n",
+    control_reply_text(reply, 413, "Content Too Large", "\"%s\" is %zu characters; the console queue holds %zu\n",
                        command.c_str(), command.size(), kCommandMax);
     return;
   }
@@ -67,19 +69,19 @@ void control_console_run(int sock, const std::string& command, bool files_change
   bool accepted = g_channel.accepted;
   hold.unlock();
   if (!taken) {
-    control_reply_text(sock, 504, "Gateway Timeout",
+    control_reply_text(reply, 504, "Gateway Timeout",
                        "the guest did not reach an input poll within 10s; \"%s\" was not run\n", command.c_str());
   } else if (accepted) {
-    control_reply_text(sock, 200, "OK",
+    control_reply_text(reply, 200, "OK",
                        "queued \"%s\"; the console runs it at its next safe point and ignores a command it does not "
                        "know\n",
                        command.c_str());
   } else {
-    control_reply_text(sock, 409, "Conflict", "the console refused \"%s\": it is shutting down\n", command.c_str());
+    control_reply_text(reply, 409, "Conflict", "the console refused \"%s\": it is shutting down\n", command.c_str());
   }
 }
 
-void control_console_run(int sock, const std::string& command) { control_console_run(sock, command, false); }
+void control_console_run(ControlReply* reply, const std::string& command) { control_console_run(reply, command, false); }
 
 void control_console_pump(VexmCpu* cpu) {
   std::lock_guard<std::mutex> hold(g_channel.mutex);
@@ -90,58 +92,57 @@ void control_console_pump(VexmCpu* cpu) {
   g_channel.condition.notify_all();
 }
 
-void control_console_route(int sock, const char* query) {
+void control_console_route(ControlReply* reply, const char* query) {
   std::string command;
   if (!decoded_arg(query, "command", &command) || command.empty()) {
-    control_reply_text(sock, 400, "Bad Request", "no command. Use /console?command=openmenu+online\n");
+    control_reply_text(reply, 400, "Bad Request", "no command. Use /console?command=openmenu+online\n");
     return;
   }
   for (unsigned char c : command) {
     if (c < 0x20 || c == 0x7F) {
-      control_reply_text(sock, 400, "Bad Request", "the command holds a control byte; the console takes one line\n");
+      control_reply_text(reply, 400, "Bad Request", "the command holds a control byte; the console takes one line\n");
       return;
     }
   }
-  control_console_run(sock, command);
+  control_console_run(reply, command);
 }
 
 }  // namespace tarn::native
 
 namespace tarn::control {
 
-void script_route(int sock, const char* query) {
+void script_route(ControlReply* reply, const char* query) {
   using tarn::native::control_reply_text;
   std::string text;
   if (!tarn::native::decoded_arg(query, "text", &text) || text.empty()) {
-    control_reply_text(sock, 400, "Bad Request", "no script. Use /script?text=spawn(...) with URL-encoded code\n");
+    control_reply_text(reply, 400, "Bad Request", "no script. Use /script?text=spawn(...) with URL-encoded code\n");
     return;
   }
   if (text.find('\0') != std::string::npos) {
-    control_reply_text(sock, 400, "Bad Request", "the script holds a NUL byte; a script is text\n");
+    control_reply_text(reply, 400, "Bad Request", "the script holds a NUL byte; a script is text\n");
     return;
   }
   std::string dir = std::string(tarn::native::live_session_overlay()) + "/" + tarn::native::kScripts;
   errno = 0;
   if (!tarn::config::directory_create(dir.c_str())) {
-    control_reply_text(sock, 500, "Internal Server Error", "cannot create %s: %s\n", dir.c_str(),
+    control_reply_text(reply, 500, "Internal Server Error", "cannot create %s: %s\n", dir.c_str(),
                        std::strerror(errno ? errno : ENOTDIR));
     return;
   }
   unsigned long n = ++tarn::native::g_script_counter;
   std::string path = dir + "/" + std::to_string(n) + ".py";
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  bool written = f && std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fputc('\n', f) != EOF;
-  int error = errno;
-  if (f && std::fclose(f) != 0 && written) {
-    written = false;
-    error = errno;
-  }
-  if (!written) {
-    control_reply_text(sock, 500, "Internal Server Error", "cannot write %s: %s\n", path.c_str(),
-                       std::strerror(error ? error : EIO));
+  // Replaced only by a new file of this user's: a name planted there, a
+  // link above all, is removed rather than written through.
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+    control_reply_text(reply, 500, "Internal Server Error", "cannot write %s: %s\n", path.c_str(), std::strerror(errno));
     return;
   }
-  tarn::native::control_console_run(sock, "runscript tarn/control/" + std::to_string(n), true);
+  text += '\n';
+  if (!tarn::native::control_write_new_file(path.c_str(), text.data(), text.size(), 0600)) {
+    control_reply_text(reply, 500, "Internal Server Error", "cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+    return;
+  }
+  tarn::native::control_console_run(reply, "runscript tarn/control/" + std::to_string(n), true);
 }
 
 }  // namespace tarn::control

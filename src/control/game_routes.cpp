@@ -372,15 +372,15 @@ std::string entities_json(const GuestMemoryView& view, const native::EntityTable
 
 void game_source_for_test(const GameSource* source) { g_source.store(source); }
 
-void menu_route(int sock, const char* query) {
+void menu_route(ControlReply* reply, const char* query) {
   MenuRequest request;
   request.all_items = menu_all_items(query);
   int r = native::control_command_guest_read(read_menu_body, &request);
   if (native::control_answer_command(
-          sock, r, "the guest did not reach an input poll within 10s, so the menu was not read\n", ""))
+          reply, r, "the guest did not reach an input poll within 10s, so the menu was not read\n", ""))
     return;
   if (request.status == menu::ReadStatus::unreadable) {
-    native::control_reply_text(sock, 500, "Internal Server Error",
+    native::control_reply_text(reply, 500, "Internal Server Error",
                                "the menu model could not be read: guest address 0x%08x is unreadable\n",
                                request.failed_address);
     return;
@@ -389,27 +389,27 @@ void menu_route(int sock, const char* query) {
   text += ",\"touch_menu\":";
   text += touch_menu_json(input::touch_menu_state());
   text += "}\n";
-  native::control_reply_json(sock, 200, "OK", text.data(), text.size());
+  native::control_reply_json(reply, 200, "OK", text.data(), text.size());
 }
 
-void party_route(int sock) {
-  std::string reply;
-  int r = native::control_command_guest_read(read_party, &reply);
+void party_route(ControlReply* reply) {
+  std::string json;
+  int r = native::control_command_guest_read(read_party, &json);
   if (native::control_answer_command(
-          sock, r, "the guest did not reach an input poll within 10s, so the party was not read\n", ""))
+          reply, r, "the guest did not reach an input poll within 10s, so the party was not read\n", ""))
     return;
-  native::control_reply_json(sock, 200, "OK", reply.data(), reply.size());
+  native::control_reply_json(reply, 200, "OK", json.data(), json.size());
 }
 
-void entities_route(int sock, const char* query) {
+void entities_route(ControlReply* reply, const char* query) {
   EntitiesRequest request;
   char match[128] = {};
   if (native::control_query_arg(query, "match", match, sizeof match)) request.match = lower(match);
   int r = native::control_command_guest_read(read_entities, &request);
   if (native::control_answer_command(
-          sock, r, "the guest did not reach an input poll within 10s, so no entity was read\n", ""))
+          reply, r, "the guest did not reach an input poll within 10s, so no entity was read\n", ""))
     return;
-  native::control_reply_json(sock, 200, "OK", request.reply.data(), request.reply.size());
+  native::control_reply_json(reply, 200, "OK", request.reply.data(), request.reply.size());
 }
 
 }  // namespace tarn::control

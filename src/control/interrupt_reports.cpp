@@ -24,15 +24,11 @@
 #include "tarn/native/shell32.h"
 #include "tarn/native/threads.h"
 #include "tarn/native/touch_runtime.h"
+#include "tarn/ui/guest_ui.h"
+#include "tarn/ui/presentation.h"
 
 namespace tarn::native {
 namespace {
-
-void boot_blackout_line() {
-  char line[256] = "";
-  tarn::presentation::boot_blackout_report(line, sizeof line);
-  tarn_log_info("        %s", line);
-}
 
 void touch_runtime_unprefixed() { tarn::input::touch_runtime_report(""); }
 
@@ -46,7 +42,7 @@ void (*const kReports[])() = {
     prompt_tokens_report,
     ui_transform_report,
     tarn::gpu::gpu_prompt_glyphs_report,
-    boot_blackout_line,
+    tarn::presentation::boot_blackout_log_report,
     engine_report,
     x86_override_leaves_report,
     tarn::d3d8::d3d8_host_report,

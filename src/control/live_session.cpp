@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "control_internal.h"
 #include "tarn/config/settings.h"
 #include "tarn/control/control.h"
 #include "tarn/log.h"
@@ -31,26 +32,47 @@ bool private_directory(const char* path) {
   return existed || chmod(path, 0700) == 0;
 }
 
-// Writes text to path through a temporary file in the same directory and a
-// rename, refusing to follow a link at the temporary name. 0 with errno.
-int replace_file(const char* path, const char* temp, const char* text, std::size_t length, mode_t mode) {
-  unlink(temp);
-  int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return 0;
+// A directory another user owns or may write to could have live.json, the
+// token or a script replaced or a link planted under this run; it is
+// refused with its mode.
+bool owned_alone(const char* path) {
+  struct stat st{};
+  if (stat(path, &st) != 0) return false;
+  if (st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
+  tarn_log_error("live session: %s has mode %04o and owner uid %u, so this run refuses a live-session directory "
+                 "that is not this user's alone.\n",
+                 path, static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(st.st_uid));
+  return false;
+}
+
+}  // namespace
+
+bool control_write_new_file(const char* path, const char* text, std::size_t length, mode_t mode) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return false;
   std::size_t at = 0;
   while (at < length) {
     ssize_t n = write(fd, text + at, length - at);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 1) {
-      int e = errno;
-      close(fd);
-      unlink(temp);
-      errno = e;
-      return 0;
-    }
+    if (n < 1) break;
     at += static_cast<std::size_t>(n);
   }
-  if (fchmod(fd, mode) != 0 || close(fd) != 0 || rename(temp, path) != 0) {
+  int e = at < length ? (errno ? errno : EIO) : 0;
+  if ((fchmod(fd, mode) != 0 || close(fd) != 0) && e == 0) e = errno;
+  if (e == 0) return true;
+  unlink(path);
+  errno = e;
+  return false;
+}
+
+namespace {
+
+// Writes text to path through a temporary file in the same directory and a
+// rename, refusing to follow a link at the temporary name. 0 with errno.
+int replace_file(const char* path, const char* temp, const char* text, std::size_t length, mode_t mode) {
+  unlink(temp);
+  if (!control_write_new_file(temp, text, length, mode)) return 0;
+  if (rename(temp, path) != 0) {
     int e = errno;
     unlink(temp);
     host_dir_forget_for(temp);
@@ -120,12 +142,16 @@ int live_session_start(int port, const char* recording_path) {
   }
   g_port = port;
   std::snprintf(g_recording, sizeof g_recording, "%s", recording_path ? recording_path : "");
+  // One that cannot be made is reported where its first file is written.
+  for (const char* dir : {static_cast<const char*>(g_dir), live_session_overlay()}) {
+    if (private_directory(dir) && !owned_alone(dir)) return 0;
+  }
   if (!write_token()) {
     tarn_log_error("live session: cannot write %s: %s; refusing to run a control port nothing may drive.\n",
                    live_session_token_path(), std::strerror(errno));
     return 0;
   }
-  tarn_log_info("control: routes that change the run need the X-Tarn-Token header from %s\n",
+  tarn_log_info("control: every route but /status needs the X-Tarn-Token header from %s\n",
                 live_session_token_path());
   if (!private_directory(live_session_overlay()) || !publish(true)) {
     tarn_log_error("live session: cannot publish %s: %s; refusing to run a control port nothing can discover.\n",

@@ -3,9 +3,6 @@
 // defines it (and this declaration and its body go).
 #pragma once
 
-#include <cstddef>
-
-void tarn_texture_probe_report();
 void conversation_report();
 
 namespace tarn::native {
@@ -15,14 +12,6 @@ void prompt_glyph_metrics_report();
 void prompt_quads_report();
 void prompt_glyph_batch_report();
 void prompt_tokens_report();
-void ui_transform_report();
-void ui_text_scale_report();
-void dialog_selection_scale_report();
 void touch_hud_report();
 void script_trace_report();
 }  // namespace tarn::native
-
-namespace tarn::presentation {
-// The boot blackout's one line into buffer; empty when there is nothing.
-void boot_blackout_report(char* buffer, std::size_t size);
-}  // namespace tarn::presentation

@@ -1,9 +1,7 @@
 // The reply wire format and the query-argument readers every route shares.
-#include <poll.h>
-#include <sys/socket.h>
+#include <malloc.h>
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -19,26 +17,17 @@ namespace tarn::native {
 namespace {
 
 constexpr const char* kText = "text/plain; charset=utf-8";
-constexpr int kSendSeconds = 10;  // for the whole reply: a client that does not read is dropped
+constexpr std::size_t kLargeBody = 1u << 20;
 
-// Sends what remains until the deadline and stops at the first send that
-// fails; false when the reply did not go out whole. A client gone away must
-// not raise SIGPIPE.
-bool send_all(int sock, const void* data, std::size_t length, ControlClock::time_point deadline) {
-  const char* p = static_cast<const char*>(data);
-  while (length > 0) {
-    int left = control_ms_left(deadline);
-    if (left == 0) return false;  // also for a client that reads a trickle
-    pollfd room{sock, POLLOUT, 0};
-    int r = poll(&room, 1, left);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 1) return false;
-    ssize_t n = send(sock, p, length, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-    if (n < 1) return false;
-    p += n;
-    length -= static_cast<std::size_t>(n);
-  }
+// The head alone; false (and nothing kept) when it does not fit.
+bool put_head(ControlReply* reply, int status, const char* reason, const char* content_type, std::size_t length) {
+  char head[256];
+  int n = std::snprintf(head, sizeof head,
+                        "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\nConnection: close\r\n\r\n",
+                        status, reason, content_type, length);
+  reply->clear();
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof head) return false;
+  reply->bytes.assign(head, static_cast<std::size_t>(n));
   return true;
 }
 
@@ -51,36 +40,50 @@ int hex_value(char c) {
 
 }  // namespace
 
-void control_reply_bytes(int sock, int status, const char* reason, const char* content_type, const void* data,
-                         std::size_t length) {
-  char head[256];
-  int n = std::snprintf(head, sizeof head,
-                        "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\nConnection: close\r\n\r\n",
-                        status, reason, content_type, length);
-  if (n < 0 || static_cast<std::size_t>(n) >= sizeof head) return;
-  ControlClock::time_point deadline = ControlClock::now() + std::chrono::seconds(kSendSeconds);
-  if (send_all(sock, head, static_cast<std::size_t>(n), deadline) && length > 0) {
-    send_all(sock, data, length, deadline);
+void ControlReply::clear() {
+  std::string().swap(bytes);
+  std::free(owned);
+  // A screenshot is megabytes the allocator would otherwise keep for the
+  // next one; a run takes one now and then.
+  if (owned_size >= kLargeBody) malloc_trim(0);
+  owned = nullptr;
+  owned_size = 0;
+}
+
+void control_reply_bytes(ControlReply* reply, int status, const char* reason, const char* content_type,
+                         const void* data, std::size_t length) {
+  if (put_head(reply, status, reason, content_type, length) && length > 0) {
+    reply->bytes.append(static_cast<const char*>(data), length);
   }
 }
 
-bool control_answer_command(int sock, int result, const char* unserved, const char* why) {
+void control_reply_owned(ControlReply* reply, int status, const char* reason, const char* content_type,
+                         std::uint8_t* data, std::size_t length) {
+  if (!put_head(reply, status, reason, content_type, length)) {
+    std::free(data);
+    return;
+  }
+  reply->owned = data;
+  reply->owned_size = length;
+}
+
+bool control_answer_command(ControlReply* reply, int result, const char* unserved, const char* why) {
   if (result < 0) {
-    control_reply_text(sock, 504, "Gateway Timeout", "%s", unserved);
+    control_reply_text(reply, 504, "Gateway Timeout", "%s", unserved);
     return true;
   }
   if (result == 0) {
-    control_reply_text(sock, 409, "Conflict", "%s\n", why);
+    control_reply_text(reply, 409, "Conflict", "%s\n", why);
     return true;
   }
   return false;
 }
 
-void control_reply_json(int sock, int status, const char* reason, const char* body, std::size_t length) {
-  control_reply_bytes(sock, status, reason, "application/json", body, length);
+void control_reply_json(ControlReply* reply, int status, const char* reason, const char* body, std::size_t length) {
+  control_reply_bytes(reply, status, reason, "application/json", body, length);
 }
 
-void control_reply_text(int sock, int status, const char* reason, const char* format, ...) {
+void control_reply_text(ControlReply* reply, int status, const char* reason, const char* format, ...) {
   va_list args;
   va_start(args, format);
   va_list again;
@@ -94,10 +97,10 @@ void control_reply_text(int sock, int status, const char* reason, const char* fo
   if (!body) {
     tarn_log_error("control: a %d reply body could not be formatted\n", status);
     static const char kFailed[] = "reply formatting failed\n";
-    control_reply_bytes(sock, 500, "Internal Server Error", kText, kFailed, sizeof kFailed - 1);
+    control_reply_bytes(reply, 500, "Internal Server Error", kText, kFailed, sizeof kFailed - 1);
     return;
   }
-  control_reply_bytes(sock, status, reason, kText, body.get(), static_cast<std::size_t>(n));
+  control_reply_bytes(reply, status, reason, kText, body.get(), static_cast<std::size_t>(n));
 }
 
 int control_query_arg(const char* query, const char* name, char* out, std::size_t cap) {

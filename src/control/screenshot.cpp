@@ -53,19 +53,28 @@ const std::uint8_t* control_screenshot_png(const ControlScreenshot* shot, std::s
   return shot ? shot->png : nullptr;
 }
 
-void route_shot(int sock) {
+std::uint8_t* control_screenshot_take(ControlScreenshot* shot, std::size_t* size) {
+  std::uint8_t* png = shot->png;
+  *size = shot->png_size;
+  shot->png = nullptr;
+  shot->png_size = 0;
+  return png;
+}
+
+void route_shot(ControlReply* reply) {
   char why[192] = {};
   int r = control_command_shot(why, sizeof why);
-  if (control_answer_command(sock, r,
+  if (control_answer_command(reply, r,
                              "the renderer did not complete a capturable frame within 10s.\nThe run is "
                              "stuck, still loading, or not presenting -- ask /status for its frame "
                              "count.\n",
                              why))
     return;
-  // Only the next screenshot, posted from this same thread, replaces it.
+  // Only the next screenshot, posted from this same thread, would replace
+  // it; the reply owns it from here until it is sent.
   std::size_t size = 0;
-  const std::uint8_t* png = control_screenshot_png(control_screenshot_state(), &size);
-  control_reply_bytes(sock, 200, "OK", "image/png", png, size);
+  std::uint8_t* png = control_screenshot_take(control_screenshot_state(), &size);
+  control_reply_owned(reply, 200, "OK", "image/png", png, size);
 }
 
 }  // namespace tarn::native

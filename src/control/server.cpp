@@ -1,23 +1,32 @@
-// The loopback listener, the guarded reading of one request, the route table
-// and the server's exit report.
+// The loopback listener and its one poll loop over every open connection:
+// reading each request within its deadlines, the route table, replies sent
+// without blocking one another, and the server's exit report. Routes that
+// wait for the guest run one at a time on the route thread.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
+#include <deque>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "control_internal.h"
 #include "pellum/cvar.h"
+#include "request.h"
 #include "tarn/control/control.h"
 #include "tarn/gpu/gpu.h"
 #include "tarn/log.h"
@@ -25,336 +34,427 @@
 namespace tarn::native {
 namespace {
 
-constexpr std::size_t kLineMax = 1023;       // request line, and what routing reads
-constexpr std::size_t kHeadMax = 8192;       // head up to its blank line
-constexpr long kBodyMax = 64 * 1024;         // read and ignored
-constexpr int kHeadMs = 2000;                // for the whole head
-constexpr int kDrainIdleMs = 100;            // after our reply: quiet this long ends the drain
-constexpr int kDrainMs = 1000;               // and it never takes longer
+constexpr int kConnectionsMax = 64;  // a 65th closes the one idle longest
+constexpr int kBacklog = 128;
+constexpr int kSilentMs = 500;       // for a connection that has sent nothing
+constexpr int kHeadMs = 2000;        // for the whole head, from the connect
+constexpr int kBodyMs = 2000;        // for an announced body, after the head
+constexpr int kSendMs = 10000;       // for the whole reply: a client that does not read is dropped
+constexpr int kDrainIdleMs = 100;    // after our reply: quiet this long ends the drain
+constexpr int kDrainMs = 1000;       // and it never takes longer
 constexpr std::size_t kDrainMax = 256 * 1024;
+constexpr int kAcceptPauseMs = 100;  // out of descriptors or memory: try again after
+constexpr int kAcceptBatch = 16;
 
 int g_port = 0;
 int g_listen_port = 0;
-void (*g_handler)(int) = nullptr;
 char g_token[65] = {};
 
 ControlCounterCells g_counters;
 
 using Clock = ControlClock;
 
-// 1 when the socket became readable before the deadline.
-bool wait_readable(int sock, Clock::time_point deadline) {
-  for (;;) {
-    pollfd p{sock, POLLIN, 0};
-    int r = poll(&p, 1, control_ms_left(deadline));
-    if (r > 0) return true;
-    if (r == 0) return false;
-    if (errno != EINTR) return false;
-  }
-}
+void status_route(ControlReply* reply, const char*) { control_status_route(reply); }
+void shot_route(ControlReply* reply, const char*) { route_shot(reply); }
+void save_route(ControlReply* reply, const char*) { control_save_route(reply); }
+void party_route(ControlReply* reply, const char*) { tarn::control::party_route(reply); }
 
-struct Request {
-  char head[kHeadMax + 1];
-  std::size_t length = 0;  // bytes received, head and any body start
+using Serve = void (*)(ControlReply* reply, const char* query);
+#define CONTROL_ROUTE_SERVE(path, access, thread, serve) serve,
+constexpr Serve kServe[] = {CONTROL_ROUTES(CONTROL_ROUTE_SERVE)};
+#undef CONTROL_ROUTE_SERVE
+
+enum class Stage { kFree, kHead, kBody, kRouting, kSending, kDraining };
+
+struct Connection {
+  int sock = -1;
+  Stage stage = Stage::kFree;
+  char head[kRequestHeadMax + 1];
+  std::size_t length = 0;    // bytes received, head and any body start
   std::size_t head_end = 0;  // past the blank line; 0 when it never came
+  long body_left = 0;
+  int route = -1;
+  char query[kRequestLineMax + 1];
+  ControlReply reply;  // written by the route thread while kRouting
+  std::size_t sent = 0;
+  int drain_idle_ms = kDrainIdleMs;
+  std::size_t drained = 0;
+  Clock::time_point accepted, active, deadline, drain_end;
 };
 
-enum class Read { kNothing, kComplete, kTimeout, kLineTooLong, kHeadTooLarge };
+// Made when the server starts and never destroyed: the detached threads
+// use them until the process ends, and a condition variable destroyed
+// under a waiting thread would hang the exit.
+Connection* g_connections = nullptr;
 
-// Reads up to the blank line that ends the head within kHeadMs; a client that
-// closes early is served what it sent.
-Read read_head(int sock, Request* r) {
-  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kHeadMs);
-  for (;;) {
-    if (!wait_readable(sock, deadline)) return r->length ? Read::kTimeout : Read::kNothing;
-    ssize_t n = recv(sock, r->head + r->length, kHeadMax - r->length, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 1) return r->length ? Read::kComplete : Read::kNothing;
-    std::size_t from = r->length > 3 ? r->length - 3 : 0;
-    r->length += static_cast<std::size_t>(n);
-    r->head[r->length] = 0;
-    const char* line_end = static_cast<const char*>(std::memchr(r->head, '\n', r->length));
-    std::size_t line = line_end ? static_cast<std::size_t>(line_end - r->head) : r->length;
-    if (line > 0 && r->head[line - 1] == '\r' && line_end) --line;
-    if (line > kLineMax) return Read::kLineTooLong;
-    const void* blank = memmem(r->head + from, r->length - from, "\r\n\r\n", 4);
-    if (blank) {
-      r->head_end = static_cast<std::size_t>(static_cast<const char*>(blank) - r->head) + 4;
-      return Read::kComplete;
-    }
-    if (r->length >= kHeadMax) return Read::kHeadTooLarge;
-  }
-}
-
-// The value of header name in the head (case-insensitive name), trimmed, in
-// out; false when it is absent.
-bool header(const Request& r, const char* name, char* out, std::size_t cap) {
-  std::size_t end = r.head_end ? r.head_end : r.length;
-  const char* p = static_cast<const char*>(std::memchr(r.head, '\n', end));
-  std::size_t name_len = std::strlen(name);
-  while (p && static_cast<std::size_t>(p + 1 - r.head) < end) {
-    const char* line = p + 1;
-    const char* next = static_cast<const char*>(std::memchr(line, '\n', end - static_cast<std::size_t>(line - r.head)));
-    const char* stop = next ? next : r.head + end;
-    if (static_cast<std::size_t>(stop - line) > name_len && strncasecmp(line, name, name_len) == 0 &&
-        line[name_len] == ':') {
-      const char* v = line + name_len + 1;
-      while (v < stop && (*v == ' ' || *v == '\t')) ++v;
-      const char* e = stop;
-      while (e > v && (e[-1] == '\r' || e[-1] == ' ' || e[-1] == '\t')) --e;
-      std::size_t n = static_cast<std::size_t>(e - v);
-      if (n >= cap) n = cap - 1;
-      std::memcpy(out, v, n);
-      out[n] = 0;
-      return true;
-    }
-    p = next;
-  }
-  return false;
-}
-
-// Host names this server: 127.0.0.1:PORT or localhost:PORT.
-bool names_this_server(const char* authority) {
-  char want[32];
-  for (const char* host : {"127.0.0.1", "localhost"}) {
-    std::snprintf(want, sizeof want, "%s:%d", host, g_listen_port);
-    if (strcasecmp(authority, want) == 0) return true;
-  }
-  return false;
-}
-
-bool from_this_server(const char* origin) {
-  for (const char* scheme : {"http://"}) {
-    std::size_t n = std::strlen(scheme);
-    if (strncasecmp(origin, scheme, n) == 0) return names_this_server(origin + n);
-  }
-  return false;
-}
-
-// Refusals that end a request before routing, with their one text each.
-void refuse(int sock, int status, const char* reason, const char* text) {
-  control_reply_text(sock, status, reason, "%s", text);
-}
-
-// Reads and drops a body the client announced, within the limits.
-bool skip_body(int sock, const Request& r, int* status) {
-  char value[64];
-  if (header(r, "Transfer-Encoding", value, sizeof value)) {
-    *status = 413;
-    return false;
-  }
-  if (!header(r, "Content-Length", value, sizeof value)) return true;
-  char* end = nullptr;
-  errno = 0;
-  long long want = std::strtoll(value, &end, 10);
-  if (end == value || *end || errno == ERANGE || want < 0) {
-    *status = 400;
-    return false;
-  }
-  if (want > kBodyMax) {
-    *status = 413;
-    return false;
-  }
-  long long have = static_cast<long long>(r.length - r.head_end);
-  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kHeadMs);
-  char sink[4096];
-  while (have < want && wait_readable(sock, deadline)) {
-    ssize_t n = recv(sock, sink, sizeof sink, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 1) break;
-    have += n;
-  }
-  return true;
-}
-
-struct Route {
-  const char* path;
-  bool needs_token;
-  void (*serve)(int sock, const char* query);
+// Connections handed to the route thread, and those it has answered; the
+// poll loop leaves a connection alone while the route thread has it.
+struct RouteQueue {
+  std::mutex lock;
+  std::condition_variable ready;
+  std::deque<int> waiting;
+  std::vector<int> answered;
+  int wake = -1;  // eventfd the poll loop watches
 };
+RouteQueue* g_route_queue = nullptr;
 
-void status_route(int sock, const char*) { control_status_route(sock); }
-void shot_route(int sock, const char*) { route_shot(sock); }
-void save_route(int sock, const char*) { control_save_route(sock); }
-void party_route(int sock, const char*) { tarn::control::party_route(sock); }
+Clock::time_point after_ms(Clock::time_point t, int ms) { return t + std::chrono::milliseconds(ms); }
 
-// Exact, case-sensitive, in this order.
-constexpr Route kRoutes[] = {
-    {"/status", false, status_route},
-    {"/performance/reset", true, control_performance_reset_route},
-    {"/performance/probe", true, control_performance_probe_route},
-    {"/key", true, control_route_key},
-    {"/pad", true, control_route_pad},
-    {"/touch", true, control_route_touch},
-    {"/assignment", true, control_route_assignment},
-    {"/controls", false, control_route_controls},
-    {"/screenshot", false, shot_route},
-    {"/input", true, route_input},
-    {"/ui/key", true, control_ui_key_route},
-    {"/ui/click", true, control_ui_click_route},
-    {"/console", true, control_console_route},
-    {"/script", true, tarn::control::script_route},
-    {"/save", false, save_route},
-    {"/menu", false, tarn::control::menu_route},
-    {"/party", false, party_route},
-    {"/entities", false, tarn::control::entities_route},
-};
-
-constexpr const char* kHelp =
-    "no such endpoint: %s\n  GET /status       frames, guest time, frame timing\n  GET /key?name=X   press a key "
-    "(&hold=<seconds>)\n  GET /ui/key?name=F2  press a key at the PORT's own UI\n  GET /ui/click?x=X&y=Y  click at "
-    "the PORT's own UI\n  GET /controls     where the overlay's controls are, and the stick's deflection\n  GET "
-    "/pad?button=a press a SYNTHETIC pad button (&hold=)\n  GET /pad?axis=leftx&value=-1   move an axis\n  GET "
-    "/touch?x=0.5&y=0.9  press the screen where a finger would (&phase=down|motion|up|cancel)\n  GET "
-    "/assignment?player=P&pad=N session-only ownership\n  GET /screenshot   the current frame, as a PNG\n  GET "
-    "/input[?controller=N]  the GAME's binding table and which actions read down\n  GET "
-    "/console?command=openmenu+online  run a game console command\n  GET /script?text=CODE  run game script code "
-    "through runscript\n  GET /lan[?host=1|join=1]  LAN session status; re-form this game as a lobby, or join the "
-    "LAN game this machine finds\n  GET /save         bounded retail save/load trace\n  GET /menu[?items=all]  the "
-    "active retail menu's rows, as JSON\n  GET /party        money and each hero's health and energy, as JSON\n  "
-    "GET /entities[?match=TEXT]  every entity's definition and position, as JSON\n  GET /performance/reset  start a "
-    "fresh frame-time window\n  GET /performance/probe?n=4096  arm the hot-guest-entry-point probe (n=0 disarms)\n  "
-    "GET /reached      has the game ever entered that function? (self-documents)\n";
-
-void route(int sock, const Request& r, char* text) {
-  char* blank = std::strchr(text, ' ');
-  if (!blank) {
-    refuse(sock, 400, "Bad Request", "unparseable request\n");
-    return;
-  }
-  char* target = blank + 1;
-  char* end = std::strchr(target, ' ');
-  if (end) *end = 0;
-  char* mark = std::strchr(target, '?');
-  const char* query = "";
-  if (mark) {
-    *mark = 0;
-    query = mark + 1;
-  }
-  for (const Route& route : kRoutes) {
-    if (std::strcmp(target, route.path) != 0) continue;
-    if (route.needs_token) {
-      char given[80] = {};
-      if (!header(r, "X-Tarn-Token", given, sizeof given) || !control_token_equal(given, g_token)) {
-        control_reply_text(sock, 403, "Forbidden", "refused: this route needs the X-Tarn-Token header from %s\n",
-                           live_session_token_path());
-        return;
-      }
-    }
-    route.serve(sock, query);
-    return;
-  }
-  control_reply_text(sock, 404, "Not Found", kHelp, target);
+void close_connection(Connection& c) {
+  close(c.sock);
+  c.sock = -1;
+  c.stage = Stage::kFree;
+  c.reply.clear();
 }
 
 // Our reply is out: stop sending, then read what the client still sends for
-// a bounded time so that closing does not reset the connection and lose the
-// reply. A client that was too slow to send its head gets no wait.
-void finish(int sock, int idle_ms) {
-  shutdown(sock, SHUT_WR);
-  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kDrainMs);
-  char sink[4096];
-  std::size_t drained = 0;
-  auto idle = [&] { return std::min(deadline, Clock::now() + std::chrono::milliseconds(idle_ms)); };
-  while (drained < kDrainMax && wait_readable(sock, idle())) {
-    ssize_t n = recv(sock, sink, sizeof sink, 0);
+// a bounded time, so that closing does not reset the connection and lose the
+// reply.
+void start_drain(Connection& c, Clock::time_point now) {
+  c.reply.clear();
+  shutdown(c.sock, SHUT_WR);
+  c.stage = Stage::kDraining;
+  c.drained = 0;
+  c.drain_end = after_ms(now, kDrainMs);
+  c.deadline = std::min(c.drain_end, after_ms(now, c.drain_idle_ms));
+}
+
+// Sends what the socket takes now; the rest waits for room, up to the send
+// deadline. A client gone away must not raise SIGPIPE.
+void send_some(Connection& c, Clock::time_point now) {
+  const std::size_t head = c.reply.bytes.size();
+  for (;;) {
+    const bool in_head = c.sent < head;
+    if (!in_head && c.sent - head >= c.reply.owned_size) {
+      start_drain(c, now);
+      return;
+    }
+    const char* from = in_head ? c.reply.bytes.data() + c.sent
+                               : reinterpret_cast<const char*>(c.reply.owned) + (c.sent - head);
+    std::size_t left = in_head ? head - c.sent : c.reply.owned_size - (c.sent - head);
+    ssize_t n = send(c.sock, from, left, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 1) break;
-    drained += static_cast<std::size_t>(n);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n < 1) {
+      close_connection(c);
+      return;
+    }
+    c.sent += static_cast<std::size_t>(n);
+    c.active = now;
   }
+}
+
+void start_sending(Connection& c, Clock::time_point now) {
+  c.stage = Stage::kSending;
+  c.sent = 0;
+  c.deadline = after_ms(now, kSendMs);
+  send_some(c, now);
+}
+
+void refuse(Connection& c, Refusal refusal, std::string_view target, Clock::time_point now) {
+  RefusalText t = refusal_text(refusal);
+  std::string arg = refusal == Refusal::kNoToken ? live_session_token_path() : std::string(target);
+  control_reply_text(&c.reply, t.status, t.reason, t.text, arg.c_str());
+  start_sending(c, now);
+}
+
+void route(Connection& c, Clock::time_point now) {
+  if (kRouteRules[c.route].thread == kAtOnce) {
+    kServe[c.route](&c.reply, c.query);
+    start_sending(c, now);
+    return;
+  }
+  c.stage = Stage::kRouting;
+  std::lock_guard<std::mutex> hold(g_route_queue->lock);
+  g_route_queue->waiting.push_back(static_cast<int>(&c - g_connections));
+  g_route_queue->ready.notify_one();
+}
+
+// The head is in (or the client stopped sending): judge it, then route it
+// once its body is in.
+void head_done(Connection& c, bool peer_done, Clock::time_point now) {
+  control_count(g_counters.requests);
+  Verdict v = request_judge(c.head, c.length, c.head_end, g_listen_port, g_token);
+  if (v.refusal != Refusal::kNone) {
+    refuse(c, v.refusal, v.target, now);
+    return;
+  }
+  c.route = v.route;
+  std::size_t n = std::min(v.query.size(), kRequestLineMax);
+  std::memcpy(c.query, v.query.data(), n);
+  c.query[n] = 0;
+  long have = c.head_end ? static_cast<long>(c.length - c.head_end) : 0;
+  c.body_left = v.body - have;
+  if (c.body_left <= 0) {
+    route(c, now);
+  } else if (peer_done) {
+    c.drain_idle_ms = 0;
+    refuse(c, Refusal::kBodyShort, {}, now);
+  } else {
+    c.stage = Stage::kBody;
+    c.deadline = after_ms(now, kBodyMs);
+  }
+}
+
+// recv that retries EINTR; 0 also for an error, -1 when nothing is there yet.
+ssize_t receive(int sock, char* into, std::size_t size) {
+  for (;;) {
+    ssize_t n = recv(sock, into, size, MSG_DONTWAIT);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : 0;
+  }
+}
+
+void readable(Connection& c, Clock::time_point now) {
+  static char sink[4096];
+  if (c.stage == Stage::kHead) {
+    ssize_t n = receive(c.sock, c.head + c.length, kRequestHeadMax - c.length);
+    if (n < 0) return;
+    if (n == 0) {
+      // A client that closes early is served what it sent.
+      if (c.length == 0) {
+        close_connection(c);
+      } else {
+        head_done(c, true, now);
+      }
+      return;
+    }
+    std::size_t from = c.length;
+    if (from == 0) c.deadline = after_ms(c.accepted, kHeadMs);
+    c.length += static_cast<std::size_t>(n);
+    c.head[c.length] = 0;
+    c.active = now;
+    switch (request_head_scan(c.head, c.length, from, &c.head_end)) {
+      case HeadScan::kMore:
+        return;
+      case HeadScan::kComplete:
+        head_done(c, false, now);
+        return;
+      case HeadScan::kLineTooLong:
+        control_count(g_counters.requests);
+        refuse(c, Refusal::kLineTooLong, {}, now);
+        return;
+      case HeadScan::kHeadTooLarge:
+        control_count(g_counters.requests);
+        refuse(c, Refusal::kHeadTooLarge, {}, now);
+        return;
+    }
+  }
+  ssize_t n = receive(c.sock, sink, sizeof sink);
+  if (n < 0) return;
+  if (c.stage == Stage::kBody) {
+    c.active = now;
+    if (n == 0) {
+      c.drain_idle_ms = 0;
+      refuse(c, Refusal::kBodyShort, {}, now);
+      return;
+    }
+    c.body_left -= n;
+    if (c.body_left <= 0) route(c, now);
+    return;
+  }
+  // Draining.
+  c.drained += static_cast<std::size_t>(n);
+  if (n == 0 || c.drained >= kDrainMax) {
+    close_connection(c);
+    return;
+  }
+  c.deadline = std::min(c.drain_end, after_ms(now, c.drain_idle_ms));
+}
+
+void deadline_passed(Connection& c, Clock::time_point now) {
+  switch (c.stage) {
+    case Stage::kHead:
+      if (c.length == 0) {
+        close_connection(c);
+        return;
+      }
+      // A client too slow to send its head gets no wait for the rest.
+      control_count(g_counters.requests);
+      c.drain_idle_ms = 0;
+      refuse(c, Refusal::kHeadLate, {}, now);
+      return;
+    case Stage::kBody:
+      c.drain_idle_ms = 0;
+      refuse(c, Refusal::kBodyShort, {}, now);
+      return;
+    case Stage::kSending: {
+      // Dropped: a reset, so that the kernel does not go on sending the
+      // rest of the reply for us.
+      linger drop{1, 0};
+      setsockopt(c.sock, SOL_SOCKET, SO_LINGER, &drop, sizeof drop);
+      close_connection(c);
+      return;
+    }
+    case Stage::kDraining:
+      close_connection(c);
+      return;
+    case Stage::kFree:
+    case Stage::kRouting:
+      return;
+  }
+}
+
+// A place for a new connection: a free one, else one whose reply is out,
+// else the one that has waited on its client longest; null when every
+// connection is busy with a route or a reply.
+Connection* place_for_new() {
+  Connection* idlest = nullptr;
+  auto rank = [](const Connection& c) {
+    return c.stage == Stage::kDraining ? 2 : c.stage == Stage::kHead || c.stage == Stage::kBody ? 1 : 0;
+  };
+  for (Connection& c : std::span(g_connections, kConnectionsMax)) {
+    if (c.stage == Stage::kFree) return &c;
+    if (rank(c) == 0) continue;
+    if (!idlest || rank(c) > rank(*idlest) || (rank(c) == rank(*idlest) && c.active < idlest->active)) idlest = &c;
+  }
+  if (idlest) close_connection(*idlest);
+  return idlest;
 }
 
 bool accept_retriable(int e) {
   switch (e) {
-    case EINTR: case ECONNABORTED: case EPROTO: case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
       return true;
     default:
       return false;
   }
 }
 
-void* server_thread(void* arg) {
-  int listener = static_cast<int>(reinterpret_cast<std::intptr_t>(arg));
-  for (;;) {
-    int sock = accept(listener, nullptr, nullptr);
+// Takes up to a batch of waiting connections, reading what each has sent
+// already; the loop polls between batches, so that a connection whose
+// request arrives a moment after its connect is read before a flood of
+// new ones could push it out. False when accepting failed for good.
+bool accept_some(int listener, Clock::time_point now, Clock::time_point* paused_until) {
+  for (int taken = 0; taken < kAcceptBatch; ++taken) {
+    int sock = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (sock < 0) {
       int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK) return true;
+      if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
       if (accept_retriable(e)) {
-        if (e != EINTR) usleep(100 * 1000);
-        continue;
+        *paused_until = after_ms(now, kAcceptPauseMs);
+        return true;
       }
       tarn_log_error("control: accept failed: %s; this run takes no more commands.\n", std::strerror(e));
+      return false;
+    }
+    Connection* c = place_for_new();
+    if (!c) {
+      close(sock);
+      continue;
+    }
+    c->sock = sock;
+    c->stage = Stage::kHead;
+    c->length = 0;
+    c->head_end = 0;
+    c->head[0] = 0;
+    c->route = -1;
+    c->drain_idle_ms = kDrainIdleMs;
+    c->accepted = c->active = now;
+    c->deadline = after_ms(now, kSilentMs);
+    readable(*c, now);
+  }
+  return true;
+}
+
+// The connections the route thread has answered go out.
+void collect_answers(Clock::time_point now) {
+  std::uint64_t count = 0;
+  while (read(g_route_queue->wake, &count, sizeof count) < 0 && errno == EINTR) {
+  }
+  std::vector<int> answered;
+  {
+    std::lock_guard<std::mutex> hold(g_route_queue->lock);
+    answered.swap(g_route_queue->answered);
+  }
+  for (int i : answered) start_sending(g_connections[i], now);
+}
+
+void* route_thread(void*) {
+  for (;;) {
+    int i;
+    {
+      std::unique_lock<std::mutex> hold(g_route_queue->lock);
+      g_route_queue->ready.wait(hold, [] { return !g_route_queue->waiting.empty(); });
+      i = g_route_queue->waiting.front();
+      g_route_queue->waiting.pop_front();
+    }
+    Connection& c = g_connections[i];
+    kServe[c.route](&c.reply, c.query);
+    {
+      std::lock_guard<std::mutex> hold(g_route_queue->lock);
+      g_route_queue->answered.push_back(i);
+    }
+    std::uint64_t one = 1;
+    while (write(g_route_queue->wake, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+void* server_thread(void* arg) {
+  int listener = static_cast<int>(reinterpret_cast<std::intptr_t>(arg));
+  bool listening = true;
+  Clock::time_point paused_until{};
+  pollfd fds[2 + kConnectionsMax];
+  Connection* polled[2 + kConnectionsMax];
+  for (;;) {
+    Clock::time_point now = Clock::now();
+    nfds_t n = 0;
+    bool accepting = listening && now >= paused_until;
+    fds[n++] = {accepting ? listener : -1, POLLIN, 0};
+    fds[n++] = {g_route_queue->wake, POLLIN, 0};
+    Clock::time_point wake_at = listening && !accepting ? paused_until : Clock::time_point::max();
+    for (Connection& c : std::span(g_connections, kConnectionsMax)) {
+      if (c.stage == Stage::kFree || c.stage == Stage::kRouting) continue;
+      polled[n] = &c;
+      fds[n++] = {c.sock, static_cast<short>(c.stage == Stage::kSending ? POLLOUT : POLLIN), 0};
+      wake_at = std::min(wake_at, c.deadline);
+    }
+    int timeout = wake_at == Clock::time_point::max() ? -1 : control_ms_left(wake_at);
+    // Round up, so that a deadline a fraction of a millisecond away is not
+    // polled for again and again.
+    if (timeout >= 0 && wake_at > now) ++timeout;
+    if (poll(fds, n, timeout) < 0 && errno != EINTR) {
+      tarn_log_error("control: poll failed: %s; this run takes no more commands.\n", std::strerror(errno));
       return nullptr;
     }
-    g_handler(sock);
-    close(sock);
+    now = Clock::now();
+    if (fds[1].revents) collect_answers(now);
+    for (nfds_t k = 2; k < n; ++k) {
+      Connection& c = *polled[k];
+      if (!fds[k].revents || c.sock != fds[k].fd) continue;
+      if (c.stage == Stage::kSending) {
+        send_some(c, now);
+      } else if (c.stage != Stage::kFree && c.stage != Stage::kRouting) {
+        readable(c, now);
+      }
+    }
+    for (Connection& c : std::span(g_connections, kConnectionsMax)) {
+      if (c.stage != Stage::kFree && c.stage != Stage::kRouting && c.deadline <= now) deadline_passed(c, now);
+    }
+    if (fds[0].revents) listening = accept_some(listener, now, &paused_until);
   }
+}
+
+bool start_thread(void* (*body)(void*), void* arg) {
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, body, arg) != 0) return false;
+  pthread_detach(thread);
+  return true;
 }
 
 }  // namespace
 
 ControlCounterCells& control_counter_cells() { return g_counters; }
 
-bool control_token_equal(const char* given, const char* expected) {
-  std::size_t n = std::strlen(expected);
-  if (std::strlen(given) != n) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < n; ++i) diff |= static_cast<unsigned char>(given[i] ^ expected[i]);
-  return diff == 0 && n > 0;
-}
-
 const char* control_token() { return g_token; }
 
 int control_port() { return g_port; }
 
-void control_serve(int sock) {
-  static Request r;  // one connection at a time, on the server thread
-  r.length = 0;
-  r.head_end = 0;
-  r.head[0] = 0;
-  Read got = read_head(sock, &r);
-  if (got == Read::kNothing) return;
-  control_count(g_counters.requests);
-  switch (got) {
-    case Read::kTimeout:
-      refuse(sock, 408, "Request Timeout", "the request head did not arrive within 2 s\n");
-      break;
-    case Read::kLineTooLong:
-      refuse(sock, 414, "URI Too Long", "the request line is longer than 1023 bytes\n");
-      break;
-    case Read::kHeadTooLarge:
-      refuse(sock, 431, "Request Header Fields Too Large", "the request head is longer than 8192 bytes\n");
-      break;
-    default: {
-      char value[256];
-      int status = 0;
-      if (std::memchr(r.head, 0, r.length)) {
-        refuse(sock, 400, "Bad Request", "unparseable request\n");
-      } else if (header(r, "Host", value, sizeof value) && !names_this_server(value)) {
-        refuse(sock, 403, "Forbidden", "refused: the Host header does not name this server\n");
-      } else if (header(r, "Origin", value, sizeof value) && !from_this_server(value)) {
-        refuse(sock, 403, "Forbidden", "refused: requests from another origin are not served\n");
-      } else if (!skip_body(sock, r, &status)) {
-        if (status == 413) {
-          refuse(sock, 413, "Content Too Large", "request bodies over 65536 bytes or in chunks are not read\n");
-        } else {
-          refuse(sock, 400, "Bad Request", "unparseable request\n");
-        }
-      } else {
-        char text[kLineMax + 1];
-        std::size_t n = r.length < kLineMax ? r.length : kLineMax;
-        std::memcpy(text, r.head, n);
-        text[n] = 0;
-        route(sock, r, text);
-      }
-    }
-  }
-  finish(sock, got == Read::kTimeout ? 0 : kDrainIdleMs);
-}
-
-int control_http_listen(int port, void (*handler)(int)) {
-  g_handler = handler;
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int control_http_listen(int port) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (s < 0) {
     tarn_log_error("control: socket() failed: %s. REFUSING to run without the control channel that was asked for.\n",
                    std::strerror(errno));
@@ -366,7 +466,8 @@ int control_http_listen(int port, void (*handler)(int)) {
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<std::uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (port < 1 || port > 65535 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 8) != 0) {
+  if (port < 1 || port > 65535 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      listen(s, kBacklog) != 0) {
     int e = port < 1 || port > 65535 ? EINVAL : errno;
     tarn_log_error("control: cannot listen on 127.0.0.1:%d: %s.\nREFUSING rather than running deaf -- a run that "
                    "silently failed to bind ignores every command while looking healthy.\n",
@@ -375,13 +476,15 @@ int control_http_listen(int port, void (*handler)(int)) {
     return 0;
   }
   g_listen_port = port;
-  pthread_t thread;
-  if (pthread_create(&thread, nullptr, server_thread, reinterpret_cast<void*>(static_cast<std::intptr_t>(s))) != 0) {
-    tarn_log_error("control: cannot listen on 127.0.0.1:%d: the server thread could not start.\n", port);
+  g_connections = new Connection[kConnectionsMax];
+  g_route_queue = new RouteQueue;
+  g_route_queue->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (g_route_queue->wake < 0 || !start_thread(route_thread, nullptr) ||
+      !start_thread(server_thread, reinterpret_cast<void*>(static_cast<std::intptr_t>(s)))) {
+    tarn_log_error("control: cannot listen on 127.0.0.1:%d: the server threads could not start.\n", port);
     close(s);
     return 0;
   }
-  pthread_detach(thread);
   return 1;
 }
 
@@ -400,7 +503,7 @@ int control_start(int port) {
     got += static_cast<std::size_t>(n);
   }
   for (std::size_t i = 0; i < sizeof raw; ++i) std::snprintf(g_token + 2 * i, 3, "%02x", raw[i]);
-  if (!control_http_listen(port, control_serve)) std::exit(2);
+  if (!control_http_listen(port)) std::exit(2);
   g_port = port;
   gpu_capture_set_frame_observer(control_frame_pump);
   tarn_log_info("control: http://127.0.0.1:%d\n  -- /status /key?name=X /pad /screenshot /input /save "

@@ -45,44 +45,44 @@ std::size_t control_status_format(char* out, std::size_t size, std::uint64_t req
   return static_cast<std::size_t>(n);
 }
 
-void control_status_route(int sock) {
+void control_status_route(ControlReply* reply) {
   ControlCounters c = control_counters();
   char text[4096];
   std::size_t n = control_status_format(text, sizeof text, c.requests, c.keys_pressed, c.keys_refused, c.shots);
   if (n == 0) {
-    control_reply_text(sock, 500, "Internal Server Error", "live status exceeded its bounded response buffer\n");
+    control_reply_text(reply, 500, "Internal Server Error", "live status exceeded its bounded response buffer\n");
     return;
   }
-  control_reply_json(sock, 200, "OK", text, n);
+  control_reply_json(reply, 200, "OK", text, n);
 }
 
-void control_performance_reset_route(int sock, const char*) {
+void control_performance_reset_route(ControlReply* reply, const char*) {
   char why[192] = {};
   int r = control_command_performance_reset(why, sizeof why);
   if (control_answer_command(
-          sock, r, "the guest did not reach an input poll within 10s; the frame-time window was NOT reset.\n", why))
+          reply, r, "the guest did not reach an input poll within 10s; the frame-time window was NOT reset.\n", why))
     return;
-  control_reply_text(sock, 200, "OK", "%s\n", why);
+  control_reply_text(reply, 200, "OK", "%s\n", why);
 }
 
-void control_save_route(int sock) {
+void control_save_route(ControlReply* reply) {
   const char* report = nullptr;
   std::size_t length = 0;
   char why[192] = {};
   int r = control_command_save(&report, &length, why, sizeof why);
-  if (control_answer_command(sock, r,
+  if (control_answer_command(reply, r,
                              "the guest did not reach an input poll within 10s, so the save trace was "
                              "not read. The run is stuck, still loading, or has not reached its input "
                              "loop.\n",
                              why))
     return;
-  control_reply_bytes(sock, 200, "OK", "text/plain; charset=utf-8", report, length);
+  control_reply_bytes(reply, 200, "OK", "text/plain; charset=utf-8", report, length);
 }
 
-void control_performance_probe_route(int sock, const char* query) {
+void control_performance_probe_route(ControlReply* reply, const char* query) {
   const char* at = std::strstr(query, "n=");
   if (!at) {
-    control_reply_text(sock, 400, "Bad Request",
+    control_reply_text(reply, 400, "Bad Request",
                        "give the number of entry points to track: /performance/probe?n=4096 (n=0 disarms)\n");
     return;
   }
@@ -90,9 +90,9 @@ void control_performance_probe_route(int sock, const char* query) {
   // The probe counts on the guest thread, so the arm waits for its next poll.
   control_performance_probe_request(at + 2);
   if (n == 0) {
-    control_reply_text(sock, 200, "OK", "hot-entry-point probe disarmed (%lu).\n", n);
+    control_reply_text(reply, 200, "OK", "hot-entry-point probe disarmed (%lu).\n", n);
   } else {
-    control_reply_text(sock, 200, "OK",
+    control_reply_text(reply, 200, "OK",
                        "hot-entry-point probe armed for %lu entry point(s); the next heartbeat prints the wall-time "
                        "split.\n",
                        n);

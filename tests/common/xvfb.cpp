@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -59,6 +62,52 @@ Ready read_display(int fd, std::string* number) {
   return Ready::yes;
 }
 
+// Runs argv (argv[0] a path) with standard input from /dev/null and its
+// output into log_fd; keep_fd (when not -1) stays open in it. It goes away
+// with the test process even when the test crashes. -1 when fork fails.
+pid_t spawn_tied(const char* const* argv, int log_fd, int keep_fd) {
+  pid_t parent = getpid();
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != parent) _exit(127);
+  int null_fd = open("/dev/null", O_RDONLY);
+  dup2(null_fd, 0);
+  dup2(log_fd, 1);
+  dup2(log_fd, 2);
+  if (keep_fd != -1) fcntl(keep_fd, F_SETFD, 0);
+  execv(argv[0], const_cast<char* const*>(argv));
+  std::fprintf(stderr, "cannot run %s: %s\n", argv[0], std::strerror(errno));
+  _exit(127);
+}
+
+// SIGTERM, then SIGKILL when it is still there after the grace.
+void terminate(pid_t pid) {
+  kill(pid, SIGTERM);
+  if (!reap(pid, kStopGrace)) {
+    kill(pid, SIGKILL);
+    reap(pid, kStopGrace);
+  }
+}
+
+// True once a window manager has put its check window on the root window.
+bool window_manager_announced(const std::string& display) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return false;
+  Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0, left = 0;
+  unsigned char* data = nullptr;
+  bool found = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type, &format, &items,
+                                  &left, &data) == Success &&
+               items > 0;
+  if (data) XFree(data);
+  XCloseDisplay(d);
+  return found;
+}
+
 }  // namespace
 
 bool XvfbServer::start(std::string* error, const std::string& program) {
@@ -80,24 +129,9 @@ bool XvfbServer::start(std::string* error, const std::string& program) {
     return fail(errno_text("cannot create a pipe"));
   }
   std::string fd_arg = std::to_string(ready[1]);
-  pid_t parent = getpid();
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    // Goes away with the test process even when the test crashes.
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) _exit(127);
-    int null_fd = open("/dev/null", O_RDONLY);
-    dup2(null_fd, 0);
-    dup2(log_fd, 1);
-    dup2(log_fd, 2);
-    fcntl(ready[1], F_SETFD, 0);
-    const char* argv[] = {path.c_str(), "-displayfd", fd_arg.c_str(), "-nolisten", "tcp",
-                          "-screen", "0", "1024x768x24", nullptr};
-    execv(path.c_str(), const_cast<char* const*>(argv));
-    std::fprintf(stderr, "cannot run %s: %s\n", path.c_str(), std::strerror(errno));
-    _exit(127);
-  }
+  const char* argv[] = {path.c_str(), "-displayfd", fd_arg.c_str(), "-nolisten", "tcp",
+                        "-screen", "0", "1024x768x24", nullptr};
+  pid_t pid = spawn_tied(argv, log_fd, ready[1]);
   close(ready[1]);
   if (pid < 0) {
     close(ready[0]);
@@ -121,15 +155,47 @@ bool XvfbServer::start(std::string* error, const std::string& program) {
   return true;
 }
 
-void XvfbServer::stop() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    if (!reap(pid_, kStopGrace)) {
-      kill(pid_, SIGKILL);
-      reap(pid_, kStopGrace);
+bool XvfbServer::start_window_manager(std::string* error, const std::string& program) {
+  auto fail = [&](const std::string& why) {
+    if (error) *error = why;
+    return false;
+  };
+  if (!running()) return fail("no X server is running for the window manager");
+  if (wm_pid_ > 0) return fail("a window manager is already running on " + display_);
+  std::string path = find_in_path(program);
+  if (path.empty()) return fail(program + " is not installed");
+  // A window manager that cannot connect to a server under heavy load exits
+  // at once; it gets three tries.
+  for (int attempt = 1;; ++attempt) {
+    // The server's built-in font: a bare Xvfb has no other.
+    const char* argv[] = {path.c_str(), "-display", display_.c_str(), "-fn", "fixed", nullptr};
+    pid_t pid = spawn_tied(argv, log_fd_, -1);
+    if (pid < 0) return fail(errno_text("cannot fork"));
+    wm_pid_ = pid;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyTimeoutMs);
+    bool exited = false;
+    while (!window_manager_announced(display_)) {
+      if (waitpid(pid, nullptr, WNOHANG) == pid) {
+        exited = true;
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return fail(path + " did not manage the screen within " + std::to_string(kReadyTimeoutMs / 1000) + " s");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    pid_ = -1;
+    if (!exited) return true;
+    wm_pid_ = -1;
+    if (attempt == 3) return fail(path + " exited before it managed the screen, three times; the output: " + log());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+}
+
+void XvfbServer::stop() {
+  if (wm_pid_ > 0) terminate(wm_pid_);
+  wm_pid_ = -1;
+  if (pid_ > 0) terminate(pid_);
+  pid_ = -1;
   if (log_fd_ >= 0) {
     close(log_fd_);
     log_fd_ = -1;

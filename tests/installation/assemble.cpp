@@ -1,14 +1,16 @@
 // Assembles one stand-in installation directory from built guest images.
 // Every guest module the host maps gets its file, copied from the image
-// given for its name, else (a DLL) from the image given for "*.dll"; then
+// given for its name, else (a DLL) from the image given for "*.dll"; with
+// --content the game's content files follow, each a line of text; then
 // files are left out or damaged as the variant asks.
 //
-//   ziz_installation_assemble DIR STAMP [NAME=IMAGE]... [--omit NAME]... [--edit NAME=OP]...
+//   ziz_installation_assemble DIR STAMP [NAME=IMAGE]... [--content] [--omit NAME]... [--edit NAME=OP]...
 //
 // OP is one of
 //   truncate:N       keep the first N bytes
 //   magic:V          the optional header's magic becomes V
 //   raw-past-end:I   section I's raw data starts at the end of the file
+//   image-size:V     SizeOfImage becomes V
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "tarn/native/modules.h"
+#include "tarn/setup/install.h"
 #include "ziz_testing/pe32.hpp"
 
 namespace {
@@ -26,9 +29,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace zt = ziz::testing;
 
-#define ZIZ_MODULE_NAME(name) name,
-const std::vector<std::string> kModules = {TARN_GUEST_MODULES(ZIZ_MODULE_NAME)};
-#undef ZIZ_MODULE_NAME
+#define ZIZ_FILE_NAME(name) name,
+const std::vector<std::string> kModules = {TARN_GUEST_MODULES(ZIZ_FILE_NAME)};
+const std::vector<std::string> kContent = {TARN_INSTALL_CONTENT(ZIZ_FILE_NAME)};
+#undef ZIZ_FILE_NAME
 const std::string kAnyDll = "*.dll";
 
 [[noreturn]] void fail(const std::string& why) {
@@ -38,11 +42,15 @@ const std::string kAnyDll = "*.dll";
 
 bool is_dll(const std::string& name) { return name.size() > 4 && name.compare(name.size() - 4, 4, ".dll") == 0; }
 
-void check_module(const std::string& name, bool any_dll_allowed) {
-  if (any_dll_allowed && name == kAnyDll) return;
-  for (const std::string& m : kModules) {
-    if (m == name) return;
+bool listed(const std::vector<std::string>& names, const std::string& name) {
+  for (const std::string& n : names) {
+    if (n == name) return true;
   }
+  return false;
+}
+
+void check_module(const std::string& name, bool any_dll_allowed) {
+  if ((any_dll_allowed && name == kAnyDll) || listed(kModules, name)) return;
   fail("'" + name + "' is not one of the guest modules (names are case-exact)");
 }
 
@@ -71,6 +79,8 @@ void edit(zt::Bytes& file, const std::string& name, const std::string& op) {
   if (!zt::pe32_offsets(file, &o)) fail(name + " has no PE headers to edit");
   if (what == "magic") {
     zt::put_u16(file, o.optional + zt::pe32::kMagic, number(value));
+  } else if (what == "image-size") {
+    zt::put_u32(file, o.optional + zt::pe32::kSizeOfImage, number(value));
   } else if (what == "raw-past-end") {
     std::uint32_t i = number(value);
     if (i >= o.sections) fail(name + " has no section " + value);
@@ -83,17 +93,21 @@ void edit(zt::Bytes& file, const std::string& name, const std::string& op) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) fail("usage: DIR STAMP [NAME=IMAGE]... [--omit NAME]... [--edit NAME=OP]...");
+  if (argc < 3) fail("usage: DIR STAMP [NAME=IMAGE]... [--content] [--omit NAME]... [--edit NAME=OP]...");
   fs::path dir = argv[1];
   std::map<std::string, std::string> images;
   std::set<std::string> omit;
   std::multimap<std::string, std::string> edits;
+  bool content = false;
+  for (int i = 3; i < argc; ++i) content = content || std::string(argv[i]) == "--content";
   for (int i = 3; i < argc; ++i) {
     std::string arg = argv[i];
     if ((arg == "--omit" || arg == "--edit") && i + 1 == argc) fail(arg + " needs a value");
+    if (arg == "--content") continue;
     if (arg == "--omit") {
-      check_module(argv[++i], false);
-      omit.insert(argv[i]);
+      std::string name = argv[++i];
+      if (!content || !listed(kContent, name)) check_module(name, false);
+      omit.insert(name);
     } else if (arg == "--edit") {
       auto [name, op] = split(argv[++i], '=');
       check_module(name, false);
@@ -118,6 +132,12 @@ int main(int argc, char** argv) {
     auto [first, last] = edits.equal_range(m);
     for (auto e = first; e != last; ++e) edit(file, m, e->second);
     if (!zt::write_bytes((dir / m).string(), file)) fail("cannot write " + (dir / m).string());
+  }
+  for (const std::string& c : content ? kContent : std::vector<std::string>{}) {
+    if (omit.count(c)) continue;
+    fs::create_directories((dir / c).parent_path());
+    std::string line = "stand-in game file " + c + "\n";
+    if (!zt::write_bytes((dir / c).string(), zt::Bytes(line.begin(), line.end()))) fail("cannot write " + c);
   }
   std::ofstream(argv[2]) << "assembled\n";
   return 0;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "control_host_run.hpp"
+#include "load_clients.hpp"
 #include "tarn/config.h"
 #include "tarn/control/control.h"
 #include "ziz_testing/http_client.hpp"
@@ -19,23 +20,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Accepts, reads once, answers a fixed reply and closes: the floor any
-// loopback HTTP server pays per connection.
-void minimal_server(int port) {
-  int s = ziz::testing::listen_loopback(port);
-  if (s < 0) return;
-  std::thread([s] {
-    static const char kReply[] = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\n{}\n";
-    char buf[1024];
-    for (;;) {
-      int c = accept(s, nullptr, nullptr);
-      if (c < 0) continue;
-      if (recv(c, buf, sizeof buf, 0) > 0) send(c, kReply, sizeof kReply - 1, MSG_NOSIGNAL);
-      close(c);
-    }
-  }).detach();
-}
 
 double requests_per_second(int port, int n) {
   auto start = Clock::now();
@@ -76,7 +60,7 @@ int main() {
   int ours = ziz::testing::free_loopback_port();
   tarn::native::control_start(ours);
   int floor = ziz::testing::free_loopback_port();
-  minimal_server(floor);
+  tarn::control_testing::plain_loopback_server(floor);
   requests_per_second(ours, 200);
   requests_per_second(floor, 200);
   double base = requests_per_second(floor, 2000);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -47,7 +48,7 @@ TEST(ControlRun, ToolsFindTheRunAndItsStatus) {
   std::string token = read_file(run.live() + "/control.token");
   EXPECT_EQ(token.size(), 64u);
   std::string log = run.log();
-  EXPECT_NE(log.find("need the X-Tarn-Token header from " + run.live() + "/control.token"), std::string::npos);
+  EXPECT_NE(log.find("needs the X-Tarn-Token header from " + run.live() + "/control.token"), std::string::npos);
   EXPECT_EQ(log.find(token), std::string::npos);
 }
 
@@ -94,7 +95,7 @@ TEST(ControlRun, StateRoutesOnTheStandIn) {
   ASSERT_TRUE(run.ready()) << run.log();
   // The stand-in has no menu manager; only items=all would list items.
   for (const char* path : {"/menu", "/menu?items=ALL", "/menu?items=al"}) {
-    HttpReply menu = http_get(run.port(), path);
+    HttpReply menu = http_get(run.port(), path, run.token_header());
     EXPECT_EQ(menu.status, 200) << path;
     EXPECT_NE(menu.head.find("Content-Type: application/json\r\n"), std::string::npos) << path;
     EXPECT_EQ(menu.body,
@@ -102,10 +103,10 @@ TEST(ControlRun, StateRoutesOnTheStandIn) {
               "\"touch_menu\":{\"visible\":false}}\n")
         << path;
   }
-  HttpReply entities = http_get(run.port(), "/entities?match=Wolf");
+  HttpReply entities = http_get(run.port(), "/entities?match=Wolf", run.token_header());
   EXPECT_EQ(entities.status, 200);
   EXPECT_EQ(entities.body, "{\"entities\":[]}\n");
-  HttpReply party = http_get(run.port(), "/party");
+  HttpReply party = http_get(run.port(), "/party", run.token_header());
   EXPECT_EQ(party.status, 200);
   const std::string body = testing::TempDir() + "party.json";
   {
@@ -117,10 +118,11 @@ TEST(ControlRun, StateRoutesOnTheStandIn) {
   ChildResult parsed = run_program(
       {"python3", "-c", "import json,sys; p=json.load(open(sys.argv[1])); sys.exit(0 if p['heroes']==[] else 1)", body});
   EXPECT_EQ(parsed.exit_code, 0) << party.body << parsed.err;
-  ChildResult save = run_program({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{content_type}",
+  ChildResult save = run_program({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{content_type}", "-H",
+                                  "X-Tarn-Token: " + read_file(run.live() + "/control.token"),
                                   "http://127.0.0.1:" + std::to_string(run.port()) + "/save"});
   EXPECT_EQ(save.out, "200 text/plain; charset=utf-8");
-  EXPECT_EQ(http_get(run.port(), "/save").body.rfind("save-trace enabled=1 ", 0), 0u);
+  EXPECT_EQ(http_get(run.port(), "/save", run.token_header()).body.rfind("save-trace enabled=1 ", 0), 0u);
   EXPECT_GT(run.frames(), 0);
 }
 
@@ -153,6 +155,58 @@ TEST(ControlRun, PortTakenEndsTheRunWithCode2) {
   EXPECT_EQ(second.exit_code, 2);
   EXPECT_NE((second.out + second.err).find("control: cannot listen on 127.0.0.1:" + std::to_string(first.port())),
             std::string::npos);
+}
+
+// A live directory another user could write to: the run ends before the
+// game with code 2 and the sentence naming the directory and its mode.
+TEST(ControlRun, ASharedLiveDirectoryEndsTheRunWithCode2) {
+  char tmpl[] = "/tmp/ziz_control_shared_XXXXXX";
+  const std::string dir = std::string(mkdtemp(tmpl)) + "/run";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+  ChildResult run = run_program({ZIZ_PROGRAM, "--no-window", "--control=" + std::to_string(free_loopback_port()),
+                                 "--set", "live.directory=" + dir, ZIZ_INSTALLATION});
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_NE((run.out + run.err).find("live session: " + dir + " has mode 0777 and owner uid "), std::string::npos)
+      << run.out << run.err;
+  EXPECT_NE(access((dir + "/control.token").c_str(), F_OK), 0);
+}
+
+// frame_ms_p95 over a fresh window of seconds.
+double frame_p95(HostRun& run, double seconds) {
+  http_get(run.port(), "/performance/reset", run.token_header());
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  return run.status_number("frame_ms_p95");
+}
+
+// A page on another site flooding /screenshot is refused before anything
+// reaches the game: its frame time stays where it was.
+TEST(ControlRun, ACrossSiteScreenshotFloodLeavesTheFrameTime) {
+  HostRun run("normal");
+  ASSERT_TRUE(run.ready()) << run.log();
+  // The unloaded figure from windows either side of the flood, so that a
+  // change in what else the machine runs weighs on both alike.
+  double before = frame_p95(run, 3.0);
+  std::atomic<bool> stop{false};
+  std::atomic<long> refused{0};
+  std::vector<std::thread> flood;
+  for (int i = 0; i < 4; ++i) {
+    flood.emplace_back([&] {
+      while (!stop) {
+        if (http_get(run.port(), "/screenshot", run.token_header() + "Sec-Fetch-Site: cross-site\r\n").status == 403) {
+          ++refused;
+        }
+      }
+    });
+  }
+  double flooded = frame_p95(run, 3.0);
+  stop = true;
+  for (std::thread& t : flood) t.join();
+  double idle = (before + frame_p95(run, 3.0)) / 2;
+  EXPECT_GT(refused, 100);
+  EXPECT_EQ(run.status_number("screenshots"), 0);
+  ASSERT_GT(idle, 0);
+  EXPECT_LE(flooded, idle * 1.10) << "frame p95 " << flooded << " ms flooded, " << idle << " ms idle";
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The control server over loopback: routing, the Host and Origin guards, the
-// token, the read limits and abuse, the mailbox through a stand-in guest
+// The control server over loopback: routing, the Host, Origin and
+// Sec-Fetch-Site guards, the token, the framing and read limits and abuse, the mailbox through a stand-in guest
 // thread that runs the control pump.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -11,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,7 +151,7 @@ TEST_F(ControlServer, HostAndOriginMustNameThisServer) {
   }
 }
 
-TEST_F(ControlServer, RoutesThatChangeTheRunNeedTheToken) {
+TEST_F(ControlServer, EveryRouteButStatusNeedsTheToken) {
   const std::string refused = "refused: this route needs the X-Tarn-Token header from " + g_dir + "/control.token\n";
   std::string wrong(tarn::native::control_token());
   wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
@@ -157,7 +159,7 @@ TEST_F(ControlServer, RoutesThatChangeTheRunNeedTheToken) {
     const char* name;
     std::string path, headers;
     int status;
-    std::string body;
+    std::string body;  // empty: not compared
   } cases[] = {
       {"reset without", "/performance/reset", "", 403, refused},
       {"reset wrong", "/performance/reset", "X-Tarn-Token: " + wrong + "\r\n", 403, refused},
@@ -170,11 +172,52 @@ TEST_F(ControlServer, RoutesThatChangeTheRunNeedTheToken) {
       {"probe disarms", "/performance/probe?n=0", token(), 200, "hot-entry-point probe disarmed (0).\n"},
       {"probe without n", "/performance/probe", token(), 400,
        "give the number of entry points to track: /performance/probe?n=4096 (n=0 disarms)\n"},
+      {"status without", "/status", "", 200, ""},
+      // The game-state routes: the player's screen and the game's state
+      // are not for every local user.
+      {"screenshot without", "/screenshot", "", 403, refused},
+      {"save without", "/save", "", 403, refused},
+      {"save with", "/save", token(), 200, ""},
+      {"menu without", "/menu", "", 403, refused},
+      {"menu with", "/menu", token(), 200, ""},
+      {"party without", "/party", "", 403, refused},
+      {"party with", "/party", token(), 200, ""},
+      {"entities without", "/entities", "", 403, refused},
+      {"entities with", "/entities", token(), 200, ""},
+      {"controls without", "/controls", "", 403, refused},
+      {"controls with", "/controls", token(), 200, ""},
+      {"token twice, first wrong", "/save", "X-Tarn-Token: " + wrong + "\r\n" + token(), 403, refused},
   };
   for (const Case& c : cases) {
     HttpReply r = http_get(g_port, c.path, c.headers);
-    EXPECT_EQ(r.status, c.status) << c.name;
-    EXPECT_EQ(r.body, c.body) << c.name;
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body) << c.name;
+    }
+  }
+}
+
+// A page on another site can make the browser send a GET with no Origin;
+// the browser's own Sec-Fetch-Site says where it came from.
+TEST_F(ControlServer, RequestsFromOtherSitesAreRefusedOnEveryRoute) {
+  const char* kSite = "refused: requests a page from another site makes are not served\n";
+  struct Case {
+    const char* path;
+    const char* site;
+    int status;
+  } cases[] = {
+      {"/screenshot", "cross-site", 403}, {"/screenshot", "same-site", 403}, {"/key?name=Return", "cross-site", 403},
+      {"/key?name=Return", "same-site", 403}, {"/status", "cross-site", 403}, {"/key?name=Return", "none", 200},
+      {"/key?name=Return", "same-origin", 200},
+  };
+  for (const Case& c : cases) {
+    std::uint64_t pressed = tarn::native::control_counters().keys_pressed;
+    HttpReply r = http_get(g_port, c.path, token() + "Sec-Fetch-Site: " + c.site + "\r\n");
+    EXPECT_EQ(r.status, c.status) << c.path << " " << c.site << ": " << r.body;
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, kSite) << c.path << " " << c.site;
+      EXPECT_EQ(tarn::native::control_counters().keys_pressed, pressed) << c.path << " " << c.site;
+    }
   }
 }
 
@@ -214,6 +257,47 @@ TEST_F(ControlServer, MalformedRequestsAreAnsweredAndTheServerLives) {
   }
 }
 
+// Framings that two readers of the same bytes could take apart
+// differently, and a body that never arrives whole: answered, and nothing
+// pressed.
+TEST_F(ControlServer, AmbiguousFramingIsRefusedAndNothingIsPressed) {
+  const std::string get = "GET /key?name=Return HTTP/1.1\r\n";
+  struct Case {
+    const char* name;
+    std::string raw;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"a second, foreign Host", get + host(g_port) + "Host: rebind.example\r\n" + token() + "\r\n", 400,
+       "unparseable request\n"},
+      {"space before the colon", get + "Host : rebind.example\r\n" + token() + "\r\n", 400,
+       "unparseable request\n"},
+      {"bare CR before a foreign Host", get + host(g_port) + "X-Pad: 1\rHost: rebind.example\r\n" + token() + "\r\n",
+       400, "unparseable request\n"},
+      {"two Content-Length fields",
+       get + host(g_port) + token() + "Content-Length: 0\r\nContent-Length: 5\r\n\r\nhello", 400,
+       "unparseable request\n"},
+      {"body shorter than announced", get + host(g_port) + token() + "Content-Length: 100\r\n\r\n0123456789", 408,
+       "the request body did not arrive whole within 2 s\n"},
+  };
+  for (const Case& c : cases) {
+    tarn::native::ControlCounters before = tarn::native::control_counters();
+    Clock::time_point start = Clock::now();
+    HttpReply r = http_raw(g_port, c.raw, 5.0);
+    double took = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.body) << c.name;
+    if (c.status == 408) {
+      EXPECT_GE(took, 1.9) << c.name;
+    }
+    tarn::native::ControlCounters after = tarn::native::control_counters();
+    EXPECT_EQ(after.keys_pressed, before.keys_pressed) << c.name;
+    EXPECT_EQ(after.keys_refused, before.keys_refused) << c.name;
+  }
+  HttpReply whole = http_raw(g_port, get + host(g_port) + token() + "Content-Length: 10\r\n\r\n0123456789", 5.0);
+  EXPECT_EQ(whole.status, 200) << whole.body;
+}
+
 TEST_F(ControlServer, SlowClientsDoNotHoldTheServer) {
   std::vector<int> slow;
   for (int i = 0; i < 4; ++i) {
@@ -225,11 +309,42 @@ TEST_F(ControlServer, SlowClientsDoNotHoldTheServer) {
   auto start = Clock::now();
   HttpReply r = http_get(g_port, "/status");
   EXPECT_EQ(r.status, 200);
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 9.0);
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 1.0);
   for (int s : slow) {
-    EXPECT_EQ(http_read(s, 1.0).status, 408);
+    EXPECT_EQ(http_read(s, 3.0).status, 408);
     close(s);
   }
+}
+
+// 64 connections at most: a 65th closes the one that has waited on its
+// client longest; and one that sends nothing is closed at 500 ms, unanswered.
+TEST_F(ControlServer, AtMost64ConnectionsAndSilentOnesCloseAt500ms) {
+  auto closed_within = [](int s, double seconds) {
+    HttpReply r = http_read(s, seconds);
+    return r.status == 0 && r.head.empty();
+  };
+  int silent = connect_loopback(g_port);
+  ASSERT_GE(silent, 0);
+  Clock::time_point opened = Clock::now();
+  EXPECT_TRUE(closed_within(silent, 3.0));
+  double took = std::chrono::duration<double>(Clock::now() - opened).count();
+  EXPECT_GT(took, 0.4);
+  EXPECT_LT(took, 1.5);
+  close(silent);
+
+  std::vector<int> waiting;
+  for (int i = 0; i < 64; ++i) {
+    int s = connect_loopback(g_port);
+    ASSERT_GE(s, 0);
+    send(s, "G", 1, MSG_NOSIGNAL);  // begun, so only the 2 s head deadline ends it
+    waiting.push_back(s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  expect_alive();  // the 65th: the first of them is closed for it
+  EXPECT_TRUE(closed_within(waiting[0], 0.5));
+  char byte;
+  EXPECT_EQ(recv(waiting[1], &byte, 1, MSG_DONTWAIT), -1) << "the second was still open";
+  for (int s : waiting) close(s);
 }
 
 TEST_F(ControlServer, ClientsThatResetOrCrowdAreSurvived) {
@@ -312,7 +427,7 @@ TEST_F(ControlServer, PumpReenteredFromServedWorkDoesNotRelock) {
 
 TEST_F(ControlServer, StateRoutesAreReadOnTheGuestThread) {
   std::uint64_t reports = tarn::native::control_counters().save_probes;
-  HttpReply save = http_get(g_port, "/save");
+  HttpReply save = http_get(g_port, "/save", token());
   EXPECT_EQ(save.status, 200);
   EXPECT_EQ(tarn::native::control_counters().save_probes, reports + 1);
   EXPECT_NE(save.head.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << save.head;
@@ -320,7 +435,7 @@ TEST_F(ControlServer, StateRoutesAreReadOnTheGuestThread) {
   EXPECT_NE(save.body.find("\npoint extraction_save_command observed=0/0 "), std::string::npos) << save.body;
 
   for (const char* path : {"/menu", "/menu?items=all", "/menu?items=ALL"}) {
-    HttpReply menu = http_get(g_port, path);
+    HttpReply menu = http_get(g_port, path, token());
     EXPECT_EQ(menu.status, 200) << path;
     EXPECT_EQ(menu.body,
               "{\"active\":false,\"popup\":false,\"reason\":\"no menu manager yet\","
@@ -341,9 +456,9 @@ TEST_F(ControlServer, StateRoutesAreReadOnTheGuestThread) {
   for (std::uint32_t offset : {0x27C, 0x284, 0x288, 0x314}) guest.f32(0x05001000 + offset, 10);
   tarn::control::GameSource source{&guest, 0x400000, entities.tables};
   tarn::control::game_source_for_test(&source);
-  HttpReply wolves = http_get(g_port, "/entities?match=Wolf");
-  HttpReply all = http_get(g_port, "/entities");
-  HttpReply party = http_get(g_port, "/party");
+  HttpReply wolves = http_get(g_port, "/entities?match=Wolf", token());
+  HttpReply all = http_get(g_port, "/entities", token());
+  HttpReply party = http_get(g_port, "/party", token());
   tarn::control::game_source_for_test(nullptr);
   EXPECT_EQ(wolves.status, 200);
   EXPECT_EQ(wolves.body,
@@ -355,7 +470,7 @@ TEST_F(ControlServer, StateRoutesAreReadOnTheGuestThread) {
                              0),
             0u)
       << party.body;
-  EXPECT_EQ(http_get(g_port, "/entities").body, "{\"entities\":[]}\n");
+  EXPECT_EQ(http_get(g_port, "/entities", token()).body, "{\"entities\":[]}\n");
 }
 
 TEST_F(ControlServer, StateRoutesNotServedInTimeSaySo) {
@@ -372,12 +487,37 @@ TEST_F(ControlServer, StateRoutesNotServedInTimeSaySo) {
   };
   pause_pump();
   for (const Case& c : cases) {
-    HttpReply r = http_get(g_port, c.path);
+    HttpReply r = http_get(g_port, c.path, token());
     EXPECT_EQ(r.status, 504) << c.path;
     EXPECT_EQ(r.body, c.body) << c.path;
   }
   g_pumping = true;
   expect_alive();
+}
+
+// A link planted at a script's name is removed, not written through: the
+// file it points at keeps its text and the script is a new private file.
+TEST_F(ControlServer, ScriptsAreWrittenToNewFilesOnly) {
+  const std::string scripts = g_dir + "/overlay/scripts/tarn/control";
+  ASSERT_EQ(system(("mkdir -p " + scripts).c_str()), 0);
+  const std::string victim = g_dir + "/victim";
+  { std::ofstream(victim) << "keep"; }
+  for (int n = 1; n <= 4; ++n) ASSERT_EQ(symlink(victim.c_str(), (scripts + "/" + std::to_string(n) + ".py").c_str()), 0);
+  HttpReply r = http_get(g_port, "/script?text=spawn(1)", token());
+  // No game takes the command here; the file is written before it is handed on.
+  EXPECT_EQ(r.status, 409) << r.body;
+  EXPECT_EQ(read_file(victim), "keep");
+  int written = 0;
+  for (int n = 1; n <= 4; ++n) {
+    const std::string path = scripts + "/" + std::to_string(n) + ".py";
+    struct stat st{};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+    if (!S_ISREG(st.st_mode)) continue;
+    ++written;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+    EXPECT_EQ(read_file(path), "spawn(1)\n") << path;
+  }
+  EXPECT_EQ(written, 1);
 }
 
 TEST_F(ControlServer, TokenFileIsPrivateAndLiveJsonNamesThePort) {

@@ -201,7 +201,7 @@ TEST_F(InputRoutes, InputReadsTheControllerAsANumberAndCountsTheProbe) {
 }
 
 TEST_F(InputRoutes, ControlsWithoutAnOverlaySayWhy) {
-  HttpReply r = http_get(g_port, "/controls");
+  HttpReply r = get("/controls");
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(starts(r.body, "the overlay is drawing no control at this moment.\n  touch play: ")) << r.body;
   EXPECT_NE(r.body.find("\n  overlay: NOT visible\n"), std::string::npos) << r.body;

@@ -97,6 +97,54 @@ TEST(LiveSession, PlantedLinksAreNotFollowed) {
   EXPECT_EQ(read_file(victim), "keep");
 }
 
+// Another user who owns the directory, or may write to it, could replace
+// live.json or plant a link where the token or a script goes.
+TEST(LiveSession, RefusesADirectoryThatIsNotThisUsersAlone) {
+  struct Case {
+    const char* name;
+    mode_t run_mode, overlay_mode;
+    uid_t run_owner;
+    const char* refused;  // which directory's sentence, null when accepted
+    const char* mode;
+  } cases[] = {
+      {"world-writable", 0777, 0700, 0, "", "0777"},
+      {"group-writable", 0770, 0700, 0, "", "0770"},
+      {"another user's", 0755, 0700, 65534, "", "0755"},
+      {"world-writable overlay", 0700, 0777, 0, "/overlay", "0777"},
+      {"this user's, readable by others", 0755, 0755, 0, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    std::string dir = temp_dir() + "/run";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((dir + "/overlay").c_str(), 0700), 0);
+    ASSERT_EQ(chmod(dir.c_str(), c.run_mode), 0);
+    ASSERT_EQ(chmod((dir + "/overlay").c_str(), c.overlay_mode), 0);
+    uid_t owner = c.run_owner ? c.run_owner : geteuid();
+    if (owner != geteuid() && chown(dir.c_str(), owner, static_cast<gid_t>(-1)) != 0) {
+      GTEST_SKIP() << "cannot give a directory to another user here";
+    }
+    // The child makes directories of its own on its way here; it is told
+    // which to use.
+    auto r = run_child(
+        [&] {
+          tarn::native::live_session_set_directory(std::getenv("ZIZ_LIVE_RUN"));
+          return tarn::native::live_session_start(8420, nullptr);
+        },
+        {"ZIZ_LIVE_RUN=" + dir});
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(r.exit_code, c.refused ? 0 : 1) << r.err;
+    EXPECT_EQ(access((dir + "/control.token").c_str(), F_OK) == 0, c.refused == nullptr);
+    if (c.refused) {
+      const std::string sentence = "live session: " + dir + c.refused + " has mode " + c.mode + " and owner uid " +
+                                   std::to_string(owner) +
+                                   ", so this run refuses a live-session directory that is not this user's "
+                                   "alone.\n";
+      EXPECT_NE(r.err.find(sentence), std::string::npos) << r.err;
+      EXPECT_EQ(access((dir + "/live.json").c_str(), F_OK), -1);
+    }
+  }
+}
+
 TEST(LiveSession, DirectoryRules) {
   std::string longer(450, 'd');
   tarn::native::live_session_set_directory(longer.c_str());

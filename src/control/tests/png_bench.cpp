@@ -44,7 +44,7 @@ void screenshot_latency() {
   for (int i = 0; i < kShots; ++i) {
     long before = run.frames();
     auto start = Clock::now();
-    ziz::testing::HttpReply r = ziz::testing::http_get(run.port(), "/screenshot");
+    ziz::testing::HttpReply r = ziz::testing::http_get(run.port(), "/screenshot", run.token_header());
     double took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     long after = run.frames();
     if (r.status != 200 || before < 0 || after < 0) continue;

@@ -1,8 +1,10 @@
 // Whole runs of the host on the stand-in game: /screenshot is the presented
 // frame as a PNG, a second shot replaces the first, a run that stops
 // drawing answers 504 and serves again when it resumes, many shots keep
-// the host's memory flat, and a client that never reads is dropped.
+// the host's memory flat, only the token gets a shot, and a client that
+// never reads is dropped without holding anything up.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +13,8 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
+#include <algorithm>
 
 #include "control_host_run.hpp"
 #include "png_reader.hpp"
@@ -76,13 +80,22 @@ long rss_bytes(pid_t pid) {
   return -1;
 }
 
+int open_descriptors(pid_t pid) {
+  int n = 0;
+  DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  while (d && readdir(d)) ++n;
+  if (d) closedir(d);
+  return n;
+}
+
 TEST(ScreenshotRun, CurlSavesThePresentedFrame) {
   HostRun run("normal");
   ASSERT_TRUE(run.ready()) << run.log();
   const std::string path = testing::TempDir() + "s.png";
   for (int shot = 1; shot <= 2; ++shot) {
     SCOPED_TRACE(shot);
-    ChildResult curl = run_program({"curl", "-s", "-o", path, "-w", "%{http_code} %{content_type}",
+    ChildResult curl = run_program({"curl", "-s", "-o", path, "-w", "%{http_code} %{content_type}", "-H",
+                                    "X-Tarn-Token: " + read_file(run.live() + "/control.token"),
                                     "http://127.0.0.1:" + std::to_string(run.port()) + "/screenshot"});
     ASSERT_EQ(curl.out, "200 image/png") << run.log();
     expect_presented_frame(run, read_file(path));
@@ -102,7 +115,7 @@ TEST(ScreenshotRun, NoFrameEndFor10sIs504AndResumingServesTheNext) {
   const long stopped_at = run.frames();
 
   Clock::time_point asked = Clock::now();
-  HttpReply late = http_get(run.port(), "/screenshot");
+  HttpReply late = http_get(run.port(), "/screenshot", run.token_header());
   double waited = seconds_since(asked);
   EXPECT_EQ(late.status, 504);
   EXPECT_EQ(late.body,
@@ -115,7 +128,7 @@ TEST(ScreenshotRun, NoFrameEndFor10sIs504AndResumingServesTheNext) {
 
   ASSERT_EQ(press_p(), 200);
   ASSERT_TRUE(frames_advance(run)) << run.log();
-  HttpReply shot = http_get(run.port(), "/screenshot");
+  HttpReply shot = http_get(run.port(), "/screenshot", run.token_header());
   ASSERT_EQ(shot.status, 200) << shot.body;
   expect_presented_frame(run, shot.body);
   EXPECT_EQ(run.status_number("screenshots"), 1);
@@ -129,7 +142,7 @@ TEST(ScreenshotRun, FiftyShotsKeepTheHostsMemoryFlat) {
   long after_five = -1;
   std::size_t png_size = 0;
   for (int shot = 1; shot <= 50; ++shot) {
-    HttpReply r = http_get(run.port(), "/screenshot");
+    HttpReply r = http_get(run.port(), "/screenshot", run.token_header());
     ASSERT_EQ(r.status, 200) << "shot " << shot << ": " << r.body;
     png_size = r.body.size();
     if (shot == 1) expect_presented_frame(run, r.body);
@@ -143,30 +156,110 @@ TEST(ScreenshotRun, FiftyShotsKeepTheHostsMemoryFlat) {
   EXPECT_EQ(run.status_number("screenshots"), 50);
 }
 
-// A client with the smallest receive buffer asks for a large shot and never
-// reads: the server gives up the reply at its send deadline and serves the
-// next request.
-TEST(ScreenshotRun, AClientThatNeverReadsIsDroppedAtTheSendDeadline) {
-  HostRun run("large");
+// The player's screen is for the token's holder, and for no page of
+// another site even with it.
+TEST(ScreenshotRun, OnlyTheTokenGetsTheScreen) {
+  HostRun run("normal");
   ASSERT_TRUE(run.ready()) << run.log();
-  int sock = connect_loopback(run.port(), 1);  // the kernel raises it to its minimum
-  ASSERT_GE(sock, 0);
-  std::string get = "GET /screenshot HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(run.port()) + "\r\n\r\n";
-  ASSERT_EQ(send(sock, get.data(), get.size(), MSG_NOSIGNAL), ssize_t(get.size()));
-  Clock::time_point asked = Clock::now();
-
-  // The server is busy with the stuck reply; /status waits behind it.
-  HttpReply status = http_get(run.port(), "/status");
-  double waited = seconds_since(asked);
-  EXPECT_EQ(status.status, 200) << status.body;
-  EXPECT_GE(waited, 9.5) << "the reply fit the socket buffers, so no deadline was needed";
-  EXPECT_LT(waited, 13.0) << "the send deadline is 10 s for the whole reply";
+  struct Case {
+    const char* name;
+    std::string headers;
+    int status;
+  } cases[] = {
+      {"no token", "", 403},
+      {"token", run.token_header(), 200},
+      {"token, cross-site page", run.token_header() + "Sec-Fetch-Site: cross-site\r\n", 403},
+      {"token, same-site page", run.token_header() + "Sec-Fetch-Site: same-site\r\n", 403},
+  };
+  for (const Case& c : cases) {
+    HttpReply r = http_get(run.port(), "/screenshot", c.headers);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body.substr(0, 120);
+  }
   EXPECT_EQ(run.status_number("screenshots"), 1);
-  close(sock);
+}
 
-  HttpReply next = http_get(run.port(), "/screenshot");
+// Readers of a 1920x1080 shot that take it whole, never read (the smallest
+// receive buffer) or read a trickle: the last two are dropped at the send
+// deadline, and none of them holds /status up meanwhile.
+TEST(ScreenshotRun, ReadersThatDoNotKeepUpAreDroppedAndHoldNothingUp) {
+  HostRun run("full");
+  ASSERT_TRUE(run.ready()) << run.log();
+  ASSERT_EQ(http_get(run.port(), "/screenshot", run.token_header()).status, 200);
+  const long resident = rss_bytes(run.pid());
+  const int descriptors = open_descriptors(run.pid());
+  enum class Reader { kWhole, kNever, kTrickle };
+  struct Case {
+    const char* name;
+    Reader reader;
+    bool whole;
+    double min_s, max_s;  // until the reply ended
+  } cases[] = {
+      {"whole", Reader::kWhole, true, 0, 5},
+      {"never reads, then reads after 14 s", Reader::kNever, false, 14, 16},
+      {"reads a trickle", Reader::kTrickle, false, 9.5, 13},
+  };
+  const std::string get = "GET /screenshot HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(run.port()) + "\r\n" +
+                          run.token_header() + "\r\n";
+  struct Outcome {
+    double seconds = 0;
+    std::size_t received = 0;
+  } outcomes[3];
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&, i] {
+      const Case& c = cases[i];
+      int sock = connect_loopback(run.port(), c.reader == Reader::kWhole ? 0 : 1);  // raised to the minimum
+      ASSERT_GE(sock, 0);
+      ASSERT_EQ(send(sock, get.data(), get.size(), MSG_NOSIGNAL), ssize_t(get.size()));
+      Clock::time_point asked = Clock::now();
+      if (c.reader == Reader::kNever) std::this_thread::sleep_for(std::chrono::seconds(14));
+      char chunk[1 << 16];
+      for (;;) {
+        ssize_t n = recv(sock, chunk, c.reader == Reader::kTrickle ? 1024 : sizeof chunk, 0);
+        if (n < 1) break;
+        outcomes[i].received += std::size_t(n);
+        if (c.reader == Reader::kTrickle) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      outcomes[i].seconds = seconds_since(asked);
+      close(sock);
+    });
+  }
+  // /status every 100 ms while the readers wait.
+  std::vector<double> status_ms;
+  int unanswered = 0;
+  for (int poll = 0; poll < 110; ++poll) {
+    Clock::time_point asked = Clock::now();
+    HttpReply status = http_get(run.port(), "/status");
+    if (status.status == 200) {
+      status_ms.push_back(seconds_since(asked) * 1000);
+    } else {
+      ++unanswered;
+    }
+    std::this_thread::sleep_until(asked + std::chrono::milliseconds(100));
+  }
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(unanswered, 0);
+  ASSERT_FALSE(status_ms.empty());
+  EXPECT_LT(*std::max_element(status_ms.begin(), status_ms.end()), 100.0);
+  const std::size_t png = std::size_t(1080) * (3 * 1920 + 1);  // at least the raw rows
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(outcomes[i].received > png, cases[i].whole) << outcomes[i].received << " bytes";
+    EXPECT_GE(outcomes[i].seconds, cases[i].min_s);
+    EXPECT_LT(outcomes[i].seconds, cases[i].max_s);
+  }
+  EXPECT_EQ(run.status_number("screenshots"), 4);
+  HttpReply next = http_get(run.port(), "/screenshot", run.token_header());
   ASSERT_EQ(next.status, 200);
   expect_presented_frame(run, next.body);
+  // Every connection closed and every reply's memory given back, once the
+  // renderer has let go of its last capture too.
+  for (int i = 0; i < 40 && (open_descriptors(run.pid()) > descriptors || rss_bytes(run.pid()) > resident + (1l << 20));
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_LE(open_descriptors(run.pid()), descriptors);
+  EXPECT_LE(rss_bytes(run.pid()), resident + (1l << 20)) << "RSS " << resident << " at the start";
 }
 
 }  // namespace

@@ -5,12 +5,9 @@
 #include <cstdlib>
 
 #include "guest_world.hpp"
-#include "tarn/d3d8/d3d8_selector_probe.h"
 #include "tarn/native/boundary_diag.h"
-#include "tarn/native/dispatch.h"
 #include "tarn/native/guest_memory.h"
 #include "tarn/native/modules.h"
-#include "tarn/native/overrides.h"
 
 namespace ziz::d3d8 {
 
@@ -32,15 +29,6 @@ struct StandIn {
 constexpr StandIn kStandIns[] = {
     {0, 0x10003DD0, 4}, {1, 0x10019520, 8}, {1, 0x10019B90, 0}, {2, 0x10003F20, 4}, {3, 0x1003E9E0, 8},
 };
-
-// As the overlay's override will: the hooks around the guest's body.
-void title_builder(VexmCpu* cpu) {
-  tarn::d3d8::d3d8_selector_probe_title_builder_enter(cpu);
-  x86_guest_body(cpu, "Brum2.exe", kTitleBuilderVa);
-  tarn::d3d8::d3d8_selector_probe_title_builder_leave();
-}
-
-[[maybe_unused]] const int g_title = x86_register_override("Brum2.exe", kTitleBuilderVa, title_builder);
 
 X86Module g_modules[4];
 std::uint32_t g_bases[4];

@@ -1,8 +1,9 @@
 // Stand-ins for the five engine functions the selector probe watches, in
 // four mapped modules, so its overrides resolve in the tests' guest world;
-// and the dialog-selection transform with its hooks around its body. Each
-// stand-in counts its calls and returns; the title builder sets node
-// matrix 12 from matrix 13 on its way.
+// and the game's body of the dialog-selection transform, which the
+// overlay's override runs between its probe hooks. Each stand-in counts its
+// calls and returns; the title builder sets node matrix 12 from matrix 13
+// on its way.
 #pragma once
 
 #include <cstdint>

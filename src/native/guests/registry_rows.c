@@ -1,9 +1,9 @@
 // The registry from inside the guest: the first run finds nothing and
 // stores its values; a second run in the same save directory reads every
-// one of them back.
+// one of them back. The key is one the host itself never seeds.
 #include "checks.h"
 
-static const char kKey[] = "Software\\Mardellion\\Brum Saga 2\\Settings\\Display";
+static const char kKey[] = "Software\\Mardellion\\Brum Saga 2\\Settings\\Rows";
 
 static void first_run(void) {
   HKEY key;

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "pellum/cvar.h"
-#include "pellum/log.h"
 #include "tarn/config.h"
 #include "tarn/control/control.h"
 #include "tarn/control/heartbeat.h"
@@ -52,6 +51,8 @@
 #include "tarn/native/startup.h"
 #include "tarn/native/thunks.h"
 #include "tarn/native/user32.h"
+#include "tarn/ui/guest_ui.h"
+#include "tarn/ui/presentation.h"
 
 namespace tarn::native {
 
@@ -85,10 +86,6 @@ bool fault_poison_name(std::uint32_t guest, const char** module, const char** im
   *import = name;
   return true;
 }
-
-// A start-up step whose subsystem this build does not have yet and which the
-// run can do without before it maps the game.
-void pass_over(const char* what) { pellum_log_debug("startup", "start-up passes over %s: not in this build", what); }
 
 // A step the run cannot go past without.
 int missing(const char* sentence, int code) {
@@ -151,7 +148,12 @@ int install_guest_process() {
   shell32_install();
   advapi32_install();
   std::atexit(advapi32_report);
-  pass_over("the display-mode seed");
+  tarn::presentation::display_mode_seed_boot();
+  std::atexit(tarn_texture_probe_report);
+  std::atexit(ui_transform_report);
+  std::atexit(tarn::presentation::boot_blackout_log_report);
+  std::atexit(ui_text_scale_report);
+  std::atexit(dialog_selection_scale_report);
   std::atexit(kernel32_narrowing_report);
   std::atexit(winmm_report);
   std::atexit(guest_thread_report);
@@ -335,6 +337,7 @@ int zizivorazu_main(int argc, char** argv) {
   tarn::diagnostics::Startup::begin(tarn::config::config_directory());
   if (!sdl_host_setup(o.window)) return 1;
   tarn::config::runtime_config_init(argc, argv);
+  tarn_texture_probe_register();
   std::atexit(x86_setjmp_report);
 
   switch (install_setup_resolve_env(o.default_mode && o.appimage, o.install_dir != nullptr)) {

@@ -30,6 +30,10 @@ std::uint32_t g_cri_base = kCriMovieBase;
 X86Module g_cri_module{kCriMovie, &g_cri_base, kHandPreferred, kCriMovieSize, nullptr};
 std::uint32_t g_math_base = kMathDllBase;
 X86Module g_math_module{kMathDll, &g_math_base, kHandPreferred, kMathDllSize, nullptr};
+std::uint32_t g_zev_base = kZevBase;
+X86Module g_zev_module{kZev, &g_zev_base, kHandPreferred, kZevSize, nullptr};
+std::uint32_t g_gfx_base = kGfxModuleBase;
+X86Module g_gfx_module{kGfxModule, &g_gfx_base, kHandPreferred, kGfxModuleSize, nullptr};
 
 void own_body(VexmCpu* cpu) {
   ++g_own_body_calls;
@@ -85,12 +89,16 @@ void bring_up_memory(std::initializer_list<const char*> extra_sets) {
   map_or_fail(kHandBase, kHandSize);
   map_or_fail(kCriMovieBase, kCriMovieSize);
   map_or_fail(kMathDllBase, kMathDllSize);
+  map_or_fail(kZevBase, kZevSize);
+  map_or_fail(kGfxModuleBase, kGfxModuleSize);
   map_or_fail(kGsCookie & ~0xFFFu, 0x1000);
   guest_write32(kGsCookie, kGsCookieValue);
   x86_module_register(&g_hand_module);
   x86_module_register(&g_exe_module);
   x86_module_register(&g_cri_module);
   x86_module_register(&g_math_module);
+  x86_module_register(&g_zev_module);
+  x86_module_register(&g_gfx_module);
 }
 
 void bring_up(std::initializer_list<const char*> extra_sets) {

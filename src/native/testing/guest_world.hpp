@@ -1,7 +1,8 @@
 // The guest world the engine and boundary tests run in: runtime variables
-// at their defaults, the guest address space, the engine, two modules
-// registered by hand, the override pass and the engine self-test; plus a
-// small assembler for synthetic guest code in scratch pages.
+// at their defaults, the guest address space, the engine, the modules the
+// host's overrides bind to registered by hand, the override pass and the
+// engine self-test; plus a small assembler for synthetic guest code in
+// scratch pages.
 #pragma once
 
 #include <time.h>
@@ -40,6 +41,18 @@ inline constexpr std::uint32_t cri(std::uint32_t va) { return va - kHandPreferre
 inline constexpr char kMathDll[] = "dorUZOduv.dll";
 inline constexpr std::uint32_t kMathDllBase = 0x26B50000;
 inline constexpr std::uint32_t kMathDllSize = 0x2A000;
+// "zevIVUrud.dll", where the engine's search-path override binds: preferred
+// base 0x10000000, mapped (relocated) at 0x26E00000, blank.
+inline constexpr char kZev[] = "zevIVUrud.dll";
+inline constexpr std::uint32_t kZevBase = 0x26E00000;
+inline constexpr std::uint32_t kZevSize = 0x33000;
+
+// "libOZGfx.dll", where the engine's matrix computation is overridden:
+// preferred base 0x10000000, mapped (relocated) at 0x26F00000, blank.
+inline constexpr char kGfxModule[] = "libOZGfx.dll";
+inline constexpr std::uint32_t kGfxModuleBase = 0x26F00000;
+inline constexpr std::uint32_t kGfxModuleSize = 0x40000;
+inline constexpr std::uint32_t gfx_module(std::uint32_t va) { return va - kHandPreferred + kGfxModuleBase; }
 
 // "Brum2.exe" at its preferred base; only the page of its /GS cookie is mapped.
 inline constexpr std::uint32_t kExeBase = 0x00400000;

@@ -33,7 +33,7 @@ Win32EventHooks g_hooks = {nullptr,
                            d3d8_frame_table_arm,
                            gpu_device_attach_window,
                            ui::ui_gpu_shutdown,
-                           nullptr};
+                           presentation::window_settings_owns_geometry};
 Win32Mouse g_mouse{};
 SDL_Window* g_window = nullptr;
 std::uint32_t g_hwnd = 0;

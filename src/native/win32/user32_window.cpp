@@ -14,6 +14,7 @@
 #include "tarn/native/kernel32.h"
 #include "tarn/native/user32.h"
 #include "tarn/native/win32_body.hpp"
+#include "tarn/ui/presentation.h"
 #include "user32_internal.hpp"
 
 namespace tarn::native {
@@ -118,6 +119,11 @@ std::uint32_t CreateWindowExA(VexmCpu* cpu) {
   g_longs[long_slot(kWndProcLong)] = proc;
   win32_events_set_wndproc(proc);
   win32_events_window(g_window, kGameWindow, g_hidden);
+  char why[256] = "";
+  if (!g_hidden && !presentation::window_settings_apply(g_window, settings, why, sizeof why)) {
+    tarn_log_error("SETTINGS: could not apply requested presentation mode (%s). The existing window remains active.\n",
+                   why);
+  }
   const char* driver = SDL_GetCurrentVideoDriver();
   const char* display = config::config_override_get(config::DISPLAY);
   tarn_log_info("win32_sdl: %swindow %dx%d (%s) on SDL video driver \"%s\"%s%s\n", g_hidden ? "HIDDEN " : "", w, h,

@@ -324,8 +324,8 @@ bool extract_archive(std::span<const unsigned char> bytes, const fs::path& desti
 }
 
 bool extract_install(const fs::path& archive, const fs::path& destination, std::string_view executable_name,
-                     fs::path& executable, std::string& error, ExtractionLimits limits) {
-  return install(archive, destination, executable_name, executable, error, limits, Publish::staged, {});
+                     fs::path& executable, std::string& error, ExtractionLimits limits, const Progress& progress) {
+  return install(archive, destination, executable_name, executable, error, limits, Publish::staged, progress);
 }
 
 bool extract_install_unpublished(const fs::path& archive, const fs::path& destination,

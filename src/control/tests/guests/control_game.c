@@ -6,7 +6,8 @@
 // on a device but never presents them (the renderer still ends each one at
 // the next BeginScene); "pausable" stops drawing altogether at a press of P
 // and starts again at the next, as a game busy outside its renderer;
-// "large" is normal with a 1280x720 back buffer; "spin" only pumps its
+// "large" is normal with a 1280x720 back buffer and "full" with a 1920x1080
+// one; "spin" only pumps its
 // messages. Built with ZIZ_CONTROL_PROBE it first lays out the game's input
 // side for the input probe (probe_fixture.c).
 #include <d3d8.h>
@@ -47,6 +48,7 @@ int start(void) {
 #endif
   int pausable = same_text(mode, "pausable");
   int large = same_text(mode, "large");
+  int full = same_text(mode, "full");
   int paused = 0, p_was_down = 0;
   HWND hwnd = own_window();
   void* keyboard = 0;
@@ -61,8 +63,8 @@ int start(void) {
     CHECK(d3d != 0);
     D3DPRESENT_PARAMETERS pp;
     memset(&pp, 0, sizeof pp);
-    pp.BackBufferWidth = large ? 1280 : 64;
-    pp.BackBufferHeight = large ? 720 : 64;
+    pp.BackBufferWidth = full ? 1920 : large ? 1280 : 64;
+    pp.BackBufferHeight = full ? 1080 : large ? 720 : 64;
     pp.BackBufferFormat = D3DFMT_X8R8G8B8;
     pp.BackBufferCount = 1;
     pp.SwapEffect = D3DSWAPEFFECT_DISCARD;

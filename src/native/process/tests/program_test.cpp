@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -188,7 +189,7 @@ TEST_F(Program, BasicInstallationMapsEveryImageInListOrder) {
   }
   EXPECT_NE(r.err.find("[engine] runtime JIT ready; guest arena at the host's own addresses, "), std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find("[tarn] overrides: 24 native override(s) bound to a mapped address\n"), std::string::npos)
+  EXPECT_NE(r.err.find("[tarn] overrides: 30 native override(s) bound to a mapped address\n"), std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find(kEngineSelftestPassed), std::string::npos) << r.err;
 }
@@ -203,7 +204,7 @@ TEST_F(Program, BindingAndModuleInitialisationRunTheExecutableEntry) {
       "by name)\n",
       "[tarn] modules: initialising (dependencies first)\n",
       "[tarn]   init msdia80.dll        entry 0x10001000\n",
-      "[tarn]   init vizEVEreravu.dll   entry 0x20271000\n",
+      "[tarn]   init vizEVEreravu.dll   entry 0x202e1000\n",
       "[tarn]   skip Brum2.exe          it is an EXE; its entry point is the program (use --run)\n",
       "[tarn] SDL: window skipped (--no-window); the guest's own window will be created HIDDEN and the renderer goes "
       "off-screen\n",
@@ -213,7 +214,7 @@ TEST_F(Program, BindingAndModuleInitialisationRunTheExecutableEntry) {
       "[tarn]   gdi32: no memory DC or DIB section was ever created.\n",
       "[tarn]   threads: no guest thread was ever created; everything ran on the main thread.\n",
       "[tarn]   winmm: no multimedia timer was ever set.\n",
-      "[tarn]   advapi32: the registry was never touched.\n",
+      "[tarn]   advapi32: 0 read(s) (0 found nothing), 1 write(s); 1 value(s) now stored in ",
       "[tarn]   guest heap: 0 of 201326592 bytes in use, high-water 0 (0% of the arena), 0 live allocation(s)\n",
   };
   std::size_t at = 0;
@@ -251,7 +252,7 @@ TEST_F(Program, OverrideSelftestChecksTheResolverAgainstTheMappedExecutable) {
   ASSERT_EQ(ok.size(), 4u) << r.err;
   EXPECT_NE(ok[0].find("a real override entry point  Brum2.exe 0x00617480 -> mapped 0x00617480"), std::string::npos);
   EXPECT_NE(ok[3].find("a mid-function address       Brum2.exe 0x00617481 -> mapped 0x00617481"), std::string::npos);
-  EXPECT_NE(r.err.find("[tarn] zizivorazu --override-selftest: PASSED (0 of 4 case(s) failed). 24 registered "
+  EXPECT_NE(r.err.find("[tarn] zizivorazu --override-selftest: PASSED (0 of 4 case(s) failed). 30 registered "
                        "override(s) are live in this build.\n"),
             std::string::npos)
       << r.err;
@@ -287,8 +288,12 @@ TEST_F(Program, InstallationVariantsStopWithOneSentence) {
     char says[512];
     std::snprintf(says, sizeof says, c.says, dir.c_str());
     EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
+    // Relocations, the engine self-test and the display-mode seed (with the
+    // settings it reads) say what they did at error level on every run.
     EXPECT_EQ(lines_with(r.err, "[tarn:error] ").size() - lines_with(r.err, "relocated 0x").size() -
-                  lines_with(r.err, kEngineSelftestPassed).size(),
+                  lines_with(r.err, kEngineSelftestPassed).size() -
+                  lines_with(r.err, "[tarn:error] SETTINGS: settings file does not exist").size() -
+                  lines_with(r.err, "[tarn:error] DISPLAY SEED: ").size(),
               c.errors)
         << r.err;
   }
@@ -323,7 +328,7 @@ TEST_F(Program, Kernel32ProcessGuestsPassEveryCheck) {
       {"k32-memory",
        {{"kernel32: IsBadWritePtr is answered by the READ probe", 1},
         {"kernel32: HeapDestroy frees the HANDLE, not the blocks", 1},
-        {"kernel32: VirtualFree(MEM_DECOMMIT) of 0x20270000+4096, which lies outside every reservation the guest made",
+        {"kernel32: VirtualFree(MEM_DECOMMIT) of 0x202e0000+4096, which lies outside every reservation the guest made",
          1}}},
       {"k32-tls", {{"kernel32: TlsFree(", 1}, {"kernel32: TlsSetValue(200) on an unallocated index", 1}}},
   };
@@ -469,7 +474,9 @@ TEST_F(Program, Kernel32FilesGuestReachesTheInstallationAndTheSaveDirectory) {
     EXPECT_TRUE(fs::is_regular_file(saves / "Profile" / "SLOTS" / "slot1.sav")) << r.err;
     std::vector<std::string> entries;
     for (const auto& e : fs::directory_iterator(saves)) entries.push_back(e.path().filename().string());
-    EXPECT_EQ(entries, std::vector<std::string>{"Profile"});
+    std::sort(entries.begin(), entries.end());
+    // registry.txt holds the display mode the host seeds before the guest runs.
+    EXPECT_EQ(entries, (std::vector<std::string>{"Profile", "registry.txt"}));
     EXPECT_EQ(lines_with(r.err, "[FILE] tracing file operations (files=1).").size(), traced ? 1u : 0u) << r.err;
     EXPECT_EQ(lines_with(r.err, "[FILE] first open of \"shared.txt\"").size(), traced ? 1u : 0u) << r.err;
     EXPECT_EQ(lines_with(r.err, "[FILE] first open of \"C:\\shared.txt\"").size(), traced ? 1u : 0u) << r.err;
@@ -552,7 +559,8 @@ TEST_F(Program, RegistryGuestKeepsItsValuesBetweenRuns) {
   EXPECT_EQ(second.exit_code, 0) << second.err;
   EXPECT_TRUE(lines_with(second.err, "[guest] FAILED").empty()) << second.err;
   EXPECT_EQ(lines_with(second.err, "[guest] registry read back").size(), 1u) << second.err;
-  const std::string report = "  advapi32: 3 read(s) (1 found nothing), 0 write(s); 2 value(s) now stored in " +
+  // The third value is the display mode the host seeds before the guest runs.
+  const std::string report = "  advapi32: 3 read(s) (1 found nothing), 0 write(s); 3 value(s) now stored in " +
                              (saves / "registry.txt").string();
   EXPECT_EQ(lines_with(second.err, report).size(), 1u) << second.err;
 }

@@ -348,9 +348,9 @@ TEST(GuestThreads, EngineThreadReportReadsTheManagerWithoutTrustingIt) {
     guest_engine_thread_report();
     return log.all();
   };
-  EXPECT_NE(report().find("engine threads: no module named zevIVUrud.dll among the 4 linked, so the engine's thread "
-                          "manager could not be read AT ALL. The names present are: dorUZOduv.dll libCriMovie.dll "
-                          "Brum2.exe Hand.dll\n"),
+  // The world's own zevIVUrud.dll is blank and too small to hold the slot.
+  EXPECT_NE(report().find("engine threads: the singleton slot computes to 0x26f5f438, which is not readable guest "
+                          "memory (zevIVUrud.dll at 0x26e00000, linked for 0x10000000). NOTHING was read.\n"),
             std::string::npos)
       << report();
 

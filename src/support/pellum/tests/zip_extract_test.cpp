@@ -336,6 +336,10 @@ TEST(PellumZipExtract, UnpublishedProgressAndFailures) {
   std::string error;
   ASSERT_TRUE(pz::extract_install_unpublished(dir / "fifty.zip", dir / "o1", "brum2.exe", exe, error, {}, record)) << error;
   EXPECT_EQ(calls, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 50}, {30, 50}, {50, 50}}));
+  // A published extraction reports the same.
+  calls.clear();
+  ASSERT_TRUE(pz::extract_install(dir / "fifty.zip", dir / "o6", "brum2.exe", exe, error, {}, record)) << error;
+  EXPECT_EQ(calls, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 50}, {30, 50}, {50, 50}}));
   calls.clear();
   ASSERT_TRUE(pz::extract_install_unpublished(dir / "nothing.zip", dir / "o2", "Brum2.exe", exe, error, {}, record));
   EXPECT_EQ(calls, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 0}, {0, 0}}));
@@ -355,7 +359,7 @@ TEST(PellumZipExtract, UnpublishedProgressAndFailures) {
   std::ofstream(pz::partial_marker_path(dir / "o5")) << "";
   EXPECT_FALSE(pz::extract_install_unpublished(dir / "fifty.zip", dir / "o5", "Brum2.exe", exe, error, {}, {}));
   EXPECT_EQ(error, "extraction marker path already exists: " + (dir / "o5.pellum-partial").string());
-  EXPECT_EQ(dir.listing(), "fifty.zip nothing.zip o1 o2 o5.pellum-partial");
+  EXPECT_EQ(dir.listing(), "fifty.zip nothing.zip o1 o2 o5.pellum-partial o6");
 }
 
 TEST(PellumZipExtract, UnpublishedTreeCarriesItsMarkerWhileWriting) {

@@ -1,45 +1,6 @@
 #include "zip_test_support.hpp"
 
-#include <stdlib.h>
-
-#include <algorithm>
-#include <fstream>
-#include <sstream>
-#include <vector>
-
-namespace fs = std::filesystem;
-
 namespace zip_test {
-
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/pellum_zip_XXXXXX";
-  if (mkdtemp(tmpl)) path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  if (!path_.empty()) fs::remove_all(path_, ec);
-}
-
-std::string TempDir::listing() const {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(path_)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  std::string out;
-  for (const std::string& n : names) out += (out.empty() ? "" : " ") + n;
-  return out;
-}
-
-void write_file(const fs::path& path, const zip_forge::Bytes& bytes) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 zip_forge::Bytes pattern(std::size_t size, unsigned seed) {
   zip_forge::Bytes out(size);

@@ -1,31 +1,18 @@
-// Temporary directories and archive samples shared by the ZIP tests.
+// Archive samples shared by the ZIP tests, and the temporary directories
+// they extract into.
 #pragma once
 
 #include <filesystem>
 #include <string>
 
-#include "zip_forge.hpp"
+#include "ziz_testing/temp_dir.hpp"
+#include "ziz_testing/zip_forge.hpp"
 
 namespace zip_test {
 
-// A fresh directory under /tmp, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-  // The names directly inside, sorted.
-  std::string listing() const;
-
- private:
-  std::filesystem::path path_;
-};
-
-void write_file(const std::filesystem::path& path, const zip_forge::Bytes& bytes);
-std::string read_file(const std::filesystem::path& path);
+using ziz::testing::read_file;
+using ziz::testing::TempDir;
+using ziz::testing::write_file;
 
 // Bytes that deflate to something but not to nothing.
 zip_forge::Bytes pattern(std::size_t size, unsigned seed = 1);

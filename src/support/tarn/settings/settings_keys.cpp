@@ -19,8 +19,8 @@ bool decimal_into(const char* value, unsigned long min, unsigned long max, Field
   return true;
 }
 
-bool parse_width(Settings* s, const char* v) { return decimal_into(v, 640, 7680, &s->width); }
-bool parse_height(Settings* s, const char* v) { return decimal_into(v, 480, 4320, &s->height); }
+bool parse_width(Settings* s, const char* v) { return decimal_into(v, kVideoWidthMin, kVideoWidthMax, &s->width); }
+bool parse_height(Settings* s, const char* v) { return decimal_into(v, kVideoHeightMin, kVideoHeightMax, &s->height); }
 bool parse_mode(Settings* s, const char* v) { return window_mode_parse(v, &s->window_mode) != 0; }
 bool parse_shadows(Settings* s, const char* v) { return decimal_into(v, 0, 1, &s->dynamic_shadows); }
 bool parse_touch(Settings* s, const char* v) { return decimal_into(v, 0, 2, &s->touch_controls); }

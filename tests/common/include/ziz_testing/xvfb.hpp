@@ -24,7 +24,13 @@ class XvfbServer {
   // Starts `program` (a path, or a name searched in PATH) and waits until it
   // accepts clients. False with the reason in *error.
   bool start(std::string* error, const std::string& program = "Xvfb");
-  // Terminates the server and waits for it; harmless when not running.
+  // Starts the small window manager evilwm on the running server and waits
+  // until it announces itself on the root window, so that requests only a
+  // window manager answers (fullscreen states) are answered. False with the
+  // reason in *error.
+  bool start_window_manager(std::string* error, const std::string& program = "evilwm");
+  // Terminates the window manager and the server and waits for them;
+  // harmless when not running.
   void stop();
 
   bool running() const { return pid_ > 0; }
@@ -35,6 +41,7 @@ class XvfbServer {
 
  private:
   pid_t pid_ = -1;
+  pid_t wm_pid_ = -1;
   int log_fd_ = -1;
   std::string display_;
 };

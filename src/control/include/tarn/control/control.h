@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "vexmill/cpu.h"
 
@@ -22,21 +23,37 @@ int json_string_format(char* out, std::size_t size, const char* text);
 int control_start(int port);
 // The listening port, 0 while the server is off.
 int control_port();
-// Listens on 127.0.0.1:port and serves each connection with handler on one
-// detached thread; 0 after an error line.
-int control_http_listen(int port, void (*handler)(int));
-// One request on a connected socket: read, guard, route, reply.
-void control_serve(int sock);
-// The hex token routes that change the run must carry in X-Tarn-Token.
+// Listens on 127.0.0.1:port and serves its connections from one detached
+// thread; 0 after an error line.
+int control_http_listen(int port);
+// The hex token every route but /status must carry in X-Tarn-Token.
 const char* control_token();
 // The server's line of the end-of-run reports.
 void control_report();
 
-void control_reply_text(int sock, int status, const char* reason, const char* format, ...)
+// A reply as a route builds it, head and body; the server sends it without
+// holding up its other connections. A large malloc'd body (a screenshot) is
+// handed over in owned rather than copied.
+struct ControlReply {
+  std::string bytes;
+  std::uint8_t* owned = nullptr;
+  std::size_t owned_size = 0;
+  ControlReply() = default;
+  ControlReply(const ControlReply&) = delete;
+  ControlReply& operator=(const ControlReply&) = delete;
+  ~ControlReply() { clear(); }
+  // Empty, with its memory given back.
+  void clear();
+};
+
+void control_reply_text(ControlReply* reply, int status, const char* reason, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
-void control_reply_json(int sock, int status, const char* reason, const char* body, std::size_t length);
-void control_reply_bytes(int sock, int status, const char* reason, const char* content_type, const void* data,
-                         std::size_t length);
+void control_reply_json(ControlReply* reply, int status, const char* reason, const char* body, std::size_t length);
+void control_reply_bytes(ControlReply* reply, int status, const char* reason, const char* content_type,
+                         const void* data, std::size_t length);
+// The same with a malloc'd body the reply takes over and frees.
+void control_reply_owned(ControlReply* reply, int status, const char* reason, const char* content_type,
+                         std::uint8_t* data, std::size_t length);
 // 1 and the URL-decoded value (cut to cap - 1 bytes) when name is there.
 int control_query_arg(const char* query, const char* name, char* out, std::size_t cap);
 // 1 and the value when text is a whole base-10 integer in lo..hi.
@@ -93,6 +110,8 @@ int control_screenshot_poll(ControlScreenshot* shot, char* why, int size);
 // Drops an armed capture.
 void control_screenshot_abandon(ControlScreenshot* shot);
 const std::uint8_t* control_screenshot_png(const ControlScreenshot* shot, std::size_t* size);
+// Hands the stored PNG to the caller, who frees it; the state keeps none.
+std::uint8_t* control_screenshot_take(ControlScreenshot* shot, std::size_t* size);
 
 // --- input probe -------------------------------------------------------------
 

@@ -51,9 +51,10 @@ bool extract_archive(std::span<const unsigned char> archive, const std::filesyst
 
 // An archive holding exactly one file named executable_name (any folder,
 // ASCII case ignored), extracted whole; executable receives its path.
+// progress, when given, hears the expanded bytes as they are written.
 bool extract_install(const std::filesystem::path& archive, const std::filesystem::path& destination,
                      std::string_view executable_name, std::filesystem::path& executable, std::string& error,
-                     ExtractionLimits limits = {});
+                     ExtractionLimits limits = {}, const Progress& progress = {});
 // The same, written straight into the destination with progress reports.
 bool extract_install_unpublished(const std::filesystem::path& archive, const std::filesystem::path& destination,
                                  std::string_view executable_name, std::filesystem::path& executable,

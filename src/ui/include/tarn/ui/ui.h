@@ -1,6 +1,5 @@
 // What the renderer uses of the overlay and presentation: the overlay's
-// drawing over each finished frame, the aspect-fit rectangle every consumer
-// of window coordinates shares, and the boot blackout.
+// drawing over each finished frame, and the presentation services.
 #pragma once
 
 #include <SDL3/SDL_gpu.h>
@@ -8,34 +7,7 @@
 
 #include <cstdint>
 
-namespace tarn::presentation {
-
-struct AspectRect {
-  std::uint32_t x, y, width, height;
-};
-
-// The largest rectangle of aspect_w : aspect_h inside width x height,
-// centred (margins halved and rounded down). 0 for a zero size, a null
-// rectangle, or a fit that would be empty or larger than the area.
-int aspect_fit(std::uint32_t width, std::uint32_t height, std::uint32_t aspect_w, std::uint32_t aspect_h,
-               AspectRect* out);
-
-// 1 while the boot blackout presents black frames; read once per frame end.
-int boot_blackout_active();
-// Called after each blacked-out frame.
-void boot_blackout_frame_presented();
-
-// The primary display's desktop mode in physical pixels; 0 when SDL video
-// is not up or the mode cannot be read.
-int display_pixel_size(std::uint32_t* width, std::uint32_t* height);
-// The size the display-mode seed last published; 0 when none.
-std::uint32_t display_mode_seed_width();
-std::uint32_t display_mode_seed_height();
-// Records a published size. Nothing in this build publishes one, so only
-// tests call it.
-void display_mode_seed_note(std::uint32_t width, std::uint32_t height);
-
-}  // namespace tarn::presentation
+#include "tarn/ui/presentation.h"
 
 namespace tarn::ui {
 

@@ -21,6 +21,9 @@ inline constexpr int kPlayers = 4;
 inline constexpr int kKeyboards = 4;
 inline constexpr int kControllerSlots = 4;
 inline constexpr unsigned kControllerIdSize = 64;  // at most 63 characters used
+// The video sizes the file accepts.
+inline constexpr std::uint32_t kVideoWidthMin = 640, kVideoWidthMax = 7680;
+inline constexpr std::uint32_t kVideoHeightMin = 480, kVideoHeightMax = 4320;
 
 struct ControllerSlot {
   char id[kControllerIdSize];  // the input layer's persistent id, NUL-terminated
@@ -28,8 +31,8 @@ struct ControllerSlot {
 };
 
 struct Settings {
-  std::uint32_t width;   // 640 to 7680
-  std::uint32_t height;  // 480 to 4320
+  std::uint32_t width;   // kVideoWidthMin to kVideoWidthMax
+  std::uint32_t height;  // kVideoHeightMin to kVideoHeightMax
   WindowMode window_mode;
   std::uint8_t dynamic_shadows;     // 0 or 1
   std::uint16_t shadow_resolution;  // 512, 1024, 2048 or 4096

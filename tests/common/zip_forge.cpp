@@ -1,6 +1,11 @@
-#include "zip_forge.hpp"
+#include "ziz_testing/zip_forge.hpp"
 
 #include <zlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 namespace zip_forge {
 namespace {
@@ -98,6 +103,25 @@ Bytes build(const Archive& a) {
   put(out, a.comment);
   out.insert(out.end(), a.trailing.begin(), a.trailing.end());
   return out;
+}
+
+Archive from_directory(const std::string& dir, const std::string& prefix, std::uint16_t method) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> paths;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) paths.push_back(e.path());
+  std::sort(paths.begin(), paths.end());
+  Archive a;
+  if (!prefix.empty() && prefix.back() == '/') a.entries.push_back({.name = prefix});
+  for (const fs::path& p : paths) {
+    std::string name = prefix + p.lexically_relative(dir).generic_string();
+    if (fs::is_directory(p)) {
+      a.entries.push_back({.name = name + "/"});
+      continue;
+    }
+    std::ifstream in(p, std::ios::binary);
+    a.entries.push_back({.name = name, .data = Bytes(std::istreambuf_iterator<char>(in), {}), .method = method});
+  }
+  return a;
 }
 
 }  // namespace zip_forge

@@ -46,4 +46,9 @@ struct Archive {
 
 Bytes build(const Archive& archive);
 
+// Every directory and file below dir as entries named prefix + the relative
+// path ('/' between components, a trailing '/' for a directory), in name
+// order; files stored with method.
+Archive from_directory(const std::string& dir, const std::string& prefix, std::uint16_t method = 8);
+
 }  // namespace zip_forge
