@@ -16,10 +16,14 @@ int x87_exact_host() {
 
 int x87_guest_order_applies(const VexmX87* x87, unsigned slots) {
   if (x87->control != VEXM_X87_CONTROL_RESET || slots > 8) return 0;
-  for (unsigned i = 1; i <= slots; ++i) {
-    if (x87->tags[(x87->top - i) & 7] != VEXM_X87_TAG_EMPTY) return 0;
-  }
-  return 1;
+  if (slots == 0) return 1;
+  // The tags of registers TOP-slots .. TOP-1, rotated into the low bytes.
+  std::uint64_t tags;
+  __builtin_memcpy(&tags, x87->tags, 8);
+  unsigned first = 8 * ((x87->top - slots) & 7);
+  std::uint64_t rotated = first ? tags >> first | tags << (64 - first) : tags;
+  std::uint64_t mask = slots == 8 ? ~0ull : (1ull << (8 * slots)) - 1;
+  return (rotated & mask) == (0x0303030303030303ull & mask) ? 1 : 0;
 }
 
 int x87_exact_for_guest(const VexmX87* x87, unsigned slots) {
@@ -46,14 +50,21 @@ Switches g_switches[] = {
 #undef TARN_EXACT_FAMILY_ROW
 };
 
+namespace {
+
+std::uint32_t g_bases[sizeof g_switches / sizeof g_switches[0]];
+
+}  // namespace
+
+bool lanes_available() {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2 && sse_rounds_to_nearest();
+}
+
 void read_enabled(Switches& s) { s.enabled = !s.enable || pellum_cvar_flag(s.enable, 1) ? 1 : 0; }
 
 void read_verifying(Switches& s) {
   s.verifying = (s.x87 ? x87_verify_requested(s.verify) : pellum_cvar_flag(s.verify, 0)) ? 1 : 0;
-}
-
-void forget_switches() {
-  for (Switches& s : g_switches) s.enabled = s.verifying = -1;
 }
 
 VexmCpu guest_copy(const VexmCpu& entry, Family f, std::uint32_t va) {
@@ -81,14 +92,15 @@ void disagree(Family f, std::uint32_t va, const char* pairs, const char* unit) {
   std::abort();
 }
 
-std::uint32_t module_base(ModuleBase& cached, Family f, const char* unit, const char* what) {
-  if (cached.base) return cached.base;
-  cached.base = x86_module_base(switches(f).module);
-  if (!cached.base) {
+std::uint32_t module_base(Family f, const char* unit, const char* what) {
+  std::uint32_t& base = g_bases[static_cast<int>(f)];
+  if (base) return base;
+  base = x86_module_base(switches(f).module);
+  if (!base) {
     tarn_log_error("%s: %s is not mapped, yet its %s override ran; not continuing.\n", unit, switches(f).module, what);
     std::abort();
   }
-  return cached.base;
+  return base;
 }
 
 }  // namespace tarn::native::exact

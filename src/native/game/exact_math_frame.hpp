@@ -6,8 +6,11 @@
 // A new family adds its row to TARN_EXACT_FAMILIES and, in its own source
 // file, answers with enabled()/verifying(), runs guest_copy() to verify,
 // counts agreements with verified_line() (or power_of_four for its own
-// breakdown) and ends a disagreement with disagree().
+// breakdown), ends a disagreement with disagree() and finds its module with
+// module_base().
 #pragma once
+
+#include <immintrin.h>
 
 #include <cstdint>
 
@@ -54,8 +57,48 @@ inline bool verifying(Family f) {
   if (s.verifying < 0) read_verifying(s);
   return s.verifying != 0;
 }
-// Tests: forget what was read, so a child process reads its own settings.
-void forget_switches();
+
+// The host's SSE unit rounds to nearest with denormals kept: its double and
+// single arithmetic is IEEE's, as the x87 unit's is at 0x037F.
+inline bool sse_rounds_to_nearest() { return (_mm_getcsr() & 0xFFC0) == 0x1F80; }
+
+// Extended arithmetic done in double, four AVX2 lanes at a time. A value
+// computed in double lies within a known band of the one the x87 unit
+// computes; when every value in the band rounds to one single, that single
+// is the guest's. Otherwise, and on hosts without AVX2, the routine is done
+// in extended precision instead.
+bool lanes_available();
+
+#define TARN_LANES [[gnu::target("avx2"), gnu::always_inline]] inline
+
+TARN_LANES __m256d magnitude(__m256d x) {
+  return _mm256_and_pd(x, _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFF)));
+}
+// The singles x rounds to; a lane of `sure` is cleared where the band of
+// half width `band` around x does not round to one single (bit for bit: -0
+// and +0 differ). The band is taken about |x|, rounding being symmetric, so
+// that a zero with no band keeps its sign; one that straddles zero shows as
+// ends of two signs.
+TARN_LANES __m128 single_within(__m256d x, __m256d band, __m128i& sure) {
+  __m256d size = magnitude(x);
+  __m128 lo = _mm256_cvtpd_ps(_mm256_sub_pd(size, band)), hi = _mm256_cvtpd_ps(_mm256_add_pd(size, band));
+  sure = _mm_and_si128(sure, _mm_cmpeq_epi32(_mm_castps_si128(lo), _mm_castps_si128(hi)));
+  return _mm256_cvtpd_ps(x);
+}
+
+// Clears the lanes of `sure` whose single is an infinity or a NaN.
+TARN_LANES void finite_lanes(__m128 x, __m128i& sure) {
+  const __m128i exponent = _mm_set1_epi32(0x7F800000);
+  sure = _mm_andnot_si128(_mm_cmpeq_epi32(_mm_and_si128(_mm_castps_si128(x), exponent), exponent), sure);
+}
+TARN_LANES bool all_sure(__m128i sure) { return _mm_movemask_epi8(sure) == 0xFFFF; }
+
+// The x87 routines each way: in lanes (false, or 0, where the lanes cannot
+// vouch for every bit) and in extended precision.
+bool multiply_in_lanes(float* out, const float* a, const float* b);
+void multiply_extended(float* out, const float* a, const float* b);
+int invert_in_lanes(float* out, const float* m, std::uint16_t* cc);
+int invert_extended(float* out, const float* m, std::uint16_t* cc);
 
 // Argument i (from 0) of the call being answered.
 inline std::uint32_t arg(const VexmCpu* cpu, int i) { return guest_read32(cpu->gpr[VEXM_ESP] + 4 + 4 * i); }
@@ -74,13 +117,10 @@ void verified_line(Family f, std::uint64_t count);
 // body: <pairs>. <unit> is wrong; not continuing." and aborts.
 [[noreturn]] void disagree(Family f, std::uint32_t va, const char* pairs, const char* unit);
 
-// A module base looked up on first use; an unmapped module at that point
-// stops the run: "<unit>: <module> is not mapped, yet its <what> override
-// ran; not continuing."
-struct ModuleBase {
-  std::uint32_t base;
-};
-std::uint32_t module_base(ModuleBase& cached, Family f, const char* unit, const char* what);
+// The family's module base, looked up on first use; an unmapped module at
+// that point stops the run: "<unit>: <module> is not mapped, yet its <what>
+// override ran; not continuing."
+std::uint32_t module_base(Family f, const char* unit, const char* what);
 
 // `count` 32-bit words to guest memory; a store onto the armed write watch
 // is reported for its own word.

@@ -1,6 +1,13 @@
 // The engine's 4x4 matrix product, natively: each element four exact
 // products of singles summed in extended precision in the guest's order for
 // its row, rounded once to single. Also a JIT leaf.
+//
+// The sums are first made in double lanes, a row at a time: products of
+// singles are exact there too, and each double partial sum is within 2^-53
+// of itself of the exact one (the extended within 2^-64), so an element's
+// band is 2^-50 of its partial sums' magnitudes, twice the bound and more.
+// A product with an element the lanes cannot vouch for, or not finite, is
+// made again in extended precision.
 #include <cstdio>
 #include <cstring>
 
@@ -46,9 +53,46 @@ void verify(const VexmCpu& entry, std::uint32_t eax, std::uint32_t edx, const fl
   exact::disagree(Family::matrix, kMultiplyVa, pairs, "oz_matrix");
 }
 
+// Lane k of x in every lane.
+template <int k>
+TARN_LANES __m256d broadcast(__m256d x) {
+  return _mm256_permute4x64_pd(x, k * 0x55);
+}
+
+// Row i of the product, with each element's three partial sums.
+template <int i>
+TARN_LANES __m128 product_row(const float* a, const __m256d (&b)[4], __m128i& sure) {
+  using exact::magnitude;
+  constexpr int k0 = kOrder[i][0], k1 = kOrder[i][1], k2 = kOrder[i][2], k3 = kOrder[i][3];
+  __m256d r = _mm256_cvtps_pd(_mm_loadu_ps(a + 4 * i));
+  __m256d s1 = _mm256_add_pd(_mm256_mul_pd(broadcast<k0>(r), b[k0]), _mm256_mul_pd(broadcast<k1>(r), b[k1]));
+  __m256d s2 = _mm256_add_pd(s1, _mm256_mul_pd(broadcast<k2>(r), b[k2]));
+  __m256d s3 = _mm256_add_pd(s2, _mm256_mul_pd(broadcast<k3>(r), b[k3]));
+  __m256d size = _mm256_add_pd(_mm256_add_pd(magnitude(s1), magnitude(s2)), magnitude(s3));
+  __m128 out = exact::single_within(s3, _mm256_mul_pd(size, _mm256_set1_pd(0x1p-50)), sure);
+  exact::finite_lanes(out, sure);
+  return out;
+}
+
 }  // namespace
 
-void oz_matrix44_multiply(float* out, const float* a, const float* b) {
+namespace exact {
+
+[[gnu::target("avx2")]] bool multiply_in_lanes(float* out, const float* a, const float* b) {
+  const __m256d rows[4] = {_mm256_cvtps_pd(_mm_loadu_ps(b)), _mm256_cvtps_pd(_mm_loadu_ps(b + 4)),
+                           _mm256_cvtps_pd(_mm_loadu_ps(b + 8)), _mm256_cvtps_pd(_mm_loadu_ps(b + 12))};
+  __m128i sure = _mm_set1_epi32(-1);
+  __m128 r0 = product_row<0>(a, rows, sure), r1 = product_row<1>(a, rows, sure);
+  __m128 r2 = product_row<2>(a, rows, sure), r3 = product_row<3>(a, rows, sure);
+  if (!all_sure(sure)) return false;
+  _mm_storeu_ps(out, r0);
+  _mm_storeu_ps(out + 4, r1);
+  _mm_storeu_ps(out + 8, r2);
+  _mm_storeu_ps(out + 12, r3);
+  return true;
+}
+
+void multiply_extended(float* out, const float* a, const float* b) {
   for (int i = 0; i < 4; ++i) {
     const int* k = kOrder[i];
     const float* row = a + 4 * i;
@@ -62,20 +106,31 @@ void oz_matrix44_multiply(float* out, const float* a, const float* b) {
   }
 }
 
+}  // namespace exact
+
+void oz_matrix44_multiply(float* out, const float* a, const float* b) {
+  if (exact::lanes_available() && exact::multiply_in_lanes(out, a, b)) return;
+  exact::multiply_extended(out, a, b);
+}
+
 int multiply_native(VexmCpu* cpu) {
-  if (!exact::enabled(Family::matrix) || !x87_exact_for_guest(&cpu->x87, 2)) return 0;
+  if (!exact::enabled(Family::matrix)) return 0;
+  // Read first, so that a verify switch on a host that cannot verify stops
+  // the run on the first call.
+  bool verifying = exact::verifying(Family::matrix);
+  if (!x87_exact_for_guest(&cpu->x87, 2)) return 0;
   std::uint32_t out = cpu->gpr[VEXM_ECX], left = exact::arg(cpu, 0), right = exact::arg(cpu, 1);
   bool in_place = out == left || out == right;
   // An output identical to an input is accepted even where it overlaps the
   // other one: the guest body multiplies into a temporary then.
   if (!in_place && (near(out, left) || near(out, right))) return 0;
-  float a[16], b[16], result[16];
-  std::memcpy(a, guest_host_ptr(left), 64);
-  std::memcpy(b, guest_host_ptr(right), 64);
-  oz_matrix44_multiply(result, a, b);
+  // Every input is read before the result reaches guest memory.
+  float result[16];
+  oz_matrix44_multiply(result, static_cast<const float*>(guest_host_ptr(left)),
+                       static_cast<const float*>(guest_host_ptr(right)));
   std::uint32_t eax = in_place ? bits(result[15]) : left;
   std::uint32_t edx = in_place ? bits(result[14]) : right + 48;
-  if (exact::verifying(Family::matrix)) verify(*cpu, eax, edx, result);
+  if (verifying) verify(*cpu, eax, edx, result);
   cpu->gpr[VEXM_EAX] = eax;
   cpu->gpr[VEXM_EDX] = edx;
   cpu->gpr[VEXM_ESP] += 12;

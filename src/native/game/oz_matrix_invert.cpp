@@ -3,6 +3,10 @@
 // determinant from the unrounded cofactors, and the adjugate scaled by its
 // reciprocal; its result codes come from two pointers in dorUZOduv.dll.
 // Also a JIT leaf.
+//
+// The arithmetic is first done in double, four lanes at a time, with a
+// bound on each value's distance from the extended one; an inverse it
+// cannot vouch for is computed again in extended precision.
 #include <cstdio>
 #include <cstring>
 
@@ -24,7 +28,6 @@ constexpr std::uint16_t kBelow = 0x0100, kEqual = 0x4000, kKeptStatus = 0xB8FF;
 constexpr bool kNegated[16] = {false, true, false, true, true, false, true, false,
                                false, true, false, true, true, false, true, false};
 
-exact::ModuleBase g_math;
 std::uint64_t g_verified = 0;
 
 std::uint32_t bits(float f) {
@@ -70,7 +73,118 @@ void verify(const VexmCpu& entry, const Answer& a, const float* inverse) {
   exact::disagree(Family::invert, kInvertVa, pairs, "oz_matrix_invert");
 }
 
+// The lanes hold, for a column pair, the minors of rows (2, 3), (2, 3),
+// (1, 3) and (1, 2): lane 1 repeats lane 0 so that the cofactors come out
+// four to a group without shuffles. Each minor is one rounding, so its band
+// is 2^-51 of itself; a cofactor (p - q) + r two, 2^-50 of |p - q| + |it|;
+// the determinant adds the cofactors' own distances; an output is one
+// rounding of the reciprocal's product, within its spread of the guest's.
+
+// Minors of columns i, j: p_i q_j - p_j q_i per lane, as singles.
+TARN_LANES __m256d minors(__m256d pi, __m256d qj, __m256d pj, __m256d qi, __m128i& sure) {
+  __m256d d = _mm256_sub_pd(_mm256_mul_pd(pi, qj), _mm256_mul_pd(pj, qi));
+  __m256d band = _mm256_mul_pd(exact::magnitude(d), _mm256_set1_pd(0x1p-51));
+  return _mm256_cvtps_pd(exact::single_within(d, band, sure));
+}
+
+// A group's cofactors (e1 m1 - e2 m2) + e3 m3: rounded, unrounded, and the
+// size their distance from the extended ones is measured against.
+struct Cofactors {
+  __m128 rounded;
+  __m256d wide, size;
+};
+TARN_LANES Cofactors cofactors(__m256d e1, __m256d m1, __m256d e2, __m256d m2, __m256d e3, __m256d m3,
+                               __m128i& sure) {
+  __m256d t = _mm256_sub_pd(_mm256_mul_pd(e1, m1), _mm256_mul_pd(e2, m2));
+  __m256d c = _mm256_add_pd(t, _mm256_mul_pd(e3, m3));
+  __m256d size = _mm256_add_pd(exact::magnitude(t), exact::magnitude(c));
+  __m128 rounded = exact::single_within(c, _mm256_mul_pd(size, _mm256_set1_pd(0x1p-50)), sure);
+  exact::finite_lanes(rounded, sure);
+  return {rounded, c, size};
+}
+
+// A group's four outputs: the signed cofactors times the reciprocal.
+TARN_LANES __m128 adjugate(__m128 c, __m128 signs, __m256d inverse, __m256d relative, __m128i& sure) {
+  __m256d o = _mm256_mul_pd(_mm256_cvtps_pd(_mm_xor_ps(c, signs)), inverse);
+  __m128 out = exact::single_within(o, _mm256_mul_pd(exact::magnitude(o), relative), sure);
+  exact::finite_lanes(out, sure);
+  return out;
+}
+
+// Lane 0 of each of four vectors.
+TARN_LANES __m256d first_lanes(__m256d a, __m256d b, __m256d c, __m256d d) {
+  return _mm256_permute2f128_pd(_mm256_unpacklo_pd(a, b), _mm256_unpacklo_pd(c, d), 0x20);
+}
+
+TARN_LANES double sum(__m256d x) {
+  __m128d lo = _mm256_castpd256_pd128(x), hi = _mm256_extractf128_pd(x, 1);
+  __m128d pair = _mm_add_pd(lo, hi);
+  return _mm_cvtsd_f64(_mm_add_sd(pair, _mm_unpackhi_pd(pair, pair)));
+}
+
 }  // namespace
+
+namespace exact {
+
+[[gnu::target("avx2")]] int invert_in_lanes(float* out, const float* m, std::uint16_t* cc) {
+  const __m256d r0 = _mm256_cvtps_pd(_mm_loadu_ps(m)), r1 = _mm256_cvtps_pd(_mm_loadu_ps(m + 4));
+  const __m256d r2 = _mm256_cvtps_pd(_mm_loadu_ps(m + 8)), r3 = _mm256_cvtps_pd(_mm_loadu_ps(m + 12));
+  // Column x: p = (m[2][x], m[2][x], m[1][x], m[1][x]), q = (m[3][x], m[3][x],
+  // m[3][x], m[2][x]), e = (m[1][x], m[0][x], m[0][x], m[0][x]).
+  const __m256d p01 = _mm256_permute2f128_pd(r2, r1, 0x20), p23 = _mm256_permute2f128_pd(r2, r1, 0x31);
+  const __m256d q01 = _mm256_permute2f128_pd(r3, r2, 0x20), q23 = _mm256_permute2f128_pd(r3, r2, 0x31);
+  const __m256d e01 = _mm256_permute2f128_pd(r1, r0, 0x20), e23 = _mm256_permute2f128_pd(r1, r0, 0x31);
+  const __m256d p0 = _mm256_permute_pd(p01, 0x0), p1 = _mm256_permute_pd(p01, 0xF);
+  const __m256d p2 = _mm256_permute_pd(p23, 0x0), p3 = _mm256_permute_pd(p23, 0xF);
+  const __m256d q0 = _mm256_permute4x64_pd(q01, 0x80), q1 = _mm256_permute4x64_pd(q01, 0xD5);
+  const __m256d q2 = _mm256_permute4x64_pd(q23, 0x80), q3 = _mm256_permute4x64_pd(q23, 0xD5);
+  const __m256d e0 = _mm256_permute4x64_pd(e01, 0xA8), e1 = _mm256_permute4x64_pd(e01, 0xFD);
+  const __m256d e2 = _mm256_permute4x64_pd(e23, 0xA8), e3 = _mm256_permute4x64_pd(e23, 0xFD);
+  __m128i sure = _mm_set1_epi32(-1);
+  const __m256d w23 = minors(p2, q3, p3, q2, sure), w13 = minors(p1, q3, p3, q1, sure);
+  const __m256d w12 = minors(p1, q2, p2, q1, sure), w03 = minors(p0, q3, p3, q0, sure);
+  const __m256d w02 = minors(p0, q2, p2, q0, sure), w01 = minors(p0, q1, p1, q0, sure);
+  // Cofactors 0-3, 4-7, 8-11 and 12-15.
+  const Cofactors g0 = cofactors(e1, w23, e2, w13, e3, w12, sure), g1 = cofactors(e0, w23, e2, w03, e3, w02, sure);
+  const Cofactors g2 = cofactors(e0, w13, e1, w03, e3, w01, sure), g3 = cofactors(e0, w12, e1, w02, e2, w01, sure);
+  if (!all_sure(sure)) return 0;
+  // det = (m2 cof8 + (m0 cof0 + (-m1) cof4)) - cof12 m3 from the unrounded
+  // cofactors, added in any order: the band counts this order's roundings
+  // (2^-53 of each partial result, twice over), the guest's are far
+  // smaller, and the cofactors' own distances come on top.
+  const __m256d row = _mm256_mul_pd(r0, _mm256_setr_pd(1, -1, 1, 1));
+  const __m256d u = _mm256_mul_pd(row, first_lanes(g0.wide, g1.wide, g2.wide, g3.wide));
+  const __m128d ul = _mm256_castpd256_pd128(u), uh = _mm256_extractf128_pd(u, 1);
+  const double s1 = _mm_cvtsd_f64(_mm_add_sd(ul, _mm_unpackhi_pd(ul, ul)));
+  const double s2 = _mm_cvtsd_f64(_mm_sub_sd(uh, _mm_unpackhi_pd(uh, uh)));
+  const double det = s1 + s2;
+  const double inherited = sum(_mm256_mul_pd(magnitude(row), first_lanes(g0.size, g1.size, g2.size, g3.size)));
+  const double rounding = sum(magnitude(u)) + __builtin_fabs(s1) + __builtin_fabs(s2) + __builtin_fabs(det);
+  const double band = inherited * 0x1p-52 + rounding * 0x1p-51;
+  const std::uint32_t lo = bits(static_cast<float>(det - band)), d = lo & 0x7FFFFFFFu;
+  if (lo != bits(static_cast<float>(det + band)) || d >= 0x7F800000u) return 0;
+  if (d < kSmallestNormal) {
+    *cc = kBelow;
+    return 1;
+  }
+  const double inverse = 1.0 / det, spread = band * __builtin_fabs(inverse);
+  if (!(spread <= 0x1p-20)) return 0;
+  const __m256d lanes = _mm256_set1_pd(inverse), relative = _mm256_set1_pd(2 * spread + 0x1p-50);
+  // The adjugate's signs, on the singles (the guest negates with FCHS).
+  const __m128 odd = _mm_castsi128_ps(_mm_setr_epi32(0, INT32_MIN, 0, INT32_MIN));
+  const __m128 even = _mm_castsi128_ps(_mm_setr_epi32(INT32_MIN, 0, INT32_MIN, 0));
+  const __m128 o0 = adjugate(g0.rounded, odd, lanes, relative, sure), o1 = adjugate(g1.rounded, even, lanes, relative, sure);
+  const __m128 o2 = adjugate(g2.rounded, odd, lanes, relative, sure), o3 = adjugate(g3.rounded, even, lanes, relative, sure);
+  if (!all_sure(sure)) return 0;
+  _mm_storeu_ps(out, o0);
+  _mm_storeu_ps(out + 4, o1);
+  _mm_storeu_ps(out + 8, o2);
+  _mm_storeu_ps(out + 12, o3);
+  *cc = d == kSmallestNormal ? kEqual : 0;
+  return 2;
+}
+
+}  // namespace exact
 
 int all_finite(const float* m) {
   for (int i = 0; i < 16; ++i) {
@@ -79,7 +193,9 @@ int all_finite(const float* m) {
   return 1;
 }
 
-int oz_matrix44_invert(float* out, const float* m, std::uint16_t* cc) {
+namespace exact {
+
+int invert_extended(float* out, const float* m, std::uint16_t* cc) {
   if (!all_finite(m)) return 0;
   const float A = minor(m[15], m[10], m[14], m[11]), B = minor(m[9], m[15], m[11], m[13]),
               C = minor(m[9], m[14], m[10], m[13]), D = minor(m[15], m[8], m[11], m[12]),
@@ -129,15 +245,28 @@ int oz_matrix44_invert(float* out, const float* m, std::uint16_t* cc) {
   return 2;
 }
 
+}  // namespace exact
+
+int oz_matrix44_invert(float* out, const float* m, std::uint16_t* cc) {
+  if (exact::lanes_available()) {
+    if (int how = exact::invert_in_lanes(out, m, cc)) return how;
+  }
+  return exact::invert_extended(out, m, cc);
+}
+
 int invert_native(VexmCpu* cpu) {
-  if (!exact::enabled(Family::invert) || !x87_exact_for_guest(&cpu->x87, 8)) return 0;
+  if (!exact::enabled(Family::invert)) return 0;
+  // Read first, so that a verify switch on a host that cannot verify stops
+  // the run on the first call.
+  bool verifying = exact::verifying(Family::invert);
+  if (!x87_exact_for_guest(&cpu->x87, 8)) return 0;
   std::uint32_t out = cpu->gpr[VEXM_ECX], result_at = exact::arg(cpu, 0);
-  float m[16], inverse[16];
-  std::memcpy(m, guest_host_ptr(exact::arg(cpu, 1)), 64);
+  // The source is read whole before anything reaches guest memory.
+  float inverse[16];
   std::uint16_t cc = 0;
-  int how = oz_matrix44_invert(inverse, m, &cc);
+  int how = oz_matrix44_invert(inverse, static_cast<const float*>(guest_host_ptr(exact::arg(cpu, 1))), &cc);
   if (how == 0) return 0;
-  std::uint32_t base = exact::module_base(g_math, Family::invert, "oz_matrix_invert", "invert");
+  std::uint32_t base = exact::module_base(Family::invert, "oz_matrix_invert", "invert");
   Answer a{};
   a.eax = result_at;
   a.status = static_cast<std::uint16_t>((cpu->x87.status & kKeptStatus) | cc);
@@ -148,7 +277,7 @@ int invert_native(VexmCpu* cpu) {
     a.ecx = guest_read32(base + kInvertFailureSlot);
     a.result = a.edx = guest_read32(a.ecx);
   }
-  if (exact::verifying(Family::invert)) verify(*cpu, a, how == 2 ? inverse : nullptr);
+  if (verifying) verify(*cpu, a, how == 2 ? inverse : nullptr);
   if (how == 2) exact::store_words(out, inverse, 16);
   guest_write32(result_at, a.result);
   cpu->gpr[VEXM_EAX] = a.eax;

@@ -147,7 +147,9 @@ bool answerable(const SkinCall& c) {
   return exact::enabled(Family::skin) && c.count != 0 && c.positions % 16 == 0 && c.palette % 16 == 0;
 }
 
-int blend_native(VexmCpu* cpu) {
+}  // namespace
+
+int skin_blend_native(VexmCpu* cpu) {
   SkinCall c = read_call(cpu);
   if (!answerable(c) || c.per_vertex == 0) return 0;
   Kept kept{};
@@ -166,7 +168,7 @@ int blend_native(VexmCpu* cpu) {
   return 1;
 }
 
-int rigid_native(VexmCpu* cpu) {
+int skin_rigid_native(VexmCpu* cpu) {
   SkinCall c = read_call(cpu);
   if (!answerable(c)) return 0;
   Kept kept{};
@@ -183,6 +185,8 @@ int rigid_native(VexmCpu* cpu) {
   finish(cpu, kSkinRigidVa, &c, {indices, c.per_vertex}, 64 * bone, false, verifying ? &kept : nullptr);
   return 1;
 }
+
+namespace {
 
 __m128 position(const float p[3]) { return _mm_set_ps(0.0f, p[2], p[1], p[0]); }
 
@@ -204,11 +208,11 @@ void skin_blend_vertex(float out[3], const float p[3], const std::uint8_t* bones
 }
 
 void tarn_override_10022df0(VexmCpu* cpu) {
-  if (!blend_native(cpu)) x86_guest_body(cpu, kMathModule, kSkinBlendVa);
+  if (!skin_blend_native(cpu)) x86_guest_body(cpu, kMathModule, kSkinBlendVa);
 }
 
 void tarn_override_10022e80(VexmCpu* cpu) {
-  if (!rigid_native(cpu)) x86_guest_body(cpu, kMathModule, kSkinRigidVa);
+  if (!skin_rigid_native(cpu)) x86_guest_body(cpu, kMathModule, kSkinRigidVa);
 }
 
 int skin_register_overrides() {

@@ -60,6 +60,9 @@ void skin_rigid_vertex(float out[3], const float p[3], std::uint8_t bone, const 
 // out = sum in order of weights[i] x (bones[i]'s transform of p), from 0.
 void skin_blend_vertex(float out[3], const float p[3], const std::uint8_t* bones, const float* weights, unsigned n,
                        const float* palette);
+// The native answers, as multiply_native.
+int skin_blend_native(VexmCpu* cpu);
+int skin_rigid_native(VexmCpu* cpu);
 void tarn_override_10022df0(VexmCpu* cpu);
 void tarn_override_10022e80(VexmCpu* cpu);
 
