@@ -252,6 +252,16 @@ smallest_normal: .long 0x00800000
 
 // --- skinning: cdecl -------------------------------------------------------
 
+// xmm4 += the bone's row at \row(%edx) times the coordinate in lane \lane
+// of the position in xmm0, the row first.
+.macro TERM lane, row
+  movaps %xmm0, %xmm1
+  shufps $\lane, %xmm1, %xmm1
+  movaps \row(%edx), %xmm5
+  mulps %xmm1, %xmm5
+  addps %xmm5, %xmm4
+.endm
+
 // xmm4 = the bone at (%edx) applied to the position in xmm0, lane c:
 // ((M[c] x + M[4+c] y) + M[8+c] z) + M[12+c], every operand in that order.
 .macro TRANSFORM
@@ -260,27 +270,11 @@ smallest_normal: .long 0x00800000
   movaps (%edx), %xmm4
   mulps %xmm1, %xmm4
 #ifdef ZIZ_WRONG_BLEND
-  movaps %xmm0, %xmm1
-  shufps $0xAA, %xmm1, %xmm1
-  movaps 32(%edx), %xmm5
-  mulps %xmm1, %xmm5
-  addps %xmm5, %xmm4
-  movaps %xmm0, %xmm1
-  shufps $0x55, %xmm1, %xmm1
-  movaps 16(%edx), %xmm5
-  mulps %xmm1, %xmm5
-  addps %xmm5, %xmm4
+  TERM 0xAA, 32
+  TERM 0x55, 16
 #else
-  movaps %xmm0, %xmm1
-  shufps $0x55, %xmm1, %xmm1
-  movaps 16(%edx), %xmm5
-  mulps %xmm1, %xmm5
-  addps %xmm5, %xmm4
-  movaps %xmm0, %xmm1
-  shufps $0xAA, %xmm1, %xmm1
-  movaps 32(%edx), %xmm5
-  mulps %xmm1, %xmm5
-  addps %xmm5, %xmm4
+  TERM 0x55, 16
+  TERM 0xAA, 32
 #endif
   addps 48(%edx), %xmm4
 .endm

@@ -98,6 +98,16 @@ VexmCpu at_call(std::uint32_t ecx, std::initializer_list<std::uint32_t> args) {
   return cpu;
 }
 
+// Matrix 0 a diagonal of 2s, matrix 2 the identity: answerable by both.
+void plain_inputs() {
+  put(matrix_at(0), diagonal(0x40000000u, 0x40000000u, 0x40000000u, 0x40000000u));
+  put(matrix_at(2), diagonal(0x3F800000u, 0x3F800000u, 0x3F800000u, 0x3F800000u));
+}
+// A call of the invert of matrix 0, or of matrix 0 x matrix 2, into matrix 4.
+VexmCpu matrix_call(bool invert) {
+  return invert ? at_call(matrix_at(4), {kResultWord, matrix_at(0)}) : at_call(matrix_at(4), {matrix_at(0), matrix_at(2)});
+}
+
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // --- the x87 checks ----------------------------------------------------------
@@ -290,8 +300,7 @@ TEST(OzMatrix, MultiplyLeavesTheGuestsRegistersAndDeclinesOverlaps) {
 // Multiply pushes two registers, invert eight.
 TEST(ExactMath, TheX87StackAndControlWordDecideWhoAnswers) {
   bring_up_math();
-  put(matrix_at(0), diagonal(0x40000000u, 0x40000000u, 0x40000000u, 0x40000000u));
-  put(matrix_at(2), diagonal(0x3F800000u, 0x3F800000u, 0x3F800000u, 0x3F800000u));
+  plain_inputs();
   struct Case {
     const char* name;
     int (*native)(VexmCpu*);
@@ -307,9 +316,7 @@ TEST(ExactMath, TheX87StackAndControlWordDecideWhoAnswers) {
       {"invert, double precision", invert_native, 0, 0x027F, 0},
   };
   for (const Case& c : cases) {
-    bool invert = c.native == invert_native;
-    VexmCpu cpu = invert ? at_call(matrix_at(4), {kResultWord, matrix_at(0)})
-                         : at_call(matrix_at(4), {matrix_at(0), matrix_at(2)});
+    VexmCpu cpu = matrix_call(c.native == invert_native);
     cpu.x87.control = c.control;
     occupy(cpu.x87, c.occupied);
     EXPECT_EQ(c.native(&cpu), c.answered) << c.name;
@@ -391,8 +398,7 @@ TEST(OzMatrixInvert, ResultCodesStatusAndOutput) {
 
 TEST(ExactMath, AnArmedWriteWatchFiresOnceOnAWatchedStore) {
   bring_up_math();
-  put(matrix_at(0), diagonal(0x40000000u, 0x40000000u, 0x40000000u, 0x40000000u));
-  put(matrix_at(2), diagonal(0x3F800000u, 0x3F800000u, 0x3F800000u, 0x3F800000u));
+  plain_inputs();
   struct Case {
     const char* name;
     bool invert;
@@ -403,8 +409,7 @@ TEST(ExactMath, AnArmedWriteWatchFiresOnceOnAWatchedStore) {
       {"the product's last word", false, matrix_at(4) + 60},
   };
   for (const Case& c : cases) {
-    VexmCpu cpu = c.invert ? at_call(matrix_at(4), {kResultWord, matrix_at(0)})
-                           : at_call(matrix_at(4), {matrix_at(0), matrix_at(2)});
+    VexmCpu cpu = matrix_call(c.invert);
     tarn_write_watch_addr = c.watched;
     std::uint64_t hits = x86_write_watch_hits();
     EXPECT_EQ((c.invert ? invert_native : multiply_native)(&cpu), 1) << c.name;
@@ -608,11 +613,11 @@ int answers_of_each() {
   put(matrix_at(2), random_matrix(rng));
   // Each call's stack is built right before it: they share one.
   auto multiply = [](int (*fn)(VexmCpu*)) {
-    VexmCpu cpu = at_call(matrix_at(4), {matrix_at(0), matrix_at(2)});
+    VexmCpu cpu = matrix_call(false);
     return fn(&cpu);
   };
   auto invert = [](int (*fn)(VexmCpu*)) {
-    VexmCpu cpu = at_call(matrix_at(4), {kResultWord, matrix_at(0)});
+    VexmCpu cpu = matrix_call(true);
     return fn(&cpu);
   };
   auto skin = [](int (*fn)(VexmCpu*), std::uint32_t per_vertex) {
@@ -672,7 +677,7 @@ TEST(ExactMath, AVerifySwitchOnAHostOffTheGuestsControlWordStops) {
         bring_up_math();
         const std::uint16_t double_precision = 0x027F;
         asm volatile("fldcw %0" : : "m"(double_precision));
-        VexmCpu cpu = at_call(matrix_at(4), {matrix_at(0), matrix_at(2)});
+        VexmCpu cpu = matrix_call(false);
         return multiply_leaf(&cpu);
       },
       {"TARN_MATH_MATRIX_VERIFY=1"});
@@ -686,9 +691,9 @@ TEST(ExactMath, AVerifySwitchOnAHostOffTheGuestsControlWordStops) {
 TEST(OzMatrixInvert, AnUnmappedModuleStops) {
   zt::ChildResult r = zt::run_child([] {
     bring_up_math();
-    put(matrix_at(0), diagonal(0x3F800000u, 0x3F800000u, 0x3F800000u, 0x3F800000u));
+    plain_inputs();
     math_unmap();
-    VexmCpu cpu = at_call(matrix_at(4), {kResultWord, matrix_at(0)});
+    VexmCpu cpu = matrix_call(true);
     return invert_native(&cpu);
   });
   EXPECT_EQ(r.signal, SIGABRT) << r.err;
