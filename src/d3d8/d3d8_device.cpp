@@ -45,6 +45,10 @@ D3D8Object* g_render_target = nullptr;
 D3D8Object* g_depth = nullptr;
 bool g_curved_logged = false;
 int g_caps_dumps = 0;
+// A Clear made while no frame is open (before BeginScene, or after Present)
+// waits for the next frame to open; a later one replaces it.
+bool g_clear_waits = false;
+GpuPassClear g_waiting_clear{};
 
 struct LiveBinding {
   D3D8PresentParameters* params;
@@ -366,7 +370,13 @@ void GetDepthStencilSurface(D3D8Object*, VexmCpu* cpu) {
 
 void BeginScene(D3D8Object*, VexmCpu* cpu) {
   ++device_record().scenes;
-  d3d8_ret(cpu, gpu_frame_begin() ? D3D8_OK : D3D8_ERR_INVALIDCALL);
+  if (!gpu_frame_begin()) return d3d8_ret(cpu, D3D8_ERR_INVALIDCALL);
+  if (g_clear_waits) {
+    g_clear_waits = false;
+    const GpuPassClear& c = g_waiting_clear;
+    gpu_frame_clear(c.flags, c.r, c.g, c.b, c.a, c.depth, c.stencil);
+  }
+  d3d8_ret(cpu, D3D8_OK);
 }
 
 void EndScene(D3D8Object*, VexmCpu* cpu) { d3d8_ret(cpu, D3D8_OK); }
@@ -375,7 +385,13 @@ void EndScene(D3D8Object*, VexmCpu* cpu) { d3d8_ret(cpu, D3D8_OK); }
 void Clear(D3D8Object*, VexmCpu* cpu) {
   std::uint32_t flags = d3d8_arg(cpu, 2) & 7, color = d3d8_arg(cpu, 3), stencil = d3d8_arg(cpu, 5);
   auto channel = [color](int shift) { return static_cast<float>((color >> shift) & 0xFF) / 255.0f; };
-  gpu_frame_clear(flags, channel(16), channel(8), channel(0), channel(24), d3d8_argf(cpu, 4), stencil);
+  GpuPassClear c{flags, channel(16), channel(8), channel(0), channel(24), d3d8_argf(cpu, 4), stencil};
+  if (gpu_frame_in_progress()) {
+    gpu_frame_clear(c.flags, c.r, c.g, c.b, c.a, c.depth, c.stencil);
+  } else {
+    g_waiting_clear = c;
+    g_clear_waits = true;
+  }
   ++device_record().clears;
   d3d8_ret(cpu, D3D8_OK);
 }

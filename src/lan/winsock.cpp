@@ -393,6 +393,8 @@ std::int32_t winsock_select(WinsockFdSet* read, WinsockFdSet* write, WinsockFdSe
       polled[entry_of[s]].events = static_cast<short>(polled[entry_of[s]].events | a.events);
     }
   }
+  // Nothing to wait for and no time limit would never return.
+  if (entries == 0 && timeout_us < 0) return fail(error, kWsaEinval), -1;
   int ms = timeout_us < 0 ? -1 : static_cast<int>(std::min<std::int64_t>((timeout_us + 999) / 1000, INT_MAX));
   if (::poll(polled, entries, ms) < 0) return fail_errno(error), -1;
   struct Kept {

@@ -185,28 +185,45 @@ TEST(D3D8Program, WithoutAGpuEachRasterisingSubTestCountsOneFailure) {
   EXPECT_NE(r.log.find("d3d8 multi-stage counter selftest: PASSED"), std::string::npos);
 }
 
-TEST(D3D8Program, TheFirstFrameIsClearedGreenIntoTheShot) {
-  std::string tmpl = (fs::temp_directory_path() / "ziz-d3d8-shot-XXXXXX").string();
-  fs::path dir = mkdtemp(tmpl.data());
-  HostRun r = run_host("d3d8_clear", {"--d3d8"}, {"TARN_SHOT=" + (dir / "c.ppm").string(), "TARN_SHOT_EVERY=1"});
-  EXPECT_EQ(r.exit_code, 0) << r.log;
-  std::vector<PixelRow> rows;
-  for (int y = 0; y < 64; ++y) {
-    for (int x = 0; x < 64; ++x) rows.push_back({x, y, 0x00FF00, 2});
+// The last frame of each clear guest, whole, in the shot: a clear inside
+// the scene, one made before BeginScene or after Present (kept for the next
+// frame, the later of two winning), and one between two draws.
+TEST(D3D8Program, TheLastFrameShowsItsClearWhereverTheGuestMadeIt) {
+  struct Case {
+    const char* installation;
+    std::uint32_t left, right;  // the colour of each half
+    const char* counts;
+  } cases[] = {
+      {"d3d8_clear", 0x00FF00, 0x00FF00, "  d3d8: 1 scene(s) begun, 1 clear(s), 0 draw(s), 1 present(s)\n"},
+      {"d3d8_clear_before", 0x00FF00, 0x00FF00, "  d3d8: 1 scene(s) begun, 2 clear(s), 0 draw(s), 1 present(s)\n"},
+      {"d3d8_clear_after_present", 0x00FF00, 0x00FF00,
+       "  d3d8: 2 scene(s) begun, 2 clear(s), 0 draw(s), 2 present(s)\n"},
+      {"d3d8_clear_between", 0x00FF00, 0x0000FF, "  d3d8: 1 scene(s) begun, 2 clear(s), 2 draw(s), 1 present(s)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.installation);
+    std::string tmpl = (fs::temp_directory_path() / "ziz-d3d8-shot-XXXXXX").string();
+    fs::path dir = mkdtemp(tmpl.data());
+    HostRun r = run_host(c.installation, {"--d3d8"}, {"TARN_SHOT=" + (dir / "c.ppm").string(), "TARN_SHOT_EVERY=1"});
+    EXPECT_EQ(r.exit_code, 0) << r.log;
+    std::vector<PixelRow> rows;
+    for (int y = 0; y < 64; ++y) {
+      for (int x = 0; x < 64; ++x) rows.push_back({x, y, x < 32 ? c.left : c.right, 2});
+    }
+    EXPECT_EQ(ppm_expect(dir / "c.ppm", 64, 64, rows), "");
+    std::size_t at = 0;
+    for (const char* line : {"d3d8: CreateDevice adapter=0 software-vertex 64x64 fmt=22 backbuffers=1 depth=auto(75) "
+                             "hwnd=0x00000000\n",
+                             "d3d8: no host window to present into yet; the swapchain will be claimed when one "
+                             "exists.\n",
+                             "d3d8: IDirect3DDevice8 at 0x", c.counts}) {
+      std::size_t found = r.log.find(line, at);
+      ASSERT_NE(found, std::string::npos) << line << "\n" << r.log;
+      at = found;
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
   }
-  EXPECT_EQ(ppm_expect(dir / "c.ppm", 64, 64, rows), "");
-  std::size_t at = 0;
-  for (const char* line : {"d3d8: CreateDevice adapter=0 software-vertex 64x64 fmt=22 backbuffers=1 depth=auto(75) "
-                           "hwnd=0x00000000\n",
-                           "d3d8: no host window to present into yet; the swapchain will be claimed when one exists.\n",
-                           "d3d8: IDirect3DDevice8 at 0x",
-                           "  d3d8: 1 scene(s) begun, 1 clear(s), 0 draw(s), 1 present(s)\n"}) {
-    std::size_t found = r.log.find(line, at);
-    ASSERT_NE(found, std::string::npos) << line << "\n" << r.log;
-    at = found;
-  }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 TEST(D3D8Program, TheDeviceAnswersTheGuestAndReportsWhatItKept) {

@@ -1,6 +1,7 @@
 // Floods the presence port of the given hosts with datagrams from a table
 // of named kinds, in turn to each host and to the broadcast address, at a
-// fixed rate for a fixed time; prints how many of each kind went out.
+// fixed rate for a fixed time; says "flood: sending" once the first burst
+// is out, and at the end how many of each kind went out.
 //   flood --rate N --seconds S --target A.B.C.D [--target ...] --ours A.B.C.D --absent A.B.C.D
 // --ours is the address a forged rendezvous states as the sender's own
 // (a host's real address, not the flood's); --absent one nobody holds.
@@ -175,6 +176,10 @@ int main(int argc, char** argv) {
       } else {
         ++k.sent;
       }
+    }
+    if (sent == 10) {
+      std::printf("flood: sending\n");
+      std::fflush(stdout);
     }
   }
   for (const Kind& k : table) std::printf("flood: %llu %s\n", static_cast<unsigned long long>(k.sent), k.name);

@@ -3,23 +3,32 @@
 # Runs the bash SCENARIO with three hosts on one private LAN: network
 # namespaces zzv-a, zzv-b and zzv-c, each with lo up, eth0 holding
 # 10.77.0.1, .2 or .3/24 and a default route (broadcasts need one), joined
-# by veth pairs to a bridge in a fourth namespace, zzv-sw. As root through
-# ip netns, else inside unshare -rmn; exits 77 with one line when neither
-# works. The namespaces are removed on exit. The scenario is sourced with
+# by veth pairs to a bridge in a fourth namespace, zzv-sw, made with
+# ip netns. The namespaces are removed on exit. The scenario is sourced with
 # its ARGS and runs commands on a host with `on_host a|b|c CMD...`, under
 # the host name zzv-a, zzv-b or zzv-c (unshare --uts).
+#
+# Each run has a mount namespace of its own with its own /run, so the names
+# under /run/netns are its own too: two runs at once (two checkouts' suites
+# on one machine) cannot remove each other's hosts. As root that is
+# unshare -m, else unshare -rmn. Where neither works, or the hosts cannot be
+# set up, it exits 77 with one line, as the other namespace tests do.
 set -u
 
-if [ "${ZZV_NETNS_INNER:-0}" = 1 ]; then
-  # A mount namespace of our own: ip netns keeps its files under /run/netns.
-  mount -t tmpfs tmpfs /run || { echo "netns: /run cannot be mounted in the namespace"; exit 1; }
-elif ! { [ "$(id -u)" = 0 ] && ip netns add "zzv-probe-$$" 2>/dev/null && ip netns del "zzv-probe-$$"; }; then
-  if unshare -rmn true 2>/dev/null; then
+skip() {
+  echo "netns: SKIP -- no network namespace can be made here ($1)."
+  exit 77
+}
+
+if [ "${ZZV_NETNS_INNER:-0}" != 1 ]; then
+  if [ "$(id -u)" = 0 ] && unshare -m true 2>/dev/null; then
+    ZZV_NETNS_INNER=1 exec unshare -m bash "$0" "$@"
+  elif unshare -rmn true 2>/dev/null; then
     ZZV_NETNS_INNER=1 exec unshare -rmn bash "$0" "$@"
   fi
-  echo "netns: SKIP -- no network namespace can be made here (neither ip netns as root nor unshare -rmn)"
-  exit 77
+  skip "neither unshare -m as root nor unshare -rmn works"
 fi
+mount -t tmpfs tmpfs /run 2>/dev/null || skip "/run cannot be mounted in a mount namespace"
 
 hosts="a b c"
 remove_all() {
@@ -29,13 +38,9 @@ remove_all() {
 trap remove_all EXIT
 remove_all
 
-fail_setup() {
-  echo "netns: the three hosts cannot be set up: $1"
-  exit 1
-}
-ip netns add zzv-sw || fail_setup "ip netns add zzv-sw"
+ip netns add zzv-sw 2>/dev/null || skip "ip netns add fails"
 ip -n zzv-sw link set lo up && ip -n zzv-sw link add br0 type bridge && ip -n zzv-sw link set br0 up ||
-  fail_setup "the bridge"
+  skip "no bridge can be made"
 i=1
 for n in $hosts; do
   ip netns add "zzv-$n" &&
@@ -44,7 +49,7 @@ for n in $hosts; do
     ip -n "zzv-$n" link set lo up &&
     ip -n "zzv-$n" addr add "10.77.0.$i/24" dev eth0 &&
     ip -n "zzv-$n" link set eth0 up &&
-    ip -n "zzv-$n" route add default dev eth0 || fail_setup "host zzv-$n"
+    ip -n "zzv-$n" route add default dev eth0 || skip "host zzv-$n cannot be joined to the bridge"
   i=$((i + 1))
 done
 

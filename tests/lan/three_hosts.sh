@@ -19,7 +19,12 @@ run_host() {  # host, installation
 if [ -n "${FLOOD_FROM_C:-}" ]; then
   on_host c $FLOOD_FROM_C >"$out/flood" 2>&1 &
   flood_pid=$!
-  sleep 0.5
+  # The hosts start once the flood is on them, however long a loaded machine
+  # takes to start it.
+  for _ in $(seq 100); do
+    grep -q '^flood: sending' "$out/flood" && break
+    sleep 0.1
+  done
 fi
 on_host c "$drive" --name zzv-c --seconds 4 >"$out/c" 2>&1 &
 pids=$!

@@ -160,6 +160,31 @@ TEST_F(Frames, AViewportOutsideTheTargetIsReportedOnceAndLeftAlone) {
   EXPECT_EQ(r.err.find("does not intersect", first + line.size()), std::string::npos) << "logged once per run";
 }
 
+// Under validation: a frame begun again before it was ended is ended (and
+// presented) first, so no command buffer stays open, and the frame the
+// guest does end is the last one shown.
+TEST_F(Frames, AFrameBegunAgainIsEndedFirstAndLeavesNoCommandBufferOpen) {
+  ziz::testing::ChildResult r = ziz::testing::run_child(
+      [] {
+        gpu_device_headless(1, kSize, kSize);
+        long open = open_command_buffers();
+        std::uint64_t presented = gpu_frames_presented();
+        for (float red : {1.0f, 0.5f}) {
+          if (!gpu_frame_begin()) return 10;
+          gpu_frame_clear(GPU_CLEAR_COLOR, red, 0, 0, 1, 1, 0);
+        }
+        if (!gpu_frame_begin()) return 11;
+        gpu_frame_clear(GPU_CLEAR_COLOR, 0, 1, 0, 1, 1, 0);
+        gpu_frame_end();
+        if (gpu_frames_presented() != presented + 3) return 12;
+        if (open_command_buffers() != open) return 14;
+        if (!all_pixels(read_headless(), kGreen)) return 15;
+        return 0;
+      },
+      {"TARN_GPU_DEBUG=1"});
+  EXPECT_TRUE(passed_under_validation(r));
+}
+
 TEST_F(Frames, TheFrameLimitStopsTheRunAfterExactlyThatManyFrames) {
   struct Case {
     const char* value;

@@ -1,12 +1,64 @@
 #include "gpu_test_support.hpp"
 
+#include <dlfcn.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "tarn/config.h"
 
+// The command buffers held open: acquired, less submitted or cancelled,
+// counted around SDL's own functions for this test program.
+namespace {
+std::atomic<long> g_open_command_buffers{0};
+
+template <typename F>
+F sdl_function(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+}  // namespace
+
+SDL_GPUCommandBuffer* SDLCALL SDL_AcquireGPUCommandBuffer(SDL_GPUDevice* device) {
+  static auto real = sdl_function<SDL_GPUCommandBuffer* (*)(SDL_GPUDevice*)>("SDL_AcquireGPUCommandBuffer");
+  SDL_GPUCommandBuffer* cmd = real(device);
+  if (cmd) ++g_open_command_buffers;
+  return cmd;
+}
+
+bool SDLCALL SDL_SubmitGPUCommandBuffer(SDL_GPUCommandBuffer* cmd) {
+  static auto real = sdl_function<bool (*)(SDL_GPUCommandBuffer*)>("SDL_SubmitGPUCommandBuffer");
+  if (cmd) --g_open_command_buffers;
+  return real(cmd);
+}
+
+SDL_GPUFence* SDLCALL SDL_SubmitGPUCommandBufferAndAcquireFence(SDL_GPUCommandBuffer* cmd) {
+  static auto real =
+      sdl_function<SDL_GPUFence* (*)(SDL_GPUCommandBuffer*)>("SDL_SubmitGPUCommandBufferAndAcquireFence");
+  if (cmd) --g_open_command_buffers;
+  return real(cmd);
+}
+
+bool SDLCALL SDL_CancelGPUCommandBuffer(SDL_GPUCommandBuffer* cmd) {
+  static auto real = sdl_function<bool (*)(SDL_GPUCommandBuffer*)>("SDL_CancelGPUCommandBuffer");
+  if (cmd) --g_open_command_buffers;
+  return real(cmd);
+}
+
 namespace tarn::gpu::testing {
+
+long open_command_buffers() { return g_open_command_buffers; }
+
+::testing::AssertionResult passed_under_validation(const ziz::testing::ChildResult& r) {
+  std::string all = r.out + r.err;
+  if (r.exit_code != 0) return ::testing::AssertionFailure() << "exit code " << r.exit_code << "\n" << all;
+  if (r.err.find("gpu: GPU validation is ON") == std::string::npos) {
+    return ::testing::AssertionFailure() << "validation was not on\n" << all;
+  }
+  if (all.find("Validation Error") != std::string::npos) return ::testing::AssertionFailure() << all;
+  return ::testing::AssertionSuccess();
+}
 
 void register_runtime_variables() {
   static bool done = false;

@@ -10,6 +10,7 @@
 
 #include "gpu_internal.hpp"
 #include "test_support.hpp"
+#include "ziz_testing/child.hpp"
 #include "ziz_testing/lavapipe.hpp"
 
 namespace tarn::gpu::testing {
@@ -46,6 +47,13 @@ std::vector<std::uint8_t> download_texture(SDL_GPUTexture* texture, std::uint32_
 // The buffer behind a handle as the next draw would read it: a vertex
 // buffer from 0, an index buffer from its region.
 std::vector<std::uint8_t> download_handle(std::uint32_t handle);
+
+// Command buffers acquired through SDL and not yet submitted or cancelled.
+long open_command_buffers();
+
+// A child run with TARN_GPU_DEBUG=1: it exited 0, with validation on and no
+// validation error in what it wrote.
+::testing::AssertionResult passed_under_validation(const ziz::testing::ChildResult& r);
 
 // Occurrences of text in the captured lines.
 int count(const tarn::testing::CaptureLog& log, const std::string& text);

@@ -212,6 +212,33 @@ TEST_F(GpuWindow, AFrameStillOpenWhenItsWindowOrDeviceGoesIsEndedFirst) {
   SDL_DestroyWindow(window);
 }
 
+// A windowed frame begun again before it was ended is ended first, said,
+// and leaves no command buffer open, under validation.
+TEST_F(GpuWindow, AFrameBegunAgainIsEndedFirstAndLeavesNoCommandBufferOpen) {
+  ziz::testing::ChildResult r = ziz::testing::run_child(
+      [] {
+        if (!SDL_InitSubSystem(SDL_INIT_VIDEO)) return 10;
+        SDL_Window* window = SDL_CreateWindow("tarn gpu again", 320, 240, 0);
+        if (!window) return 10;
+        SDL_SyncWindow(window);
+        if (!gpu_device_create() || gpu_device_attach_window(window) != 1) return 11;
+        long open = open_command_buffers();
+        std::uint64_t presented = gpu_frames_presented();
+        if (!gpu_frame_begin() || !gpu_frame_begin()) return 12;
+        gpu_frame_end();
+        if (gpu_frames_presented() != presented + 2) return 13;
+        if (open_command_buffers() != open) return 14;
+        gpu_device_destroy();
+        SDL_DestroyWindow(window);
+        return 0;
+      },
+      {"TARN_GPU_DEBUG=1"});
+  EXPECT_TRUE(passed_under_validation(r));
+  EXPECT_NE(r.err.find("gpu: beginDraw while a frame is already open -- the previous one was never ended. Ending it."),
+            std::string::npos)
+      << r.err;
+}
+
 TEST_F(GpuWindow, TheProgramsSelfTestsPass) {
   std::string home = (std::filesystem::temp_directory_path() / "ziz-gpu-XXXXXX").string();
   ASSERT_NE(mkdtemp(home.data()), nullptr);

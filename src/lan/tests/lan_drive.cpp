@@ -6,6 +6,7 @@
 //                  [--phase-at T PHASE] [--pair COOKIE SIDE A.B.C.D:PORT [--pings N]] [--report]
 // --report prints at the end what the receive loop counted, the most peers
 // held at once and how much the resident set grew after the first second.
+// Pings are acknowledged and sent again until they are.
 // Runs for its time; exits 0 when every asked pairing and ping finished, 1
 // when presence cannot start or a pairing or its pings fail.
 #include <arpa/inet.h>
@@ -23,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lan_netns.hpp"
 #include "presence_peers.hpp"
@@ -115,7 +117,9 @@ void print_changes(double t, const std::map<std::uint64_t, Peer>& before, const 
   std::fflush(stdout);
 }
 
-// Numbered pings to the partner on the offered endpoint, answered by the partner's own.
+// Numbered pings to the partner on the offered endpoint, each acknowledged
+// by the partner and sent again until it is: a datagram a loaded machine
+// drops is late, not lost.
 class Pinger {
  public:
   bool open(const Endpoint& local) {
@@ -123,19 +127,29 @@ class Pinger {
     sockaddr_in a = to_host(local);
     return fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
-  // Sends the next pings, up to 20 a turn; counts distinct pings heard.
+  // Sends up to 20 pings a turn, the next new ones first, then those still
+  // unacknowledged a turn later from the oldest; acknowledges what it hears
+  // and counts distinct pings heard.
   void step(const Endpoint& partner, int total) {
-    for (int burst = 0; burst < 20 && sent_ < total; ++burst) {
-      char b[16];
-      int n = std::snprintf(b, sizeof b, "ping %d", sent_);
-      sockaddr_in to = to_host(partner);
-      if (sendto(fd_, b, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == n) ++sent_;
+    if (acked_.size() < static_cast<std::size_t>(total)) acked_.resize(static_cast<std::size_t>(total), false);
+    int budget = 20;
+    for (; budget > 0 && sent_ < total; --budget) send(partner, "ping", sent_++);
+    for (int n = 0; budget > 0 && n < sent_before_; ++n) {
+      if (!acked_[static_cast<std::size_t>(n)]) send(partner, "ping", n), --budget;
     }
+    sent_before_ = sent_;
     char b[64];
     ssize_t n;
     while ((n = recv(fd_, b, sizeof b - 1, 0)) > 0) {
       b[n] = 0;
-      if (std::strncmp(b, "ping ", 5) == 0) heard_[std::atoi(b + 5)] = true;
+      if (std::strncmp(b, "ping ", 5) == 0) {
+        int k = std::atoi(b + 5);
+        heard_[k] = true;
+        send(partner, "ack", k);
+      } else if (std::strncmp(b, "ack ", 4) == 0) {
+        int k = std::atoi(b + 4);
+        if (k >= 0 && k < total) acked_[static_cast<std::size_t>(k)] = true;
+      }
     }
   }
   int sent() const { return sent_; }
@@ -146,9 +160,16 @@ class Pinger {
     const auto& b = e.address;
     return ziz::lan::ipv4(std::uint32_t{b[0]} << 24 | b[1] << 16 | b[2] << 8 | b[3], e.port);
   }
+  void send(const Endpoint& partner, const char* what, int k) {
+    char b[16];
+    int n = std::snprintf(b, sizeof b, "%s %d", what, k);
+    sockaddr_in to = to_host(partner);
+    sendto(fd_, b, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
   int fd_ = -1;
-  int sent_ = 0;
+  int sent_ = 0, sent_before_ = 0;
   std::map<int, bool> heard_;
+  std::vector<bool> acked_;
 };
 
 // Resident set in KiB.

@@ -125,7 +125,9 @@ int main(int argc, char** argv) {
                                   "SDL_AUDIODRIVER=dummy"};
   fs::path log = home / "run.log";
   int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  int code = ziz::lan::spawn_wait({argv[1], "--run", "--no-window", argv[2]}, &env, out);
+  // A call that never returns ends the run in a minute (status 124), not at
+  // the test's own timeout.
+  int code = ziz::lan::spawn_wait({"timeout", "60", argv[1], "--run", "--no-window", argv[2]}, &env, out);
   close(out);
   g_stop = true;
   udp.join();

@@ -3,11 +3,17 @@
 #include "tarn/native/engine.h"
 
 #include <sys/mman.h>
+#include <ucontext.h>
+
+#include <pthread.h>
+#include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "native_internal.hpp"
 #include "pellum/cvar.h"
@@ -21,6 +27,7 @@
 #include "tarn/native/probes.h"
 #include "tarn/native/setjmp.h"
 #include "tarn/native/threads.h"
+#include "vexmill/x87_ops.h"
 
 namespace {
 
@@ -53,6 +60,47 @@ struct EngineRun {
 };
 
 int bounded(unsigned errlen) { return static_cast<int>(std::min(errlen, 0x7FFFFFFFu)); }
+
+// A loop inside one translated block counts no steps of a slice, so a slice
+// spent in one would not reach its preemption point. This timer asks the
+// engine to end a slice whose run loop has taken no step for a whole period.
+constexpr long kSliceTimerNs = 1000000;
+std::atomic<int> g_slices_running{0};
+std::atomic<VexmJitEngine*> g_slice_engine{nullptr};  // the engine the slices run on
+std::atomic<bool> g_slice_timer{false};  // running in this process (a forked child has none)
+std::mutex g_slice_timer_start;
+
+void* slice_timer(void*) {
+  VexmJitEngine* watched = nullptr;
+  std::uint64_t seen = 0;
+  for (;;) {
+    timespec period{0, kSliceTimerNs};
+    nanosleep(&period, nullptr);
+    VexmJitEngine* engine = g_slice_engine.load();
+    const std::uint64_t steps = vexm_jit_engine_run_loop_steps(engine);
+    if (engine == watched && steps == seen && g_slices_running.load() > 0) vexm_jit_engine_request_leave(engine);
+    watched = engine;
+    seen = steps;
+  }
+  return nullptr;
+}
+
+void start_slice_timer() {
+  std::lock_guard<std::mutex> hold(g_slice_timer_start);
+  if (g_slice_timer.load()) return;
+  static bool forks_watched = false;
+  if (!forks_watched) {
+    pthread_atfork(nullptr, nullptr, [] { g_slice_timer.store(false); });
+    forks_watched = true;
+  }
+  pthread_t timer;
+  if (pthread_create(&timer, nullptr, slice_timer, nullptr) != 0) {
+    pellum_log_error("engine", "the slice timer could not be started; a loop inside one block would run unpreempted");
+    std::abort();
+  }
+  pthread_detach(timer);
+  g_slice_timer.store(true);
+}
 
 const char* named(std::uint32_t addr) {
   const char* name = x86_native_name_at(addr);
@@ -96,7 +144,11 @@ int run_guest(EngineRun* run) {
     VexmJitEngine* engine = x86_engine_jit_pool_current(g_engine.pool, msg, sizeof msg);
     if (!engine) refuse(run->entry, cpu, msg);
     std::uint64_t budget = std::min(guest_quantum_size(), kEngineSliceSteps);
+    g_slice_engine.store(engine, std::memory_order_relaxed);
+    if (!g_slice_timer.load(std::memory_order_relaxed)) start_slice_timer();
+    g_slices_running.fetch_add(1, std::memory_order_relaxed);
     VexmRunStatus status = vexm_jit_engine_run(engine, cpu, run->frame, budget, msg, sizeof msg);
+    g_slices_running.fetch_sub(1, std::memory_order_relaxed);
     x86_engine_jit_pool_publish_stats(g_engine.pool, engine);
     x86_engine_report_live_if_requested(g_engine.pool, g_engine.callouts);
     if (status != VEXM_RUN_BUDGET && status != VEXM_RUN_INTERCEPTED) {
@@ -109,16 +161,20 @@ int run_guest(EngineRun* run) {
   }
 }
 
-// Outermost first, without allocating: the crash report calls this from a
-// signal handler.
-void log_frames_outermost_first(const X86GuestCallFrame* f) {
-  if (!f) return;
-  log_frames_outermost_first(f->prev);
-  if (f->cpu) {
-    pellum_log_info("engine", "frame 0x%08x (%s), at 0x%08x (%s), esp 0x%08x", f->entry, named(f->entry), f->cpu->eip,
-                    named(f->cpu->eip), f->cpu->gpr[VEXM_ESP]);
-  } else {
-    pellum_log_info("engine", "frame 0x%08x (%s), CPU state unavailable", f->entry, named(f->entry));
+// Outermost first, without allocating and without recursing: the crash
+// report calls this from a signal handler on a small alternate stack, and a
+// stack overflow leaves thousands of frames.
+void log_frames_outermost_first(const X86GuestCallFrame* top) {
+  for (std::uint64_t depth = 1; top && depth <= top->depth; ++depth) {
+    const X86GuestCallFrame* f = top;
+    while (f && f->depth > depth) f = f->prev;
+    if (!f || f->depth != depth) continue;
+    if (f->cpu) {
+      pellum_log_info("engine", "frame 0x%08x (%s), at 0x%08x (%s), esp 0x%08x", f->entry, named(f->entry),
+                      f->cpu->eip, named(f->cpu->eip), f->cpu->gpr[VEXM_ESP]);
+    } else {
+      pellum_log_info("engine", "frame 0x%08x (%s), CPU state unavailable", f->entry, named(f->entry));
+    }
   }
 }
 
@@ -258,6 +314,43 @@ void engine_where() {
   }
   std::uint32_t last = vexm_jit_engine_last_block_entry(x86_engine_jit_pool_primary(g_engine.pool));
   pellum_log_info("engine", "the main thread's engine last entered block 0x%08x (%s)", last, named(last));
+}
+
+void engine_fault_state_report(std::uint64_t pc, const void* context) {
+  const X86GuestCallFrame* top = x86_guest_call_top();
+  VexmJitEngine* engine = x86_engine_jit_pool_primary(g_engine.pool);
+  if (!context || !engine || !top || !top->cpu) return;
+  const auto* uc = static_cast<const ucontext_t*>(context);
+  const greg_t* g = uc->uc_mcontext.gregs;
+  // x86-64 register order, RAX first, from the signal context's own.
+  const std::uint64_t host[16] = {
+      static_cast<std::uint64_t>(g[REG_RAX]), static_cast<std::uint64_t>(g[REG_RCX]),
+      static_cast<std::uint64_t>(g[REG_RDX]), static_cast<std::uint64_t>(g[REG_RBX]),
+      static_cast<std::uint64_t>(g[REG_RSP]), static_cast<std::uint64_t>(g[REG_RBP]),
+      static_cast<std::uint64_t>(g[REG_RSI]), static_cast<std::uint64_t>(g[REG_RDI]),
+      static_cast<std::uint64_t>(g[REG_R8]),  static_cast<std::uint64_t>(g[REG_R9]),
+      static_cast<std::uint64_t>(g[REG_R10]), static_cast<std::uint64_t>(g[REG_R11]),
+      static_cast<std::uint64_t>(g[REG_R12]), static_cast<std::uint64_t>(g[REG_R13]),
+      static_cast<std::uint64_t>(g[REG_R14]), static_cast<std::uint64_t>(g[REG_R15])};
+  VexmCpu cpu = *top->cpu;
+  if (!vexm_jit_engine_fault_state(engine, pc, host, static_cast<std::uint64_t>(g[REG_EFL]), &cpu)) return;
+  vexm_jit_engine_fault_fp_state(engine, pc, uc->uc_mcontext.fpregs, &cpu);
+  const char* module = nullptr;
+  std::uint32_t va = cpu.eip;
+  x86_guest_addr_of(cpu.eip, &module, &va);
+  const std::uint32_t* r = cpu.gpr;
+  long double st0 = 0;
+  bool have_st0 = vexm_x87_get(&cpu.x87, 0, &st0) != 0;
+  char st0_text[48] = "empty";
+  if (have_st0) std::snprintf(st0_text, sizeof st0_text, "%.17Lg", st0);
+  std::uint32_t xmm0[4];
+  std::memcpy(xmm0, cpu.xmm[0], sizeof xmm0);
+  tarn_log_error("[FAULT] in translated guest code at eip 0x%08x (%s 0x%08x), rebuilt from the signal context:\n"
+                 "[FAULT] eax %08x  ecx %08x  edx %08x  ebx %08x  esp %08x  ebp %08x  esi %08x  edi %08x\n"
+                 "[FAULT] x87 top %u, st0 %s; xmm0 %08x %08x %08x %08x\n",
+                 cpu.eip, module ? module : "in no module", va, r[VEXM_EAX], r[VEXM_ECX], r[VEXM_EDX], r[VEXM_EBX],
+                 r[VEXM_ESP], r[VEXM_EBP], r[VEXM_ESI], r[VEXM_EDI], static_cast<unsigned>(cpu.x87.top), st0_text,
+                 xmm0[3], xmm0[2], xmm0[1], xmm0[0]);
 }
 
 void engine_report() {

@@ -110,9 +110,16 @@ std::uint64_t round_up(std::uint64_t a, std::uint64_t to) { return (a + to - 1) 
 std::uint64_t page_up(std::uint64_t a) { return round_up(a, kGuestPageSize); }
 
 // Records a region just mapped and counts it; false (the region released
-// again and nothing left counted) when that passes the physical size.
+// again and nothing left counted) when the table is full or that passes the
+// physical size. An unrecorded region could never be released.
 bool account(Range r) {
-  bool recorded = g_reserved.add(r);
+  if (!g_reserved.add(r)) {
+    tarn_log_error("kernel32: the reservation table is full (%d); VirtualAlloc of %u bytes is refused rather than "
+                   "mapped untracked, where MEM_RELEASE could never free it.\n",
+                   kRangeMax, r.size);
+    guest_memory_release(r.base, r.size);
+    return false;
+  }
   g_reserved_bytes += r.size;
   if (g_reserved_bytes <= physical_bytes()) return true;
   if (verbose()) {
@@ -122,7 +129,7 @@ bool account(Range r) {
                   static_cast<double>(physical_bytes()) / 1048576.0);
   }
   g_reserved_bytes -= r.size;
-  if (recorded) --g_reserved.count;
+  --g_reserved.count;
   guest_memory_release(r.base, r.size);
   return false;
 }
@@ -170,11 +177,6 @@ std::uint32_t alloc_anywhere(std::uint32_t size, int prot) {
       continue;
     }
     Range r{static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(len)};
-    if (g_reserved.count == kRangeMax) {
-      tarn_log_error("kernel32: the reservation table is full (%d); 0x%08x+%u is mapped but NOT tracked, so "
-                     "committing it later will be refused.\n",
-                     kRangeMax, r.base, r.size);
-    }
     if (!account(r)) return k32::fail(k32::kErrorNotEnoughMemory);
     g_cursor = static_cast<std::uint32_t>(r.end());
     if (verbose()) {

@@ -15,6 +15,7 @@
 #include <limits>
 
 #include "pellum/cvar.h"
+#include "tarn/fault.h"
 #include "tarn/log.h"
 #include "tarn/native/boundary_diag.h"
 #include "tarn/native/dispatch.h"
@@ -187,6 +188,9 @@ bool wait_until(std::uint64_t ms, Done done) {
 
 void* thread_main(void* arg) {
   auto* t = static_cast<GuestThread*>(arg);
+  char name[64];
+  std::snprintf(name, sizeof name, "guest thread %u (start 0x%08x)", t->tid, t->start);
+  tarn::fault::thread_begin(name);
   g_self = t;
   guest_lock();
   if (t->suspend_count > 0) park_while_suspended(t);

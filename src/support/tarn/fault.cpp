@@ -1,6 +1,10 @@
+#include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <ucontext.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include "signal_text.hpp"
 #include "tarn/diagnostics.h"
@@ -65,7 +69,59 @@ constexpr const char kNotCode[] =
     "execute.\n";
 
 Hooks g_hooks{};
-alignas(16) char g_alt_stack[65536];
+constexpr std::size_t kAltStackBytes = 65536;
+alignas(16) char g_alt_stack[kAltStackBytes];
+// A fault this far below a thread's host stack is taken as its overflow:
+// one frame larger than the guard page still lands there.
+constexpr std::uintptr_t kOverflowReach = 65536;
+
+// What the report says of the thread it runs on. Plain data, so that the
+// handler may read it at any moment.
+struct ThreadFacts {
+  char name[64];
+  std::uintptr_t stack_low, stack_high;
+};
+thread_local ThreadFacts t_thread{};
+
+// The alternate stack thread_begin mapped, given back when the thread ends
+// however it ends (pthread_exit too).
+struct OwnAltStack {
+  void* base = nullptr;
+  ~OwnAltStack() {
+    if (!base) return;
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
+    munmap(base, kAltStackBytes);
+  }
+};
+thread_local OwnAltStack t_alt_stack;
+
+void note_thread(const char* name) {
+  std::snprintf(t_thread.name, sizeof t_thread.name, "%s", name);
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+  void* low = nullptr;
+  std::size_t size = 0;
+  if (pthread_attr_getstack(&attr, &low, &size) == 0) {
+    t_thread.stack_low = reinterpret_cast<std::uintptr_t>(low);
+    t_thread.stack_high = t_thread.stack_low + size;
+  }
+  pthread_attr_destroy(&attr);
+}
+
+bool use_alt_stack(void* base) {
+  stack_t ss{};
+  ss.ss_sp = base;
+  ss.ss_size = kAltStackBytes;
+  ss.ss_flags = 0;
+  return sigaltstack(&ss, nullptr) == 0;
+}
+
+bool below_own_stack(std::uint64_t address) {
+  const ThreadFacts& t = t_thread;
+  return t.stack_low > kOverflowReach && address < t.stack_low && address >= t.stack_low - kOverflowReach;
+}
 
 // printf's %p: "(nil)" for zero.
 Line& pointer(Line& line, std::uint64_t p) { return p ? line.add("0x").hex(p) : line.add("(nil)"); }
@@ -121,6 +177,7 @@ void on_fatal_signal(int signo, siginfo_t* info, void* context) {
   // A raised signal carries a sender, not a fault address.
   f.address = info && info->si_code > 0 ? reinterpret_cast<std::uintptr_t>(info->si_addr) : 0;
   f.pc = context ? static_cast<std::uint64_t>(static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]) : 0;
+  f.context = context;
   fault_report(&f);
 }
 
@@ -180,8 +237,15 @@ void fault_report(const Fault* fault) {
     pointer(line, fault->address).add(" -- ").add(fault->meaning).ch('\n');
     if (fault->kind == SIGTRAP_FAULT || fault->kind == SIGILL_FAULT) line.add(kNotCode);
   }
+  if (t_thread.name[0]) line.add("    on ").add(t_thread.name).ch('\n');
+  if (below_own_stack(fault->address)) {
+    line.add("    That address lies just below this thread's host stack (0x").hex(t_thread.stack_low).add("-0x");
+    line.hex(t_thread.stack_high).add("): a host STACK OVERFLOW, most likely endless recursion through guest code ");
+    line.add("that calls back into the host.\n");
+  }
   fatal_log_line(line.c_str());
   host_pc_report(fault->pc);
+  if (g_hooks.fault_state) g_hooks.fault_state(fault->pc, fault->context);
   if (g_hooks.regs_dump) g_hooks.regs_dump();
   if (g_hooks.diag_dump) g_hooks.diag_dump();
   _exit(3);
@@ -204,12 +268,22 @@ bool install_fatal_handlers() {
   return all;
 }
 
+bool thread_begin(const char* name) {
+  note_thread(name);
+  if (t_alt_stack.base) return true;
+  void* base = mmap(nullptr, kAltStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED || !use_alt_stack(base)) {
+    if (base != MAP_FAILED) munmap(base, kAltStackBytes);
+    tarn_log_error("zizivorazu: no alternate signal stack for %s; a stack overflow on it will die silently\n", name);
+    return false;
+  }
+  t_alt_stack.base = base;
+  return true;
+}
+
 bool install_handlers() {
-  stack_t ss{};
-  ss.ss_sp = g_alt_stack;
-  ss.ss_size = sizeof g_alt_stack;
-  ss.ss_flags = 0;
-  if (sigaltstack(&ss, nullptr) != 0) {
+  note_thread("the main thread");
+  if (!use_alt_stack(g_alt_stack)) {
     tarn_log_error("zizivorazu: no alternate signal stack; a stack overflow will die silently\n");
   }
   bool all = install_fatal_handlers();

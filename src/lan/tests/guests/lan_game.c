@@ -141,8 +141,11 @@ static void swap_numbers(SOCKET s) {
   }
   CHECK(received == SWAPS);
   CHECK(sent == SWAPS);
-  // The partner resends while it misses some of ours.
+  // The partner resends while it misses some of ours. The keyboard is read
+  // meanwhile, as a game reads it each frame, so the host's LAN poll keeps
+  // running after a pairing that came at the first read.
   for (DWORD q = GetTickCount(); GetTickCount() - q < 300;) {
+    read_keyboard();
     if (!readable(s, 50)) continue;
     unsigned n;
     if (recv(s, (char*)&n, sizeof n, 0) == sizeof n) {

@@ -123,6 +123,11 @@ static void selects(void) {
   big.count = 65;
   for (int i = 0; i < 65; ++i) big.sockets[i] = s;
   CHECK(fails_with(select(0, (fd_set*)&big, 0, 0, &zero), WSAEINVAL));
+  // No socket to wait for and no time limit: refused, not a wait forever.
+  CHECK(fails_with(select(0, 0, 0, 0, 0), WSAEINVAL));
+  fd_set none;
+  FD_ZERO(&none);
+  CHECK(fails_with(select(0, &none, 0, &none, 0), WSAEINVAL));
   fd_set wr;
   FD_ZERO(&wr);
   FD_SET(s, &wr);

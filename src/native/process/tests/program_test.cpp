@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -135,8 +137,9 @@ TEST_F(Program, ProjectEnvFileIsObeyedOrRefusesTheRun) {
   EXPECT_EQ(loaded.exit_code, 1) << loaded.err;
   EXPECT_NE(loaded.err.find("cannot open /from/dotenv/Brum2.exe"), std::string::npos);
 
-  // A packaged run never reads the project file.
-  ProgramRun packaged = run({"--appimage"});
+  // A packaged run never reads the project file (with a mode option, so
+  // that no setup screen asks for an installation instead).
+  ProgramRun packaged = run({"--appimage", "--run"});
   EXPECT_EQ(packaged.exit_code, 77) << packaged.err;
 
   // The launcher's value wins over the file's.
@@ -189,7 +192,7 @@ TEST_F(Program, BasicInstallationMapsEveryImageInListOrder) {
   }
   EXPECT_NE(r.err.find("[engine] runtime JIT ready; guest arena at the host's own addresses, "), std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find("[tarn] overrides: 30 native override(s) bound to a mapped address\n"), std::string::npos)
+  EXPECT_NE(r.err.find("[tarn] overrides: 40 native override(s) bound to a mapped address\n"), std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find(kEngineSelftestPassed), std::string::npos) << r.err;
 }
@@ -252,7 +255,7 @@ TEST_F(Program, OverrideSelftestChecksTheResolverAgainstTheMappedExecutable) {
   ASSERT_EQ(ok.size(), 4u) << r.err;
   EXPECT_NE(ok[0].find("a real override entry point  Brum2.exe 0x00617480 -> mapped 0x00617480"), std::string::npos);
   EXPECT_NE(ok[3].find("a mid-function address       Brum2.exe 0x00617481 -> mapped 0x00617481"), std::string::npos);
-  EXPECT_NE(r.err.find("[tarn] zizivorazu --override-selftest: PASSED (0 of 4 case(s) failed). 30 registered "
+  EXPECT_NE(r.err.find("[tarn] zizivorazu --override-selftest: PASSED (0 of 4 case(s) failed). 40 registered "
                        "override(s) are live in this build.\n"),
             std::string::npos)
       << r.err;
@@ -378,10 +381,65 @@ TEST_F(Program, Kernel32ProcessStopsEndTheRunWithTheirLines) {
       EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
     }
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("[tarn] imports: 12 bound (to another guest module or to this host), 1 unresolved and "
+    EXPECT_NE(r.err.find("[tarn] imports: 16 bound (to another guest module or to this host), 1 unresolved and "
                          "poisoned"),
               std::string::npos)
         << r.err;
+  }
+}
+
+// A fault inside translated integer, x87 or SSE code is reported at the
+// guest address of the faulting store (which the guest names first), with
+// the registers as they were there, floating-point ones included.
+TEST_F(Program, AFaultInTranslatedCodeReportsTheGuestStateAtTheFaultingInstruction) {
+  struct Case {
+    const char* stop;
+    const char* state;  // a part of the rebuilt state only the rebuild has
+  } cases[] = {
+      {"fault-integer", "[FAULT] eax 00000010  ecx 00000007"},
+      {"fault-x87", "[FAULT] x87 top 7, st0 2;"},
+      {"fault-sse", "xmm0 00000000 00000000 00000000 40400000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stop);
+    ProgramRun r = run({"--run", "--no-window", std::string(ZIZ_INSTALLATIONS) + "/unbound"},
+                       {std::string("ZIZ_STOP=") + c.stop});
+    EXPECT_EQ(r.exit_code, 3) << r.err;
+    std::smatch at;
+    ASSERT_TRUE(std::regex_search(r.err, at, std::regex("\\[guest\\] fault at (0x[0-9a-f]{8})"))) << r.err;
+    std::string where = "[FAULT] in translated guest code at eip " + at[1].str() + " (Brum2.exe " + at[1].str() + ")";
+    EXPECT_NE(r.err.find(where), std::string::npos) << where << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.state), std::string::npos) << c.state << "\n" << r.err;
+  }
+}
+
+// A host stack overflow, on the main thread or on a guest thread, ends the
+// run with the whole crash report naming the thread and the overflow.
+TEST_F(Program, AHostStackOverflowOnAnyThreadLeavesTheCrashReport) {
+  struct Case {
+    const char* stop;
+    const char* thread;
+  } cases[] = {{"overflow", "    on the main thread"}, {"overflow-thread", "    on guest thread 1000 (start 0x004"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stop);
+    fs::path logs = home_ / "cfg" / "brum2" / "logs";
+    std::error_code ec;
+    fs::remove_all(logs, ec);
+    ProgramRun r = run({"--run", "--no-window", std::string(ZIZ_INSTALLATIONS) + "/unbound"},
+                       {std::string("ZIZ_STOP=") + c.stop});
+    EXPECT_EQ(r.exit_code, 3) << r.err;
+    std::string report;
+    for (const auto& e : fs::directory_iterator(logs, ec)) {
+      if (e.path().filename().string().starts_with("crash-")) {
+        std::ifstream in(e.path());
+        report.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      }
+    }
+    for (const char* line : {"*** CRASH SIGSEGV (11)", c.thread, "    That address lies just below this thread's host "
+                             "stack (0x", "): a host STACK OVERFLOW, most likely endless recursion through guest code "
+                             "that calls back into the host.", "[TRACE] last "}) {
+      EXPECT_NE(report.find(line), std::string::npos) << line << "\n" << report.substr(0, 4000);
+    }
   }
 }
 

@@ -111,6 +111,46 @@ TEST(Kernel32Process, ReservationsCountAgainstPhysicalMemoryAndNeverUnderflow) {
   }
 }
 
+// The reservation table holds 256 regions: a 257th, anywhere or at a fixed
+// address, is refused with nothing mapped or counted, and a release makes
+// room again.
+TEST(Kernel32Process, AFullReservationTableRefusesTheNextRegionCleanly) {
+  zt::ChildResult r = zt::run_child([] {
+    bring_up();
+    auto available = [] {
+      k32("GlobalMemoryStatus", {kOut});
+      return guest_read32(kOut + 12);
+    };
+    auto mapped = [](std::uint32_t address) {
+      int is_mapped = 1;
+      guest_memory_run(address, &is_mapped);
+      return is_mapped != 0;
+    };
+    std::uint32_t first = 0, last = 0;
+    for (int i = 0; i < 256; ++i) {
+      last = k32("VirtualAlloc", {0, 0x10000, kMemReserve, 1});
+      if (last == 0) return 1;
+      if (i == 0) first = last;
+    }
+    std::uint32_t full = available();
+    struct Case {
+      std::uint32_t address, type, next;  // next: where it would have gone
+    } cases[] = {{0, kMemReserve, last + 0x10000}, {0x50000000, kMemCommit | kMemReserve, 0x50000000}};
+    for (const Case& c : cases) {
+      k32_set_last_error(0);
+      if (k32("VirtualAlloc", {c.address, 0x10000, c.type, 4}) != 0 || k32_last_error() != 8) return 2;
+      if (available() != full || mapped(c.next)) return 3;
+    }
+    if (k32("VirtualFree", {first, 0, kMemRelease}) != 1 || available() != full + 0x10000) return 4;
+    return k32("VirtualAlloc", {0, 0x10000, kMemReserve, 1}) != 0 && available() == full ? 0 : 5;
+  });
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("kernel32: the reservation table is full (256); VirtualAlloc of 65536 bytes is refused rather "
+                       "than mapped untracked"),
+            std::string::npos)
+      << r.err;
+}
+
 TEST(Kernel32Process, PseudoHandlesFindNativeExportsBeforeHostRows) {
   bring_up();
   x86_native_export("KERNEL32.DLL", "TryEnterCriticalSection", [](VexmCpu*) {});

@@ -166,7 +166,7 @@ TEST(CrashReport, AFaultInsideTheLoggerDoesNotWaitForIt) {
   std::smatch m;
   EXPECT_TRUE(std::regex_search(r.err, m,
                                 std::regex(R"(\n\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z\] \[tarn:error\]  \*\*\* )"
-                                           R"(SIGSEGV at \(nil\) \(not an import slot\) -- a memory access fault\n)")))
+                                           R"(SIGSEGV at \(nil\) \(not an import slot\) -- a memory access fault {5}on the main thread\n)")))
       << r.err;
   EXPECT_TRUE(contains(r.err, "[tarn:error] [HOST PC] addr2line -fCe ")) << r.err;
 }

@@ -15,6 +15,7 @@ struct Fault {
   int code;
   std::uint64_t address;  // 0 for a raised signal
   std::uint64_t pc;       // 0 without a signal context
+  const void* context;    // the signal's ucontext_t, or null
 };
 
 struct ChildResult {
@@ -34,6 +35,8 @@ struct Hooks {
   bool (*thunk_name)(std::uint32_t guest, const char** module, const char** symbol);
   // Module and import of an unbound-import slot.
   bool (*poison_name)(std::uint32_t guest, const char** module, const char** import);
+  // The guest's state at a fault in its translated code, from the context.
+  void (*fault_state)(std::uint64_t pc, const void* context);
   void (*regs_dump)();
   void (*diag_dump)();
   // Nonzero while the heartbeat thread runs; it then performs the stop once
@@ -52,6 +55,11 @@ const char* fault_meaning(int signo, int code);
 // when all five fatal handlers were installed.
 bool install_handlers();
 bool install_fatal_handlers();
+// For a thread the program starts: an alternate signal stack of its own,
+// given back when the thread ends, so that a fault on it (a stack overflow
+// above all) is reported as on the main thread, and the name the report
+// calls it by. False, with a line, when it gets no such stack.
+bool thread_begin(const char* name);
 
 [[noreturn]] void fault_report(const Fault* fault);
 

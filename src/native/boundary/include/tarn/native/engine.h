@@ -39,6 +39,10 @@ int engine_call(std::uint32_t addr, VexmCpu* cpu);
 // 1 done, 0 when no engine is active.
 int engine_resume(std::uint32_t addr, VexmCpu* cpu, std::uint32_t esp);
 void engine_where();
+// For a fault at host pc, with the signal's context: when pc is in translated
+// code, logs the guest's EIP, registers, x87 top and st0 and xmm0 as they
+// were at the faulting instruction. Called from the crash report.
+void engine_fault_state_report(std::uint64_t pc, const void* context);
 void engine_report();
 void engine_enter_service();
 void x86_engine_diagnostic_install();
