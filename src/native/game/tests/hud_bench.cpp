@@ -3,6 +3,7 @@
 // body (required at most 1.1x), the cost of one submission inside a relaid
 // group, and the portrait anchor computed natively against the stand-in's
 // x87 body under the engine.
+#include <algorithm>
 #include <cstdio>
 
 #include "guest_world.hpp"
@@ -64,7 +65,12 @@ double vitals_draw_ns(std::uint32_t extra) {
 int main() {
   ziz::hud::reset();
   stand_in().log_count = 0;
-  double outside = sprite_ns(0x0059A140), plain = sprite_ns(HUD_SPRITE_AGAIN);
+  // Alternated, the best of each, so that a busy machine weighs on both.
+  double outside = 1e30, plain = 1e30;
+  for (int k = 0; k < 5; ++k) {
+    outside = std::min(outside, sprite_ns(0x0059A140));
+    plain = std::min(plain, sprite_ns(HUD_SPRITE_AGAIN));
+  }
   std::printf("sprite submission outside a relaid group: %.1f ns; a pass-through override of the same body %.1f ns; "
               "ratio %.3f (required <= 1.1: %s)\n",
               outside, plain, outside / plain, outside / plain <= 1.1 ? "met" : "NOT met");
