@@ -9,6 +9,7 @@
 #include "pellum/log.h"
 #include "tarn/config/settings.h"
 #include "tarn/native/autosave.h"
+#include "tarn/native/front_end.h"
 #include "tarn/native/guest_clock.h"
 #include "tarn/native/guest_memory.h"
 #include "tarn/native/guest_paths.h"
@@ -51,7 +52,8 @@ struct Runtime {
 };
 
 Runtime g_runtime;
-AutosaveSnapshotSeam g_snapshot{};
+// Made at the first autosave and kept for the run.
+CampaignSnapshot* g_snapshot = nullptr;
 // The game's executable, found once it is mapped.
 const X86Module* g_exe = nullptr;
 
@@ -79,8 +81,9 @@ std::uint32_t exe_base() {
 // step's result and errno.
 Result write_autosave(const VexmCpu* cpu) {
   using namespace tarn::save;
-  if (!g_snapshot.capture || !g_snapshot.capture(cpu)) return serializer_failed;
-  std::uint32_t buffer = g_snapshot.address ? g_snapshot.address() : 0;
+  if (!g_snapshot) g_snapshot = campaign_snapshot_create();
+  if (!campaign_snapshot_capture(g_snapshot, cpu)) return serializer_failed;
+  std::uint32_t buffer = campaign_snapshot_address(g_snapshot);
   const auto* payload = static_cast<const std::uint8_t*>(
       buffer && guest_memory_is_readable(buffer, kAutosavePayloadBytes) ? guest_memory_span(buffer, kAutosavePayloadBytes)
                                                                         : nullptr);
@@ -158,8 +161,6 @@ std::size_t autosave_runtime_report(char* buffer, std::size_t size) {
   }
   return static_cast<std::size_t>(n);
 }
-
-void autosave_runtime_set_snapshot(const AutosaveSnapshotSeam* seam) { g_snapshot = seam ? *seam : AutosaveSnapshotSeam{}; }
 
 void autosave_runtime_reset_for_test() {
   g_runtime = {};

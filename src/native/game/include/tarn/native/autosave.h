@@ -84,15 +84,6 @@ void autosave_runtime_poll(VexmCpu* cpu);
 // The one report line; 0 when it does not fit with its NUL.
 std::size_t autosave_runtime_report(char* buffer, std::size_t size);
 
-// How the runtime has the game serialise its campaign; tests and, until the
-// campaign snapshot is in, the host fill it. A null capture fails every
-// autosave as the serialiser's.
-struct AutosaveSnapshotSeam {
-  bool (*capture)(const VexmCpu* cpu);
-  // The serialised campaign's guest address after a successful capture.
-  std::uint32_t (*address)();
-};
-void autosave_runtime_set_snapshot(const AutosaveSnapshotSeam* seam);
 // Tests: the policy, the last result and the notice as at start.
 void autosave_runtime_reset_for_test();
 const save::AutosavePolicy* autosave_runtime_policy();
