@@ -467,3 +467,24 @@ TEST_F(MapLoad, TheHostsListenersHearIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// The HUD root draw: the game's body once, then the gate knows play is on.
+TEST(HudRoot, TheGamesDrawThenTheGateHearsIt) {
+  bring_up();
+  constexpr std::uint32_t kRoot = 0x005A43D0, kRuns = kScratch + 0xD000;
+  if (!guest_memory_is_readable(kRoot & ~0xFFFu, 1)) {
+    ASSERT_EQ(guest_memory_map_fixed(kRoot & ~0xFFFu, 0x1000, PROT_READ | PROT_WRITE), 0);
+  }
+  Asm(kRoot).inc_mem(kRuns).ret().place();
+  tarn_gameplay_control_reset();
+  const double now = tarn::native::guest_clock_now_s();
+  EXPECT_EQ(tarn_gameplay_control_state(now), 0);
+  VexmCpu cpu = fresh_cpu();
+  x86_guest_call(&cpu, kRoot);
+  EXPECT_EQ(guest_read32(kRuns), 1u);
+  EXPECT_EQ(tarn_gameplay_control_state(tarn::native::guest_clock_now_s()), 3);
+}
+
+}  // namespace
