@@ -17,6 +17,7 @@
 #include "tarn/native/overrides.h"
 #include "tarn/native/save_trace.h"
 #include "ziz_testing/child.hpp"
+#include "ziz_testing/log_capture.hpp"
 
 namespace {
 
@@ -266,6 +267,13 @@ TEST(SaveTraceRun, TheRunsReportCarriesTheAutosaveAndLoadMenuLines) {
   EXPECT_EQ(save_trace_runtime_report(buffer, n), 0u);
   EXPECT_EQ(buffer[0], 0);
   EXPECT_EQ(save_trace_runtime_report(nullptr, 0), 0u);
+
+  // Printed, the trace's report is one error-level text.
+  ziz::testing::CaptureLog log;
+  save_trace_runtime_print();
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_NE(log.lines()[0].find("[tarn:error] save-trace enabled=1 "), std::string::npos) << log.lines()[0];
+  EXPECT_NE(log.lines()[0].find("label=CMenuMain::Show"), std::string::npos);
 }
 
 // --- the observing overrides in the guest world ----------------------------
