@@ -1,7 +1,7 @@
 // The autosave policy on its own record, the notice on a clock of the
 // test's, the runtime in the guest world with a stand-in save object at the
-// game's address writing into the campaign snapshot, and the map load's
-// announcements.
+// game's address writing into the campaign snapshot, the map load's
+// announcements and the HUD root's mark of play.
 #include <sys/mman.h>
 #include <sys/stat.h>
 
