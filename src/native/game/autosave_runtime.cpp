@@ -84,9 +84,10 @@ Result write_autosave(const VexmCpu* cpu) {
   if (!g_snapshot) g_snapshot = campaign_snapshot_create();
   if (!campaign_snapshot_capture(g_snapshot, cpu)) return serializer_failed;
   std::uint32_t buffer = campaign_snapshot_address(g_snapshot);
-  const auto* payload = static_cast<const std::uint8_t*>(
-      buffer && guest_memory_is_readable(buffer, kAutosavePayloadBytes) ? guest_memory_span(buffer, kAutosavePayloadBytes)
-                                                                        : nullptr);
+  const auto* payload =
+      static_cast<const std::uint8_t*>(buffer && guest_memory_is_readable(buffer, kAutosavePayloadBytes)
+                                           ? guest_memory_span(buffer, kAutosavePayloadBytes)
+                                           : nullptr);
   std::uint8_t header[kAutosaveHeaderBytes];
   if (!payload || !autosave_header_from_payload(payload, kAutosavePayloadBytes, header)) return header_failed;
   // A new player has no save folder yet; the game makes it only when it
@@ -137,8 +138,9 @@ void autosave_runtime_poll(VexmCpu* cpu) {
   } else {
     save::autosave_notice().failed();
   }
-  pellum_log_info("autosave", "%s %s (%s), errno %d", kResultNames[r], save::autosave_checkpoint_name(checkpoint.source),
-                  g_runtime.leaf[0] ? g_runtime.leaf : "none", g_runtime.error);
+  pellum_log_info("autosave", "%s %s (%s), errno %d", kResultNames[r],
+                  save::autosave_checkpoint_name(checkpoint.source), g_runtime.leaf[0] ? g_runtime.leaf : "none",
+                  g_runtime.error);
 }
 
 std::size_t autosave_runtime_report(char* buffer, std::size_t size) {

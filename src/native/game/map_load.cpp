@@ -32,6 +32,8 @@ void override_00484CE0(VexmCpu* cpu) {
 
 }  // namespace
 
-void map_load_set_listeners(const MapLoadListeners* listeners) { g_listeners = listeners ? *listeners : kHostListeners; }
+void map_load_set_listeners(const MapLoadListeners* listeners) {
+  g_listeners = listeners ? *listeners : kHostListeners;
+}
 
 }  // namespace tarn::native

@@ -262,7 +262,9 @@ void lower_loader(VexmCpu* cpu) {
 
 void load_manager(VexmCpu* cpu) {
   std::uint32_t m = cpu->gpr[VEXM_ECX];
-  auto field = [m](std::uint32_t offset, bool byte) { return m == 0 ? 0 : byte ? read8(m + offset) : read32(m + offset); };
+  auto field = [m](std::uint32_t offset, bool byte) {
+    return m == 0 ? 0 : byte ? read8(m + offset) : read32(m + offset);
+  };
   save_trace_load_manager(&g_trace, yes_if(read8(kLoadFlag) != 0), field(kMode, false), field(kState, false),
                           field(kDevice, true), field(kSelection, true), field(kBuffer, false));
   body(cpu, 0x004AED10);

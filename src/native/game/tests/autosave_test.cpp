@@ -100,7 +100,10 @@ AutosavePolicy counts(std::uint64_t map_returns, std::uint64_t map_successes, st
 
 TEST(AutosavePolicy, CheckpointsQuietPollsAndTheMainMenu) {
   const Scenario scenarios[] = {
-      {"a failed map load arms nothing", {{'m', 0, 1, -1}, {'p', 0, 100, 0}}, {}, counts(1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0)},
+      {"a failed map load arms nothing",
+       {{'m', 0, 1, -1}, {'p', 0, 100, 0}},
+       {},
+       counts(1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0)},
       {"the 64th quiet poll starts it",
        {{'m', 1, 1, -1}, {'p', 0, 63, 1}, {'p', 0, 1, 3}, {'p', 0, 1, 2}, {'f', 1, 1, 1}, {'p', 0, 1, 0}},
        {1, 1},
@@ -181,7 +184,8 @@ TEST(AutosaveNotice, ShowsForThreeSeconds) {
     const char* text;
   } at[] = {{0.0, "Autosaved"}, {2.999, "Autosaved"}, {3.0, ""}, {10.0, ""}};
   for (const At& a : at) {
-    g_now = shown + std::chrono::duration_cast<AutosaveNotice::Clock::duration>(std::chrono::duration<double>(a.seconds));
+    g_now =
+        shown + std::chrono::duration_cast<AutosaveNotice::Clock::duration>(std::chrono::duration<double>(a.seconds));
     EXPECT_EQ(notice.text(), a.text) << a.seconds;
   }
   notice.failed();
@@ -284,7 +288,8 @@ TEST_F(AutosaveRuntime, AMapLoadAutosavesAfter64QuietPolls) {
   polls(1);
   EXPECT_EQ(ziz::testing::read_file(folder() / "autosave0.save"), expected_file("Stand-in save", payload));
   EXPECT_EQ(autosave_notice().text(), "Autosaved");
-  EXPECT_NE(log.all().find("[autosave] succeeded map load (autosave0.save), errno 0\n"), std::string::npos) << log.all();
+  EXPECT_NE(log.all().find("[autosave] succeeded map load (autosave0.save), errno 0\n"), std::string::npos)
+      << log.all();
   EXPECT_EQ(report(),
             "autosave map-success=1/1 scheduled=1 cancelled-menu=0 idle-polls=64 manager-mode=0 control=active "
             "deferred=63 control-deferred=0 attempts=1/1 success=1/1 fail=0/1 pending=0 active=0 last=succeeded "

@@ -45,6 +45,10 @@ void save_at(const fs::path& p, std::int64_t t) {
   ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
 }
 
+void write_text(const fs::path& p, const std::string& text) {
+  ziz::testing::write_file(p, {reinterpret_cast<const unsigned char*>(text.data()), text.size()});
+}
+
 std::string leaves(const SaveCandidate* c, int n) {
   std::string s;
   for (int i = 0; i < n; ++i) s += (i ? " " : "") + std::string(c[i].leaf);
@@ -368,7 +372,7 @@ TEST(AutosavePublish, WritesTheWholeFileOrLeavesTheOldOne) {
     for (bool with_old : {false, true}) {
       SCOPED_TRACE("fault " + std::to_string(f) + (with_old ? " over an old leaf" : " without a leaf"));
       TempDir e;
-      if (with_old) ziz::testing::write_file(e / "autosave0.save", {reinterpret_cast<const unsigned char*>(old.data()), old.size()});
+      if (with_old) write_text(e / "autosave0.save", old);
       int fds = open_descriptors();
       errno = 0;
       EXPECT_FALSE(p.to(e.path(), "autosave0.save", static_cast<AutosaveStorageFault>(f)));
@@ -387,7 +391,7 @@ TEST(AutosavePublish, WritesTheWholeFileOrLeavesTheOldOne) {
 TEST(AutosavePublish, RefusesWhatIsNotAnAutosave) {
   Published p;
   TempDir d;
-  ziz::testing::write_file(d / "saveslot1.save", {reinterpret_cast<const unsigned char*>("manual"), 6});
+  write_text(d / "saveslot1.save", "manual");
   const std::string before = d.listing();
   struct Case {
     const char* name;
@@ -477,7 +481,7 @@ TEST(AutosavePublish, ShortInterruptedAndEmptyWrites) {
 TEST(AutosavePublish, ADiskThatFillsKeepsTheOldFile) {
   TempDir d;
   const std::string old = "the previous autosave";
-  ziz::testing::write_file(d / "autosave1.save", {reinterpret_cast<const unsigned char*>(old.data()), old.size()});
+  write_text(d / "autosave1.save", old);
   int r = in_fork([&] {
     static int shorts = 0;
     autosave_storage_set_write([](int fd, const void* data, std::size_t size) -> ssize_t {

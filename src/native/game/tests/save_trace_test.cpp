@@ -327,7 +327,8 @@ class SaveTraceOverrides : public ::testing::Test {
       SaveTraceEvent e{};
       save_trace_event_at(t, i, &e);
       char line[160];
-      std::snprintf(line, sizeof line, "point=%s answer=%u mode=%u state=%u device=%u selection=%u buffer=0x%08x label=%s",
+      std::snprintf(line, sizeof line,
+                    "point=%s answer=%u mode=%u state=%u device=%u selection=%u buffer=0x%08x label=%s",
                     save_trace_point_name(static_cast<P>(e.point)), e.answer, e.mode, e.state, e.device, e.selection,
                     e.buffer, e.label);
       out.emplace_back(line);
