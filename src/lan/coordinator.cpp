@@ -133,6 +133,16 @@ void lan_session_poll(VexmCpu* cpu, double now) {
 
 void lan_session_map_loaded(std::uint32_t map_object, int ok) { lan::coordinator().map_loaded(map_object, ok != 0); }
 
+namespace {
+const char* g_label_for_test = nullptr;
+}  // namespace
+
+const char* lan_session_join_label() { return g_label_for_test; }
+
+void lan_session_join_label_set_for_test(const char* label) { g_label_for_test = label; }
+
+void lan_join_command(VexmCpu* cpu) { cpu->gpr[VEXM_ESP] += 4; }
+
 void lan_report() {
   lan::Coordinator& c = lan::coordinator();
   net::presence::LanCounts counts = c.presence.counts;
