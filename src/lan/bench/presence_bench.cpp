@@ -117,7 +117,8 @@ void bench_poll() {
   std::uint32_t getter = image + tarn::retail::kManagerGetter;
   guest_memory_map_fixed(getter & ~0xFFFu, 0x1000, 3);
   ziz::host::Asm(getter).bytes({0x31, 0xC0}).ret().place();
-  tarn::lan::Coordinator coordinator(tarn::lan::live_game(), "bench", 42);
+  tarn::lan::SessionDirector director(tarn::lan::live_game());
+  tarn::lan::Coordinator coordinator(tarn::lan::live_game(), director, "bench", 42);
   VexmCpu cpu = ziz::host::fresh_cpu();
   coordinator.poll(cpu, 0.0);  // starts presence
   constexpr int kPolls = 20000;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "coordinator.hpp"
+#include "fake_game.hpp"
 #include "guest_threads.hpp"
 #include "lan_netns.hpp"
 #include "net_session.hpp"
@@ -342,18 +343,11 @@ TEST_F(Lan, TheLoginCompletesAtOnceThroughTheGamesCallback) {
   EXPECT_NE(log.all().find(line), std::string::npos);
 }
 
-class FakeGame final : public tarn::lan::CoordinatorGame {
- public:
-  explicit FakeGame(std::uint32_t* players) : players_(players) {}
-  std::uint32_t session_players(const VexmCpu&) override { return *players_; }
-
- private:
-  std::uint32_t* players_;
-};
-
 TEST_F(Lan, TheCoordinatorReadsItsFactsAndDescribesThem) {
-  std::uint32_t players = 0;
-  tarn::lan::Coordinator c(std::make_unique<FakeGame>(&players), "zzv-a", 5);
+  ziz::lan::FakeGame game;
+  tarn::lan::SessionDirector director(game);
+  tarn::lan::Coordinator c(game, director, "zzv-a", 5);
+  std::uint32_t& players = game.players;
   EXPECT_EQ(c.status(), "presence not started");
   std::uint32_t map = scratch_alloc(480 + 200);
   std::string name(130, 'x');

@@ -151,7 +151,8 @@ TEST(PresenceNetns, TheReceiveLoopDropsAndCountsWhatItCannotUse) {
 
 TEST(PresenceNetns, OffItOpensNothingAndSendsNothing) {
   Wire wire;
-  tarn::lan::Coordinator c(tarn::lan::live_game(), "zzv-a", 3);
+  tarn::lan::SessionDirector director(tarn::lan::live_game());
+  tarn::lan::Coordinator c(tarn::lan::live_game(), director, "zzv-a", 3);
   ziz::testing::CaptureLog log;
   c.start_presence();
   EXPECT_NE(log.all().find("lan: presence is off: lan.presence=0\n"), std::string::npos) << log.all();
