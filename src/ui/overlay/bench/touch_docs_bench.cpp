@@ -18,25 +18,13 @@
 #include "tarn/native/guest_clock.h"
 #include "tarn/native/revive_prompt.h"
 #include "tarn/native/touch_runtime.h"
+#include "touch_fixture.hpp"
 
 namespace {
 
 namespace ui = tarn::ui;
 using namespace tarn::ui::bench;
 using namespace tarn::input;
-
-// The touch controls press no pad here.
-const PadCalls kNoPad = {
-    [] {},
-    [](const char*, char* msg, std::uint32_t size, double, double) {
-      if (size) msg[0] = 0;
-      return 1;
-    },
-    [](const char*) { return 1; },
-    [](const char*) { return 1; },
-    [] { return std::uint64_t{0}; },
-    [] { return std::uint64_t{0}; },
-};
 
 std::chrono::steady_clock::time_point still() { return std::chrono::steady_clock::time_point{}; }
 
@@ -68,7 +56,7 @@ void notices(bool up) {
 int main() {
   BenchFrame frame;
   if (int status = frame.open("tarn_ui_touch_docs_bench")) return status;
-  touch_runtime_reset_for_test(&kNoPad);
+  touch_runtime_reset_for_test(&ziz::touch::kNoPad);
   touch_runtime_window(frame.window());
   tarn::config::settings_store()->touch_controls = 0;
   time_overlay(true);

@@ -3,7 +3,6 @@
 // back over the stand-in game's colour.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,10 +12,10 @@
 #include "overlay_target.hpp"
 #include "tarn/config/settings_store.h"
 #include "tarn/native/autosave.h"
-#include "tarn/native/guest_clock.h"
 #include "tarn/native/revive_prompt.h"
 #include "tarn/native/touch_runtime.h"
 #include "tarn/ui/ui.h"
+#include "touch_docs_fixture.hpp"
 #include "touch_fixture.hpp"
 #include "ziz_testing/lavapipe.hpp"
 #include "ziz_testing/xvfb.hpp"
@@ -29,7 +28,8 @@ using ui::testing::kGameColour;
 using ui::testing::near;
 using ui::testing::OverlayTarget;
 
-constexpr std::uint32_t kW = 1280, kH = 720;
+using namespace tarn::ui::testing;
+constexpr std::uint32_t kW = kTouchW, kH = kTouchH;
 
 // rgba(r, g, b, a) over a 0xRRGGBB colour.
 std::uint32_t over(int r, int g, int b, double a, std::uint32_t under = kGameColour) {
@@ -37,24 +37,6 @@ std::uint32_t over(int r, int g, int b, double a, std::uint32_t under = kGameCol
   return mix(r, under >> 16 & 255) << 16 | mix(g, under >> 8 & 255) << 8 | mix(b, under & 255);
 }
 
-void gameplay_on() { tarn_gameplay_control_hud_drawn(tarn::native::guest_clock_now_s()); }
-
-std::vector<TouchVisual> visuals() {
-  std::vector<TouchVisual> v(touch_runtime_visuals(nullptr, 0));
-  touch_runtime_visuals(v.data(), v.size());
-  return v;
-}
-
-TouchVisual visual_of(TouchAction action) {
-  for (const TouchVisual& v : visuals()) {
-    if (v.action == static_cast<std::uint32_t>(action)) return v;
-  }
-  return {};
-}
-
-int finger(std::int64_t id, float x, float y, TouchPhase phase) { return touch_inject(id, x / kW, y / kH, phase); }
-
-std::chrono::steady_clock::time_point g_now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
 
 class TouchDocsFrame : public ziz::testing::XvfbTest {
  protected:
@@ -63,11 +45,7 @@ class TouchDocsFrame : public ziz::testing::XvfbTest {
     ZIZ_USE_LAVAPIPE_OR_SKIP();
     ui::ui_overlay_reset_for_test();
     tarn::config::settings_defaults(tarn::config::settings_store());
-    tarn_gameplay_control_reset();
-    tarn_cutscene_skip_reset();
-    revive_prompt().reset();
-    touch_source_reset();
-    touch_runtime_reset_for_test(&ziz::touch::kRecorder);
+    ziz::touch::reset_touch(&ziz::touch::kRecorder);
     std::string error;
     ASSERT_TRUE(target_.emplace().open(kW, kH, &error)) << error;
     touch_runtime_window(target().window);
@@ -76,10 +54,7 @@ class TouchDocsFrame : public ziz::testing::XvfbTest {
   void TearDown() override {
     ui::ui_overlay_reset_for_test();
     ui::autosave_document_set_notice_for_test(nullptr);
-    touch_runtime_reset_for_test(nullptr);
-    revive_prompt().reset();
-    tarn_cutscene_skip_reset();
-    tarn_gameplay_control_reset();
+    ziz::touch::reset_touch(nullptr);
     target_.reset();
     tarn::config::settings_defaults(tarn::config::settings_store());
     XvfbTest::TearDown();
@@ -150,7 +125,7 @@ TEST_F(TouchDocsFrame, TheReviveBanner) {
 
 // "Autosaved" in the box at 40 %, 24 % until 3 s have passed.
 TEST_F(TouchDocsFrame, TheAutosaveNotice) {
-  tarn::save::AutosaveNotice notice([] { return g_now; });
+  tarn::save::AutosaveNotice notice(test_now);
   ui::autosave_document_set_notice_for_test(&notice);
   notice.saved();
   target().frame();
@@ -159,7 +134,7 @@ TEST_F(TouchDocsFrame, TheAutosaveNotice) {
   clear_of_zones(x1, y1);
   EXPECT_GT(white_pixels(x0, y0, x1, y1), 40);
   EXPECT_TRUE(near(target().rgb(x0 + 6, y0 + 14), over(10, 18, 29, 0.70))) << std::hex << target().rgb(x0 + 6, y0 + 14);
-  g_now += std::chrono::seconds(3);
+  advance(3);
   target().frame();
   EXPECT_EQ(white_pixels(x0, y0, x1, y1), 0);
   EXPECT_EQ(target().rgb(x0 + 6, y0 + 14), kGameColour);

@@ -18,11 +18,11 @@
 #include "quire_test_support.hpp"
 #include "tarn/config/settings_store.h"
 #include "tarn/native/autosave.h"
-#include "tarn/native/guest_clock.h"
 #include "tarn/native/revive_prompt.h"
 #include "tarn/native/touch_runtime.h"
 #include "tarn/ui/ozb_texture.hpp"
 #include "tarn/ui/ui.h"
+#include "touch_docs_fixture.hpp"
 #include "touch_document.hpp"
 #include "touch_fixture.hpp"
 
@@ -33,27 +33,10 @@ using namespace tarn::input;
 using quire::testing::border_box;
 using quire::testing::BoxF;
 
-constexpr int kW = 1280, kH = 720;
+using namespace tarn::ui::testing;
+constexpr int kW = kTouchW, kH = kTouchH;
 
 void setting(int s) { tarn::config::settings_store()->touch_controls = static_cast<std::uint8_t>(s); }
-void gameplay_on() { tarn_gameplay_control_hud_drawn(tarn::native::guest_clock_now_s()); }
-
-std::vector<TouchVisual> visuals() {
-  std::vector<TouchVisual> v(touch_runtime_visuals(nullptr, 0));
-  touch_runtime_visuals(v.data(), v.size());
-  return v;
-}
-
-// The runtime's zone of that action; a zone of id 0 when there is none.
-TouchVisual visual_of(TouchAction action) {
-  for (const TouchVisual& v : visuals()) {
-    if (v.action == static_cast<std::uint32_t>(action)) return v;
-  }
-  return {};
-}
-
-// A finger at window pixels, through the same door the control server uses.
-int finger(std::int64_t id, float x, float y, TouchPhase phase) { return touch_inject(id, x / kW, y / kH, phase); }
 
 // The HUD regions that make the ring zones: four portraits, both potions,
 // the game's two menu buttons.
@@ -80,13 +63,7 @@ class TouchDocs : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(SDL_InitSubSystem(SDL_INIT_VIDEO)) << SDL_GetError();
     setting(0);
-    touch_census_reset();
-    touch_source_reset();
-    touch_pad::reset_for_test();
-    tarn_gameplay_control_reset();
-    tarn_cutscene_skip_reset();
-    revive_prompt().reset();
-    touch_runtime_reset_for_test(&ziz::touch::kRecorder);
+    ziz::touch::reset_touch(&ziz::touch::kRecorder);
     window_ = SDL_CreateWindow("touch docs", kW, kH, SDL_WINDOW_HIDDEN);
     ASSERT_NE(window_, nullptr) << SDL_GetError();
     touch_runtime_window(window_);
@@ -102,10 +79,7 @@ class TouchDocs : public ::testing::Test {
     ui::touch_document_set_icon_seam_for_test(nullptr);
     ui::autosave_document_set_notice_for_test(nullptr);
     session_.reset();
-    touch_runtime_reset_for_test(nullptr);
-    revive_prompt().reset();
-    tarn_cutscene_skip_reset();
-    tarn_gameplay_control_reset();
+    ziz::touch::reset_touch(nullptr);
     if (window_) SDL_DestroyWindow(window_);
     setting(1);
   }
@@ -470,12 +444,6 @@ TEST_F(TouchDocs, TheSkipButtonShowsOnlyWithTouch) {
   EXPECT_FALSE(ui::SkipDocument::wanted());
   notice_frame();
   EXPECT_FALSE(skip_.document->IsVisible());
-}
-
-std::chrono::steady_clock::time_point g_now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
-std::chrono::steady_clock::time_point test_now() { return g_now; }
-void advance(double seconds) {
-  g_now += std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
 }
 
 // The banner through an offer, an announcement during it, its expiry, the
