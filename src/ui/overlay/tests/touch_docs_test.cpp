@@ -49,7 +49,7 @@ tarn::presentation::HudRegions full_hud() {
   r.potion_mask = 3;
   r.menu_buttons[0] = {1000, 20, 1050, 60};
   r.menu_buttons[1] = {1060, 20, 1110, 60};
-  r.menu_mask = 3;
+  r.menu_button_mask = 3;
   return r;
 }
 
