@@ -42,20 +42,20 @@ bool g_document_visible = false;
 std::uint64_t g_rebuilds = 0;
 const TouchIconSeam* g_icons = &kOverlayIcons;
 
-bool between(TouchAction a, TouchAction first, TouchAction last) { return a >= first && a <= last; }
+bool between(std::uint32_t action, TouchAction first, TouchAction last) {
+  return action >= static_cast<std::uint32_t>(first) && action <= static_cast<std::uint32_t>(last);
+}
 
 // The look of a zone: the stick, a ring around something the game draws
 // (potions, portraits, its menu buttons and ours), the menu pad's keys, or
 // an icon button.
 const char* kind_class(const TouchVisual& v) {
   if (v.stick) return " stick";
-  if (v.action > 255) return " zone-icon";
-  auto a = static_cast<TouchAction>(v.action);
-  if (a == TouchAction::energy_pack || a == TouchAction::health_pack ||
-      between(a, TouchAction::select_hero_1, TouchAction::port_menu)) {
+  if (between(v.action, TouchAction::energy_pack, TouchAction::health_pack) ||
+      between(v.action, TouchAction::select_hero_1, TouchAction::port_menu)) {
     return " zone-ring";
   }
-  if (between(a, TouchAction::menu_up, TouchAction::menu_right_shoulder)) return " zone-glyph";
+  if (between(v.action, TouchAction::menu_up, TouchAction::menu_right_shoulder)) return " zone-glyph";
   return " zone-icon";
 }
 
