@@ -77,7 +77,6 @@ function(ziz_spirv target)
   cmake_parse_arguments(A "" "NAMESPACE" "SHADERS" ${ARGN})
   set(gen_dir ${CMAKE_CURRENT_BINARY_DIR}/${target}_spirv)
   file(MAKE_DIRECTORY ${gen_dir})
-  set(embedded)
   foreach(src ${A_SHADERS})
     get_filename_component(abs ${src} ABSOLUTE)
     get_filename_component(fname ${src} NAME)
@@ -90,13 +89,20 @@ function(ziz_spirv target)
       # glslangValidator can exit 0 without writing its output.
       COMMAND ${CMAKE_COMMAND} -E cat ${spv} > /dev/null
       DEPENDS ${abs} DEPFILE ${spv}.d VERBATIM)
-    add_custom_command(OUTPUT ${cpp}
-      COMMAND ${CMAKE_COMMAND} -DIN=${spv} -DOUT=${cpp} -DNS=${A_NAMESPACE} -DIDENT=${ident}_spv
-        -P ${PROJECT_SOURCE_DIR}/cmake/EmbedBinary.cmake
-      DEPENDS ${spv} ${PROJECT_SOURCE_DIR}/cmake/EmbedBinary.cmake VERBATIM)
-    list(APPEND embedded ${cpp})
+    ziz_embed_file(${target} ${spv} ${cpp} ${A_NAMESPACE} ${ident}_spv)
   endforeach()
-  target_sources(${target} PRIVATE ${embedded})
+endfunction()
+
+# ziz_embed_file(TARGET IN OUT_CPP NAMESPACE IDENT)
+# Compiles the file IN into TARGET as `const unsigned char ns::IDENT[]` and
+# `const std::size_t ns::IDENT_size`, through a generated source OUT_CPP that
+# is written again whenever IN changes.
+function(ziz_embed_file target in out namespace ident)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DIN=${in} -DOUT=${out} -DNS=${namespace} -DIDENT=${ident}
+      -P ${PROJECT_SOURCE_DIR}/cmake/EmbedBinary.cmake
+    DEPENDS ${in} ${PROJECT_SOURCE_DIR}/cmake/EmbedBinary.cmake VERBATIM)
+  target_sources(${target} PRIVATE ${out})
 endfunction()
 
 # ziz_guest_image(NAME SOURCES a.c b.S [IMPORTS kernel32 user32 ...]

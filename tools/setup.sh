@@ -29,7 +29,7 @@ packages=(
   libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev
   libzydis-dev glslang-tools
   mesa-vulkan-drivers libvulkan1 libvulkan-dev vulkan-validationlayers
-  xvfb xauth imagemagick evilwm libx11-dev
+  xvfb xauth imagemagick evilwm libx11-dev xdotool
   gcc-mingw-w64-i686 g++-mingw-w64-i686 binutils-mingw-w64-i686
   gcc-multilib g++-multilib
   zip unzip python3 iproute2 fonts-dejavu-core fonts-lato fonts-noto-core
@@ -118,21 +118,9 @@ PY
   if [ "${#want[@]}" -gt 0 ]; then apt_install "${want[@]}"; fi
 }
 
-# Fetches, builds and installs one source package into the prefix unless the
-# stamp says this version is already there.
-build_source() {
-  local src=$1; shift
-  local stamp="$prefix/.stamp-$src"
-  step "$src from $src_suite"
-  local version
-  version=$(src_version "$src")
-  if [ -z "$version" ]; then apt_update; version=$(src_version "$src"); fi
-  [ -n "$version" ] || { echo "setup: source package $src not found in $src_suite" >&2; exit 1; }
-  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$version" ] && [ -d "$prefix/lib" ]; then
-    done_step "cached ($version)"
-    return
-  fi
-  local work="$cache/src/$src-$version"
+# Fetches one version of a source package and unpacks it into WORK/tree.
+fetch_source() {
+  local src=$1 version=$2 work=$3
   rm -rf "$work"; mkdir -p "$work"
   (cd "$work" && apt-get source -qq --download-only "$src=$version" >"$work/fetch.log" 2>&1) ||
     { cat "$work/fetch.log" >&2; exit 1; }
@@ -141,7 +129,31 @@ build_source() {
   # apt-get checked the files against the archive's signed index; dpkg-source
   # only lacks the uploader's key, so its signature warning goes to the log.
   (cd "$work" && dpkg-source -x "$(basename "$dsc")" tree >"$work/unpack.log" 2>&1)
-  install_build_deps "$dsc"
+}
+
+# Sets `version` to the version of a source package to fetch, updating the
+# lists once if needed; stops the setup when there is none.
+wanted_version() {
+  version=$(src_version "$1")
+  if [ -z "$version" ]; then apt_update; version=$(src_version "$1"); fi
+  [ -n "$version" ] || { echo "setup: source package $1 not found in $src_suite" >&2; exit 1; }
+}
+
+# Fetches, builds and installs one source package into the prefix unless the
+# stamp says this version is already there.
+build_source() {
+  local src=$1; shift
+  local stamp="$prefix/.stamp-$src"
+  step "$src from $src_suite"
+  local version
+  wanted_version "$src"
+  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$version" ] && [ -d "$prefix/lib" ]; then
+    done_step "cached ($version)"
+    return
+  fi
+  local work="$cache/src/$src-$version"
+  fetch_source "$src" "$version" "$work"
+  install_build_deps "$(ls "$work"/*.dsc | head -n 1)"
   cmake -S "$work/tree" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
     -DCMAKE_PREFIX_PATH="$prefix" "$@" >"$work/configure.log" 2>&1 ||
@@ -160,12 +172,28 @@ build_source "$sdl3_src" -DSDL_SHARED=ON -DSDL_STATIC=OFF -DSDL_TESTS=OFF \
 build_source "$sdl3_image_src" -DSDLIMAGE_VENDORED=OFF -DSDLIMAGE_SAMPLES=OFF \
   -DSDLIMAGE_TESTS=OFF -DCMAKE_INSTALL_RPATH='$ORIGIN' -DBUILD_SHARED_LIBS=ON
 
-# --- 3. the project --------------------------------------------------------
+# --- 3. zlib's source, compiled for i386 by the engine benchmark ----------
+step "zlib source from $src_suite"
+wanted_version zlib
+zlib_version=$version
+zlib_work="$cache/src/zlib-$zlib_version"
+if [ -f "$zlib_work/tree/deflate.c" ]; then
+  done_step "cached ($zlib_version)"
+else
+  fetch_source zlib "$zlib_version" "$zlib_work"
+  done_step "unpacked $zlib_version"
+fi
+
+# --- 4. the project --------------------------------------------------------
 step "configure"
+zlib_option=-DVEXMILL_ZLIB_SOURCE="$zlib_work/tree"
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+    -DCMAKE_PREFIX_PATH="$prefix" "$zlib_option" >/dev/null
   done_step "configured $build"
+elif ! grep -qxF "VEXMILL_ZLIB_SOURCE:PATH=$zlib_work/tree" "$build/CMakeCache.txt"; then
+  cmake -S "$top" -B "$build" "$zlib_option" >/dev/null
+  done_step "pointed $build at zlib's source"
 else
   done_step "already configured"
 fi

@@ -257,6 +257,18 @@ void vexm_emit_jrcxz(VexmEmitter* e, int8_t disp) {
 
 void vexm_emit_cdq(VexmEmitter* e) { put8(e, 0x99); }
 
+void vexm_emit_nop(VexmEmitter* e, int bytes) {
+  if (bytes >= 2) put8(e, bytes == 2 ? 0x66 : 0x0F);
+  if (bytes == 3) put8(e, 0x1F);
+  put8(e, bytes == 3 ? 0x00 : 0x90);
+}
+
+void vexm_emit_string(VexmEmitter* e, uint8_t prefix, uint8_t byte_opcode, int width) {
+  if (prefix) put8(e, prefix);
+  if (width == 2) put8(e, 0x66);
+  put8(e, u8(byte_opcode + (width > 1 ? 1 : 0)));
+}
+
 void vexm_emit_pushfq(VexmEmitter* e) { put8(e, 0x9C); }
 void vexm_emit_lahf(VexmEmitter* e) { put8(e, 0x9F); }
 void vexm_emit_sahf(VexmEmitter* e) { put8(e, 0x9E); }

@@ -22,6 +22,8 @@ size_t chunk_for(size_t capacity) {
 
 size_t left_in_current(const VexmJitStorage* s) { return s->chunk - s->used; }
 
+constexpr size_t kEntryAlignment = 32;
+
 bool may_open_another(const VexmJitStorage* s) { return s->current + 1 < s->max_regions; }
 
 // Moves to the next region, creating it when it never existed.
@@ -84,6 +86,10 @@ int vexm_jit_storage_place(VexmJitStorage* s, VexmJitStorageFill fill, void* use
     int status = advance(s, err, errlen);
     if (status != 0) return status;
   }
+  if (s->entry_offset) {
+    const size_t pad = (kEntryAlignment - (s->used + s->entry_offset) % kEntryAlignment) % kEntryAlignment;
+    if (left_in_current(s) >= pad + s->min_room) s->used += pad;
+  }
   JcCodeRegion* r = &s->regions[s->current];
   if (jc_code_begin_write(r) != JC_CODE_OK) {
     write_error(err, errlen, "code memory (%s) refused a write window", jc_code_mechanism());
@@ -140,6 +146,25 @@ uint64_t vexm_jit_storage_ceilings_learned(const VexmJitStorage*) { return 0; }
 uint64_t vexm_jit_storage_ceilings_retired(const VexmJitStorage*) { return 0; }
 const char* vexm_jit_storage_compaction_refusal_reason(const VexmJitStorage*) { return ""; }
 void vexm_jit_storage_invalidate(VexmJitStorage*) {}
+uint8_t* vexm_jit_storage_live_write_address(VexmJitStorage* s, uint64_t exec_address) {
+  if (!s) return nullptr;
+  for (size_t i = 0; i < s->region_count; ++i) {
+    JcCodeRegion* r = &s->regions[i];
+    const auto exec = reinterpret_cast<uint64_t>(r->exec);
+    if (exec_address < exec || exec_address - exec + 4 > r->length) continue;
+    return r->mechanism == JC_CODE_DUAL_MEMFD ? r->write + (exec_address - exec) : nullptr;
+  }
+  return nullptr;
+}
+
+void vexm_jit_storage_align_entries(VexmJitStorage* s, size_t offset) {
+  if (s) s->entry_offset = offset;
+}
+
+int vexm_jit_storage_live_writable(const VexmJitStorage* s) {
+  return s && s->region_count && s->regions[0].mechanism == JC_CODE_DUAL_MEMFD;
+}
+
 int vexm_jit_storage_patch32(VexmJitStorage* s, uint64_t exec_address, uint32_t value) {
   if (!s) return 0;
   for (size_t i = 0; i < s->region_count; ++i) {

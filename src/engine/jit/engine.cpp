@@ -81,6 +81,13 @@ VexmJitEngine* vexm_jit_engine_create(const VexmMem* mem, size_t code_bytes, siz
   }
   vexm_jit_chain_set_front(e->chain, e->cache->front);
   vexm_jit_chain_set_storage(e->chain, e->storage);
+  // Loops begin where chained jumps enter: there the processor fetches best.
+  vexm_jit_storage_align_entries(e->storage, e->chain_entry_offset);
+  if (!poll_sites_create(e)) {
+    write_error(err, len, "out of memory");
+    vexm_jit_engine_destroy(e);
+    return nullptr;
+  }
   return e;
 }
 
@@ -93,6 +100,7 @@ void vexm_jit_engine_destroy(VexmJitEngine* e) {
   vexm_jit_chain_census_destroy(e->census);
   vexm_jit_leaf_sites_destroy(e->leaf_sites);
   fault_map_destroy(e);
+  poll_sites_destroy(e);
   std::free(e);
 }
 
@@ -233,6 +241,7 @@ int vexm_jit_engine_invalidate_all(VexmJitEngine* e, char* err, int errlen) {
   }
   vexm_jit_storage_reset(e->storage);
   fault_map_clear(e);
+  poll_sites_clear(e);
   e->stats.flushes++;
   return 1;
 }

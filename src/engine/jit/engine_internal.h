@@ -40,7 +40,18 @@ struct VexmJitEngine {
   // Not part of the record the host reads: whether any block was entered yet.
   int32_t entered_any;
   struct FaultMap* faults;  // host code to guest instruction, for fault reports
+  struct PollSites* polls;  // the loop back edges a leave request rewrites; NULL when code cannot be
 };
+
+// Poll sites (poll.cpp): those of a block placed, all forgotten at a flush;
+// whether a leave was requested, answered by pointing the sites back.
+bool poll_sites_create(VexmJitEngine* e);
+void poll_sites_destroy(VexmJitEngine* e);
+void poll_sites_note(VexmJitEngine* e, const VexmJitTranslation& tr);
+void poll_sites_clear(VexmJitEngine* e);
+bool poll_leave_taken(VexmJitEngine* e);
+// Every poll site at its leave (a run without the fast path) or home.
+void poll_sites_pin(VexmJitEngine* e, bool pinned);
 
 // The instruction sites of every block placed since the last flush.
 void fault_map_note(VexmJitEngine* e, const VexmJitTranslation& tr);

@@ -83,6 +83,15 @@ extern "C" int vexm_jit_engine_fault_state(const VexmJitEngine* e, uint64_t host
   if (!site || !host_gprs || !cpu) return 0;
   cpu->eip = block_eip + site->guest_offset;
   vexm_jit_guest_registers(host_gprs, cpu->gpr);
+  cpu->gpr[VEXM_ESP] += static_cast<uint32_t>(static_cast<int32_t>(site->esp_delta));
+  if (site->string_regs != VEXM_JIT_STRING_NONE) {
+    constexpr int kRcx = 1, kRsi = 6, kRdi = 7, kR10 = 10, kR11 = 11;
+    cpu->gpr[VEXM_ECX] = static_cast<uint32_t>(host_gprs[kRcx]);
+    cpu->gpr[VEXM_EDI] = static_cast<uint32_t>(host_gprs[kRdi]);
+    cpu->gpr[VEXM_EDX] = static_cast<uint32_t>(host_gprs[kR10]);
+    cpu->gpr[VEXM_EBX] = static_cast<uint32_t>(host_gprs[kR11]);
+    if (site->string_regs == VEXM_JIT_STRING_MOVS) cpu->gpr[VEXM_ESI] = static_cast<uint32_t>(host_gprs[kRsi]);
+  }
   if (site->flags_in_host == VEXM_JIT_FLAGS_IN_HOST)
     vexm_flags_set_explicit(&cpu->flags, static_cast<uint32_t>(host_rflags) & VEXM_EFLAGS_ARITH);
   if (site->flags_in_host == VEXM_JIT_FLAGS_IN_R11)

@@ -119,6 +119,17 @@ struct Run {
     return Found::status;
   }
 
+  // Links are checked when they are made, against the run that makes them:
+  // none may enter its stop address, and without the fast path no block may
+  // chain. Other runs share the chain area: another guest thread's while this
+  // one waits in a dispatch, or one nested in a dispatch; whatever they
+  // linked is checked again before this run enters a block.
+  void check_links(VexmJitChain* chain) const {
+    if (!chain->linked) return;
+    if (!fast) vexm_jit_chain_unlink_all(chain);
+    else if (chain->stop_eip != stop_eip) vexm_jit_chain_unlink_target(chain, stop_eip);
+  }
+
   Found find(uint64_t* entry);
   Found translate(uint64_t* entry, int retries);
   void note_translation(uint32_t eip, const VexmJitTranslation& tr);
@@ -129,7 +140,7 @@ struct Run {
 
 Found Run::find(uint64_t* entry) {
   for (int retries = 0;; ++retries) {
-    if (steps >= budget) return end(VEXM_RUN_BUDGET);
+    if (steps >= budget || poll_leave_taken(e)) return end(VEXM_RUN_BUDGET);
     if ((*entry = fast_lookup()) != 0) {
       if (fast && pending && e->stats.flushes == pending_flushes && pending <= vexm_jit_chain_claimed(e->chain)) {
         vexm_jit_chain_link(e->chain, pending - 1, cpu->eip,
@@ -172,8 +183,8 @@ Found Run::translate(uint64_t* entry, int retries) {
   if (!failed) {
     const uint64_t chain_mark = vexm_jit_chain_claimed(e->chain);
     const uint64_t leaf_mark = vexm_jit_leaf_sites_mark(e->leaf_sites);
-    const VexmJitTranslateContext ctx{e->boundary, e->boundary_user, e->chain,
-                                      e->leaf_resolver, e->leaf_user, e->leaf_sites};
+    const VexmJitTranslateContext ctx{e->boundary,      e->boundary_user, e->chain,      e->leaf_resolver,
+                                      e->leaf_user,     e->leaf_sites,    e->polls != nullptr};
     VexmJitTranslation tr;
     const int st = vexm_jit_storage_translate(e->storage, e->mem, eip, &ctx, &tr, local, sizeof local);
     if (st != 0) {
@@ -191,6 +202,7 @@ Found Run::translate(uint64_t* entry, int retries) {
     } else if (jc_block_insert(e->cache, eip, reinterpret_cast<uint64_t>(tr.entry), tr.guest_length)) {
       vexm_jit_chain_place(e->chain, chain_mark, tr.entry);
       fault_map_note(e, tr);
+      poll_sites_note(e, tr);
       note_translation(eip, tr);
       *entry = reinterpret_cast<uint64_t>(tr.entry);
       return Found::entry;
@@ -249,6 +261,8 @@ int Run::enter(uint64_t entry) {
   uint64_t chained = 0;
   int code;
   if (chain) {
+    check_links(chain);
+    poll_sites_pin(e, !fast);
     const uint64_t n = fast ? std::min(vexm_jit_chain_transfer_limit(), budget - steps) : 1;
     chain->transfer_budget = n;
     chain->stop_eip = stop_eip;
@@ -304,12 +318,6 @@ VexmRunStatus Run::run() {
     stop_eip = e->run_stop(frame);
     checking = true;
     fast = e->chain && !e->profile && !e->census && e->watch_remaining == 0;
-  }
-  // Links are checked when they are made: none may enter this run's stop
-  // address, and without the fast path every block comes back to the run loop.
-  if (e->chain && e->chain->linked) {
-    if (!fast) vexm_jit_chain_unlink_all(e->chain);
-    else if (stop_eip != e->chain->stop_eip) vexm_jit_chain_unlink_target(e->chain, stop_eip);
   }
   for (;;) {
     uint64_t entry = 0;

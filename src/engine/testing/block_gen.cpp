@@ -392,15 +392,11 @@ class Gen {
 
   void xchg() {
     note("XCHG");
-    RM other;
-    if (rng_.chance(2)) {
-      other.mem = true;
-      other.m = mem();
-    } else {
-      other.reg = free_reg();
-    }
-    a_.byte(0x87);
-    a_.modrm(free_reg(), other);
+    const int w = width();
+    const RM other = rm_dst(w);
+    a_.prefix(w);
+    a_.byte(w == 1 ? 0x86 : 0x87);
+    a_.modrm(dst_reg(w), other);
   }
 
   void multiply() {

@@ -68,7 +68,8 @@ bool can_emit(const VexmInsn& i) {
     case VEXM_OP_PUSH: return i.operand_count == 1 && (is_rm32(a) || (is_imm(a) && !a.relative));
     case VEXM_OP_POP: return i.operand_count == 1 && is_rm32(a);
     case VEXM_OP_XCHG:
-      return i.operand_count == 2 && is_rm32(a) && is_rm32(b) && !(is_mem(a) && is_mem(b));
+      return i.operand_count == 2 && is_rm(a) && is_rm(b) && width_ok(a.width) && b.width == a.width &&
+             !(is_mem(a) && is_mem(b));
     case VEXM_OP_JMP:
     case VEXM_OP_CALL: return i.operand_count == 1 && (is_rel(a) || is_rm32(a));
     case VEXM_OP_JCC:

@@ -1,5 +1,5 @@
 // Data moves: MOV, MOVZX/MOVSX, XCHG, LEA, PUSH, POP, LEAVE, the flag-word
-// moves, CDQ, direction flag, the CPU-record routines and string instructions.
+// moves, CDQ, direction flag and the CPU-record routines.
 #include "translate/translate_internal.h"
 #include "vexmill/semantics.h"
 
@@ -46,21 +46,24 @@ void emit_extend(Tx& t, const VexmInsn& insn) {
   gpr_store(t, dst.reg, RAX, dst.width);
 }
 
+// At any width; byte values pass through legacy registers so that AH..BH can
+// be stored.
 void emit_xchg(Tx& t, const VexmOperand& a, const VexmOperand& b) {
+  const int w = a.width;
   if (a.kind == VEXM_OPERAND_GPR && b.kind == VEXM_OPERAND_GPR) {
-    gpr_load(t, RAX, a.reg, 4);
-    gpr_load(t, RDX, b.reg, 4);
-    gpr_store(t, a.reg, RDX, 4);
-    gpr_store(t, b.reg, RAX, 4);
+    gpr_load(t, RAX, a.reg, w);
+    gpr_load(t, RDX, b.reg, w);
+    gpr_store(t, a.reg, RDX, w);
+    gpr_store(t, b.reg, RAX, w);
     return;
   }
   const VexmOperand& mem = a.kind == VEXM_OPERAND_MEM ? a : b;
   const VexmOperand& reg = a.kind == VEXM_OPERAND_MEM ? b : a;
-  emit_mem_prepare_w(t, mem, 4);
-  vexm_emit_load32(&t.as, RDX, R11, 0);
-  gpr_load(t, R10, reg.reg, 4);
-  vexm_emit_store32(&t.as, R11, 0, R10);
-  gpr_store(t, reg.reg, RDX, 4);
+  emit_mem_prepare_w(t, mem, w);
+  emit_load_w(t, RDX, w);
+  gpr_load(t, RAX, reg.reg, w);
+  emit_store_w(t, RAX, w);
+  gpr_store(t, reg.reg, RDX, w);
 }
 
 // [ESP - 4] = edx, then ESP - 4.
@@ -106,6 +109,7 @@ Emitted emit_data_move(Tx& t, const VexmInsn& insn) {
       if (op0.kind == VEXM_OPERAND_GPR) {
         gpr_store(t, op0.reg, RDX, 4);
       } else {
+        esp_materialize(t);  // a fault storing it leaves ESP raised
         emit_mem_prepare_w(t, op0, 4);
         vexm_emit_store32(&t.as, R11, 0, RDX);
       }
@@ -138,15 +142,6 @@ Emitted emit_data_move(Tx& t, const VexmInsn& insn) {
     case VEXM_OP_LAHF: emit_cpu_routine(t, reinterpret_cast<const void*>(&vexm_cpu_lahf), CallFlags::kept, reg_bit(VEXM_EAX)); return Emitted::next;
     case VEXM_OP_CPUID: emit_cpu_routine(t, reinterpret_cast<const void*>(&vexm_cpu_cpuid), CallFlags::kept, kEaxEdx | reg_bit(VEXM_ECX) | reg_bit(VEXM_EBX)); return Emitted::next;
     case VEXM_OP_RDTSC: emit_cpu_routine(t, reinterpret_cast<const void*>(&vexm_cpu_rdtsc), CallFlags::kept, kEaxEdx); return Emitted::next;
-    case VEXM_OP_STRING:
-      emit_call(t, reinterpret_cast<const void*>(&jit_string),
-                {arg_cpu(), arg_imm(reinterpret_cast<uint64_t>(t.mem)), arg_imm(pack_string(insn))},
-                insn.string_op == VEXM_STRING_SCAS || insn.string_op == VEXM_STRING_CMPS ? CallFlags::written
-                                                                                       : CallFlags::kept,
-                reg_bit(VEXM_EAX) | reg_bit(VEXM_ECX) | reg_bit(VEXM_ESI) | reg_bit(VEXM_EDI));
-      vexm_emit_test_r32_r32(&t.as, RAX, RAX);
-      emit_fault_jump(t, kCondNZ);  // the access failed
-      return Emitted::next;
     case VEXM_OP_NOP: return Emitted::next;
     default: return Emitted::missing;
   }

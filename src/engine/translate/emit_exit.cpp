@@ -118,6 +118,7 @@ void leave_through_empty_slot(Tx& t, const ExitStub* group, unsigned n) {
 }  // namespace
 
 void emit_leave(Tx& t, uint32_t code) {
+  esp_materialize(t);
   vexm_emit_mov_r32_imm32(&t.as, RAX, code);
   ExitState& x = t.exits;
   if (x.leave_emitted) {
@@ -144,6 +145,7 @@ void emit_budget_to_reg(Tx& t) {
 
 
 void emit_direct_exit(Tx& t, uint32_t target) {
+  esp_materialize(t);
   const int64_t s = chain_of(t) ? claim_slot(t) : -1;
   if (s < 0) {
     flags_save(t);
@@ -160,6 +162,7 @@ void emit_direct_exit(Tx& t, uint32_t target) {
 
 bool emit_conditional_exit(Tx& t, int cc, uint32_t target) {
   if (!chain_of(t) || target <= t.eip || t.out->chain_slots_claimed >= kBlockExits) return false;
+  if (t.esp_delta != 0) t.as.failed = 1;  // a branch: the delta was applied before it
   const int64_t s = claim_slot(t);
   if (s < 0) return false;
   ExitStub& stub = new_stub(t, s, target, false);
@@ -169,6 +172,7 @@ bool emit_conditional_exit(Tx& t, int cc, uint32_t target) {
 }
 
 void emit_indirect_exit(Tx& t, int reg) {
+  esp_materialize(t);
   VexmJitChain* chain = chain_of(t);
   const int64_t s = chain ? claim_slot(t) : -1;
   if (s < 0) {

@@ -124,6 +124,7 @@ Emitted emit_flow(Tx& t, const VexmInsn& insn) {
       InlineCalls& c = t.calls;
       if (insn.operand_count == 0 && c.depth > 0 && t.region.may_continue) {
         // The return address the call pushed: on at it, else the exit.
+        esp_materialize(t);
         const uint32_t expected = c.returns[--c.depth];
         vexm_emit_lea32(&t.as, RCX, RDX, -1, 0, -imm32(expected));
         vexm_emit_jrcxz(&t.as, 5);

@@ -32,6 +32,7 @@ void emit_leaf_call(Tx& t, VexmEmitSite* not_answered, FlagState* after) {
 
 void emit_call_direct(Tx& t, uint32_t target) {
   emit_push_value(t, t.next_eip);
+  esp_materialize(t);  // before the paths part
   const VexmJitTranslateContext* ctx = t.ctx;
   const void* leaf = ctx && ctx->chain && ctx->leaf_resolver ? ctx->leaf_resolver(target, ctx->leaf_user) : nullptr;
   if (leaf) {
@@ -52,6 +53,7 @@ void emit_call_direct(Tx& t, uint32_t target) {
 
 void emit_call_indirect(Tx& t) {
   emit_push_value(t, t.next_eip);
+  esp_materialize(t);  // before the paths part
   VexmJitLeafSite* site = t.ctx ? vexm_jit_leaf_sites_claim(t.ctx->leaf_sites) : nullptr;
   if (!site) {
     flags_for_exit(t);

@@ -17,7 +17,7 @@ constexpr EmitterRow kEmitters[] = {
     {VEXM_OP_PUSHFD, emit_data_move, false, false},  {VEXM_OP_POPFD, emit_data_move, false, false},
     {VEXM_OP_SAHF, emit_data_move, false, false},    {VEXM_OP_LAHF, emit_data_move, false, false},
     {VEXM_OP_CPUID, emit_data_move, false, false},   {VEXM_OP_RDTSC, emit_data_move, false, false},
-    {VEXM_OP_STRING, emit_data_move, false, false},  {VEXM_OP_ALU, emit_arith, true, false},
+    {VEXM_OP_STRING, emit_string, true, false},  {VEXM_OP_ALU, emit_arith, true, false},
     {VEXM_OP_ALU_UNARY, emit_arith, true, false},    {VEXM_OP_SETCC, emit_arith, true, false},
     {VEXM_OP_MUL, emit_arith, false, false},         {VEXM_OP_IMUL, emit_arith, false, false},
     {VEXM_OP_DIV, emit_arith, false, false},         {VEXM_OP_IDIV, emit_arith, false, false},

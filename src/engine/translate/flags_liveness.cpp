@@ -12,34 +12,49 @@ constexpr unsigned kLookAhead = 8;
 
 enum class Verdict { dead, live, look_further };
 
-bool has_memory_operand(const VexmInsn& insn) {
-  for (uint32_t k = 0; k < insn.operand_count && k < 3; ++k)
-    if (insn.operands[k].kind == VEXM_OPERAND_MEM) return true;
-  return false;
+// A memory operand reads the flags where its bounds check may branch to a
+// fault exit, which saves them. Over the identity-mapped view there is no
+// check (a stray access faults in the host, which finds the flags in the
+// host's), so there only an FS or GS operand, which adds its base with an
+// ADD, counts.
+struct Operands {
+  bool unchecked;  // the view's accesses carry no check
+  bool plain(const VexmOperand& op) const {
+    if (op.kind != VEXM_OPERAND_MEM) return true;
+    return unchecked && op.segment != VEXM_SEG_FS && op.segment != VEXM_SEG_GS;
+  }
+  bool plain(const VexmInsn& insn) const {
+    for (uint32_t k = 0; k < insn.operand_count && k < 3; ++k)
+      if (!plain(insn.operands[k])) return false;
+    return true;
+  }
+};
+
+bool unchecked_view(const VexmMem* mem) {
+  return mem->host_base == nullptr && mem->guest_base == 0 && mem->size == 0xFFFFFFFFu && mem->guard_bytes >= 4;
 }
 
-bool is_register(const VexmOperand& op) { return op.kind == VEXM_OPERAND_GPR; }
-
-Verdict classify(const VexmInsn& insn) {
+Verdict classify(const VexmInsn& insn, Operands ops) {
   const VexmOperand &a = insn.operands[0], &b = insn.operands[1];
   switch (insn.op) {
     case VEXM_OP_ALU:
       switch (insn.alu_op) {
         case VEXM_ALU_ADD: case VEXM_ALU_OR: case VEXM_ALU_AND: case VEXM_ALU_SUB: case VEXM_ALU_XOR:
         case VEXM_ALU_CMP: case VEXM_ALU_TEST:
-          return has_memory_operand(insn) ? Verdict::live : Verdict::dead;
+          return ops.plain(insn) ? Verdict::dead : Verdict::live;
         case VEXM_ALU_SHL: case VEXM_ALU_SHR: case VEXM_ALU_SAR:
           // A count of 0 (or CL, which may be 0) writes nothing.
-          return is_register(a) && b.kind == VEXM_OPERAND_IMM && (b.imm & 31) != 0 ? Verdict::dead : Verdict::live;
+          return ops.plain(a) && b.kind == VEXM_OPERAND_IMM && (b.imm & 31) != 0 ? Verdict::dead : Verdict::live;
         default: return Verdict::live;
       }
     case VEXM_OP_ALU_UNARY:
-      if (!is_register(a)) return Verdict::live;
+      if (!ops.plain(a)) return Verdict::live;
       if (insn.alu_op == VEXM_UNARY_NEG) return Verdict::dead;
       return insn.alu_op == VEXM_UNARY_NOT ? Verdict::look_further : Verdict::live;
     case VEXM_OP_MOV:
-      return is_register(a) && (is_register(b) || b.kind == VEXM_OPERAND_IMM) ? Verdict::look_further
-                                                                               : Verdict::live;
+    case VEXM_OP_MOVZX:
+    case VEXM_OP_MOVSX:
+      return ops.plain(insn) ? Verdict::look_further : Verdict::live;
     case VEXM_OP_LEA:
     case VEXM_OP_NOP: return Verdict::look_further;
     default: return Verdict::live;
@@ -54,10 +69,11 @@ namespace {
 // accepts the k-th: whether one overwrites the flags before anything reads them.
 template <typename Take>
 bool dead_from(const VexmMem* mem, uint32_t pc, unsigned most, Take take) {
+  const Operands ops{unchecked_view(mem)};
   for (unsigned k = 1; k <= most; ++k) {
     VexmInsn insn;
     if (!decode_insn_at(mem, pc, &insn) || !take(pc, k, insn)) return false;
-    switch (classify(insn)) {
+    switch (classify(insn, ops)) {
       case Verdict::dead: return true;
       case Verdict::live: return false;
       case Verdict::look_further: break;

@@ -5,6 +5,7 @@
 
 #include "translate/fp_internal.h"
 #include "translate/translate_internal.h"
+#include "vexmill/semantics.h"
 
 namespace vexmill::jit {
 
@@ -73,6 +74,11 @@ int merge_reg(int avoid) { return avoid == RCX ? RDX : RCX; }
 }  // namespace
 
 void gpr_load(Tx& t, int host, int guest, int width) {
+  if (guest == VEXM_ESP && width == 4 && t.esp_delta != 0) {
+    vexm_emit_lea32(&t.as, host, home(guest), -1, 0, t.esp_delta);
+    return;
+  }
+  if (guest == VEXM_ESP && width == 2) esp_materialize(t);
   if (width == 4) {
     vexm_emit_mov_r32_r32(&t.as, host, home(guest));
   } else if (high_byte(guest, width)) {
@@ -87,6 +93,8 @@ void gpr_load(Tx& t, int host, int guest, int width) {
 }
 
 void gpr_store(Tx& t, int guest, int host, int width) {
+  if (guest == VEXM_ESP && width == 4) t.esp_delta = 0;  // the whole register is written
+  if (guest == VEXM_ESP && width == 2) esp_materialize(t);
   if (width == 4) {
     vexm_emit_mov_r32_r32(&t.as, home(guest), host);
   } else if (high_byte(guest, width)) {
@@ -101,6 +109,7 @@ void gpr_store(Tx& t, int guest, int host, int width) {
 
 void gpr_store_imm(Tx& t, int guest, uint32_t imm, int width) {
   if (width == 4) {
+    if (guest == VEXM_ESP) t.esp_delta = 0;
     vexm_emit_mov_r32_imm32(&t.as, home(guest), imm);
     return;
   }
@@ -146,9 +155,46 @@ void emit_bounds_and_pointer(Tx& t, int width) {
 
 }  // namespace
 
+// The displacement of a memory operand, with ESP's pending delta when ESP is its base.
+int32_t displacement(const Tx& t, const VexmOperand& op) {
+  return op.disp + (op.base == VEXM_ESP ? t.esp_delta : 0);
+}
+
 void address_into(Tx& t, int dst, const VexmOperand& op) {
   vexm_emit_lea32(&t.as, dst, op.base >= 0 ? home(op.base) : -1, op.index >= 0 ? home(op.index) : -1,
-                  scale_shift(op.scale), op.disp);
+                  scale_shift(op.scale), displacement(t, op));
+}
+
+void esp_materialize(Tx& t) {
+  if (t.esp_delta == 0) return;
+  vexm_emit_lea32(&t.as, home(VEXM_ESP), home(VEXM_ESP), -1, 0, t.esp_delta);
+  t.esp_delta = 0;
+}
+
+bool esp_delta_kept(const VexmInsn& insn) {
+  switch (insn.op) {
+    case VEXM_OP_PUSH: return true;  // its value is read through gpr_load, which applies the delta
+    // They apply the delta themselves before they leave or call.
+    case VEXM_OP_CALL: case VEXM_OP_RET: return true;
+    case VEXM_OP_POP: return insn.operands[0].kind == VEXM_OPERAND_GPR;
+    case VEXM_OP_MOV: case VEXM_OP_MOVZX: case VEXM_OP_MOVSX: case VEXM_OP_LEA: case VEXM_OP_ALU_UNARY:
+    case VEXM_OP_NOP: break;
+    case VEXM_OP_ALU:
+      // Not the ones that read the old flags: they may call for them on one path.
+      if (insn.alu_op != VEXM_ALU_ADD && insn.alu_op != VEXM_ALU_OR && insn.alu_op != VEXM_ALU_AND &&
+          insn.alu_op != VEXM_ALU_SUB && insn.alu_op != VEXM_ALU_XOR && insn.alu_op != VEXM_ALU_CMP &&
+          insn.alu_op != VEXM_ALU_TEST)
+        return false;
+      break;
+    default: return false;
+  }
+  if (insn.op == VEXM_OP_ALU_UNARY && (insn.alu_op == VEXM_UNARY_INC || insn.alu_op == VEXM_UNARY_DEC)) return false;
+  for (uint32_t k = 0; k < insn.operand_count && k < 3; ++k) {
+    const VexmOperand& o = insn.operands[k];
+    if (o.kind == VEXM_OPERAND_GPR && o.reg == VEXM_ESP && o.width >= 2) return false;
+    if (o.kind == VEXM_OPERAND_MEM && (o.segment == VEXM_SEG_FS || o.segment == VEXM_SEG_GS)) return false;
+  }
+  return true;
 }
 
 namespace {
@@ -178,19 +224,28 @@ void emit_mem_prepare_w(Tx& t, const VexmOperand& op, int width) {
 VexmEmitRm guest_memory(Tx& t, const VexmOperand& op, int width) {
   if (identity_view(t, width) && op.segment != VEXM_SEG_FS && op.segment != VEXM_SEG_GS)
     return vexm_rm_mem32(op.base >= 0 ? home(op.base) : -1, op.index >= 0 ? home(op.index) : -1, scale_shift(op.scale),
-                         op.disp);
+                         displacement(t, op));
   emit_mem_prepare_w(t, op, width);
   return vexm_rm_mem(R11, 0);
 }
 
 VexmEmitRm stack_slot(Tx& t, int32_t delta) {
-  if (identity_view(t, 4)) return vexm_rm_mem32(home(VEXM_ESP), -1, 0, delta);
+  if (identity_view(t, 4)) return vexm_rm_mem32(home(VEXM_ESP), -1, 0, t.esp_delta + delta);
   vexm_emit_lea32(&t.as, RAX, home(VEXM_ESP), -1, 0, delta);
   emit_bounds_and_pointer(t, 4);
   return vexm_rm_mem(R11, 0);
 }
 
-void adjust_esp(Tx& t, int32_t delta) { vexm_emit_lea32(&t.as, home(VEXM_ESP), home(VEXM_ESP), -1, 0, delta); }
+void adjust_esp(Tx& t, int32_t delta) {
+  // Kept small: the fault map holds it in 16 bits.
+  constexpr int32_t kMostDelta = 0x1000;
+  if (identity_view(t, 4) && t.esp_delta + delta > -kMostDelta && t.esp_delta + delta < kMostDelta) {
+    t.esp_delta += delta;
+    return;
+  }
+  vexm_emit_lea32(&t.as, home(VEXM_ESP), home(VEXM_ESP), -1, 0, t.esp_delta + delta);
+  t.esp_delta = 0;
+}
 
 void emit_load_w(Tx& t, int dst, int width) {
   if (width == 1) vexm_emit_load8_zx(&t.as, dst, R11, 0);
@@ -220,6 +275,7 @@ void emit_operand_value(Tx& t, int dst, const VexmOperand& op, int width) {
 // Fault sites -----------------------------------------------------------------------
 
 void emit_fault_jump(Tx& t, int cond) {
+  esp_materialize(t);
   flags_save(t);
   simd_flush(t, false);
   const VexmEmitSite site = cond < 0 ? vexm_emit_jmp_rel32(&t.as) : vexm_emit_jcc_rel32(&t.as, cond);
@@ -300,6 +356,9 @@ void emit_args(Tx& t, std::initializer_list<CallArg> args) {
 void emit_call_through(Tx& t, int fn_reg, uint64_t fn, std::initializer_list<CallArg> args, CallFlags flags,
                        unsigned regs) {
   regs |= kCallClobberedHomes;
+  // A routine that reads or writes ESP finds it in the record. (Those that do
+  // not may sit on one path of an instruction: the delta must not change there.)
+  if (regs & reg_bit(VEXM_ESP)) esp_materialize(t);
   simd_flush(t, true);  // a call clobbers every XMM register
   emit_homes_store(&t.as, regs);
   emit_args(t, args);

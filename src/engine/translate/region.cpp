@@ -1,7 +1,9 @@
 // Regions: a block goes on past a conditional branch. A branch a little
 // ahead becomes a jump inside the block once translation reaches its target
 // (else a side exit); a branch back to the block's own start jumps to its
-// body after a budget step; any other taken branch is a side exit.
+// body, as the host's own branch where a preemption request can point it at
+// a leave (a poll site), else after a budget step; any other taken branch is
+// a side exit.
 #include "translate/fp_internal.h"
 #include "translate/translate_internal.h"
 
@@ -10,19 +12,43 @@ namespace {
 
 constexpr int8_t kJmpRel32Bytes = 5;
 
-bool add_label(Tx& t, uint32_t target, VexmEmitSite site) {
+bool add_label(Tx& t, uint32_t target, VexmEmitSite site, int poll = -1) {
   RegionState& r = t.region;
   if (r.label_count == kMaxRegionLabels) return false;
-  r.labels[r.label_count++] = RegionLabel{target, t.eip, site};
+  r.labels[r.label_count++] = RegionLabel{target, t.eip, site, poll};
   t.trampoline_bytes += kSideExitTail;
   return true;
+}
+
+// The back edge as the guest's branch itself (fused with the flag producer
+// before it); the leave it may be pointed at comes in the tail. Its
+// displacement must lie in one cache line, where one store rewrites it whole
+// and the running code fetches it whole: one that would cross a line starts
+// the next behind a NOP.
+void emit_poll_back_edge(Tx& t, int cc) {
+  RegionState& r = t.region;
+  constexpr size_t kJccOpcodeBytes = 2;
+  constexpr uintptr_t kLine = 64;
+  const uintptr_t at = reinterpret_cast<uintptr_t>(t.as.buf) + t.as.len + kJccOpcodeBytes;
+  if ((at & (kLine - 1)) > kLine - 4) vexm_emit_nop(&t.as, static_cast<int>(kLine - (at & (kLine - 1))));
+  const VexmEmitSite back = vexm_emit_jcc_rel32(&t.as, cc);
+  vexm_emit_bind_to(&t.as, back.pos, back.end, r.body_start);
+  const int poll = static_cast<int>(t.out->poll_count++);
+  t.out->polls[poll] = VexmJitPollSite{static_cast<uint32_t>(back.pos), 0};
+  add_label(t, t.block_eip, VexmEmitSite{0, 0}, poll);
+  r.labels[r.label_count - 1].from = t.block_eip;
 }
 
 }  // namespace
 
 bool emit_region_branch(Tx& t, int cc, uint32_t target) {
   RegionState& r = t.region;
+  if (t.esp_delta != 0) t.as.failed = 1;  // a branch: the delta was applied before it
   if (!t.ctx || !t.ctx->chain || !r.may_continue || r.label_count == kMaxRegionLabels) return false;
+  if (target == t.block_eip && t.ctx->poll_sites && t.out->poll_count < VEXM_JIT_MAX_POLL_SITES) {
+    emit_poll_back_edge(t, cc);
+    return true;
+  }
   if (target == t.block_eip) {
     // The back edge: not taken, the block goes on; taken, a budget step and the body again.
     const VexmEmitSite on = vexm_emit_jcc_rel32(&t.as, cc ^ 1);
@@ -60,7 +86,8 @@ void bind_region_labels(Tx& t, uint32_t pc) {
       continue;
     }
     if (!joined) {
-      // Both paths meet with the x87 mirror empty and the flags in the host.
+      // Both paths meet with the x87 mirror empty, ESP in its home and the flags in the host.
+      esp_materialize(t);
       x87_flush(t);
       simd_flush(t, true);
       flags_settle(t);
@@ -78,9 +105,10 @@ void emit_region_exits(Tx& t) {
   RegionState& r = t.region;
   for (unsigned i = 0; i < r.label_count; ++i) {
     const RegionLabel& l = r.labels[i];
-    vexm_emit_bind(&t.as, l.site.pos, l.site.end);
+    if (l.poll >= 0) t.out->polls[l.poll].leave = static_cast<uint32_t>(t.as.len);
+    else vexm_emit_bind(&t.as, l.site.pos, l.site.end);
     t.flags = FlagState{true, false, false, false};
-    if (l.from == l.target) {  // a back edge whose budget is spent
+    if (l.from == l.target) {  // a back edge whose budget is spent, or that was asked to leave
       flags_save(t);
       emit_exit_imm(t, l.target, VEXM_EXIT_CONTINUE);
       continue;

@@ -2,6 +2,7 @@ list(APPEND VEXMILL_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/accept.cpp
   ${CMAKE_CURRENT_LIST_DIR}/lower.cpp
   ${CMAKE_CURRENT_LIST_DIR}/emit_data.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/emit_string.cpp
   ${CMAKE_CURRENT_LIST_DIR}/emit_arith.cpp
   ${CMAKE_CURRENT_LIST_DIR}/emit_cond.cpp
   ${CMAKE_CURRENT_LIST_DIR}/emit_flags.cpp

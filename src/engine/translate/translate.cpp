@@ -144,6 +144,7 @@ int vexm_jit_translate_bounded(const VexmMem* mem, uint32_t eip, void* code, siz
       break;
     }
     bind_region_labels(t, pc);
+    if (!esp_delta_kept(insn)) esp_materialize(t);
     const X87Pending x87 = x87_pending(t);
     out->sites[n] = VexmJitInsnSite{static_cast<uint32_t>(t.as.len),
                                     static_cast<uint16_t>(pc - eip),
@@ -153,7 +154,9 @@ int vexm_jit_translate_bounded(const VexmMem* mem, uint32_t eip, void* code, siz
                                     x87.delta,
                                     x87.valid,
                                     x87.empty,
-                                    t.simd.dirty};
+                                    t.simd.dirty,
+                                    VEXM_JIT_STRING_NONE,
+                                    static_cast<int16_t>(t.esp_delta)};
     const size_t before = t.as.len, before_tramp = t.trampoline_bytes;
     t.eip = pc;
     t.region.may_continue = n + 1 < VEXM_JIT_BLOCK_LIMIT;
@@ -196,6 +199,7 @@ int vexm_jit_translate_bounded(const VexmMem* mem, uint32_t eip, void* code, siz
       emit_exit_imm(t, pc, exit_code);
     }
   }
+  if (t.esp_delta != 0) t.as.failed = 1;  // every way out applied it
   emit_region_exits(t);
   emit_return_exits(t);
   // Nothing in the tails keeps track of the flags: each path saves its own.

@@ -105,6 +105,7 @@ struct RegionLabel {
   uint32_t target;
   uint32_t from;  // the Jcc's EIP
   VexmEmitSite site;
+  int poll;  // a back edge's poll site (VexmJitTranslation::polls), or -1
 };
 struct RegionState {
   RegionLabel labels[kMaxRegionLabels];  // forward branches, and spent back edges (from = target)
@@ -174,7 +175,17 @@ struct Tx {
   RegionState region;
   InlineCalls calls;
   uint32_t guest_end;  // past the furthest instruction translated (calls make it other than the last)
+  // Over the identity-mapped view, pushes and pops move ESP only here: its
+  // home plus this is the guest's ESP. It is applied (made 0) before
+  // anything else reads the home: an exit, a call, a branch, an
+  // instruction that names ESP or may call on one path only.
+  int32_t esp_delta;
 };
+
+// ESP's home made the guest's ESP (a flag-free LEA when the delta is not 0).
+void esp_materialize(Tx& t);
+// Whether the instruction may run with the delta left as it is.
+bool esp_delta_kept(const VexmInsn& insn);
 
 // The cached XMM registers' dirty ones written back; `forget` drops every
 // cached copy too (emit_simd.cpp).
@@ -370,6 +381,7 @@ enum class Emitted { next, transfer, missing };
 Emitted emit_data_move(Tx& t, const VexmInsn& insn);
 Emitted emit_arith(Tx& t, const VexmInsn& insn);
 Emitted emit_flow(Tx& t, const VexmInsn& insn);
+Emitted emit_string(Tx& t, const VexmInsn& insn);
 
 // Which emitter handles an operation kind, and what its code keeps: the
 // guest's flags followed through it (else saved before it), the x87 mirror

@@ -5,10 +5,15 @@
 #include <sys/mman.h>
 #include <ucontext.h>
 
+#include <pthread.h>
+#include <time.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "native_internal.hpp"
 #include "pellum/cvar.h"
@@ -56,6 +61,47 @@ struct EngineRun {
 
 int bounded(unsigned errlen) { return static_cast<int>(std::min(errlen, 0x7FFFFFFFu)); }
 
+// A loop inside one translated block counts no steps of a slice, so a slice
+// spent in one would not reach its preemption point. This timer asks the
+// engine to end a slice whose run loop has taken no step for a whole period.
+constexpr long kSliceTimerNs = 1000000;
+std::atomic<int> g_slices_running{0};
+std::atomic<VexmJitEngine*> g_slice_engine{nullptr};  // the engine the slices run on
+std::atomic<bool> g_slice_timer{false};  // running in this process (a forked child has none)
+std::mutex g_slice_timer_start;
+
+void* slice_timer(void*) {
+  VexmJitEngine* watched = nullptr;
+  std::uint64_t seen = 0;
+  for (;;) {
+    timespec period{0, kSliceTimerNs};
+    nanosleep(&period, nullptr);
+    VexmJitEngine* engine = g_slice_engine.load();
+    const std::uint64_t steps = vexm_jit_engine_run_loop_steps(engine);
+    if (engine == watched && steps == seen && g_slices_running.load() > 0) vexm_jit_engine_request_leave(engine);
+    watched = engine;
+    seen = steps;
+  }
+  return nullptr;
+}
+
+void start_slice_timer() {
+  std::lock_guard<std::mutex> hold(g_slice_timer_start);
+  if (g_slice_timer.load()) return;
+  static bool forks_watched = false;
+  if (!forks_watched) {
+    pthread_atfork(nullptr, nullptr, [] { g_slice_timer.store(false); });
+    forks_watched = true;
+  }
+  pthread_t timer;
+  if (pthread_create(&timer, nullptr, slice_timer, nullptr) != 0) {
+    pellum_log_error("engine", "the slice timer could not be started; a loop inside one block would run unpreempted");
+    std::abort();
+  }
+  pthread_detach(timer);
+  g_slice_timer.store(true);
+}
+
 const char* named(std::uint32_t addr) {
   const char* name = x86_native_name_at(addr);
   return name ? name : "unnamed";
@@ -98,7 +144,11 @@ int run_guest(EngineRun* run) {
     VexmJitEngine* engine = x86_engine_jit_pool_current(g_engine.pool, msg, sizeof msg);
     if (!engine) refuse(run->entry, cpu, msg);
     std::uint64_t budget = std::min(guest_quantum_size(), kEngineSliceSteps);
+    g_slice_engine.store(engine, std::memory_order_relaxed);
+    if (!g_slice_timer.load(std::memory_order_relaxed)) start_slice_timer();
+    g_slices_running.fetch_add(1, std::memory_order_relaxed);
     VexmRunStatus status = vexm_jit_engine_run(engine, cpu, run->frame, budget, msg, sizeof msg);
+    g_slices_running.fetch_sub(1, std::memory_order_relaxed);
     x86_engine_jit_pool_publish_stats(g_engine.pool, engine);
     x86_engine_report_live_if_requested(g_engine.pool, g_engine.callouts);
     if (status != VEXM_RUN_BUDGET && status != VEXM_RUN_INTERCEPTED) {

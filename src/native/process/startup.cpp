@@ -48,6 +48,7 @@
 #include "tarn/native/shell32.h"
 #include "tarn/native/threads.h"
 #include "tarn/native/winmm.h"
+#include "tarn/setup/install.h"
 #include "tarn/native/startup.h"
 #include "tarn/native/thunks.h"
 #include "tarn/native/user32.h"
@@ -323,13 +324,6 @@ int exclusive_mode(const ZiziVorazuOptions& o, bool* taken) {
 }
 
 }  // namespace
-
-int install_setup_resolve_env(int ui_allowed, int install_dir_given) {
-  const char* env = tarn::config::config_override_get(tarn::config::GAME_PC_DIR);
-  if (install_dir_given || !ui_allowed || (env && *env)) return 0;
-  tarn_log_info("zizivorazu: the setup screen is not part of this build, so no installation can be picked here.\n");
-  return 0;
-}
 
 int zizivorazu_main(int argc, char** argv) {
   android_log_stdio();

@@ -18,6 +18,7 @@
 #include "tarn/native/host_imports.h"
 #include "tarn/native/modules.h"
 #include "tarn/native/overrides.h"
+#include "tarn/native/pe_image.h"
 
 namespace ziz::host {
 namespace {
@@ -79,22 +80,48 @@ void bring_up_runtime(std::initializer_list<const char*> extra_sets) {
   map_or_fail(kScratch, kScratchSize);
 }
 
-void bring_up_memory(std::initializer_list<const char*> extra_sets) {
-  static bool done = false;
-  if (done) return;
-  done = true;
+namespace {
+
+// The modules, Brum2.exe mapped by the caller.
+void bring_up_modules(std::initializer_list<const char*> extra_sets, const std::function<void()>& map_exe) {
   bring_up_runtime(extra_sets);
   map_or_fail(kHandBase, kHandSize);
   map_or_fail(kCriMovieBase, kCriMovieSize);
   map_or_fail(kZevBase, kZevSize);
   map_or_fail(kGfxModuleBase, kGfxModuleSize);
-  map_or_fail(kGsCookie & ~0xFFFu, 0x1000);
-  guest_write32(kGsCookie, kGsCookieValue);
+  map_exe();
   x86_module_register(&g_hand_module);
   x86_module_register(&g_exe_module);
   x86_module_register(&g_cri_module);
   x86_module_register(&g_zev_module);
   x86_module_register(&g_gfx_module);
+}
+
+}  // namespace
+
+void bring_up_memory(std::initializer_list<const char*> extra_sets) {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  bring_up_modules(extra_sets, [] {
+    map_or_fail(kGsCookie & ~0xFFFu, 0x1000);
+    guest_write32(kGsCookie, kGsCookieValue);
+  });
+}
+
+void bring_up_with_exe(const char* image, std::initializer_list<const char*> extra_sets) {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  bring_up_modules(extra_sets, [image] {
+    PeImage mapped{};
+    if (pe_map(image, &mapped) != 0 || mapped.base != kExeBase) {
+      std::fprintf(stderr, "guest world: %s did not map at 0x%08x\n", image, kExeBase);
+      std::abort();
+    }
+    g_exe_module.size = mapped.size;
+  });
+  start_engine(true);
 }
 
 void bring_up(std::initializer_list<const char*> extra_sets) {

@@ -67,6 +67,9 @@ void start_engine(bool resolve_overrides);
 void bring_up(std::initializer_list<const char*> extra_sets = {});
 // Runtime variables and the guest address space only, without an engine.
 void bring_up_memory(std::initializer_list<const char*> extra_sets = {});
+// The guest world with a stand-in Brum2.exe image mapped at its preferred
+// base in place of the cookie page; once. Its overrides must resolve on it.
+void bring_up_with_exe(const char* image, std::initializer_list<const char*> extra_sets = {});
 
 // The guest heap at its start-up place, after bring_up_memory; once.
 void bring_up_heap();

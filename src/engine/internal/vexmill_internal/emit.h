@@ -161,6 +161,12 @@ void vexm_emit_store_rax_abs(VexmEmitter* e, uint64_t address);
 /* JRCXZ to `disp` bytes past its own end. */
 void vexm_emit_jrcxz(VexmEmitter* e, int8_t disp);
 void vexm_emit_cdq(VexmEmitter* e);
+/* One NOP instruction of 1 to 3 bytes. */
+void vexm_emit_nop(VexmEmitter* e, int bytes);
+/* A string instruction: `prefix` (0 none, else REP or REPNE), the byte
+ * form's opcode, and the width (2 adds the operand-size prefix, 2 and 4 take
+ * the next opcode). */
+void vexm_emit_string(VexmEmitter* e, uint8_t prefix, uint8_t byte_opcode, int width);
 /* The host flags word. */
 void vexm_emit_pushfq(VexmEmitter* e);
 void vexm_emit_lahf(VexmEmitter* e);

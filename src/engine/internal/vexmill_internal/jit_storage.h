@@ -18,6 +18,7 @@ struct VexmJitStorage {
   size_t used;        /* in the current region */
   size_t used_before; /* in the regions before it */
   size_t capacity;
+  size_t entry_offset; /* blocks are placed so that this far into them is aligned; 0 places them as they come */
 };
 
 /* Writes one block at `code`, at most `room` bytes, and tells how many it
@@ -62,6 +63,15 @@ const char* vexm_jit_storage_compaction_refusal_reason(const VexmJitStorage* s);
 /* Rewrites 4 bytes of placed code at its executable address (a chained
  * jump's displacement); 0 when no region holds them or the write failed. */
 int vexm_jit_storage_patch32(VexmJitStorage* s, uint64_t exec_address, uint32_t value);
+/* Where placed code at an executable address may be written while it runs
+ * (another view of the same memory); NULL when the code memory has to be
+ * flipped to writable for that, so that running code cannot be rewritten. */
+uint8_t* vexm_jit_storage_live_write_address(VexmJitStorage* s, uint64_t exec_address);
+int vexm_jit_storage_live_writable(const VexmJitStorage* s);
+/* From now on each block is placed so that `offset` bytes into it (where
+ * chained jumps and a loop's back edge land) starts a 32-byte block of the
+ * processor's instruction fetch. */
+void vexm_jit_storage_align_entries(VexmJitStorage* s, size_t offset);
 /* Code of dropped blocks stays in place until the next reset. */
 void vexm_jit_storage_invalidate(VexmJitStorage* s);
 }

@@ -35,9 +35,21 @@ typedef struct VexmJitTranslateContext {
   VexmLeafResolverFn leaf_resolver;
   void* leaf_user;
   VexmJitLeafSites* leaf_sites;
+  // Loop back edges may be poll sites: the code memory lets another thread
+  // rewrite a jump while the code runs.
+  int poll_sites;
 } VexmJitTranslateContext;
 
-enum { VEXM_JIT_MAX_SUCCESSORS = 6, VEXM_JIT_BLOCK_LIMIT = 64 };
+enum { VEXM_JIT_MAX_SUCCESSORS = 6, VEXM_JIT_BLOCK_LIMIT = 64, VEXM_JIT_MAX_POLL_SITES = 8 };
+
+// A loop's back edge that spends nothing: a jump a preemption request points
+// at its leave instead. Offsets from the block's start: of the jump's
+// displacement (within one cache line, so that one store rewrites it whole)
+// and of the leave (which exits to the run loop at the loop's start).
+typedef struct VexmJitPollSite {
+  uint32_t displacement;
+  uint32_t leave;
+} VexmJitPollSite;
 
 // Where the guest's arithmetic flags are at an instruction's code: in the
 // record, in the host flags, or in r11 as LAHF leaves AH with OF in AL (across an
@@ -45,6 +57,11 @@ enum { VEXM_JIT_MAX_SUCCESSORS = 6, VEXM_JIT_BLOCK_LIMIT = 64 };
 enum VexmJitFlagsAt { VEXM_JIT_FLAGS_IN_RECORD = 0, VEXM_JIT_FLAGS_IN_HOST = 1, VEXM_JIT_FLAGS_IN_R11 = 2 };
 // The arithmetic flags of that r11 value.
 static inline uint32_t vexm_jit_stashed_flags(uint32_t r11) { return ((r11 >> 8) & 0xD5) | (r11 & 1) << 11; }
+
+// A repeated string instruction run as the host's own: at a fault in its
+// code ECX and EDI (and for MOVS ESI) are in rcx and rdi (rsi), and the homes
+// of EDX and EBX wait in r10 and r11.
+enum VexmJitStringRegs { VEXM_JIT_STRING_NONE = 0, VEXM_JIT_STRING_STOS = 1, VEXM_JIT_STRING_MOVS = 2 };
 
 // Where a translated guest instruction's code begins, for a fault report.
 typedef struct VexmJitInsnSite {
@@ -58,6 +75,8 @@ typedef struct VexmJitInsnSite {
   uint8_t x87_depth, x87_dirty;
   uint8_t x87_top_delta, x87_made_valid, x87_made_empty;
   uint8_t xmm_dirty;
+  uint8_t string_regs;  // VexmJitStringRegs
+  int16_t esp_delta;    // ESP is its home register plus this (pushes and pops not yet applied)
 } VexmJitInsnSite;
 
 typedef struct VexmJitTranslation {
@@ -79,6 +98,8 @@ typedef struct VexmJitTranslation {
   uint32_t chain_slots_claimed, chain_slots_spent;
   uint32_t leaf_calls_direct, leaf_sites;
   uint32_t body_bytes;  // host bytes from the block's start to the end of its instructions' code (no tails)
+  uint32_t poll_count;
+  VexmJitPollSite polls[VEXM_JIT_MAX_POLL_SITES];
   VexmJitInsnSite sites[VEXM_JIT_BLOCK_LIMIT];  // one per instruction, in order
 } VexmJitTranslation;
 

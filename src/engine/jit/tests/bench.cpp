@@ -13,8 +13,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <Zydis/Zydis.h>
 
@@ -288,12 +291,30 @@ constexpr int kTrials = 15;
 enum class Mode { unchained, chained, leaf, dispatch };
 
 struct Timing {
-  double seconds = 1e9;  // best of the runs after the translating one
-  uint64_t entries = 0, chained = 0, cond_total = 0, cond_inline = 0;
+  double seconds = 1e9;  // best of the runs after the translating one (from cold: of the translating ones)
+  uint64_t entries = 0, chained = 0, cond_total = 0, cond_inline = 0, instructions = 0;
   bool ok = false;
   uint32_t eax = 0;
   bool same_memory = false;  // the array ends as it did natively
 };
+
+// One run as the engine and the processor see it: where it starts and
+// stops, its registers, and the bytes placed at the code address first
+// (none when the code is already in the arena).
+struct Job {
+  const char* name;
+  const Bytes* code;
+  uint32_t entry, stop;
+  n32::State in;
+  uint32_t callee = 0;
+};
+
+// With --perf-map: every translated block named by its guest EIP in the
+// map perf reads for code it finds no symbols for.
+FILE* perf_map = nullptr;
+void note_block(void* user, uint32_t eip, const void* code, size_t bytes) {
+  std::fprintf(static_cast<FILE*>(user), "%lx %zx guest_%08X\n", reinterpret_cast<unsigned long>(code), bytes, eip);
+}
 
 struct Bench {
   n32::Runner* runner;
@@ -315,6 +336,13 @@ struct Bench {
     return in;
   }
 
+  Job job(const Kernel& k, Mode mode) const {
+    Job j{k.name, &k.code, runner->code_address(), runner->code_address() + static_cast<uint32_t>(k.code.size()),
+          input(k)};
+    if (mode == Mode::leaf || mode == Mode::dispatch) j.callee = runner->code_address() + kCallee;
+    return j;
+  }
+
   double native(const Kernel& k, n32::Result* out) {
     double best = 1e9;
     for (int trial = 0; trial < kTrials; ++trial) {
@@ -327,46 +355,40 @@ struct Bench {
     return best;
   }
 
-  Timing engine(const Kernel& k, Mode mode) {
+  Timing engine(const Kernel& k, Mode mode) { return engine(job(k, mode), mode, kTrials, false); }
+
+  // The best of `trials` runs after a translating one; from cold, of
+  // `trials` runs each on a new engine, translation included.
+  Timing engine(const Job& j, Mode mode, int trials, bool cold) {
     Timing r;
     char err[512];
-    VexmJitEngine* e = vexm_jit_engine_create(&mem, 1u << 24, 1u << 16, err, sizeof err);
-    if (!e) {
-      std::printf("%s: %s\n", k.name, err);
-      return r;
-    }
-    // The kernel's bytes, as the native runner places them.
-    std::memcpy(runner->host(runner->code_address(), static_cast<uint32_t>(k.code.size())), k.code.data(),
-                k.code.size());
-    Stop stop{runner->code_address() + static_cast<uint32_t>(k.code.size())};
-    if (mode == Mode::leaf || mode == Mode::dispatch) stop.callee = runner->code_address() + kCallee;
-    vexm_jit_engine_set_intercept(e, intercept_at, &stop);
-    vexm_jit_engine_set_boundary(e, boundary_at, &stop);
-    bool set = mode == Mode::unchained || vexm_jit_engine_set_run_stop(e, stop_of, err, sizeof err);
-    if (mode == Mode::leaf) set = set && vexm_jit_engine_set_leaves(e, callee_resolver, &stop, err, sizeof err);
-    if (mode == Mode::dispatch) {
-      dispatch_mem = &mem;
-      vexm_jit_engine_set_dispatch(e, callee_dispatch, &stop);
-    }
-    if (!set) {
-      std::printf("%s: %s\n", k.name, err);
-      vexm_jit_engine_destroy(e);
-      return r;
-    }
+    VexmJitEngine* e = nullptr;
+    Stop stop{j.stop, j.callee};
+    if (j.code)
+      std::memcpy(runner->host(runner->code_address(), static_cast<uint32_t>(j.code->size())), j.code->data(),
+                  j.code->size());
     VexmCpu cpu{};
-    const n32::State in = input(k);
-    for (int trial = 0; trial <= kTrials; ++trial) {
+    for (int trial = 0; trial <= trials; ++trial) {
+      if (cold && trial == trials) break;
+      if (!e || cold) {
+        vexm_jit_engine_destroy(e);
+        e = new_engine(mode, &stop, err, sizeof err);
+        if (!e) {
+          std::printf("%s: %s\n", j.name, err);
+          return r;
+        }
+      }
       fresh();
       vexm_cpu_reset(&cpu);
-      std::memcpy(cpu.gpr, in.gpr, sizeof cpu.gpr);
-      cpu.eip = runner->code_address();
+      std::memcpy(cpu.gpr, j.in.gpr, sizeof cpu.gpr);
+      cpu.eip = j.entry;
       VexmJitEngineStats before;
       vexm_jit_engine_stats(e, &before);
       const auto t0 = Clock::now();
       const VexmRunStatus status = vexm_jit_engine_run(e, &cpu, &stop, ~0ull, err, sizeof err);
       const double t = seconds_since(t0);
       if (status != VEXM_RUN_INTERCEPTED || cpu.eip != stop.at) {
-        std::printf("%s: engine stopped with %s at %08X: %s\n", k.name, vexm_jit_run_status_name(status), cpu.eip, err);
+        std::printf("%s: engine stopped with %s at %08X: %s\n", j.name, vexm_jit_run_status_name(status), cpu.eip, err);
         vexm_jit_engine_destroy(e);
         return r;
       }
@@ -374,7 +396,8 @@ struct Bench {
       vexm_jit_engine_stats(e, &after);
       r.entries = after.entries - before.entries;
       r.chained = after.chained_transfers - before.chained_transfers;
-      if (trial > 0) r.seconds = std::min(r.seconds, t);  // the first run translates
+      r.instructions = after.instructions;
+      if (trial > 0 || cold) r.seconds = std::min(r.seconds, t);  // a warm run's first pass translates
     }
     VexmJitEngineStats s;
     vexm_jit_engine_stats(e, &s);
@@ -385,6 +408,23 @@ struct Bench {
     r.eax = cpu.gpr[VEXM_EAX];
     r.same_memory = std::memcmp(host_array(), native_after.data(), native_after.size()) == 0;
     return r;
+  }
+
+  VexmJitEngine* new_engine(Mode mode, Stop* stop, char* err, int errlen) {
+    VexmJitEngine* e = vexm_jit_engine_create(&mem, 1u << 24, 1u << 16, err, static_cast<unsigned>(errlen));
+    if (!e) return nullptr;
+    if (perf_map) vexm_jit_engine_set_translate_watch(e, note_block, perf_map);
+    vexm_jit_engine_set_intercept(e, intercept_at, stop);
+    vexm_jit_engine_set_boundary(e, boundary_at, stop);
+    bool set = mode == Mode::unchained || vexm_jit_engine_set_run_stop(e, stop_of, err, errlen);
+    if (mode == Mode::leaf) set = set && vexm_jit_engine_set_leaves(e, callee_resolver, stop, err, errlen);
+    if (mode == Mode::dispatch) {
+      dispatch_mem = &mem;
+      vexm_jit_engine_set_dispatch(e, callee_dispatch, stop);
+    }
+    if (set) return e;
+    vexm_jit_engine_destroy(e);
+    return nullptr;
   }
 };
 
@@ -417,19 +457,103 @@ std::pair<uint64_t, uint64_t> host_instructions(const VexmMem& mem, uint32_t at,
   return {host, guest};
 }
 
-void kernel_figures() {
+// The real-code kernel: zlib's deflate and inflate, compiled for i386 from
+// its source at -O1 and -O2 (real_code/), each image placed where it was
+// linked. Steady state: 40 round trips on an engine that has run them once;
+// from cold: one round trip on a new engine, translation included.
+#ifdef VEXMILL_REAL_CODE_DIR
+constexpr uint32_t kRealCodeBase = VEXMILL_REAL_CODE_BASE;
+constexpr uint32_t kRealCodeWork = kRealCodeBase + 0x100000;
+constexpr uint32_t kRealCodeWorkBytes = 0xF0000;
+constexpr uint32_t kSteadyRounds = 40;
+
+Bytes read_file(const std::string& path) {
+  Bytes out;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    uint8_t buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.insert(out.end(), buf, buf + n);
+    std::fclose(f);
+  }
+  return out;
+}
+
+void real_code_figures(Bench& b, const char* only = nullptr) {
+  n32::Runner& r = *b.runner;
+  if (!r.host(kRealCodeBase, 1) || !r.host(kRealCodeWork, kRealCodeWorkBytes)) {
+    std::printf("real code: the arena does not hold %08X to %08X, where the images are linked\n", kRealCodeBase,
+                kRealCodeWork + kRealCodeWorkBytes);
+    return;
+  }
+  std::printf("real code (zlib deflate + inflate of 64 KiB, level 6; steady: %u round trips after one; cold: one on a "
+              "new engine, translation included):\n", kSteadyRounds);
+  for (const char* level : {"O1", "O2"}) {
+    if (only && std::strcmp(only, level) != 0) continue;
+    const Bytes image = read_file(std::string(VEXMILL_REAL_CODE_DIR) + "/zlib_kernel_" + level + ".bin");
+    if (image.empty() || image.size() > kRealCodeWork - kRealCodeBase) {
+      std::printf("  zlib -%s: the image is missing or too large\n", level);
+      continue;
+    }
+    std::memcpy(r.host(kRealCodeBase, static_cast<uint32_t>(image.size())), image.data(), image.size());
+    std::string name = std::string("zlib -") + level;
+    auto timed = [&](uint32_t rounds, Timing* steady, Timing* cold, double* native, uint32_t* eax) {
+      n32::State in;
+      in.gpr[n32::ECX] = rounds;
+      in.gpr[n32::ESI] = kRealCodeWork;
+      in.gpr[n32::EBX] = r.exit_address();
+      in.gpr[n32::ESP] = r.stack_top();
+      *native = 1e9;
+      for (int trial = 0; trial < 5; ++trial) {
+        const auto t0 = Clock::now();
+        const n32::Result nr = r.run(kRealCodeBase, in);
+        *native = std::min(*native, seconds_since(t0));
+        if (!nr.exited()) {
+          std::printf("  %s: did not run natively: %s\n", name.c_str(), n32::describe(nr).c_str());
+          return false;
+        }
+        *eax = nr.state.gpr[n32::EAX];
+      }
+      b.native_after.assign(b.host_array(), b.host_array() + b.data.size());
+      const Job j{name.c_str(), nullptr, kRealCodeBase, r.exit_address(), in};
+      if (steady) *steady = b.engine(j, Mode::chained, 5, false);
+      if (cold) *cold = b.engine(j, Mode::chained, 5, true);
+      return true;
+    };
+    Timing steady, cold;
+    double native_steady = 0, native_cold = 0;
+    uint32_t eax_steady = 0, eax_cold = 0;
+    if (!timed(kSteadyRounds, &steady, nullptr, &native_steady, &eax_steady) ||
+        !timed(1, nullptr, &cold, &native_cold, &eax_cold) || !steady.ok || !cold.ok)
+      continue;
+    const double speed = native_steady / steady.seconds;
+    const bool same = eax_steady != 0 && steady.eax == eax_steady && cold.eax == eax_cold;
+    std::printf("  %-15s steady: native %8.3f ms | engine %8.3f ms, %5.1f%% speed | cold: native %6.3f ms | engine "
+                "%8.3f ms, %5.1f%% speed, %llu guest instructions translated%s\n",
+                name.c_str(), native_steady * 1e3, steady.seconds * 1e3, speed * 100, native_cold * 1e3,
+                cold.seconds * 1e3, native_cold / cold.seconds * 100, static_cast<unsigned long long>(cold.instructions),
+                same ? "" : " (RESULTS DIFFER)");
+  }
+}
+#else
+void real_code_figures(Bench&, const char* = nullptr) {
+  std::printf("real code: not built (configure with VEXMILL_ZLIB_SOURCE, as tools/setup.sh does)\n");
+}
+#endif
+
+// The native runner with room past the kernels' arrays for the real-code
+// images and their work area; null with a line said when there is none.
+std::unique_ptr<n32::Runner> open_runner() {
   std::string why;
   if (!n32::available(&why)) {
     std::printf("kernels: native 32-bit code cannot run here (%s)\n", why.c_str());
-    return;
+    return nullptr;
   }
-  std::string error;
-  auto runner = n32::Runner::open({}, &error);
-  if (!runner) {
-    std::printf("kernels: %s\n", error.c_str());
-    return;
-  }
-  Bench b{runner.get()};
+  auto runner = n32::Runner::open({0, 4u << 20}, &why);
+  if (!runner) std::printf("kernels: %s\n", why.c_str());
+  return runner;
+}
+
+Bench bench_on(n32::Runner* runner) {
+  Bench b{runner};
   // Guest memory at its own addresses over the whole 32-bit space, as the
   // host maps it: the runner's arena is identity-addressed.
   b.mem.size = 0xFFFFFFFFu;
@@ -438,6 +562,57 @@ void kernel_figures() {
   vexm_diff::Rng rng(42);
   for (uint8_t& byte : b.data) byte = static_cast<uint8_t>(rng.next());
   fill_fp_data(b.data.data() + kFpData);
+  return b;
+}
+
+// The x87 kernel's speed in this process, or a negative number.
+double x87_speed() {
+  const auto runner = open_runner();
+  if (!runner) return -1;
+  Bench b = bench_on(runner.get());
+  const Kernel k = x87_kernel();
+  n32::Result nr;
+  const double native = b.native(k, &nr);
+  const Timing t = b.engine(k, Mode::chained);
+  return nr.exited() && t.ok && t.eax == nr.state.gpr[n32::EAX] ? native / t.seconds : -1;
+}
+
+// The x87 figure moves between process starts: it is taken in this many new
+// processes (this program started again with --x87-once).
+constexpr int kX87Starts = 5;
+
+void x87_start_figures() {
+  char self[4096];
+  const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (len <= 0) return;
+  self[len] = 0;
+  const std::string command = std::string("'") + self + "' --x87-once";
+  double low = 1e9, high = 0;
+  int got = 0;
+  for (int i = 0; i < kX87Starts; ++i) {
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) break;
+    double v = -1;
+    if (std::fscanf(p, "x87 %lf", &v) != 1) v = -1;
+    pclose(p);
+    if (v <= 0) continue;
+    low = std::min(low, v);
+    high = std::max(high, v);
+    ++got;
+  }
+  if (got == 0) {
+    std::printf("x87 over %d process starts: no start gave a figure\n", kX87Starts);
+    return;
+  }
+  std::printf("x87 over %d process starts (%d gave a figure): %.1f%% at the worst, %.1f%% at the best (aim: 70%% at "
+              "the worst)\n",
+              kX87Starts, got, low * 100, high * 100);
+}
+
+void kernel_figures() {
+  const auto runner = open_runner();
+  if (!runner) return;
+  Bench b = bench_on(runner.get());
 
   const std::string qemu = vexm_bench::find_qemu();
   if (qemu.empty()) std::printf("qemu-i386 is not installed: the qemu column is left out\n");
@@ -450,7 +625,7 @@ void kernel_figures() {
                             array_sum(), checksum(),       bubble_sort(),    x87_kernel(),  sse_kernel()};
   for (const Kernel& k : kernels) {
     if (k.floating && !kernels[&k - kernels - 1].floating)
-      std::printf("floating-point kernels at the host's control word (aim: x87 50%%, SSE 80%% or better; not in the "
+      std::printf("floating-point kernels at the host's control word (aim: x87 70%%, SSE 90%% or better; not in the "
                   "integer figures below):\n");
     n32::Result nr;
     const double native = b.native(k, &nr);
@@ -511,6 +686,7 @@ void kernel_figures() {
     std::printf("integer kernel blocks: %.2f host instructions per guest instruction (%llu for %llu)\n",
                 static_cast<double>(host_total) / static_cast<double>(guest_total),
                 static_cast<unsigned long long>(host_total), static_cast<unsigned long long>(guest_total));
+  real_code_figures(b);
   const Kernel step = loop_step();
   const Timing chained = b.engine(step, Mode::chained);
   const Timing unchained = b.engine(step, Mode::unchained);
@@ -561,10 +737,36 @@ void memory_figures() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--x87-once") == 0) {
+    std::printf("x87 %.6f\n", x87_speed());
+    return 0;
+  }
+  // --real-code [O1|O2]: only the real-code kernel, for profiling; --perf-map names its blocks for perf.
+  bool only_real_code = false;
+  const char* level = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--real-code") == 0) {
+      only_real_code = true;
+      if (i + 1 < argc && argv[i + 1][0] == 'O') level = argv[++i];
+    }
+    if (std::strcmp(argv[i], "--perf-map") == 0) {
+      const std::string path = "/tmp/perf-" + std::to_string(getpid()) + ".map";
+      perf_map = std::fopen(path.c_str(), "w");
+      if (perf_map) std::setvbuf(perf_map, nullptr, _IOLBF, 0);
+    }
+  }
+  if (only_real_code) {
+    if (const auto runner = open_runner()) {
+      Bench b = bench_on(runner.get());
+      real_code_figures(b, level);
+    }
+    return 0;
+  }
   std::printf("vexmill JIT (%s code memory)\n", vexm_jit_engine_mechanism());
   memory_figures();
   translation_figures();
   kernel_figures();
+  x87_start_figures();
   return 0;
 }

@@ -7,8 +7,11 @@
 #include <sys/mman.h>
 #include <ucontext.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "guest_window.hpp"
@@ -478,24 +481,77 @@ class Chain : public Engine {
   }
 };
 
-TEST_F(Chain, ALinkedLoopRunsInsideTranslatedCodeWithinTheBudget) {
+// A loop inside one block spends no budget: its back edge is the host's own
+// branch, and only a leave request stops it early.
+TEST_F(Chain, ALoopInsideOneBlockRunsToItsEndWithinAnyBudget) {
   place(kCode, kLoopProgram);
-  cpu_.gpr[VEXM_ECX] = 1000;
-  ASSERT_EQ(run_to(kReturn), VEXM_RUN_INTERCEPTED) << err_;
-  EXPECT_EQ(cpu_.gpr[VEXM_ECX], 0u);
-  VexmJitEngineStats s = stats();
-  EXPECT_EQ(s.entries, 1002u);
-  EXPECT_GE(s.chained_transfers, 995u);  // the back edge spends the budget like a chained jump
-  EXPECT_EQ(s.chain_links, 0u);  // the exits met blocks translated there and then
-  EXPECT_EQ(s.chain_slots_claimed, 6u);  // jmp L, jmp R, and the four targets the ret compares against
+  for (uint64_t budget : {100000ull, 10ull}) {
+    reset();
+    cpu_.gpr[VEXM_ECX] = 1000;
+    ASSERT_EQ(run_to(kReturn, budget), VEXM_RUN_INTERCEPTED) << err_;
+    EXPECT_EQ(cpu_.gpr[VEXM_ECX], 0u);
+    EXPECT_EQ(cpu_.eip, kReturn);
+  }
+  EXPECT_LE(stats().entries, 10u);
+  EXPECT_EQ(stats().chain_slots_claimed, 6u);  // jmp L, jmp R, and the four targets the ret compares against
+}
 
-  // Linked now: a budget of 10 is ten entries, most of them chained.
-  reset();
-  cpu_.gpr[VEXM_ECX] = 1000;
-  ASSERT_EQ(run_to(kReturn, 10), VEXM_RUN_BUDGET) << err_;
-  EXPECT_EQ(cpu_.gpr[VEXM_ECX], 991u);
-  EXPECT_EQ(stats().entries - s.entries, 10u);
-  EXPECT_GE(stats().chained_transfers - s.chained_transfers, 8u);
+// A leave request from another thread stops a loop with all eight registers
+// live in the middle of a run, at the loop's start with the record exact; the
+// run then goes on from there.
+TEST_F(Chain, ALeaveRequestStopsALoopMidRunWithEveryRegisterExact) {
+  // L: add eax, ecx; xor ebx, eax; add edx, ebx; lea esi, [esi+edx]; xor edi, esi; add ebp, edi;
+  //    lea esp, [esp+1]; dec ecx; jnz L; jmp kReturn
+  Bytes code = {0x01, 0xC8, 0x31, 0xC3, 0x01, 0xDA, 0x8D, 0x34, 0x16, 0x31, 0xF7,
+                0x01, 0xFD, 0x8D, 0x64, 0x24, 0x01, 0x49, 0x75, 0xEC, 0xE9};
+  const uint32_t after = kCode + static_cast<uint32_t>(code.size()) + 4;
+  for (int i = 0; i < 4; ++i) code.push_back(static_cast<uint8_t>((kReturn - after) >> (8 * i)));
+  place(kCode, code);
+  struct Regs {
+    uint32_t r[8];
+    void iterate(uint64_t n) {
+      for (uint64_t k = 0; k < n; ++k) {
+        r[VEXM_EAX] += r[VEXM_ECX];
+        r[VEXM_EBX] ^= r[VEXM_EAX];
+        r[VEXM_EDX] += r[VEXM_EBX];
+        r[VEXM_ESI] += r[VEXM_EDX];
+        r[VEXM_EDI] ^= r[VEXM_ESI];
+        r[VEXM_EBP] += r[VEXM_EDI];
+        r[VEXM_ESP] += 1;
+        r[VEXM_ECX] -= 1;
+      }
+    }
+  };
+  Regs expected{{1, 0xFFFFFFFF, 3, 4, kStack, 6, 7, 8}};
+  std::memcpy(cpu_.gpr, expected.r, sizeof expected.r);
+  std::atomic<bool> running{true};
+  std::thread asker([&] {
+    while (running.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      vexm_jit_engine_request_leave(e_);
+    }
+  });
+  const VexmRunStatus preempted = run_to(kReturn, ~0ull);
+  running = false;
+  asker.join();
+  ASSERT_EQ(preempted, VEXM_RUN_BUDGET) << err_;
+  EXPECT_EQ(cpu_.eip, kCode);
+  const uint64_t done = 0xFFFFFFFFu - cpu_.gpr[VEXM_ECX];
+  ASSERT_GT(done, 0u);
+  expected.iterate(done);
+  for (int g = 0; g < 8; ++g) EXPECT_EQ(cpu_.gpr[g], expected.r[g]) << "register " << g;
+  EXPECT_EQ(vexm_flag_zf(&cpu_.flags), 0);
+  EXPECT_EQ(vexm_flag_sf(&cpu_.flags), static_cast<int>(cpu_.gpr[VEXM_ECX] >> 31));
+  // On from the loop's start, a thousand iterations more (a request the
+  // asker made after the first run ended holds for the next one).
+  cpu_.gpr[VEXM_ECX] = expected.r[VEXM_ECX] = 1000;
+  VexmRunStatus resumed;
+  while ((resumed = run_to(kReturn, ~0ull)) == VEXM_RUN_BUDGET) {
+  }
+  ASSERT_EQ(resumed, VEXM_RUN_INTERCEPTED) << err_;
+  expected.iterate(1000);
+  EXPECT_EQ(cpu_.eip, kReturn);
+  for (int g = 0; g < 8; ++g) EXPECT_EQ(cpu_.gpr[g], expected.r[g]) << "register " << g;
 }
 
 TEST_F(Chain, AnArmedProfileTurnsChainingOff) {
@@ -521,6 +577,62 @@ TEST_F(Chain, AChainedJumpNeverEntersTheStopEip) {
   cpu_.gpr[VEXM_ECX] = 5;
   ASSERT_EQ(run_to(kLoopRet), VEXM_RUN_INTERCEPTED) << err_;
   EXPECT_EQ(cpu_.eip, kLoopRet);
+  EXPECT_EQ(cpu_.gpr[VEXM_ESP], kStack);
+}
+
+// Runs share the chain area: one nested in a dispatch (or another guest
+// thread's, while this one waits in a dispatch) links exits for its own stop
+// address. None of them may carry the run that resumes into its own stop.
+namespace nested {
+constexpr uint32_t kHost = 0x00070300;  // an interception point whose host body runs guest code
+uint32_t stop = 0;  // the innermost run's
+VexmJitEngine* engine = nullptr;
+const VexmMem* memory = nullptr;
+int intercept(const VexmCpu* cpu, void*, void*) { return cpu->eip == kHost || cpu->eip == stop; }
+int boundary(uint32_t eip, void*) { return eip == kHost || eip == kReturn; }
+uint32_t stop_of(void* frame) { return *static_cast<uint32_t*>(frame); }
+int dispatch(VexmCpu* cpu, void*, void*) {
+  if (cpu->eip != kHost) return 1;
+  // The loop program twice to kReturn: the second pass links both JMPs, one to R.
+  const uint32_t outer = stop;
+  uint32_t inner = stop = kReturn;
+  for (int pass = 0; pass < 2; ++pass) {
+    VexmCpu c{};
+    vexm_cpu_reset(&c);
+    c.gpr[VEXM_ECX] = 3;
+    c.gpr[VEXM_ESP] = kStack - 0x100;
+    vexm_mem_write(memory, kStack - 0x100, 4, kReturn);
+    c.eip = kCode;
+    char err[256];
+    if (vexm_jit_engine_run(engine, &c, &inner, 1000, err, sizeof err) != VEXM_RUN_INTERCEPTED || c.eip != kReturn)
+      return 1;
+  }
+  stop = outer;
+  uint32_t ret = 0;
+  vexm_mem_read(memory, cpu->gpr[VEXM_ESP], 4, &ret);
+  cpu->gpr[VEXM_ESP] += 4;
+  cpu->eip = ret;
+  return 0;
+}
+}  // namespace nested
+
+TEST_F(Chain, ARunResumingAfterANestedRunNeverChainsIntoItsOwnStop) {
+  vexm_jit_engine_set_intercept(e_, nested::intercept, nullptr);
+  vexm_jit_engine_set_boundary(e_, nested::boundary, nullptr);
+  vexm_jit_engine_set_dispatch(e_, nested::dispatch, nullptr);
+  nested::engine = e_;
+  nested::memory = &mem_;
+  place(kCode, kLoopProgram);
+  // call kHost; jmp kCode
+  constexpr uint32_t kOuter = kCode + 0x40;
+  place(kOuter, {0xE8, 0xBB, 0x02, 0x00, 0x00, 0xE9, 0xB6, 0xFF, 0xFF, 0xFF});
+  reset(kOuter);
+  cpu_.gpr[VEXM_ECX] = 5;
+  uint32_t stop = nested::stop = kLoopRet;
+  ASSERT_EQ(vexm_jit_engine_run(e_, &cpu_, &stop, 1000, err_, sizeof err_), VEXM_RUN_INTERCEPTED) << err_;
+  EXPECT_GE(stats().chain_links, 2u);
+  EXPECT_EQ(cpu_.eip, kLoopRet);
+  EXPECT_EQ(cpu_.gpr[VEXM_ECX], 0u);
   EXPECT_EQ(cpu_.gpr[VEXM_ESP], kStack);
 }
 
@@ -598,6 +710,38 @@ TEST_F(Chain, ADecliningLeafLeavesTheCpuAtTheCallTargetWithTheReturnAddressPushe
   ASSERT_EQ(run_to(kReturn), VEXM_RUN_INTERCEPTED) << err_;
   EXPECT_EQ(cpu_.gpr[VEXM_EAX], 5u);
   EXPECT_EQ(cpu_.gpr[VEXM_ESP], kStack + 4);
+}
+
+// An indirect CALL whose site sees 64 targets in turn: past its linked
+// targets, the front cache's and the leaf site's four answers every call
+// still reaches its own function, cold and once linked.
+TEST_F(Chain, AnIndirectCallSiteSeeingSixtyFourTargetsInTurnReachesEach) {
+  constexpr uint32_t kFuncs = 0x00071000, kTable = 0x00072000;
+  constexpr int kTargets = 64;
+  for (int i = 0; i < kTargets; ++i) {
+    const uint32_t value = 3u * static_cast<uint32_t>(i) + 1, at = kFuncs + 16u * static_cast<uint32_t>(i);
+    place(at, {0xB8, static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8), 0, 0, 0xC3});  // mov eax, value; ret
+    ASSERT_TRUE(vexm_mem_write(&mem_, kTable + 4u * static_cast<uint32_t>(i), 4, at));
+  }
+  // L: mov edx, ecx; and edx, 63; call [ebx + edx*4]; add esi, eax; dec ecx; jnz L; ret
+  place(kCode, {0x89, 0xCA, 0x83, 0xE2, 0x3F, 0xFF, 0x14, 0x93, 0x01, 0xC6, 0x49, 0x75, 0xF3, 0xC3});
+  const uint32_t expected = 10u * (3u * 2016u + kTargets);  // each target ten times
+  for (bool leaves : {false, true}) {
+    SCOPED_TRACE(leaves ? "a leaf site" : "no leaves");
+    if (leaves) {
+      ASSERT_EQ(vexm_jit_engine_invalidate_all(e_, err_, sizeof err_), 1) << err_;
+      ASSERT_EQ(vexm_jit_engine_set_leaves(e_, no_leaf, nullptr, err_, sizeof err_), 1) << err_;
+    }
+    for (int pass = 0; pass < 3; ++pass) {
+      reset();
+      cpu_.gpr[VEXM_ECX] = 10 * kTargets;
+      cpu_.gpr[VEXM_EBX] = kTable;
+      ASSERT_EQ(run_to(kReturn), VEXM_RUN_INTERCEPTED) << err_;
+      EXPECT_EQ(cpu_.gpr[VEXM_ESI], expected);
+      EXPECT_EQ(cpu_.gpr[VEXM_ESP], kStack + 4);
+    }
+  }
+  EXPECT_EQ(stats().leaf_sites_exhausted, 1u);  // it asked for its first four targets only
 }
 
 TEST_F(Chain, AnsweringLeavesContinueAtTheReturnAddress) {
@@ -748,8 +892,9 @@ TEST(FaultState, AFaultMidBlockOverTheIdentityViewRebuildsTheGuestsState) {
   void* page = mmap(reinterpret_cast<void*>(uintptr_t{kAt}), 4096, PROT_READ | PROT_WRITE,
                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
   if (page != reinterpret_cast<void*>(uintptr_t{kAt})) GTEST_SKIP() << "the guest page could not be mapped";
-  // mov eax, 5; add ecx, eax; jmp +0; sub edx, 1; mov esi, [0x10]; nop
-  const Bytes code = {0xB8, 5, 0, 0, 0, 0x01, 0xC1, 0xEB, 0x00, 0x83, 0xEA, 0x01, 0x8B, 0x35, 0x10, 0, 0, 0, 0x90};
+  // mov eax, 5; add ecx, eax; jmp +0; sub edx, 1; push ecx (ESP moved only at
+  // translation so far); mov esi, [0x10]; nop
+  const Bytes code = {0xB8, 5, 0, 0, 0, 0x01, 0xC1, 0xEB, 0x00, 0x83, 0xEA, 0x01, 0x51, 0x8B, 0x35, 0x10, 0, 0, 0, 0x90};
   std::memcpy(page, code.data(), code.size());
   char err[256] = "";
   VexmJitEngine* e = identity_engine(err, sizeof err);
@@ -759,10 +904,12 @@ TEST(FaultState, AFaultMidBlockOverTheIdentityViewRebuildsTheGuestsState) {
   cpu.gpr[VEXM_ECX] = 0xFFFFFFFB;  // plus 5 carries out to 0
   cpu.gpr[VEXM_EDX] = 1;           // minus 1 is 0 again
   cpu.gpr[VEXM_EDI] = 0x1234;
+  cpu.gpr[VEXM_ESP] = kAt + 0x800;
   cpu.eip = kAt;
   run_to_fault(e, &cpu);
   EXPECT_EQ(fault_located, 1);
-  EXPECT_EQ(fault_cpu.eip, kAt + 12);  // the MOV from 0x10, in the block after the JMP
+  EXPECT_EQ(fault_cpu.eip, kAt + 13);  // the MOV from 0x10, in the block after the JMP
+  EXPECT_EQ(fault_cpu.gpr[VEXM_ESP], kAt + 0x7FC);
   EXPECT_EQ(fault_cpu.gpr[VEXM_EAX], 5u);
   EXPECT_EQ(fault_cpu.gpr[VEXM_ECX], 0u);
   EXPECT_EQ(fault_cpu.gpr[VEXM_EDX], 0u);
@@ -773,6 +920,52 @@ TEST(FaultState, AFaultMidBlockOverTheIdentityViewRebuildsTheGuestsState) {
   EXPECT_EQ(vexm_jit_engine_fault_state(e, reinterpret_cast<uint64_t>(&on_fault), none, 0, &fault_cpu), 0);
   vexm_jit_engine_destroy(e);
   munmap(page, 4096);
+}
+
+// A repeated MOVS or STOS runs as the host's own instruction: one that faults
+// part way leaves the count and the pointers where the processor would.
+TEST(FaultState, ARepeatedMoveOrStoreFaultingPartWayLeavesItsProgress) {
+  constexpr uint32_t kAt = 0x3F000000, kEnd = kAt + 4096;
+  void* page = mmap(reinterpret_cast<void*>(uintptr_t{kAt}), 8192, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  if (page != reinterpret_cast<void*>(uintptr_t{kAt})) GTEST_SKIP() << "the guest pages could not be mapped";
+  ASSERT_EQ(mprotect(static_cast<uint8_t*>(page) + 4096, 4096, PROT_NONE), 0);
+  struct Case {
+    const char* name;
+    Bytes code;
+    uint32_t edi, ecx;  // ESI = kAt + 0x800
+    uint32_t ecx_left, esi_after;
+  };
+  const Case cases[] = {
+      {"rep movsd", {0xF3, 0xA5}, kEnd - 16, 16, 12, kAt + 0x810},
+      {"rep stosb", {0xF3, 0xAA}, kEnd - 3, 10, 7, kAt + 0x800},
+      {"rep movsw", {0xF3, 0x66, 0xA5}, kEnd - 2, 5, 4, kAt + 0x802},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::memcpy(page, c.code.data(), c.code.size());
+    char err[256] = "";
+    VexmJitEngine* e = identity_engine(err, sizeof err);
+    ASSERT_NE(e, nullptr) << err;
+    VexmCpu cpu{};
+    vexm_cpu_reset(&cpu);
+    cpu.gpr[VEXM_ESI] = kAt + 0x800;
+    cpu.gpr[VEXM_EDI] = c.edi;
+    cpu.gpr[VEXM_ECX] = c.ecx;
+    cpu.gpr[VEXM_EDX] = 0x0DD0;
+    cpu.gpr[VEXM_EBX] = 0x0BB0;
+    cpu.eip = kAt;
+    run_to_fault(e, &cpu);
+    EXPECT_EQ(fault_located, 1);
+    EXPECT_EQ(fault_cpu.eip, kAt);
+    EXPECT_EQ(fault_cpu.gpr[VEXM_ECX], c.ecx_left);
+    EXPECT_EQ(fault_cpu.gpr[VEXM_ESI], c.esi_after);
+    EXPECT_EQ(fault_cpu.gpr[VEXM_EDI], kEnd);
+    EXPECT_EQ(fault_cpu.gpr[VEXM_EDX], 0x0DD0u);
+    EXPECT_EQ(fault_cpu.gpr[VEXM_EBX], 0x0BB0u);
+    vexm_jit_engine_destroy(e);
+  }
+  munmap(page, 8192);
 }
 
 // The floating-point state translated code keeps in host registers: x87

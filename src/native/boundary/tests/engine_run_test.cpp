@@ -114,22 +114,22 @@ TEST_F(EngineRun, RemappedGuestMemoryIsTranslatedAfresh) {
 }
 
 TEST_F(EngineRun, ACallThatNeverReturnsIsRefusedAtTheSliceCap) {
-  // dec ecx; jnz back: one step per iteration, 50 slices of 20000.
+  // dec ecx; jnz back: a loop inside one block, whose slices the slice timer ends.
   Asm(kCode).bytes({0x49}).jnz(kCode).ret().place();
   tarn::native::detail::engine_set_slice_cap(3);
-  auto run = [] {
+  auto run = [](std::uint32_t count) {
     VexmCpu cpu = fresh_cpu();
     push(cpu, kScratch);
-    cpu.gpr[VEXM_ECX] = 1000000;
+    cpu.gpr[VEXM_ECX] = count;
     engine_call(kCode, &cpu);
     return cpu.gpr[VEXM_ECX];
   };
-  EXPECT_EXIT(run(), ::testing::KilledBySignal(SIGABRT),
+  EXPECT_EXIT(run(0xFFFFFFFFu), ::testing::KilledBySignal(SIGABRT),
               "the call has not returned within the step cap -- it is not finishing; entry point 0x26301000 "
               "\\(unnamed\\)");
   // The executable's entry point may run as long as it likes.
   tarn::native::engine_program_entry(kCode);
-  EXPECT_EQ(run(), 0u);
+  EXPECT_EQ(run(1000000), 0u);
   tarn::native::engine_program_entry(0);
   tarn::native::detail::engine_set_slice_cap(tarn::native::kEngineSliceCap);
 }

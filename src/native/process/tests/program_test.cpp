@@ -137,8 +137,9 @@ TEST_F(Program, ProjectEnvFileIsObeyedOrRefusesTheRun) {
   EXPECT_EQ(loaded.exit_code, 1) << loaded.err;
   EXPECT_NE(loaded.err.find("cannot open /from/dotenv/Brum2.exe"), std::string::npos);
 
-  // A packaged run never reads the project file.
-  ProgramRun packaged = run({"--appimage"});
+  // A packaged run never reads the project file (with a mode option, so
+  // that no setup screen asks for an installation instead).
+  ProgramRun packaged = run({"--appimage", "--run"});
   EXPECT_EQ(packaged.exit_code, 77) << packaged.err;
 
   // The launcher's value wins over the file's.
@@ -188,7 +189,7 @@ TEST_F(Program, BasicInstallationMapsEveryImageInListOrder) {
   }
   EXPECT_NE(r.err.find("[engine] runtime JIT ready; guest arena at the host's own addresses, "), std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find("[tarn] overrides: 26 native override(s) bound to a mapped address\n"), std::string::npos)
+  EXPECT_NE(r.err.find("[tarn] overrides: 36 native override(s) bound to a mapped address\n"), std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find(kEngineSelftestPassed), std::string::npos) << r.err;
 }
@@ -251,7 +252,7 @@ TEST_F(Program, OverrideSelftestChecksTheResolverAgainstTheMappedExecutable) {
   ASSERT_EQ(ok.size(), 4u) << r.err;
   EXPECT_NE(ok[0].find("a real override entry point  Brum2.exe 0x00617480 -> mapped 0x00617480"), std::string::npos);
   EXPECT_NE(ok[3].find("a mid-function address       Brum2.exe 0x00617481 -> mapped 0x00617481"), std::string::npos);
-  EXPECT_NE(r.err.find("[tarn] zizivorazu --override-selftest: PASSED (0 of 4 case(s) failed). 26 registered "
+  EXPECT_NE(r.err.find("[tarn] zizivorazu --override-selftest: PASSED (0 of 4 case(s) failed). 36 registered "
                        "override(s) are live in this build.\n"),
             std::string::npos)
       << r.err;
