@@ -341,7 +341,7 @@ void tarn_override_005ee780(VexmCpu* cpu) {
   const std::uint32_t esp = cpu->gpr[VEXM_ESP];
   const std::uint32_t string = guest_read32(esp + 4), sink = guest_read32(esp + 8);
   ++g_loop.super_calls;
-  std::uint16_t* units = g_cursor.units;
+  std::uint16_t units[kPromptStringUnits];
   std::uint32_t n = 0;
   if (string) {
     n = read_units(string, units, kPromptStringUnits);
@@ -370,6 +370,7 @@ void tarn_override_005ee780(VexmCpu* cpu) {
     return;
   }
   g_cursor.armed = true;
+  std::memcpy(g_cursor.units, units, n * sizeof *units);
   g_cursor.length = n;
   g_cursor.next = 0;
   g_cursor.colour = colour;
