@@ -15,7 +15,7 @@
 #include "tarn/native/dispatch.h"
 #include "tarn/native/guest_memory.h"
 #include "tarn/ui/prompt_draw.h"
-#include "ui_world.hpp"
+#include "ui_bench.hpp"
 
 namespace {
 
@@ -44,18 +44,10 @@ void in_turns(Measure measure, void (*plain)(VexmCpu*), void (*ours)(VexmCpu*), 
   }
 }
 
-void line(const char* what, double ours, double plain) {
-  std::printf("%s: %.1f ns; the guest body alone through x86_guest_body: %.1f ns; ratio %.2f\n", what, ours, plain,
-              ours / plain);
-}
-
 }  // namespace
 
 int main() {
-  setenv("SDL_VIDEODRIVER", "offscreen", 0);
-  setenv("SDL_AUDIODRIVER", "dummy", 0);
-  setenv("TARN_LAN_PRESENCE", "0", 1);
-  ui_world_reset();
+  bench_world_reset();
   for (std::uint32_t i = 0; i < 64; ++i) {
     const float c[4] = {10.0f * i, 5, 10.0f * i + 8, 23};
     guest_write_bytes(kPromptCorners + 16 * i, c, sizeof c);
