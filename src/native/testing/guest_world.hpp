@@ -35,6 +35,12 @@ inline constexpr std::uint32_t kCriMovieBase = 0x26A00000;
 inline constexpr std::uint32_t kCriMovieSize = 0x14B000;
 inline constexpr std::uint32_t cri(std::uint32_t va) { return va - kHandPreferred + kCriMovieBase; }
 
+// "dorUZOduv.dll", where the exact-math overrides bind: preferred base
+// 0x10000000, mapped (relocated) at 0x26B50000, blank. A world that maps
+// its own registers it afterwards, which finds that one first.
+inline constexpr char kMathDll[] = "dorUZOduv.dll";
+inline constexpr std::uint32_t kMathDllBase = 0x26B50000;
+inline constexpr std::uint32_t kMathDllSize = 0x2A000;
 // "zevIVUrud.dll", where the engine's search-path override binds: preferred
 // base 0x10000000, mapped (relocated) at 0x26E00000, blank.
 inline constexpr char kZev[] = "zevIVUrud.dll";
