@@ -3,7 +3,6 @@
 void conversation_report() {}
 
 namespace tarn::native {
-void touch_hud_report() {}
 void script_trace_report() {}
 }  // namespace tarn::native
 

@@ -30,6 +30,7 @@
 #include "tarn/native/dsound.h"
 #include "tarn/native/movie.h"
 #include "tarn/native/engine.h"
+#include "tarn/native/failure_reports.h"
 #include "tarn/native/gdi32.h"
 #include "tarn/native/guest_clock.h"
 #include "tarn/native/guest_paths.h"
@@ -37,6 +38,7 @@
 #include "tarn/native/guest_memory.h"
 #include "tarn/native/guest_teb.h"
 #include "tarn/native/host_imports.h"
+#include "tarn/native/hud_draw.h"
 #include "tarn/native/kernel32.h"
 #include "tarn/native/modules.h"
 #include "tarn/native/overrides.h"
@@ -144,6 +146,7 @@ int install_guest_process() {
   dinput8_install();
   std::atexit(dinput8_report);
   std::atexit([] { tarn::input::touch_runtime_report(""); });
+  std::atexit(touch_hud_report);
   dsound_install();
   std::atexit(dsound_report);
   std::atexit(movie_report);
@@ -309,8 +312,7 @@ int exclusive_mode(const ZiziVorazuOptions& o, bool* taken) {
   *taken = true;
   if (o.dialog_selftest) {
     win32_sdl_hide_windows(1);
-    return missing("zizivorazu: --dialog-selftest needs the engine's report box, which is not part of this build.\n",
-                   1);
+    return report_box_selftest();
   }
   if (o.fault_selftest) return tarn::fault::fault_selftest();
   if (o.fault_selftest_child >= 0) return tarn::fault::selftest_child(o.fault_selftest_child);
