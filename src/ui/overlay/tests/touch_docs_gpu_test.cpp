@@ -9,15 +9,20 @@
 
 #include "notice_documents.hpp"
 #include "overlay_internal.hpp"
+#include "ozb_writer.hpp"
 #include "overlay_target.hpp"
 #include "tarn/config/settings_store.h"
 #include "tarn/native/autosave.h"
 #include "tarn/native/revive_prompt.h"
 #include "tarn/native/touch_runtime.h"
+#include "tarn/ui/overlay.h"
+#include "tarn/ui/ozb.h"
 #include "tarn/ui/ui.h"
+#include "touch_document.hpp"
 #include "touch_docs_fixture.hpp"
 #include "touch_fixture.hpp"
 #include "ziz_testing/lavapipe.hpp"
+#include "ziz_testing/temp_dir.hpp"
 #include "ziz_testing/xvfb.hpp"
 
 namespace {
@@ -54,6 +59,7 @@ class TouchDocsFrame : public ziz::testing::XvfbTest {
   void TearDown() override {
     ui::ui_overlay_reset_for_test();
     ui::autosave_document_set_notice_for_test(nullptr);
+    ui::touch_document_set_icon_seam_for_test(nullptr);
     ziz::touch::reset_touch(nullptr);
     target_.reset();
     tarn::config::settings_defaults(tarn::config::settings_store());
@@ -172,6 +178,38 @@ TEST_F(TouchDocsFrame, TheKnobAndAHeldZone) {
   gameplay_on();
   target().frame();
   EXPECT_TRUE(near(target().rgb(jx, jy), over(10, 18, 29, 0.40))) << "let go";
+}
+
+// A power button shows its cell of the power atlas: a synthetic OZB file of
+// red icons with cell 6 (second row, third column as seen) green, its rows
+// stored bottom-up.
+TEST_F(TouchDocsFrame, APowerButtonShowsItsAtlasCell) {
+  ziz::ozb::Bytes rgba(256 * 256 * 4);
+  for (int y = 0; y < 256; ++y) {
+    for (int x = 0; x < 256; ++x) {
+      const bool cell6 = x >= 128 && x < 192 && y >= 128 && y < 192;
+      std::uint8_t* p = rgba.data() + (y * 256 + x) * 4;
+      p[0] = cell6 ? 40 : 255, p[1] = cell6 ? 200 : 0, p[2] = cell6 ? 90 : 0, p[3] = 255;
+    }
+  }
+  ziz::ozb::Writer w;
+  w.image(256, 256, OZB_FORMAT_RGBA8888, rgba);
+  ziz::testing::TempDir dir;
+  static std::string atlas;
+  atlas = (dir / "powers.ozb").string();
+  ziz::testing::write_file(atlas, w.build());
+  const ui::TouchIconSeam seam = {ui::ozb_texture_interface, [] { return atlas.c_str(); }};
+  ui::touch_document_set_icon_seam_for_test(&seam);
+  const int icons[4] = {6, -1, -1, -1};
+  gameplay_on();
+  touch_runtime_power_slots(icons);
+  gameplay_on();
+  target().frame();
+  const TouchVisual power = visual_of(TouchAction::power_1);
+  ASSERT_EQ(power.icon, 6);
+  const int x = int((power.left + power.right) / 2), y = int((power.top + power.bottom) / 2);
+  EXPECT_TRUE(near(target().rgb(x, y), 0x28C85A)) << std::hex << target().rgb(x, y);
+  EXPECT_TRUE(near(target().rgb(x, int(power.top) + 6), over(10, 18, 29, 0.40))) << "the disc around the icon";
 }
 
 }  // namespace
