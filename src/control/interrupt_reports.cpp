@@ -26,6 +26,7 @@
 #include "tarn/native/threads.h"
 #include "tarn/native/touch_runtime.h"
 #include "tarn/ui/guest_ui.h"
+#include "tarn/ui/prompt_draw.h"
 #include "tarn/ui/presentation.h"
 
 namespace tarn::native {

@@ -55,6 +55,7 @@
 #include "tarn/native/thunks.h"
 #include "tarn/native/user32.h"
 #include "tarn/ui/guest_ui.h"
+#include "tarn/ui/prompt_draw.h"
 #include "tarn/ui/presentation.h"
 
 namespace tarn::native {
@@ -154,6 +155,11 @@ int install_guest_process() {
   std::atexit(advapi32_report);
   tarn::presentation::display_mode_seed_boot();
   std::atexit(tarn_texture_probe_report);
+  // atexit runs the last registered first: the prompt reports print draw first.
+  for (void (*report)() : {prompt_tokens_report, prompt_glyph_batch_report, prompt_quads_report,
+                           prompt_glyph_metrics_report, keycap_labels_report, prompt_draw_report}) {
+    std::atexit(report);
+  }
   std::atexit(ui_transform_report);
   std::atexit(tarn::presentation::boot_blackout_log_report);
   std::atexit(ui_text_scale_report);

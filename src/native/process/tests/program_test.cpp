@@ -192,7 +192,7 @@ TEST_F(Program, BasicInstallationMapsEveryImageInListOrder) {
   }
   EXPECT_NE(r.err.find("[engine] runtime JIT ready; guest arena at the host's own addresses, "), std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find("[tarn] overrides: 68 native override(s) bound to a mapped address\n"), std::string::npos)
+  EXPECT_NE(r.err.find("[tarn] overrides: 73 native override(s) bound to a mapped address\n"), std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find(kEngineSelftestPassed), std::string::npos) << r.err;
 }
@@ -255,7 +255,7 @@ TEST_F(Program, OverrideSelftestChecksTheResolverAgainstTheMappedExecutable) {
   ASSERT_EQ(ok.size(), 4u) << r.err;
   EXPECT_NE(ok[0].find("a real override entry point  Brum2.exe 0x00617480 -> mapped 0x00617480"), std::string::npos);
   EXPECT_NE(ok[3].find("a mid-function address       Brum2.exe 0x00617481 -> mapped 0x00617481"), std::string::npos);
-  EXPECT_NE(r.err.find("[tarn] zizivorazu --override-selftest: PASSED (0 of 4 case(s) failed). 68 registered "
+  EXPECT_NE(r.err.find("[tarn] zizivorazu --override-selftest: PASSED (0 of 4 case(s) failed). 73 registered "
                        "override(s) are live in this build.\n"),
             std::string::npos)
       << r.err;
@@ -291,12 +291,14 @@ TEST_F(Program, InstallationVariantsStopWithOneSentence) {
     char says[512];
     std::snprintf(says, sizeof says, c.says, dir.c_str());
     EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
-    // Relocations, the engine self-test and the display-mode seed (with the
-    // settings it reads) say what they did at error level on every run.
+    // Relocations, the engine self-test, the display-mode seed (with the
+    // settings it reads) and the prompt draw's exit report say what they did
+    // at error level on every run.
     EXPECT_EQ(lines_with(r.err, "[tarn:error] ").size() - lines_with(r.err, "relocated 0x").size() -
                   lines_with(r.err, kEngineSelftestPassed).size() -
                   lines_with(r.err, "[tarn:error] SETTINGS: settings file does not exist").size() -
-                  lines_with(r.err, "[tarn:error] DISPLAY SEED: ").size(),
+                  lines_with(r.err, "[tarn:error] DISPLAY SEED: ").size() -
+                  lines_with(r.err, "[tarn:error] PROMPT DRAW: ").size(),
               c.errors)
         << r.err;
   }
