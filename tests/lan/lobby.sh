@@ -1,0 +1,93 @@
+# Sourced by netns.sh: the lobby scripts under the whole host on A and B
+# (lan-lobby, presence on, --control=8422). Both load "act1_test"; B's /lan
+# offers A's game; /lan asks A to host and B to join (with the token); both
+# scripts walk the stand-in's menus to "director: started" within 60 s, the
+# game sockets pair and swap 1000 datagrams each way, and both exit 0.
+# Then A again with presence off (lan-lobby-alone): it says so, B hears no
+# game and shows no row, and join requests flooded at A's port leave its
+# director idle.
+#   netns.sh lobby.sh <zizivorazu> <installations directory> <flood>
+host=$1
+installations=$2
+flood=$3
+out=$(mktemp -d)
+port=8422
+failed=0
+complain() {
+  echo "lobby: $1"
+  failed=1
+}
+expect() {  # host, fixed text
+  grep -qF -- "$2" "$out/$1" || complain "$1 did not print: $2"
+}
+run_host() {  # host, installation, presence
+  mkdir -p "$out/live-$1"
+  on_host "$1" env -i HOME="$out/home-$1" XDG_CONFIG_HOME="$out/home-$1/cfg" PATH=/usr/bin:/bin \
+    TARN_LAN_PRESENCE="$3" TARN_LIVE_DIRECTORY="$out/live-$1" SDL_VIDEODRIVER=offscreen SDL_AUDIODRIVER=dummy \
+    timeout 90 "$host" --run --no-window --control=$port "$installations/$2" >"$out/$1" 2>&1
+  echo $? >"$out/$1.code"
+}
+lan() {  # host, query (acting when not empty)
+  local token=""
+  [ -n "$2" ] && token="X-Tarn-Token: $(cat "$out/live-$1/control.token" 2>/dev/null)"
+  on_host "$1" curl -s -m 5 -H "$token" "127.0.0.1:$port/lan$2"
+}
+wait_for() {  # host, text, seconds: the host's /lan shows the text
+  local i
+  for i in $(seq $(($3 * 5))); do
+    lan "$1" "" | grep -qF -- "$2" && return 0
+    sleep 0.2
+  done
+  complain "$1's /lan never showed: $2 (it shows: $(lan "$1" "" | tr '\n' '|'))"
+  return 1
+}
+
+run_host a lan-lobby 1 &
+pids=$!
+run_host b lan-lobby 1 &
+pids="$pids $!"
+if wait_for b 'presence: playing; 1 LAN game(s) heard; row "Join zzv-a"' 20; then
+  wait_for a 'facts: map "act1_test", client 0, session players 0' 5
+  lan a '?host=1' | grep -qF 'requested: this game re-forms as a LAN lobby' || complain "a did not take host="
+  lan b '?join=1' | grep -qF 'requested: this machine joins the LAN game it finds' || complain "b did not take join="
+  wait_for a 'director: started' 60
+  wait_for b 'director: started' 60
+fi
+wait $pids
+for h in a b; do
+  [ "$(cat "$out/$h.code")" = 0 ] || complain "$h exited $(cat "$out/$h.code")"
+  expect "$h" 'lan: presence on UDP 5166 as "zzv-'"$h"'"'
+  expect "$h" 'lan: the lobby started the game'
+  expect "$h" 'lan natneg: cookie 5a5a0001 paired with'
+done
+expect a 'lan: re-forming this game as a LAN lobby (11 steps)'
+expect a 'lan: the captured campaign is the hosted save (mode 5)'
+expect a 'lan: all 2 players are Ready; starting'
+expect b 'lan: joining the LAN game this machine finds (10 steps)'
+expect b 'lan: front end menu "join" -> "loading"'
+
+# A with presence off.
+run_host a lan-lobby-alone 0 &
+pids=$!
+run_host b lan-lobby-alone 1 &
+pids="$pids $!"
+if wait_for b 'facts: map "act1_test"' 20; then
+  sleep 2  # more than two announce intervals
+  lan b '' | grep -qF 'presence: playing; 0 LAN game(s) heard' || complain "b heard a game: $(lan b '' | tr '\n' '|')"
+  lan b '' | grep -qF 'row' && complain "b shows a row"
+  on_host c "$flood" --rate 2000 --seconds 1 --target 10.77.0.1 --ours 10.77.0.1 --absent 10.77.0.9 >"$out/flood" 2>&1
+  lan a '' | grep -qF 'director: idle' || complain "a's director is not idle: $(lan a '' | tr '\n' '|')"
+fi
+wait $pids
+for h in a b; do
+  [ "$(cat "$out/$h.code")" = 0 ] || complain "alone, $h exited $(cat "$out/$h.code")"
+done
+expect a 'lan: presence is off: lan.presence=0'
+grep -qF 'asked to join' "$out/a" && complain "a heard a join request with presence off"
+
+if [ "$failed" != 0 ]; then
+  for h in a b; do echo "--- $h ---"; grep -v 'pe_map\|^\[.*\] \[engine\] \[HB\]' "$out/$h" | tail -60; done
+fi
+rm -rf "$out"
+[ "$failed" = 0 ] && echo "lobby: passed"
+exit "$failed"
