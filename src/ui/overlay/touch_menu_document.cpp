@@ -133,6 +133,19 @@ void write_detail(std::string* out, const TouchMenuState& st, Scale s) {
   }
 }
 
+// A tab or footer: a button of those classes with its label span first.
+void write_labelled(std::string* out, const TouchMenuState& st, Scale s, std::size_t index, const char* classes,
+                    const std::string& label) {
+  *out += "<div class='tm-button ";
+  *out += classes;
+  write_pressed(out, st, index);
+  *out += "' style='";
+  box(out, st.layout.buttons[index].rect, 0, 0, s);
+  *out += "'><span class='tm-label'>";
+  text(out, label);
+  *out += "</span></div>";
+}
+
 // The whole fragment; the labels of the tab and footer buttons, in button order.
 std::string fragment(const TouchMenuState& st, Scale s, std::vector<std::string>* tabs,
                      std::vector<std::string>* footers) {
@@ -161,14 +174,7 @@ std::string fragment(const TouchMenuState& st, Scale s, std::vector<std::string>
     const TouchMenuButton& b = L.buttons[i];
     const input::TouchMenuTab* tab = at(V.tabs, b.index);
     if (b.part != TouchMenuPart::tab || !tab) continue;
-    out += "<div class='tm-button tm-tab";
-    if (tab->lit) out += " lit";
-    write_pressed(&out, st, i);
-    out += "' style='";
-    box(&out, b.rect, 0, 0, s);
-    out += "'><span class='tm-label'>";
-    text(&out, tab->label);
-    out += "</span></div>";
+    write_labelled(&out, st, s, i, tab->lit ? "tm-tab lit" : "tm-tab", tab->label);
     tabs->push_back(tab->label);
   }
   write_detail(&out, st, s);
@@ -176,14 +182,7 @@ std::string fragment(const TouchMenuState& st, Scale s, std::vector<std::string>
     const TouchMenuButton& b = L.buttons[i];
     const input::TouchMenuFooter* footer = at(V.footers, b.index);
     if (b.part != TouchMenuPart::footer || !footer) continue;
-    out += "<div class='tm-button tm-footer";
-    if (b.index == st.held_footer) out += " lit";
-    write_pressed(&out, st, i);
-    out += "' style='";
-    box(&out, b.rect, 0, 0, s);
-    out += "'><span class='tm-label'>";
-    text(&out, footer->label);
-    out += "</span></div>";
+    write_labelled(&out, st, s, i, b.index == st.held_footer ? "tm-footer lit" : "tm-footer", footer->label);
     footers->push_back(footer->label);
   }
   return out;

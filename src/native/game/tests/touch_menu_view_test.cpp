@@ -62,19 +62,11 @@ struct Snap {
   std::optional<TouchMenuView> view() const { return build_touch_menu_view(s, kPlane); }
 };
 
-std::vector<std::string> labels(const TouchMenuView& v) {
+// The labels of a view's rows, footers or tabs.
+template <typename T>
+std::vector<std::string> labels(const std::vector<T>& list) {
   std::vector<std::string> out;
-  for (const TouchMenuRow& r : v.rows) out.push_back(r.label);
-  return out;
-}
-std::vector<std::string> footer_labels(const TouchMenuView& v) {
-  std::vector<std::string> out;
-  for (const TouchMenuFooter& f : v.footers) out.push_back(f.label);
-  return out;
-}
-std::vector<std::string> tab_labels(const TouchMenuView& v) {
-  std::vector<std::string> out;
-  for (const TouchMenuTab& t : v.tabs) out.push_back(t.label);
+  for (const T& x : list) out.push_back(x.label);
   return out;
 }
 
@@ -199,7 +191,7 @@ TEST(TouchMenuViews, RowMenus) {
   m.s.focus_index = 2;
   std::optional<TouchMenuView> v = m.view();
   ASSERT_TRUE(v);
-  EXPECT_EQ(labels(*v), (std::vector<std::string>{"Options", "Volume"}));
+  EXPECT_EQ(labels(v->rows), (std::vector<std::string>{"Options", "Volume"}));
   EXPECT_EQ(v->focused_row, 1);
   EXPECT_TRUE(v->wrap);
   const TouchMenuRow& o = v->rows[0];
@@ -214,7 +206,7 @@ TEST(TouchMenuViews, RowMenus) {
   EXPECT_TRUE(vol.focused);
   EXPECT_EQ(vol.value, "7");
   EXPECT_EQ(vol.fill, 0.7f) << "the value item's fill, not its own";
-  EXPECT_EQ(footer_labels(*v), (std::vector<std::string>{"Back", "Pick"})) << "one per token, from desctext items";
+  EXPECT_EQ(labels(v->footers), (std::vector<std::string>{"Back", "Pick"})) << "one per token, from desctext items";
 }
 
 TEST(TouchMenuViews, IndicesNamingNothingAreSkipped) {
@@ -225,7 +217,7 @@ TEST(TouchMenuViews, IndicesNamingNothingAreSkipped) {
   m.s.rows.push_back(-1);
   std::optional<TouchMenuView> v = m.view();
   ASSERT_TRUE(v);
-  EXPECT_EQ(labels(*v), (std::vector<std::string>{"Sound", "Music"}));
+  EXPECT_EQ(labels(v->rows), (std::vector<std::string>{"Sound", "Music"}));
   EXPECT_EQ(v->rows[0].value, "");
 
   Snap shop("CMenuShop", 2);
@@ -249,12 +241,12 @@ TEST(TouchMenuViews, ThePartyAndTheReviveCost) {
   m.item("desctext1", "$MENU_BACK Back");
   std::optional<TouchMenuView> v = m.view();
   ASSERT_TRUE(v);
-  EXPECT_EQ(labels(*v), (std::vector<std::string>{"Ardan", "Empty slot", "Reserve"}));
+  EXPECT_EQ(labels(v->rows), (std::vector<std::string>{"Ardan", "Empty slot", "Reserve"}));
   EXPECT_EQ(v->rows[0].value, "Fallen, level 12, revive 288");
   EXPECT_EQ(v->rows[1].value, "");
   EXPECT_TRUE(v->rows[0].clicks);
   EXPECT_EQ(v->focused_row, 0);
-  EXPECT_EQ(footer_labels(*v), (std::vector<std::string>{"Back"}));
+  EXPECT_EQ(labels(v->footers), (std::vector<std::string>{"Back"}));
   m.s.items[0].hero->level = 5;
   EXPECT_EQ(m.view()->rows[0].value, "Fallen, level 5, revive 200");
   m.s.items[0].hero->fallen = false;
@@ -279,10 +271,10 @@ TEST(TouchMenuViews, TheRosterIsARing) {
   ASSERT_TRUE(v);
   EXPECT_EQ(v->cycle_length, 5);
   EXPECT_EQ(v->cycle_position, 0) << "(4 + 1) mod 5";
-  EXPECT_EQ(labels(*v), (std::vector<std::string>{"Hero 0", "Hero 1", "Hero 2", "Hero 4"}));
+  EXPECT_EQ(labels(v->rows), (std::vector<std::string>{"Hero 0", "Hero 1", "Hero 2", "Hero 4"}));
   EXPECT_EQ(v->rows[3].entry, 4);
   EXPECT_EQ(v->focused_row, 0);
-  EXPECT_EQ(labels(*roster(true, 5).view()), (std::vector<std::string>{"Hero 0", "Hero 1", "Hero 4"}))
+  EXPECT_EQ(labels(roster(true, 5).view()->rows), (std::vector<std::string>{"Hero 0", "Hero 1", "Hero 4"}))
       << "the locked hero masked";
   EXPECT_FALSE(roster(false, 4).view()) << "heroes and entries differ";
 
@@ -312,9 +304,9 @@ TEST(TouchMenuViews, StatisticsAndResistances) {
   std::optional<TouchMenuView> v = m.view();
   ASSERT_TRUE(v);
   EXPECT_EQ(v->title, "Ardan");
-  EXPECT_EQ(tab_labels(*v), (std::vector<std::string>{"Stats", "Skills"}));
+  EXPECT_EQ(labels(v->tabs), (std::vector<std::string>{"Stats", "Skills"}));
   EXPECT_TRUE(v->tabs[0].lit);
-  EXPECT_EQ(labels(*v), (std::vector<std::string>{"Body", "Focus"}));
+  EXPECT_EQ(labels(v->rows), (std::vector<std::string>{"Body", "Focus"}));
   EXPECT_EQ(v->rows[0].value, "30");
   EXPECT_TRUE(v->rows[0].focused && v->rows[0].confirm);
   EXPECT_FALSE(v->rows[1].focused || v->rows[1].confirm) << "a tap only walks the focus there";
@@ -323,7 +315,7 @@ TEST(TouchMenuViews, StatisticsAndResistances) {
   EXPECT_EQ(v->facts[1].label, "Points");
   EXPECT_EQ(v->detail, (std::vector<std::string>{"HP 120", "Raise it", "Armour 15%", "Ward", "Short",
                                                  "Open (RES_FIRE"}));
-  EXPECT_EQ(footer_labels(*v), (std::vector<std::string>{"Details", "Back", "Next hero"}));
+  EXPECT_EQ(labels(v->footers), (std::vector<std::string>{"Details", "Back", "Next hero"}));
   EXPECT_EQ(v->footers[0].pad_action, TouchAction::menu_left_trigger);
   EXPECT_TRUE(v->footers[0].hold);
   EXPECT_EQ(v->footers[2].pad_action, TouchAction::menu_right_trigger);
@@ -355,17 +347,17 @@ TEST(TouchMenuViews, SkillsRanksAndPowerSlots) {
   ASSERT_TRUE(v);
   EXPECT_EQ(v->detail, (std::vector<std::string>{"Blaze", "rank 1/2", "Deals fire damage to all",
                                                  "Cuts ice_cold resistance!", "damage"}));
-  EXPECT_EQ(labels(*v), (std::vector<std::string>{"Blaze", "Frost"}));
+  EXPECT_EQ(labels(v->rows), (std::vector<std::string>{"Blaze", "Frost"}));
   EXPECT_EQ(v->rows[0].value, "rank 1/2, Fire");
   EXPECT_EQ(v->rows[1].value, "\xC3\x99\xC3\x41") << "not pips: its text";
   ASSERT_EQ(v->facts.size(), 1u);
   EXPECT_EQ(v->facts[0].value, "2");
-  EXPECT_EQ(footer_labels(*v), (std::vector<std::string>{"Back", "Details", "Assign", "Next hero"}));
+  EXPECT_EQ(labels(v->footers), (std::vector<std::string>{"Back", "Details", "Assign", "Next hero"}));
 
   m.s.assigning_skill = 1;
   v = m.view();
   ASSERT_TRUE(v);
-  EXPECT_EQ(footer_labels(*v), (std::vector<std::string>{"Power 1", "Power 2", "Power 3", "Cancel"}));
+  EXPECT_EQ(labels(v->footers), (std::vector<std::string>{"Power 1", "Power 2", "Power 3", "Cancel"}));
   EXPECT_EQ(v->footers[0].pad_action, TouchAction::menu_a);
   EXPECT_EQ(v->footers[1].pad_action, TouchAction::menu_b);
   EXPECT_EQ(v->footers[2].pad_action, TouchAction::menu_x);
@@ -382,7 +374,7 @@ TEST(TouchMenuViews, EquipmentShowsTheFocusedListAndAiSettingsTheirRows) {
   m.item("equipment_desc", "A sharp axe\n\nHeavy");
   std::optional<TouchMenuView> v = m.view();
   ASSERT_TRUE(v);
-  EXPECT_EQ(labels(*v), (std::vector<std::string>{"Weapons", "Axe", "--- [ ] ---"}));
+  EXPECT_EQ(labels(v->rows), (std::vector<std::string>{"Weapons", "Axe", "--- [ ] ---"}));
   EXPECT_EQ(v->facts[0].label, "Carried");
   EXPECT_EQ(v->detail, (std::vector<std::string>{"A sharp axe", "Heavy"}));
   EXPECT_FALSE(v->wrap);
@@ -393,7 +385,7 @@ TEST(TouchMenuViews, EquipmentShowsTheFocusedListAndAiSettingsTheirRows) {
   ai.item("ai_desc", "How the AI plays");
   v = ai.view();
   ASSERT_TRUE(v);
-  EXPECT_EQ(labels(*v), (std::vector<std::string>{"Heal at"}));
+  EXPECT_EQ(labels(v->rows), (std::vector<std::string>{"Heal at"}));
   EXPECT_EQ(v->rows[0].value, "") << "a disabled value item";
   EXPECT_EQ(v->detail, (std::vector<std::string>{"How the AI plays"}));
 }
@@ -416,8 +408,8 @@ TEST(TouchMenuViews, TheShop) {
   };
   std::optional<TouchMenuView> v = shop(1).view();
   ASSERT_TRUE(v);
-  EXPECT_EQ(tab_labels(*v), (std::vector<std::string>{"T1", "T2", "T3"})) << "stash in an odd mode";
-  EXPECT_EQ(tab_labels(*shop(2).view()), (std::vector<std::string>{"S1", "S2", "S3"}));
+  EXPECT_EQ(labels(v->tabs), (std::vector<std::string>{"T1", "T2", "T3"})) << "stash in an odd mode";
+  EXPECT_EQ(labels(shop(2).view()->tabs), (std::vector<std::string>{"S1", "S2", "S3"}));
   ASSERT_EQ(v->facts.size(), 3u);
   EXPECT_EQ(v->facts[0].label, "Cost") << "the label item need not be shown";
   EXPECT_EQ(v->facts[1].label, "money");
@@ -463,7 +455,7 @@ TEST(TouchMenuViews, CodexWorldMapAndTheOtherLists) {
   map.s.focus_index = 0;
   v = map.view();
   ASSERT_TRUE(v);
-  EXPECT_EQ(labels(*v), (std::vector<std::string>{"Keep"}));
+  EXPECT_EQ(labels(v->rows), (std::vector<std::string>{"Keep"}));
   EXPECT_FALSE(v->wrap);
   EXPECT_EQ(v->focused_row, -1);
   EXPECT_FALSE(v->rows[0].confirm);
@@ -499,7 +491,7 @@ TEST(TouchMenuViews, CodexWorldMapAndTheOtherLists) {
   vault.item("desc", "Earn stars");
   v = vault.view();
   ASSERT_TRUE(v);
-  EXPECT_EQ(tab_labels(*v), (std::vector<std::string>{"Trials"}));
+  EXPECT_EQ(labels(v->tabs), (std::vector<std::string>{"Trials"}));
   EXPECT_EQ(v->detail, (std::vector<std::string>{"Earn stars"}));
 }
 

@@ -5,59 +5,24 @@
 //   CPU: the overlay frame with touch on and no menu is the baseline; an
 //   update of the touch menu document with nothing changed (limit 0.2 ms),
 //   and a whole overlay frame with a drag moving the list (limit 2.5 ms).
-#include <SDL3/SDL.h>
-
-#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "bench_timing.hpp"
-#include "guest_world.hpp"
+#include "overlay_bench.hpp"
 #include "overlay_internal.hpp"
-#include "tarn/config.h"
 #include "tarn/config/settings_store.h"
-#include "tarn/gpu/gpu.h"
 #include "tarn/native/touch_menu_view.h"
 #include "tarn/native/touch_runtime.h"
-#include "tarn/ui/overlay.h"
 #include "touch_menu_document.hpp"
-#include "ziz_testing/lavapipe.hpp"
-#include "ziz_testing/temp_dir.hpp"
-#include "ziz_testing/xvfb.hpp"
 
 namespace {
 
 namespace ui = tarn::ui;
+using namespace tarn::ui::bench;
 using tarn::menu::MenuItem;
 using tarn::menu::MenuSnapshot;
-
-constexpr std::uint32_t kWidth = 1920, kHeight = 1080;
-SDL_Window* g_window = nullptr;
-double g_render_ns = 0;  // thread CPU of the last ui_render
-
-void timed_render(SDL_GPUDevice* device, SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* target, std::uint32_t width,
-                  std::uint32_t height, SDL_Window* window) {
-  double t0 = ziz::host::thread_ns();
-  ui::ui_render(device, cmd, target, width, height, window);
-  g_render_ns = ziz::host::thread_ns() - t0;
-}
-const GpuOverlay kTimed = {timed_render, ui::ui_gpu_shutdown};
-
-void frame() {
-  if (!gpu_frame_begin()) return;
-  gpu_frame_clear(GPU_CLEAR_COLOR, 0.125f, 0.25f, 0.375f, 1, 1, 0);
-  gpu_frame_end();
-}
-
-template <typename F>
-double median_of(int n, F&& each) {
-  std::vector<double> v;
-  for (int i = 0; i < n; ++i) v.push_back(each());
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // An options menu of 24 rows with values, steps on every third, a title and
 // two footers, as the menu model reads it.
@@ -123,39 +88,12 @@ int main() {
     figures.push_back({"refresh: 24-row snapshot -> view -> layout", refresh / 1000, copy / 1000, 50, "us"});
   }
 
-  ziz::testing::XvfbServer server;
-  std::string error;
-  if (!server.start(&error)) {
-    std::fprintf(stderr, "tarn_ui_touch_menu_bench: no X server: %s\n", error.c_str());
-    return 77;
-  }
-  if (!ziz::testing::use_lavapipe(&error)) {
-    std::fprintf(stderr, "tarn_ui_touch_menu_bench: %s\n", error.c_str());
-    return 77;
-  }
-  ziz::testing::TempDir saves;
-  setenv("DISPLAY", server.display().c_str(), 1);
-  setenv("SDL_VIDEODRIVER", "x11", 1);
-  setenv("TARN_SAVE_DIR", saves.path().c_str(), 1);
-  char name[] = "tarn_ui_touch_menu_bench";
-  char* argv[] = {name, nullptr};
-  tarn::config::runtime_config_init(1, argv);
-  if (!SDL_InitSubSystem(SDL_INIT_VIDEO)) return 1;
-  g_window = SDL_CreateWindow("touch menu bench", int(kWidth), int(kHeight), 0);
-  gpu_device_set_window_provider([] { return g_window; });
-  if (!g_window || !gpu_device_create() || !gpu_device_set_backbuffer_size(kWidth, kHeight)) {
-    std::fprintf(stderr, "tarn_ui_touch_menu_bench: no window or GPU device: %s\n", SDL_GetError());
-    return 1;
-  }
-  gpu_device_set_overlay(&kTimed);
+  BenchWindow window;
+  if (int status = window.open("tarn_ui_touch_menu_bench")) return status;
+  gpu_device_set_overlay(&kTimedOverlay);
   tarn::input::touch_runtime_window(g_window);
   tarn::config::settings_store()->touch_controls = 2;
   constexpr int kFrames = 200;
-  auto render_ms = [] {
-    frame();
-    return g_render_ns / 1e6;
-  };
-
   median_of(20, render_ms);
   const double bare = median_of(kFrames, render_ms);
   tarn::input::touch_runtime_set_menu(tarn::input::build_touch_menu_view(snapshot, plane));
@@ -166,7 +104,7 @@ int main() {
     return 1;
   }
   const double unchanged = median_of(kFrames, [&doc] {
-    frame();
+    frame_end_ms();
     const double t0 = ziz::host::thread_ns();
     doc.update();
     return (ziz::host::thread_ns() - t0) / 1e6;
@@ -182,8 +120,7 @@ int main() {
     step = (step + 1) % 80;
     tarn::input::touch_inject(9, 0.5f, (540.0f - 30 - static_cast<float>(offset)) / kHeight,
                               tarn::input::TouchPhase::motion);
-    frame();
-    return g_render_ns / 1e6;
+    return render_ms();
   });
   const float scrolled = tarn::input::touch_menu_state().layout.scroll;
   tarn::input::touch_inject(9, 0.5f, 0.5f, tarn::input::TouchPhase::cancel);
@@ -205,9 +142,5 @@ int main() {
   std::printf("(the refresh's baseline is copying the snapshot: %.3f us; the others' the frame above)\n",
               figures[0].baseline);
   tarn::input::touch_runtime_set_menu(std::nullopt);
-  gpu_device_destroy();
-  gpu_device_set_window_provider(nullptr);
-  SDL_DestroyWindow(g_window);
-  SDL_QuitSubSystem(SDL_INIT_VIDEO);
   return failed ? 1 : 0;
 }

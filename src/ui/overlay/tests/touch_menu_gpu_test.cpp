@@ -21,7 +21,6 @@ namespace ui = tarn::ui;
 using namespace tarn::input;
 using tarn::config::settings_store;
 using ui::testing::kGameColour;
-using ui::testing::OverlayTarget;
 
 // touch_menu.rcss's colours.
 constexpr std::uint32_t kPanel = 0x0e1420, kRow = 0x1b2438, kFocused = 0x2f6fd0, kPressed = 0xd08a2a;
@@ -60,30 +59,22 @@ Rml::ElementDocument* touch_menu_document() {
   return nullptr;
 }
 
-class TouchMenuFrame : public ziz::testing::XvfbTest {
+class TouchMenuFrame : public ui::testing::OverlayGpuTest {
  protected:
   void SetUp() override {
-    XvfbTest::SetUp();
-    ZIZ_USE_LAVAPIPE_OR_SKIP();
-    ui::ui_overlay_reset_for_test();
-    tarn::config::settings_defaults(settings_store());
-    std::string error;
-    ASSERT_TRUE(target_.emplace().open(1280, 720, &error)) << error;
+    OverlayGpuTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     touch_runtime_reset_for_test(&ziz::touch::kRecorder);
     settings_store()->touch_controls = 0;
-    touch_runtime_window(target_->window);
+    touch_runtime_window(target().window);
     settings_store()->touch_controls = 2;
   }
   void TearDown() override {
-    ui::ui_overlay_reset_for_test();
     touch_runtime_reset_for_test(nullptr);
     tarn::native::dinput_pad_virtual_reset_for_test(nullptr);
     tarn::native::dinput_pad_reset_for_test();
-    target_.reset();
-    tarn::config::settings_defaults(settings_store());
-    XvfbTest::TearDown();
+    OverlayGpuTest::TearDown();
   }
-  OverlayTarget& target() { return *target_; }
   void f2() {
     SDL_Event e{};
     e.type = SDL_EVENT_KEY_DOWN;
@@ -91,7 +82,6 @@ class TouchMenuFrame : public ziz::testing::XvfbTest {
     e.key.down = true;
     ASSERT_EQ(ui::ui_handle_event(&e), 1);
   }
-  std::optional<OverlayTarget> target_;
 };
 
 TEST_F(TouchMenuFrame, TheMenuIsDrawnPressedHiddenByTheSettingsAndRebuilt) {
