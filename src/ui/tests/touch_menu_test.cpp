@@ -411,6 +411,8 @@ TEST(TouchMenuController, ScriptedFootersAndHolds) {
   v.tabs = {{"tab", false, {77, 5}}};
   TouchMenuView other = v;
   other.address = 0x2000;
+  TouchMenuView hold_without_action = v;
+  hold_without_action.footers[0].pad_action.reset();
   const TouchAction lt = TouchAction::menu_left_trigger;
   const Script scripts[] = {
       {"a hold footer toggles",
@@ -445,6 +447,10 @@ TEST(TouchMenuController, ScriptedFootersAndHolds) {
         {Op::up, 60, kThree0, {hold(lt)}},
         {Op::cancel, 70, {}, {release(lt)}, {}, held_is(-1)},
         {Op::cancel, 80, {}, {}}}},
+      {"a hold footer without a pad action clicks: nothing is held to toggle",
+       {{Op::view, 0, {}, {}, hold_without_action},
+        {Op::down, 0, kThree0},
+        {Op::up, 0, kThree0, {click('D', 400)}, {}, held_is(-1)}}},
   };
   for (const Script& s : scripts) play(s);
 }
