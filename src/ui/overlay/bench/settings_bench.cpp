@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "guest_world.hpp"
 #include "overlay_bench.hpp"
 #include "overlay_internal.hpp"
 #include "settings_document.hpp"
+#include "tarn/ui/overlay.h"
 #include "tarn/ui/ui.h"
 
 namespace {
@@ -28,17 +30,20 @@ struct Figure {
 }  // namespace
 
 int main() {
-  BenchWindow window;
-  if (int status = window.open("tarn_ui_settings_bench")) return status;
+  BenchFrame frame;
+  if (int status = frame.open("tarn_ui_settings_bench")) return status;
   constexpr int kFrames = 200;
   std::vector<Figure> figures;
 
-  gpu_device_set_overlay(nullptr);
+  time_overlay(false);
   median_of(20, frame_end_ms);
   const double bare = median_of(kFrames, frame_end_ms);
 
-  gpu_device_set_overlay(&kTimedOverlay);
-  const double idle = median_of(kFrames, render_ms);
+  time_overlay(true);
+  const double idle = median_of(kFrames, [] {
+    frame_end_ms();
+    return render_ms();
+  });
   figures.push_back({"ui_render, nothing to draw", idle, -0.01});
 
   ui::settings_overlay_show();
@@ -54,7 +59,13 @@ int main() {
       frame_end_ms();
       return 0.0;
     });
-    figures.push_back({std::string("ui_render, ") + (tab + 4) + " shown", median_of(kFrames, render_ms), 2.5});
+    figures.push_back({std::string("ui_render, ") + (tab + 4) + " shown",
+                       median_of(kFrames,
+                                 [] {
+                                   frame_end_ms();
+                                   return render_ms();
+                                 }),
+                       2.5});
   }
   for (const char* tab : tabs) {
     ui::settings_state().document->GetElementById(tab)->Click();
@@ -64,9 +75,9 @@ int main() {
                                  [] {
                                    double t0 = ziz::host::thread_ns();
                                    ui::settings_rebuild();
-                                   double rebuild = ziz::host::thread_ns() - t0;
+                                   double rebuild = (ziz::host::thread_ns() - t0) / 1e6;
                                    frame_end_ms();
-                                   return (rebuild + g_render_ns) / 1e6;
+                                   return rebuild + render_ms();
                                  }),
                        8.0});
   }

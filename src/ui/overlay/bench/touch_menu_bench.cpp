@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bench_timing.hpp"
+#include "guest_world.hpp"
 #include "overlay_bench.hpp"
 #include "overlay_internal.hpp"
 #include "tarn/config/settings_store.h"
@@ -88,16 +89,20 @@ int main() {
     figures.push_back({"refresh: 24-row snapshot -> view -> layout", refresh / 1000, copy / 1000, 50, "us"});
   }
 
-  BenchWindow window;
-  if (int status = window.open("tarn_ui_touch_menu_bench")) return status;
-  gpu_device_set_overlay(&kTimedOverlay);
-  tarn::input::touch_runtime_window(g_window);
+  BenchFrame bench;
+  if (int status = bench.open("tarn_ui_touch_menu_bench")) return status;
+  time_overlay(true);
+  tarn::input::touch_runtime_window(bench.window());
   tarn::config::settings_store()->touch_controls = 2;
   constexpr int kFrames = 200;
-  median_of(20, render_ms);
-  const double bare = median_of(kFrames, render_ms);
+  auto frame_render_ms = [] {
+    frame_end_ms();
+    return render_ms();
+  };
+  median_of(20, frame_render_ms);
+  const double bare = median_of(kFrames, frame_render_ms);
   tarn::input::touch_runtime_set_menu(tarn::input::build_touch_menu_view(snapshot, plane));
-  median_of(20, render_ms);
+  median_of(20, frame_render_ms);
   ui::TouchMenuDocument& doc = ui::ui_overlay_touch_menu_document();
   if (!ui::ui_overlay_initialized() || !doc.shown) {
     std::fprintf(stderr, "tarn_ui_touch_menu_bench: the touch menu was not drawn\n");
@@ -115,12 +120,12 @@ int main() {
   // and back.
   tarn::input::touch_inject(9, 0.5f, 0.5f, tarn::input::TouchPhase::down);
   int step = 0;
-  const double drag = median_of(kFrames, [&step] {
+  const double drag = median_of(kFrames, [&step, &frame_render_ms] {
     const int offset = (step < 40 ? step : 80 - step) * 3;
     step = (step + 1) % 80;
     tarn::input::touch_inject(9, 0.5f, (540.0f - 30 - static_cast<float>(offset)) / kHeight,
                               tarn::input::TouchPhase::motion);
-    return render_ms();
+    return frame_render_ms();
   });
   const float scrolled = tarn::input::touch_menu_state().layout.scroll;
   tarn::input::touch_inject(9, 0.5f, 0.5f, tarn::input::TouchPhase::cancel);
