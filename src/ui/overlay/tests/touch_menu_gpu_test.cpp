@@ -64,13 +64,12 @@ class TouchMenuFrame : public ui::testing::OverlayGpuTest {
   void SetUp() override {
     OverlayGpuTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    touch_runtime_reset_for_test(&ziz::touch::kRecorder);
-    settings_store()->touch_controls = 0;
+    ziz::touch::reset_touch(&ziz::touch::kRecorder);
     touch_runtime_window(target().window);
     settings_store()->touch_controls = 2;
   }
   void TearDown() override {
-    touch_runtime_reset_for_test(nullptr);
+    ziz::touch::reset_touch(nullptr);
     tarn::native::dinput_pad_virtual_reset_for_test(nullptr);
     tarn::native::dinput_pad_reset_for_test();
     OverlayGpuTest::TearDown();
