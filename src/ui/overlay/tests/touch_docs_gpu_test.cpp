@@ -11,7 +11,6 @@
 #include "overlay_internal.hpp"
 #include "ozb_writer.hpp"
 #include "overlay_target.hpp"
-#include "tarn/config/settings_store.h"
 #include "tarn/native/autosave.h"
 #include "tarn/native/revive_prompt.h"
 #include "tarn/native/touch_runtime.h"
@@ -20,7 +19,7 @@
 #include "tarn/ui/ui.h"
 #include "touch_document.hpp"
 #include "touch_docs_fixture.hpp"
-#include "touch_fixture.hpp"
+#include "touch_gpu_fixture.hpp"
 #include "ziz_testing/lavapipe.hpp"
 #include "ziz_testing/temp_dir.hpp"
 #include "ziz_testing/xvfb.hpp"
@@ -42,21 +41,13 @@ std::uint32_t over(int r, int g, int b, double a, std::uint32_t under = kGameCol
 }
 
 
-class TouchDocsFrame : public ui::testing::OverlayGpuTest {
+class TouchDocsFrame : public ui::testing::TouchOverlayGpuTest {
  protected:
-  void SetUp() override {
-    OverlayGpuTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ziz::touch::reset_touch(&ziz::touch::kRecorder);
-    touch_runtime_window(target().window);
-    tarn::config::settings_store()->touch_controls = 2;
-  }
   void TearDown() override {
     ui::ui_overlay_reset_for_test();
     ui::autosave_document_set_notice_for_test(nullptr);
     ui::touch_document_set_icon_seam_for_test(nullptr);
-    ziz::touch::reset_touch(nullptr);
-    OverlayGpuTest::TearDown();
+    TouchOverlayGpuTest::TearDown();
   }
   // A pixel the test reads must lie outside every touch zone, so that only
   // the document under test decides it.

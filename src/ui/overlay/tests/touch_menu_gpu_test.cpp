@@ -6,12 +6,11 @@
 
 #include "overlay_internal.hpp"
 #include "overlay_target.hpp"
-#include "tarn/config/settings_store.h"
 #include "tarn/native/dinput.h"
 #include "tarn/native/touch_runtime.h"
 #include "tarn/ui/overlay.h"
 #include "tarn/ui/ui.h"
-#include "touch_fixture.hpp"
+#include "touch_gpu_fixture.hpp"
 #include "ziz_testing/lavapipe.hpp"
 #include "ziz_testing/xvfb.hpp"
 
@@ -19,7 +18,6 @@ namespace {
 
 namespace ui = tarn::ui;
 using namespace tarn::input;
-using tarn::config::settings_store;
 using ui::testing::kGameColour;
 
 // touch_menu.rcss's colours.
@@ -59,20 +57,12 @@ Rml::ElementDocument* touch_menu_document() {
   return nullptr;
 }
 
-class TouchMenuFrame : public ui::testing::OverlayGpuTest {
+class TouchMenuFrame : public ui::testing::TouchOverlayGpuTest {
  protected:
-  void SetUp() override {
-    OverlayGpuTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ziz::touch::reset_touch(&ziz::touch::kRecorder);
-    touch_runtime_window(target().window);
-    settings_store()->touch_controls = 2;
-  }
   void TearDown() override {
-    ziz::touch::reset_touch(nullptr);
     tarn::native::dinput_pad_virtual_reset_for_test(nullptr);
     tarn::native::dinput_pad_reset_for_test();
-    OverlayGpuTest::TearDown();
+    TouchOverlayGpuTest::TearDown();
   }
   void f2() {
     SDL_Event e{};
