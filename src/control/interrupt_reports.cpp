@@ -8,6 +8,7 @@
 #include "tarn/gpu/gpu.h"
 #include "tarn/lan/winsock.h"
 #include "tarn/log.h"
+#include "tarn/native/conversation.h"
 #include "tarn/native/dinput.h"
 #include "tarn/native/dispatch.h"
 #include "tarn/native/dsound.h"

@@ -3,8 +3,6 @@
 // defines it (and this declaration and its body go).
 #pragma once
 
-void conversation_report();
-
 namespace tarn::native {
 void prompt_draw_report();
 void keycap_labels_report();
@@ -13,5 +11,4 @@ void prompt_quads_report();
 void prompt_glyph_batch_report();
 void prompt_tokens_report();
 void touch_hud_report();
-void script_trace_report();
 }  // namespace tarn::native

@@ -381,7 +381,7 @@ TEST(CutsceneScenario, AConversationWithLinesToChooseOrAdvanceStopsTheSkip) {
     int outcome;
   } cases[] = {
       {"two lines to choose from", CS_CONVERSATION, {4, 9, 0}, 2, 2},
-      {"a single line, which no one advances yet", CS_CONVERSATION, {4, 0xFFFFFFFF, 0}, 2, 5},
+      {"a single line on a conversation with nothing to advance it", CS_CONVERSATION, {4, 0xFFFFFFFF, 0}, 2, 5},
       {"no conversation object", 0, {0, 0, 0}, 0, 5},
       {"nine responses", CS_CONVERSATION, {1, 2, 3}, 9, 5},
   };
