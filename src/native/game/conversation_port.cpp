@@ -88,7 +88,14 @@ struct Port {
 Port g;
 std::atomic<bool> g_null_reported{false};
 
-void bump(std::atomic<std::uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
+// Only the guest thread writes (under the guest lock), so an increment
+// needs no read-modify-write; readers on other threads see whole values.
+std::uint64_t count_of(std::atomic<std::uint64_t>& counter) {
+  std::uint64_t n = counter.load(std::memory_order_relaxed) + 1;
+  counter.store(n, std::memory_order_relaxed);
+  return n;
+}
+void bump(std::atomic<std::uint64_t>& counter) { count_of(counter); }
 unsigned long get(const std::atomic<std::uint64_t>& counter) {
   return static_cast<unsigned long>(counter.load(std::memory_order_relaxed));
 }
@@ -284,7 +291,7 @@ void note_asker(std::uint32_t caller, std::uint64_t poll) {
   for (std::uint32_t i = 0; i < n; ++i) {
     Asker& a = g.askers[i];
     if (a.address.load(std::memory_order_relaxed) != caller) continue;
-    a.polls.fetch_add(1, std::memory_order_relaxed);
+    bump(a.polls);
     a.last_poll.store(poll, std::memory_order_relaxed);
     return;
   }
@@ -303,11 +310,11 @@ void note_asker(std::uint32_t caller, std::uint64_t poll) {
 void visible_predicate(VexmCpu* cpu) {
   game();
   std::uint8_t flags = byte_at(cpu->gpr[VEXM_ECX] + kFlagsAt);
-  std::uint64_t poll = g.polls.fetch_add(1, std::memory_order_relaxed) + 1;
+  std::uint64_t poll = count_of(g.polls);
   bool seen = g.flags_seen.load(std::memory_order_relaxed);
   auto last = static_cast<std::uint8_t>(g.last_flags.load(std::memory_order_relaxed));
   if (!seen || flags != last) {
-    std::uint64_t change = g.changes.fetch_add(1, std::memory_order_relaxed) + 1;
+    std::uint64_t change = count_of(g.changes);
     if (change <= kFlagLinesPrinted) {
       tarn_log_info("conversation: flags 0x%02x -> 0x%02x  [speaking=%d visible=%d ending=%d enabled=%d]  (poll "
                     "%lu)\n",

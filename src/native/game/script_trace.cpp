@@ -31,7 +31,9 @@ constexpr std::uint32_t kSpawnerVa = 0x0048A7D0, kResetVa = 0x00455AF0, kConvers
 constexpr std::uint32_t kSpawnVa = 0x004A4420, kEntityVa = 0x004612E0;
 constexpr std::uint32_t kEntityHandleAt = 28;
 constexpr int kNames = 256;
-constexpr std::size_t kNameBytes = 96;  // 95 characters and the NUL
+constexpr std::uint32_t kIndexSlots = 512;  // open addressing over the names, half full at most
+constexpr std::uint32_t kRecentSlots = 64;  // the entries of recently launched name addresses
+constexpr std::size_t kNameBytes = 96;      // 95 characters and the NUL
 
 // X(name): the trace's counters.
 #define TARN_SCRIPT_TRACE_COUNTERS(X)                                                                          \
@@ -42,6 +44,7 @@ constexpr std::size_t kNameBytes = 96;  // 95 characters and the NUL
 // published and never again.
 struct Entry {
   char name[kNameBytes];
+  std::uint32_t length;
   std::atomic<std::uint64_t> launches, failures;
   std::uint64_t first_frame;
 };
@@ -53,17 +56,29 @@ struct Trace {
 #undef TARN_SCRIPT_TRACE_COUNTER
   Entry names[kNames];
   std::atomic<int> name_count{0};  // entries below it are published
-  PublishedText<kNameBytes> last_name;
+  std::int16_t index[kIndexSlots];  // entry + 1 by the name's hash, 0 free; guest thread only
+  // The entry a name address had when last launched; guest thread only.
+  struct Recent {
+    std::uint32_t address;
+    int entry;
+  } recent[kRecentSlots];
+  // The last name: its entry, or -1 and the text for a name past the table.
+  std::atomic<int> last_entry{-1};
+  PublishedText<kNameBytes> last_unlisted;
   std::atomic<std::uint32_t> last_caller{0};
   std::atomic<int> live{-1};  // -1 until the first use decides it
   std::uint32_t captured = 0;  // the entity of the spawn running now
 };
 Trace g;
 
-void bump(std::atomic<std::uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
+// Only the guest thread writes (under the guest lock), so an increment
+// needs no read-modify-write; readers on other threads see whole values.
 std::uint64_t count_of(std::atomic<std::uint64_t>& counter) {
-  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+  std::uint64_t n = counter.load(std::memory_order_relaxed) + 1;
+  counter.store(n, std::memory_order_relaxed);
+  return n;
 }
+void bump(std::atomic<std::uint64_t>& counter) { count_of(counter); }
 unsigned long get(const std::atomic<std::uint64_t>& counter) {
   return static_cast<unsigned long>(counter.load(std::memory_order_relaxed));
 }
@@ -91,6 +106,12 @@ void name_of(std::uint32_t address, char (&out)[kNameBytes]) {
   }
 }
 
+std::uint32_t hash_of(const char* name) {
+  std::uint32_t h = 2166136261u;
+  for (; *name; ++name) h = (h ^ static_cast<std::uint8_t>(*name)) * 16777619u;
+  return h;
+}
+
 // The conversation's state around a call; flags 0xFF without a conversation.
 struct ConversationState {
   std::uint32_t flags, line, seen[kSeenLineWords];
@@ -106,43 +127,66 @@ ConversationState conversation_state() {
   return s;
 }
 
-// The entry of name, added when there is room; null once the table is full.
-Entry* entry_for(const char* name) {
-  int n = g.name_count.load(std::memory_order_relaxed);
-  for (int i = 0; i < n; ++i) {
-    if (std::strcmp(g.names[i].name, name) == 0) return &g.names[i];
+// The entry of name, added when there is room; -1 once the table is full.
+int entry_for(const char* name) {
+  std::uint32_t slot = hash_of(name) % kIndexSlots;
+  for (; g.index[slot]; slot = (slot + 1) % kIndexSlots) {
+    int i = g.index[slot] - 1;
+    if (std::strcmp(g.names[i].name, name) == 0) return i;
   }
-  if (n == kNames) return nullptr;
+  int n = g.name_count.load(std::memory_order_relaxed);
+  if (n == kNames) return -1;
   Entry& e = g.names[n];
-  std::strcpy(e.name, name);
+  e.length = static_cast<std::uint32_t>(std::strlen(name));
+  std::memcpy(e.name, name, e.length + 1);
   e.launches.store(0, std::memory_order_relaxed);
   e.failures.store(0, std::memory_order_relaxed);
   e.first_frame = gpu_frames_presented();
+  g.index[slot] = static_cast<std::int16_t>(n + 1);
   g.name_count.store(n + 1, std::memory_order_release);
-  return &e;
+  return n;
+}
+
+// The entry of the name at a recently launched address when the text there
+// is still that entry's; -1 otherwise. A launch of a name the game keeps in
+// one place then neither copies nor hashes it.
+int recent_entry(std::uint32_t address) {
+  const Trace::Recent& r = g.recent[(address >> 2) % kRecentSlots];
+  if (!address || r.address != address) return -1;
+  const Entry& e = g.names[r.entry];
+  return guest_memory_is_readable(address, e.length + 1) &&
+                 std::memcmp(guest_host_ptr(address), e.name, e.length + 1) == 0
+             ? r.entry
+             : -1;
 }
 
 // --- the wrappers ---
 
 void launch(VexmCpu* cpu) {
+  std::uint32_t address = arg(cpu, 0), caller = return_address(cpu);
+  int entry = recent_entry(address);
   char name[kNameBytes];
-  name_of(arg(cpu, 0), name);
-  std::uint32_t caller = return_address(cpu);
+  if (entry < 0) name_of(address, name);
   x86_guest_body(cpu, kBrum2, kLaunchVa);
   bool launched = (cpu->gpr[VEXM_EAX] & 0xFF) != 0;
   bump(g.launches);
   if (!launched) bump(g.failures);
-  g.last_name.set(name);
   g.last_caller.store(caller, std::memory_order_relaxed);
-  if (Entry* e = entry_for(name)) {
-    bump(e->launches);
-    if (!launched) bump(e->failures);
+  if (entry < 0) {
+    entry = entry_for(name);
+    if (entry >= 0 && address) g.recent[(address >> 2) % kRecentSlots] = {address, entry};
+  }
+  if (entry >= 0) {
+    bump(g.names[entry].launches);
+    if (!launched) bump(g.names[entry].failures);
   } else {
     bump(g.overflows);
+    g.last_unlisted.set(name);
   }
+  g.last_entry.store(entry, std::memory_order_release);
   if (live()) {
-    tarn_log_error("SCRIPT: %-6s \"%s\" at frame %lu, caller 0x%08x\n", launched ? "launch" : "FAILED", name, frame(),
-                   caller);
+    tarn_log_error("SCRIPT: %-6s \"%s\" at frame %lu, caller 0x%08x\n", launched ? "launch" : "FAILED",
+                   entry >= 0 ? g.names[entry].name : name, frame(), caller);
   }
 }
 
@@ -233,9 +277,13 @@ void script_trace_report() {
                   "trace not looking.\n");
     return;
   }
-  int names = g.name_count.load(std::memory_order_acquire);
+  int names = g.name_count.load(std::memory_order_acquire), last_entry = g.last_entry.load(std::memory_order_acquire);
   char last[kNameBytes];
-  g.last_name.get(last);
+  if (last_entry >= 0) {
+    std::strcpy(last, g.names[last_entry].name);
+  } else {
+    g.last_unlisted.get(last);
+  }
   tarn_log_info("  scripts: %lu launch(es) over %d distinct name(s), %lu of which failed to launch; last was \"%s\" "
                 "from 0x%08x\n",
                 launches, names, get(g.failures), last, g.last_caller.load(std::memory_order_relaxed));
@@ -265,7 +313,10 @@ void script_trace_reset_for_test() {
   TARN_SCRIPT_TRACE_COUNTERS(TARN_SCRIPT_TRACE_ZERO)
 #undef TARN_SCRIPT_TRACE_ZERO
   g.name_count.store(0);
-  g.last_name.clear();
+  std::memset(g.index, 0, sizeof g.index);
+  std::memset(g.recent, 0, sizeof g.recent);
+  g.last_entry.store(-1);
+  g.last_unlisted.clear();
   g.last_caller.store(0);
   g.live.store(-1);
   g.captured = 0;

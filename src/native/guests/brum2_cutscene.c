@@ -901,7 +901,7 @@ struct CsEntity* entity_body(void) {
 unsigned __cdecl spawn_body(const uint32_t* block) {
   (void)block;
   note(CS_LOG_SPAWN, 0, 0, 0);
-  return (unsigned)((struct CsEntity * (*)(void))0x004612E0)();
+  return H->spawn_fails ? 0 : (unsigned)((struct CsEntity * (*)(void))0x004612E0)();
 }
 
 // The conversation as a test starts from: 0x00619BD0's jmp in place; shown and taking input on its line

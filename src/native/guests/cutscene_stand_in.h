@@ -289,6 +289,7 @@ struct CsHarness {
   uint32_t sound_commands;    /* script sound commands that played */
   /* the script layer */
   uint32_t entities;          /* entities created */
+  uint32_t spawn_fails;       /* 1: the spawn command creates no entity */
   uint32_t locks;             /* lockControls calls that ran */
 };
 
