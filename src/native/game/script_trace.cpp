@@ -9,7 +9,7 @@
 
 #include "conversation_internal.hpp"
 #include "guest_calls.hpp"
-#include "published_text.hpp"
+#include "report_state.hpp"
 #include "tarn/config.h"
 #include "tarn/gpu/gpu.h"
 #include "tarn/log.h"
@@ -71,17 +71,6 @@ struct Trace {
 };
 Trace g;
 
-// Only the guest thread writes (under the guest lock), so an increment
-// needs no read-modify-write; readers on other threads see whole values.
-std::uint64_t count_of(std::atomic<std::uint64_t>& counter) {
-  std::uint64_t n = counter.load(std::memory_order_relaxed) + 1;
-  counter.store(n, std::memory_order_relaxed);
-  return n;
-}
-void bump(std::atomic<std::uint64_t>& counter) { count_of(counter); }
-unsigned long get(const std::atomic<std::uint64_t>& counter) {
-  return static_cast<unsigned long>(counter.load(std::memory_order_relaxed));
-}
 unsigned long frame() { return static_cast<unsigned long>(gpu_frames_presented()); }
 
 bool live() {

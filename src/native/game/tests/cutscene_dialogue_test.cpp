@@ -240,6 +240,9 @@ TEST(CutsceneDialogue, OnlyTheSkippedScenesOwnContextsAreSilenced) {
   EXPECT_EQ(a.silent, 1u) << "the owned context's own sound inside the skip";
   EXPECT_EQ(a.last_context, context);
   EXPECT_EQ(harness().sound_commands, 2u) << "the silent one never reached the game";
+  std::uint32_t outside = 1;
+  EXPECT_EQ(cutscene_player_silences_current_context(&outside), 0) << "no skip runs";
+  EXPECT_EQ(outside, 0u) << "no context runs";
 }
 
 }  // namespace

@@ -1,13 +1,28 @@
-// A short text the guest thread rewrites while another thread (the
-// heartbeat's reports) may read it at any time: two buffers of atomic
-// characters, the current one published by a release store.
+// State the guest thread keeps for an end-of-run report that the
+// heartbeat's thread may also print at any time: counters with one writer,
+// and short texts published whole.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 namespace tarn::native {
 
+// Only the guest thread writes (under the guest lock), so an increment
+// needs no read-modify-write; readers on other threads see whole values.
+inline std::uint64_t count_of(std::atomic<std::uint64_t>& counter) {
+  std::uint64_t n = counter.load(std::memory_order_relaxed) + 1;
+  counter.store(n, std::memory_order_relaxed);
+  return n;
+}
+inline void bump(std::atomic<std::uint64_t>& counter) { count_of(counter); }
+inline unsigned long get(const std::atomic<std::uint64_t>& counter) {
+  return static_cast<unsigned long>(counter.load(std::memory_order_relaxed));
+}
+
+// A short text the guest thread rewrites: two buffers of atomic characters,
+// the current one published by a release store.
 template <std::size_t N>
 class PublishedText {
  public:
