@@ -372,6 +372,22 @@ TEST(ConversationNextLine, TheFirstEligibleChild) {
   }
 }
 
+TEST(ConversationNextLine, AResponseRecordWithoutAConversationHasTheGameMakeOne) {
+  reset();
+  conversation_world();
+  Scripts s;
+  std::uint32_t record = s.alloc(sizeof(CsLineRecord));
+  at<CsLineRecord>(record).script_command = s.text("cmd");
+  at<CsLineRecord>(record).script_file = s.text("");
+  at<std::uint32_t>(CS_CONVERSATION_GLOBAL) = 0;
+  call(kResponseScripts, record, {}, 0);
+  EXPECT_EQ(calls(), "Make Mgr M5(0) Mgr M6(0) Mgr M15(" + hex(at<CsLineRecord>(record).script_command) +
+                         ",1) Mgr M7 Mgr M8")
+      << "an empty script file is not launched";
+  EXPECT_EQ(at<std::uint32_t>(CS_CONVERSATION_GLOBAL), static_cast<std::uint32_t>(CS_CONVERSATION));
+  EXPECT_EQ(report_line("responseScripts: "), "responseScripts: 1 record(s) walked for scriptCommand and scriptFile");
+}
+
 TEST(ConversationChoose, TheIndexAmongTheAvailableResponses) {
   struct Case {
     const char* name;
