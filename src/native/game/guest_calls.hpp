@@ -12,6 +12,42 @@
 #include "tarn/native/guest_view.h"
 #include "vexmill/x87_ops.h"
 
+namespace tarn::guest {
+
+// Calls into game code the way the game makes them, each on a copy of cpu
+// (its ESP is where the arguments go): the caller's registers and x87 stack
+// stay as they were, and what a call leaves on the copy is dropped with it.
+struct GuestCall {
+  // ECX = self; the callee removes its arguments. EAX.
+  static std::uint32_t thiscall(const VexmCpu& cpu, std::uint32_t function, std::uint32_t self,
+                                std::initializer_list<std::uint32_t> args) {
+    return x86_guest_thiscall_copy(cpu, function, self, args, static_cast<std::uint32_t>(4 * args.size()))
+        .gpr[VEXM_EAX];
+  }
+  // The caller removes the arguments. EAX.
+  static std::uint32_t cdecl_call(const VexmCpu& cpu, std::uint32_t function,
+                                  std::initializer_list<std::uint32_t> args) {
+    return x86_guest_call_copy(cpu, function, args, 0).gpr[VEXM_EAX];
+  }
+  // A thiscall that must leave a value in ST0; without one the run stops
+  // naming `what`.
+  static long double thiscall_x87(const VexmCpu& cpu, std::uint32_t function, std::uint32_t self,
+                                  std::initializer_list<std::uint32_t> args, const char* what) {
+    VexmCpu done =
+        x86_guest_thiscall_copy(cpu, function, self, args, static_cast<std::uint32_t>(4 * args.size()));
+    return x87_require_st0(&done, what);
+  }
+  // value converted by the game's own float-to-integer routine, which takes
+  // it from ST0.
+  static std::int32_t to_integer(const VexmCpu& cpu, std::uint32_t routine, long double value) {
+    VexmCpu call = cpu;
+    if (!vexm_x87_push(&call.x87, value)) x87_fault("x87 stack overflow");
+    return static_cast<std::int32_t>(x86_guest_call_copy(call, routine, {}, 0).gpr[VEXM_EAX]);
+  }
+};
+
+}  // namespace tarn::guest
+
 namespace tarn::native::game_calls {
 
 // 0 when the word cannot be read.
@@ -66,43 +102,7 @@ inline std::uint32_t call_getter(const VexmCpu& cpu, std::uint32_t entry) {
 // A method that removes its own arguments; its EAX.
 inline std::uint32_t call_method(const VexmCpu& cpu, std::uint32_t object, std::uint32_t fn,
                                  std::initializer_list<std::uint32_t> args) {
-  return x86_guest_thiscall_copy(cpu, fn, object, args, static_cast<std::uint32_t>(4 * args.size())).gpr[VEXM_EAX];
+  return tarn::guest::GuestCall::thiscall(cpu, fn, object, args);
 }
 
 }  // namespace tarn::native::game_calls
-
-namespace tarn::guest {
-
-// Calls into game code the way the game makes them, each on a copy of cpu
-// (its ESP is where the arguments go): the caller's registers and x87 stack
-// stay as they were, and what a call leaves on the copy is dropped with it.
-struct GuestCall {
-  // ECX = self; the callee removes its arguments. EAX.
-  static std::uint32_t thiscall(const VexmCpu& cpu, std::uint32_t function, std::uint32_t self,
-                                std::initializer_list<std::uint32_t> args) {
-    return x86_guest_thiscall_copy(cpu, function, self, args, static_cast<std::uint32_t>(4 * args.size()))
-        .gpr[VEXM_EAX];
-  }
-  // The caller removes the arguments. EAX.
-  static std::uint32_t cdecl_call(const VexmCpu& cpu, std::uint32_t function,
-                                  std::initializer_list<std::uint32_t> args) {
-    return x86_guest_call_copy(cpu, function, args, 0).gpr[VEXM_EAX];
-  }
-  // A thiscall that must leave a value in ST0; without one the run stops
-  // naming `what`.
-  static long double thiscall_x87(const VexmCpu& cpu, std::uint32_t function, std::uint32_t self,
-                                  std::initializer_list<std::uint32_t> args, const char* what) {
-    VexmCpu done =
-        x86_guest_thiscall_copy(cpu, function, self, args, static_cast<std::uint32_t>(4 * args.size()));
-    return x87_require_st0(&done, what);
-  }
-  // value converted by the game's own float-to-integer routine, which takes
-  // it from ST0.
-  static std::int32_t to_integer(const VexmCpu& cpu, std::uint32_t routine, long double value) {
-    VexmCpu call = cpu;
-    if (!vexm_x87_push(&call.x87, value)) x87_fault("x87 stack overflow");
-    return static_cast<std::int32_t>(x86_guest_call_copy(call, routine, {}, 0).gpr[VEXM_EAX]);
-  }
-};
-
-}  // namespace tarn::guest

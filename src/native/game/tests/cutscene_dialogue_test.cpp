@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "cutscene_world.hpp"
 #include "guest_world.hpp"
@@ -228,21 +229,33 @@ TEST(CutsceneDialogue, OnlyTheSkippedScenesOwnContextsAreSilenced) {
   at<CsNode>(s.node(link, CS_H_WAIT, {bits(10.0f)})).stop = 1;
   s.node(link, CS_H_CALL, {kSoundCommand});
   s.node(link, CS_H_LOCK, {bits(12.0f)});
+  // A context of the rest of the game, waiting where the skip never steps.
+  std::uint32_t other = s.script(), other_link = other;
+  at<CsNode>(s.node(other_link, CS_H_WAIT, {bits(100.0f)})).stop = 1;
+  std::uint32_t unowned = create(other, 0.0f);
   std::uint32_t context = create(cut, 0.0f);
   frame(1);
   EXPECT_EQ(audio().ordinary, 1u) << "the cutscene plays";
   EXPECT_EQ(audio().last_context, context);
+  // The owned event's sound is issued while that context is the current one.
+  current_context() = unowned;
+  std::uint32_t logged = harness().log_count;
   tarn_cutscene_skip_request();
   frame(2);
   EXPECT_EQ(player_snapshot().outcomes[kCutscene_completed], 1u);
   CutsceneScriptAudioSnapshot a = audio();
-  EXPECT_EQ(a.ordinary, 2u) << "the owned event's sound has no owned context: it plays";
+  EXPECT_EQ(a.ordinary, 2u) << "the unowned context's sound plays mid-skip";
   EXPECT_EQ(a.silent, 1u) << "the owned context's own sound inside the skip";
   EXPECT_EQ(a.last_context, context);
   EXPECT_EQ(harness().sound_commands, 2u) << "the silent one never reached the game";
+  std::vector<std::uint32_t> played;
+  for (std::uint32_t i = logged; i < harness().log_count; ++i) {
+    if (log_entry(i).function == CS_LOG_SOUND_COMMAND) played.push_back(log_entry(i).ecx);
+  }
+  EXPECT_EQ(played, std::vector<std::uint32_t>({unowned})) << "the one that reached the game in the skip";
   std::uint32_t outside = 1;
   EXPECT_EQ(cutscene_player_silences_current_context(&outside), 0) << "no skip runs";
-  EXPECT_EQ(outside, 0u) << "no context runs";
+  EXPECT_EQ(outside, unowned) << "the current context, as it stands";
 }
 
 }  // namespace
