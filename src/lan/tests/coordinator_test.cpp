@@ -10,6 +10,7 @@
 
 #include "coordinator.hpp"
 #include "fake_game.hpp"
+#include "lan_netns.hpp"
 #include "tarn/config.h"
 #include "ziz_testing/log_capture.hpp"
 
@@ -22,11 +23,7 @@ using Calls = std::vector<std::string>;
 
 constexpr std::array<std::uint8_t, 4> kThere = {10, 77, 0, 2};
 
-std::size_t count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using ziz::lan::occurrences;
 
 class Decisions : public ::testing::Test {
  protected:
@@ -129,14 +126,14 @@ TEST_F(Decisions, WhileHostingMoreRequestersRaiseTheLobbyToFourAndTheRestAreDrop
   c.answer_join_requests(ten, facts, std::nullopt);
   EXPECT_EQ(director.expected_players(), 4u);
   EXPECT_EQ(c.requesters.size(), 3u);
-  EXPECT_EQ(count(log.text(), "the lobby holds (4)"), 1u) << "once per host script";
+  EXPECT_EQ(occurrences(log.text(), "the lobby holds (4)"), 1u) << "once per host script";
   EXPECT_EQ(c.presence.counts.past_cap, 18u) << "9 of each ten; the one taken is not counted again";
   // The next host script may log it once more.
   game.capture_succeeds = false;
   c.poll(cpu, 11);  // the script begins and stops
   ASSERT_TRUE(director.request(SessionDirector::Role::host, 0));
   c.answer_join_requests(ten, facts, std::nullopt);
-  EXPECT_EQ(count(log.text(), "the lobby holds (4)"), 2u);
+  EXPECT_EQ(occurrences(log.text(), "the lobby holds (4)"), 2u);
 }
 
 TEST_F(Decisions, ARequestWhileNotJoinableIsLoggedOnceUntilThisMachineAnnouncesAgain) {
@@ -148,14 +145,14 @@ TEST_F(Decisions, ARequestWhileNotJoinableIsLoggedOnceUntilThisMachineAnnouncesA
   poll_at(11);
   c.answer_join_requests({0xB}, facts, std::nullopt);
   const std::string line = "lan: a join request arrived while this game is not joinable; ignored\n";
-  EXPECT_EQ(count(log.text(), line), 1u);
+  EXPECT_EQ(occurrences(log.text(), line), 1u);
   EXPECT_EQ(c.presence.counts.not_joinable, 4u);
   c.loaded_map = "act1_test";
   poll_at(12);  // announces again
   c.loaded_map = "frontend";
   poll_at(13);
   c.answer_join_requests({0xB}, facts, std::nullopt);
-  EXPECT_EQ(count(log.text(), line), 2u);
+  EXPECT_EQ(occurrences(log.text(), line), 2u);
   EXPECT_FALSE(director.hosting());
 }
 

@@ -60,13 +60,17 @@ class Director : public ::testing::Test {
   double t = 100;
 };
 
+// One poll of a script walked poll by poll: what the game does first, the
+// calls the poll makes and the status it leaves.
+struct ScriptStep {
+  const char* name;
+  void (*before)(ziz::lan::FakeGame&);
+  Calls calls;
+  const char* status;
+};
+
 TEST_F(Director, TheHostScriptWalksTheLobbyPollByPoll) {
-  struct Step {
-    const char* name;
-    void (*before)(ziz::lan::FakeGame&);
-    Calls calls;
-    const char* status;
-  } steps[] = {
+  const ScriptStep steps[] = {
       {"capture and the exit command, then the wait", nullptr, {"capture", "command mainmenuexit 1"},
        "await main (step 3 of 11)"},
       {"the main menu: host info and the online menu", nullptr, {"host-info", "command openmenu online"},
@@ -85,7 +89,7 @@ TEST_F(Director, TheHostScriptWalksTheLobbyPollByPoll) {
   ziz::testing::CaptureLog log;
   ASSERT_TRUE(director.request(Role::host, 0));
   EXPECT_TRUE(director.hosting());
-  for (const Step& s : steps) {
+  for (const ScriptStep& s : steps) {
     if (s.before) s.before(game);
     EXPECT_EQ(poll_at(t + 1.5), s.calls) << s.name;
     EXPECT_EQ(director.status(), s.status) << s.name;
@@ -101,12 +105,7 @@ TEST_F(Director, TheHostScriptWalksTheLobbyPollByPoll) {
 }
 
 TEST_F(Director, TheJoinScriptWalksToTheBrowserAndWaitsForTheStart) {
-  struct Step {
-    const char* name;
-    void (*before)(ziz::lan::FakeGame&);
-    Calls calls;
-    const char* status;
-  } steps[] = {
+  const ScriptStep steps[] = {
       {"the main menu: the online menu", nullptr, {"command openmenu online"}, "await online (step 3 of 10)"},
       {"Ready", nullptr, {"focus text_ready", "return"}, "press text_ready (step 4 of 10)"},
       {"join game", nullptr, {"focus text_joingame", "return"}, "press text_joingame (step 5 of 10)"},
@@ -126,7 +125,7 @@ TEST_F(Director, TheJoinScriptWalksToTheBrowserAndWaitsForTheStart) {
   game.menu = "";
   EXPECT_EQ(poll_at(t + 1), Calls{}) << "the exit command is typed once per script";
   game.menu = "main";
-  for (const Step& s : steps) {
+  for (const ScriptStep& s : steps) {
     if (s.before) s.before(game);
     EXPECT_EQ(poll_at(t + 1.5), s.calls) << s.name;
     EXPECT_EQ(director.status(), s.status) << s.name;

@@ -188,11 +188,7 @@ TEST(PresenceNetns, AFloodOfJoinRequestsFromForgedIdsIsCappedAndLoggedOnce) {
       for (int p = 0; p < 3; ++p) c.poll(cpu, t += 0.01);
     }
     const std::string all = log.all();
-    auto lines = [&](const std::string& text) {
-      std::size_t n = 0;
-      for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
-      return n;
-    };
+    auto lines = [&](const std::string& text) { return ziz::lan::occurrences(all, text); };
     const tarn::net::presence::LanCounts& counts = c.presence.counts;
     EXPECT_EQ(counts.join_requests, 1000u) << "every burst was received";
     if (joinable) {

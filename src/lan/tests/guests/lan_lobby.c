@@ -16,11 +16,9 @@
 #include <winsock2.h>
 
 #include "dinput_guest.h"
+#include "lan_swap.h"
 
 #define COOKIE 0x5A5A0001u
-#define PORT 6500
-#define SWAPS 1000
-#define WINDOW 32
 #define DIK_RETURN 0x1C
 
 typedef void(__cdecl* NatCallback)(int result, SOCKET s, struct sockaddr_in* address, void* context);
@@ -61,11 +59,6 @@ static const struct Item kItems[] = {
     {"join", "text_readygame", ""},
 };
 
-static int same(const char* a, const char* b) {
-  while (*a && *a == *b) ++a, ++b;
-  return *a == *b;
-}
-
 static void __attribute__((thiscall)) menu_focus(struct Menu* self, const struct Item* item);
 static void* g_menu_vtable[2] = {0, (void*)menu_focus};
 static struct Menu g_menu = {g_menu_vtable, {0, 0}, ""};
@@ -105,7 +98,7 @@ void* front_end_object(void) {
 const struct Item* __attribute__((thiscall)) find_item(struct Menu* menu, const char* name) __asm__("_find_item");
 const struct Item* __attribute__((thiscall)) find_item(struct Menu* menu, const char* name) {
   for (unsigned i = 0; i < sizeof kItems / sizeof kItems[0]; ++i)
-    if (same(kItems[i].menu, menu->name) && same(kItems[i].name, name)) return &kItems[i];
+    if (same_text(kItems[i].menu, menu->name) && same_text(kItems[i].name, name)) return &kItems[i];
   return 0;
 }
 
@@ -116,12 +109,12 @@ void main_menu_exit(void) { open_menu("main"); }
 static volatile int g_exit_script_runs;
 static unsigned char __attribute__((thiscall)) console_queue(void* self, const char* command) {
   (void)self;
-  if (same(command, "mainmenuexit 1")) {
+  if (same_text(command, "mainmenuexit 1")) {
     ++g_exit_script_runs;
     ((void (*)(void))0x0049FB00)();
     return 1;
   }
-  if (same(command, "openmenu online")) {
+  if (same_text(command, "openmenu online")) {
     open_menu("online");
     return 1;
   }
@@ -193,7 +186,7 @@ void __attribute__((thiscall)) offer_save(void* m, DWORD snapshot, DWORD zero) {
 }
 void __attribute__((thiscall)) name_game(void* m, const char* text) __asm__("_name_game");
 void __attribute__((thiscall)) name_game(void* m, const char* text) {
-  note(4), CHECK(m == g_manager && same(text, "LAN game in progress"));
+  note(4), CHECK(m == g_manager && same_text(text, "LAN game in progress"));
 }
 static DWORD g_lobby_object[1];
 void* lobby_object(void) __asm__("_lobby_object");
@@ -275,93 +268,25 @@ static void read_keyboard(void) {
   CHECK(call2(g_keyboard, 9, sizeof state, (DWORD)state) == 0);
   int down = (state[DIK_RETURN] & 0x80) != 0;
   int fresh = !g_return_was_down || g_focus_serial != g_acted_serial;
-  if (down && fresh && g_in_menu && g_focused && same(g_focused->menu, g_menu.name)) {
+  if (down && fresh && g_in_menu && g_focused && same_text(g_focused->menu, g_menu.name)) {
     g_acted_serial = g_focus_serial;
     const struct Item* item = g_focused;
-    if (same(item->name, "text_startgame")) GAME_STARTED = 1;
-    if (same(item->name, "text_readygame")) g_local.bytes[28] = 4;
+    if (same_text(item->name, "text_startgame")) GAME_STARTED = 1;
+    if (same_text(item->name, "text_readygame")) g_local.bytes[28] = 4;
     if (item->opens[0]) open_menu(item->opens);
-    if (same(g_menu.name, "host")) set_players(1);
-    if (same(g_menu.name, "games_list")) list_one_game();
-    if (same(g_menu.name, "join")) set_players(2);
+    if (same_text(g_menu.name, "host")) set_players(1);
+    if (same_text(g_menu.name, "games_list")) list_one_game();
+    if (same_text(g_menu.name, "join")) set_players(2);
   }
   g_return_was_down = down;
 }
 
-static SOCKET bound_socket(void) {
-  char name[64];
-  CHECK(gethostname(name, sizeof name) == 0);
-  struct hostent* host = gethostbyname(name);
-  CHECK(host != 0);
-  struct sockaddr_in a;
-  memset(&a, 0, sizeof a);
-  a.sin_family = AF_INET;
-  a.sin_port = htons(PORT);
-  if (host) memcpy(&a.sin_addr, host->h_addr_list[0], 4);
-  SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
-  CHECK(s != INVALID_SOCKET);
-  CHECK(bind(s, (struct sockaddr*)&a, sizeof a) == 0);
-  return s;
-}
-
 static volatile int g_calls, g_result = -1;
-static struct sockaddr_in g_partner;
 static void __cdecl on_negotiated(int result, SOCKET s, struct sockaddr_in* address, void* context) {
   (void)s, (void)context;
   ++g_calls;
   g_result = result;
   g_partner = *address;
-}
-
-static int readable(SOCKET s, long ms) {
-  fd_set set;
-  set.fd_count = 1;
-  set.fd_array[0] = s;
-  struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
-  return select(0, &set, 0, 0, &tv) == 1;
-}
-
-static void send_number(SOCKET s, unsigned n) {
-  CHECK(sendto(s, (const char*)&n, sizeof n, 0, (struct sockaddr*)&g_partner, sizeof g_partner) == sizeof n);
-}
-
-// As the pair stand-ins swap: at most WINDOW ahead of what arrived, a stall
-// resends the window, then lingers while the partner still asks.
-static void swap_numbers(SOCKET s) {
-  static unsigned char got[SWAPS];
-  unsigned received = 0, in_order = 0, sent = 0;
-  DWORD t0 = GetTickCount(), quiet = GetTickCount();
-  while ((received < SWAPS || sent < SWAPS) && GetTickCount() - t0 < 4000) {
-    while (sent < SWAPS && sent < in_order + WINDOW) send_number(s, sent++);
-    if (!readable(s, 50)) {
-      if (GetTickCount() - quiet > 100) {
-        for (unsigned i = sent > WINDOW ? sent - WINDOW : 0; i < sent; ++i) send_number(s, i);
-        quiet = GetTickCount();
-      }
-      continue;
-    }
-    unsigned n = 0;
-    struct sockaddr_in from;
-    int len = sizeof from;
-    if (recvfrom(s, (char*)&n, sizeof n, 0, (struct sockaddr*)&from, &len) != sizeof n || n >= SWAPS) continue;
-    quiet = GetTickCount();
-    if (!got[n]) {
-      got[n] = 1;
-      ++received;
-    }
-    while (in_order < SWAPS && got[in_order]) ++in_order;
-  }
-  CHECK(received == SWAPS);
-  CHECK(sent == SWAPS);
-  for (DWORD q = GetTickCount(); GetTickCount() - q < 300;) {
-    read_keyboard();
-    if (!readable(s, 50)) continue;
-    unsigned n;
-    if (recv(s, (char*)&n, sizeof n, 0) == sizeof n) {
-      for (unsigned i = SWAPS - WINDOW; i < SWAPS; ++i) send_number(s, i);
-      q = GetTickCount();
-    }
-  }
 }
 
 int start(void) {
@@ -386,12 +311,12 @@ int start(void) {
   DWORD t0 = GetTickCount();
   while (hosting < 0 && GetTickCount() - t0 < play_ms) {
     read_keyboard();
-    if (g_in_menu && same(g_menu.name, "host") && SESSION_PLAYERS == 1 && GetTickCount() - g_opened >= 2000)
+    if (g_in_menu && same_text(g_menu.name, "host") && SESSION_PLAYERS == 1 && GetTickCount() - g_opened >= 2000)
       set_players(2);
-    if (g_in_menu && same(g_menu.name, "join") && g_local.bytes[28] && GetTickCount() - g_opened >= 3000)
+    if (g_in_menu && same_text(g_menu.name, "join") && g_local.bytes[28] && GetTickCount() - g_opened >= 3000)
       open_menu("loading");
     if (GAME_STARTED) hosting = 1;
-    if (g_in_menu && same(g_menu.name, "loading")) hosting = 0;
+    if (g_in_menu && same_text(g_menu.name, "loading")) hosting = 0;
     Sleep(5);
   }
   if (alone) {
