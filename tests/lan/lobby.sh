@@ -1,6 +1,7 @@
 # Sourced by netns.sh: the lobby scripts under the whole host on A and B
 # (lan-lobby, presence on, --control=8422). Both load "act1_test"; B's /lan
-# offers A's game; /lan asks A to host and B to join (with the token); both
+# offers A's game; /lan asks A to host and B to join (with the token; A
+# refuses a second request with 409 and one without the token); both
 # scripts walk the stand-in's menus to "director: started" within 60 s, the
 # game sockets pair and swap 1000 datagrams each way, and both exit 0.
 # Then A again with presence off (lan-lobby-alone): it says so, B hears no
@@ -50,6 +51,10 @@ if wait_for b 'presence: playing; 1 LAN game(s) heard; row "Join zzv-a"' 20; the
   wait_for a 'facts: map "act1_test", client 0, session players 0' 5
   lan a '?host=1' | grep -qF 'requested: this game re-forms as a LAN lobby' || complain "a did not take host="
   lan b '?join=1' | grep -qF 'requested: this machine joins the LAN game it finds' || complain "b did not take join="
+  lan a '?join=1' | grep -qF 'a lobby script is already running: ' || complain "a took join= while hosting"
+  lan a '' | grep -qF 'facts: map "act1_test"' || complain "a's report without the token: $(lan a '' | tr '\n' '|')"
+  on_host a curl -s -m 5 -o /dev/null -w '%{http_code}' "127.0.0.1:$port/lan?host=1" | grep -qx 403 ||
+    complain "a acted on host= without the token"
   wait_for a 'director: started' 60
   wait_for b 'director: started' 60
 fi
