@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "continue_internal.hpp"
 #include "game_layout.hpp"
 #include "guest_calls.hpp"
 #include "tarn/lan/lan.h"
@@ -326,6 +327,10 @@ bool boot_player_select_primary(VexmCpu* cpu, unsigned player) {
     tarn_log_error("BOOT PLAYER: CPadManager rejected primary local player %u.", player + 1);
   }
   return selected;
+}
+
+void continue_menu_apply(VexmCpu* cpu, std::uint32_t menu, bool want_continue) {
+  if (cpu && find_image()) apply_menu_plan(*cpu, menu, want_continue);
 }
 
 void main_menu_refresh(VexmCpu* cpu, std::uint32_t menu) {

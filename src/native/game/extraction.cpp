@@ -66,9 +66,9 @@ namespace tarn::native {
 std::vector<ExtractionPad> extraction_pad_positions(const GuestMemoryView& view, const EntityTables& tables) {
   static constexpr char kPad[] = "xtraction_point";
   std::vector<ExtractionPad> pads;
-  for (const EntityView& e : all_entities(view, tables)) {
+  for_each_entity(view, tables, [&pads](const EntityView& e) {
     if (e.definition.compare(0, sizeof kPad - 1, kPad) == 0) pads.push_back({e.x, e.y, e.z});
-  }
+  });
   return pads;
 }
 
