@@ -13,6 +13,7 @@
 // what they read. It ends with the number of failed checks.
 #include "checks.h"
 #include "continue_stand_in.h"
+#include "guest_text.h"
 
 #define W ((struct ContinueStandIn*)CONTINUE_STAND_IN_AT)
 #define THISCALL __attribute__((thiscall))
@@ -50,15 +51,8 @@ static void append(char* to, const char* more, unsigned size) {
 }
 
 static void append_number(char* to, uint32_t v, unsigned size) {
-  char digits[12];
-  int n = 0;
-  do {
-    digits[n++] = (char)('0' + v % 10);
-    v /= 10;
-  } while (v);
   char text[12];
-  for (int i = 0; i < n; ++i) text[i] = digits[n - 1 - i];
-  text[n] = 0;
+  *put_number(text, v) = 0;
   append(to, text, size);
 }
 
