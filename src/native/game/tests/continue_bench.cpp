@@ -43,7 +43,7 @@ bool menu_figures() {
   const std::uint32_t menu = ZIZ_WORLD_AT(menu);
   // Once first: the texts are copied and the commands interned.
   tarn::native::continue_menu_apply(&cpu, menu, true);
-  constexpr int kCalls = 2000, kRounds = 7;
+  constexpr int kCalls = 2000, kRounds = 11;
   double apply = ziz::host::best_ns_per_call(kCalls, kRounds, [&] {
     clear_log();
     tarn::native::continue_menu_apply(&cpu, menu, true);

@@ -21,6 +21,7 @@
 #include "tarn/native/guest_memory.h"
 #include "tarn/native/load_game_menu.h"
 #include "tarn/native/save_catalog.h"
+#include "tarn/native/save_trace.h"
 #include "ziz_testing/log_capture.hpp"
 
 namespace {
@@ -433,6 +434,22 @@ TEST_F(ContinueWorld, ContinueLoadsTheNewestSaveThroughTheGamesManager) {
   manager_update();
   EXPECT_EQ(world().after_loads, 1u);
   EXPECT_FALSE(tarn::native::exact_save_load_pending());
+  // With the save trace on, the set-mode and lower-loader calls passed its
+  // observers, and the lower loader's mark names the leaf.
+  const tarn::save::SaveTrace* trace = tarn::save::save_trace_runtime();
+  ASSERT_NE(trace, nullptr);
+  auto observed = [&](tarn::save::SaveTracePoint p) { return trace->points[static_cast<unsigned>(p)].observed; };
+  EXPECT_GE(observed(tarn::save::SaveTracePoint::save_004aeb80), 1u);
+  EXPECT_EQ(observed(tarn::save::SaveTracePoint::load_0055fcd0), 1u);
+  bool named = false;
+  for (std::size_t i = 0; i < tarn::save::save_trace_event_count(trace); ++i) {
+    tarn::save::SaveTraceEvent e{};
+    if (tarn::save::save_trace_event_at(trace, i, &e) &&
+        e.point == static_cast<std::uint32_t>(tarn::save::SaveTracePoint::load_0055fcd0)) {
+      named = std::string(e.label).find("autosave2.save") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(named);
 }
 
 TEST_F(ContinueWorld, AFailedLoadIsNotAcknowledged) {
