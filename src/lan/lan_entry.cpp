@@ -1,6 +1,8 @@
 // Where the rest of the host reaches LAN play: the keyboard read's poll, the
 // finished map load, the main menu's LAN row and its command, the main
 // menu's exit script, the /lan route and the exit report.
+#include <string>
+
 #include "coordinator.hpp"
 #include "lan_internal.hpp"
 #include "session_director.hpp"
@@ -24,7 +26,7 @@ void tarn_override_0049FB00(VexmCpu* cpu) {
 
 [[maybe_unused]] const int g_registered = x86_register_override("Brum2.exe", kMainMenuExitVa, tarn_override_0049FB00);
 
-const char* g_label_for_test = nullptr;
+std::string g_label_for_test;
 bool g_label_set_for_test = false;
 
 }  // namespace
@@ -39,11 +41,11 @@ void lan_session_poll(VexmCpu* cpu, double now) {
 void lan_session_map_loaded(std::uint32_t map_object, int ok) { lan::coordinator().map_loaded(map_object, ok != 0); }
 
 const char* lan_session_join_label() {
-  return lan::g_label_set_for_test ? lan::g_label_for_test : lan::coordinator().join_label();
+  return lan::g_label_set_for_test ? lan::g_label_for_test.c_str() : lan::coordinator().join_label();
 }
 
 void lan_session_join_label_set_for_test(const char* label) {
-  lan::g_label_for_test = label;
+  lan::g_label_for_test = label ? label : "";
   lan::g_label_set_for_test = label != nullptr;
 }
 

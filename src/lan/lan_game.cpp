@@ -4,6 +4,7 @@
 #include "lan_game.hpp"
 
 #include "net_session.hpp"
+#include "tarn/native/continue_menu.h"
 #include "tarn/native/dinput.h"
 #include "tarn/native/guest_calls.h"
 #include "tarn/native/guest_memory.h"
@@ -52,7 +53,10 @@ class LiveGame final : public LanGame {
   bool press_return(double now, char* why, std::size_t size) override {
     return native::dinput_inject_press(kKey, now, 0, kSource, why, static_cast<std::uint32_t>(size)) == 1;
   }
-  void refresh_main_menu(const VexmCpu&, std::uint32_t) override {}
+  void refresh_main_menu(const VexmCpu& cpu, std::uint32_t menu) override {
+    VexmCpu copy = cpu;
+    native::main_menu_refresh(&copy, menu);
+  }
 
   bool capture(const VexmCpu& cpu, save::CampaignSnapshot& snapshot) override { return snapshot.capture(cpu); }
   InstallResult install(const VexmCpu& cpu, const save::CampaignSnapshot& snapshot, std::uint8_t* mode) override {
