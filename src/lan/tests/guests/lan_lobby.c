@@ -236,6 +236,8 @@ __asm__(".section .g46d,\"xr\"\n.org 0xce0\njmp _save_object\n"
         ".section .g5ad,\"xr\"\n.org 0xc10\njmp _find_item\n"
         ".section .g5d8,\"xr\"\n.org 0x920\njmp _front_end_object\n"
         ".section .g5eb,\"xr\"\n.org 0x300\njmp _no_object\n"  // no popup
+        // No text interner: a main menu rebuilt for the LAN row keeps its rows.
+        ".section .g602,\"xr\"\n.org 0x200\njmp _no_object\n"
         ".section .g608,\"xr\"\n.org 0x260\njmp _offer_save\n.org 0x330\njmp _name_game\n"
         ".section .g609,\"xr\"\n.org 0x7b0\njmp _manager_object\n"
         ".section .g60b,\"xr\"\n.org 0x9b0\njmp _lobby_open\n"
