@@ -12,7 +12,7 @@
 #include <winsock2.h>
 
 #include "dinput_guest.h"
-#include "lan_swap.h"
+#include "lan_stand_in.h"
 
 #define COOKIE 0x5A5A0001u
 
@@ -54,15 +54,6 @@ static void __cdecl on_login(void* object, int ok, int reason, void* context) {
   g_login_seen[1] = (void*)ok;
   g_login_seen[2] = (void*)reason;
   g_login_seen[3] = context;
-}
-
-static char g_map_object[480 + 32];
-
-static int load_map(const char* name) {
-  for (int i = 0; name[i]; ++i) g_map_object[480 + i] = name[i];
-  int eax;
-  __asm__ volatile("call *%1" : "=a"(eax) : "r"(0x00484CE0), "c"(g_map_object) : "edx", "memory");
-  return eax & 0xFF;
 }
 
 static void* g_keyboard;

@@ -16,7 +16,7 @@
 #include <winsock2.h>
 
 #include "dinput_guest.h"
-#include "lan_swap.h"
+#include "lan_stand_in.h"
 
 #define COOKIE 0x5A5A0001u
 #define DIK_RETURN 0x1C
@@ -248,15 +248,6 @@ __asm__(".section .g46d,\"xr\"\n.org 0xce0\njmp _save_object\n"
         ".section .g62f,\"xr\"\n.org 0x070\nret\n"
         ".section .g63b,\"xr\"\n.org 0x970\nret\n.org 0xa10\nret\n"
         ".text\n");
-
-static char g_map_object[480 + 32];
-
-static int load_map(const char* name) {
-  for (int i = 0; name[i]; ++i) g_map_object[480 + i] = name[i];
-  int eax;
-  __asm__ volatile("call *%1" : "=a"(eax) : "r"(0x00484CE0), "c"(g_map_object) : "edx", "memory");
-  return eax & 0xFF;
-}
 
 static void* g_keyboard;
 static int g_return_was_down;

@@ -1,8 +1,10 @@
-// What the LAN stand-ins share once their game sockets are to pair: a UDP
-// socket bound to this machine's LAN address on PORT, and the swap of
-// SWAPS numbered datagrams with g_partner (the address the negotiation
-// gave). The including file defines read_keyboard, which the swap's linger
-// calls as a game reads its keyboard each frame. Included after checks.h.
+// What the LAN stand-ins share: the game's map load of a named map (its
+// code at image + 0x84CE0 is the including image's), and for the game
+// socket they pair, a UDP socket bound to this machine's LAN address on
+// PORT and the swap of SWAPS numbered datagrams with g_partner (the address
+// the negotiation gave). The including file defines read_keyboard, which
+// the swap's linger calls as a game reads its keyboard each frame.
+// Included after checks.h.
 #pragma once
 
 #include <winsock2.h>
@@ -13,6 +15,15 @@
 
 static void read_keyboard(void);
 static struct sockaddr_in g_partner;
+
+static char g_map_object[480 + 32];
+
+static int load_map(const char* name) {
+  for (int i = 0; name[i]; ++i) g_map_object[480 + i] = name[i];
+  int eax;
+  __asm__ volatile("call *%1" : "=a"(eax) : "r"(0x00484CE0), "c"(g_map_object) : "edx", "memory");
+  return eax & 0xFF;
+}
 
 static SOCKET bound_socket(void) {
   char name[64];
