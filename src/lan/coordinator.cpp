@@ -152,18 +152,23 @@ void Coordinator::answer_join_requests(const std::vector<std::uint64_t>& ids, co
     tarn_log_info("lan: a join request arrived while this game is not joinable; ignored\n");
     return;
   }
+  // One poll may hear a requester more than once; the first ones heard get the room.
+  std::vector<std::uint64_t> distinct;
+  for (std::uint64_t id : ids)
+    if (std::find(distinct.begin(), distinct.end(), id) == distinct.end()) distinct.push_back(id);
   std::uint32_t base = announce->phase == net::presence::kPhaseNetworkGame ? facts.players : 1;
-  std::size_t taken = std::min(ids.size(), room(base, 0));
-  if (taken > 0) {
-    auto e = static_cast<std::uint32_t>(base + taken);
-    if (director_.request(SessionDirector::Role::host, e)) {
-      requesters_base = base;
-      requesters = std::set<std::uint64_t>(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(taken));
-      tarn_log_info("lan: %zu player(s) asked to join; re-forming this %s as a LAN lobby for %u\n", taken,
-                    net::presence::phase_name(announce->phase), e);
-    }
+  std::size_t taken = std::min(distinct.size(), room(base, 0));
+  if (taken == 0) {
+    note_past_cap(distinct.size());
+    return;
   }
-  note_past_cap(ids.size() - taken);
+  auto e = static_cast<std::uint32_t>(base + taken);
+  if (!director_.request(SessionDirector::Role::host, e)) return;  // asked again in 2 s
+  requesters_base = base;
+  requesters = std::set<std::uint64_t>(distinct.begin(), distinct.begin() + static_cast<std::ptrdiff_t>(taken));
+  tarn_log_info("lan: %zu player(s) asked to join; re-forming this %s as a LAN lobby for %u\n", taken,
+                net::presence::phase_name(announce->phase), e);
+  note_past_cap(distinct.size() - taken);
 }
 
 const Peer* Coordinator::joinable_peer() const {

@@ -89,6 +89,8 @@ TEST_F(Decisions, JoinRequestsRequestTheHostScriptForTheLobbyTheyMake) {
        "lan: 1 player(s) asked to join; re-forming this playing as a LAN lobby for 2\n"},
       {"two ask a network game of two", kPhaseNetworkGame, 2, {0xB, 0xC}, 4,
        "lan: 2 player(s) asked to join; re-forming this network game as a LAN lobby for 4\n"},
+      {"one asks twice, another once", kPhasePlaying, 0, {0xB, 0xB, 0xC}, 3,
+       "lan: 2 player(s) asked to join; re-forming this playing as a LAN lobby for 3\n"},
       {"ten ask a playing game", kPhasePlaying, 0, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 4,
        "lan: 3 player(s) asked to join; re-forming this playing as a LAN lobby for 4\n"},
       {"one asks a network game of four", kPhaseNetworkGame, 4, {0xB}, 0,
@@ -106,6 +108,7 @@ TEST_F(Decisions, JoinRequestsRequestTheHostScriptForTheLobbyTheyMake) {
     EXPECT_EQ(d.hosting(), k.expected != 0) << k.name;
     if (k.expected) {
       EXPECT_EQ(d.expected_players(), k.expected) << k.name;
+      EXPECT_EQ(co.requesters_base + co.requesters.size(), k.expected) << k.name;
     }
     EXPECT_LE(co.requesters_base + co.requesters.size(), 4u) << k.name;
   }
