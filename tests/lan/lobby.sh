@@ -6,7 +6,9 @@
 # game sockets pair and swap 1000 datagrams each way, and both exit 0.
 # Then A again with presence off (lan-lobby-alone): it says so, B hears no
 # game and shows no row, and join requests flooded at A's port leave its
-# director idle.
+# director idle. Last, A alone with presence on gets 1000 join requests for
+# its own id from forged ids: it re-forms once for four, logs the cap once
+# and runs on.
 #   netns.sh lobby.sh <zizivorazu> <installations directory> <flood>
 host=$1
 installations=$2
@@ -89,6 +91,21 @@ for h in a b; do
 done
 expect a 'lan: presence is off: lan.presence=0'
 grep -qF 'asked to join' "$out/a" && complain "a heard a join request with presence off"
+
+# A alone with presence on: 1000 join requests for its id from forged ids.
+run_host a lan-lobby-alone 1 &
+pids=$!
+if wait_for a 'presence: playing' 20; then
+  on_host c "$flood" --rate 5000 --join-for 10.77.0.1 1000 >"$out/flood" 2>&1
+  grep -q '^flood: 1000 join request(s) for ' "$out/flood" || complain "the join flood: $(cat "$out/flood")"
+  lan a '' | grep -qF 'director: ' || complain "a stopped answering under the join flood"
+fi
+wait $pids
+[ "$(cat "$out/a.code")" = 0 ] || complain "flooded, a exited $(cat "$out/a.code")"
+expect a 'lan: 3 player(s) asked to join; re-forming this playing as a LAN lobby for 4'
+[ "$(grep -cF 'lan: more players asked to join than the lobby holds (4); the rest are ignored' "$out/a")" = 1 ] ||
+  complain "a did not log the lobby's cap exactly once"
+grep -qF 'the lobby now waits for' "$out/a" && complain "a's lobby grew past four"
 
 if [ "$failed" != 0 ]; then
   for h in a b; do echo "--- $h ---"; grep -v 'pe_map\|^\[.*\] \[engine\] \[HB\]' "$out/$h" | tail -60; done

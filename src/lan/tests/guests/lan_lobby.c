@@ -11,7 +11,8 @@
 // Once the game started it keeps reading the keyboard for 2 s, then pairs
 // its game socket through the negotiation (side 0 hosting, 1 joined) and
 // swaps 1000 numbered datagrams, as the pair stand-ins do. Built with
-// LOBBY_ALONE_MS it only plays that long and checks that no script ran.
+// LOBBY_ALONE_MS it plays (and walks the menus a script presses) that long
+// and ends there.
 // Each failed check names itself; the guest ends with ExitProcess(failures).
 #include <winsock2.h>
 
@@ -292,7 +293,7 @@ int start(void) {
   g_manager[0] = 1;  // online
   CHECK(load_map("act1_test") == 1);
   // Plays until a script started a game: at most 60 s; built with
-  // LOBBY_ALONE_MS, a game nobody joins plays that long.
+  // LOBBY_ALONE_MS, that long whatever happens.
 #ifdef LOBBY_ALONE_MS
   const int alone = 1;
   const DWORD play_ms = LOBBY_ALONE_MS;
@@ -312,10 +313,7 @@ int start(void) {
     if (g_in_menu && same_text(g_menu.name, "loading")) hosting = 0;
     Sleep(5);
   }
-  if (alone) {
-    CHECK(hosting < 0 && g_exit_script_runs == 0);
-    ExitProcess(failures);
-  }
+  if (alone) ExitProcess(failures);
   CHECK(hosting >= 0);
   if (hosting == 1) {
     CHECK(g_serialised == 1);
