@@ -133,6 +133,9 @@ void lan_session_poll(VexmCpu* cpu, double now) {
 
 void lan_session_map_loaded(std::uint32_t map_object, int ok) { lan::coordinator().map_loaded(map_object, ok != 0); }
 
+// Nothing to join from yet: the command only returns.
+void lan_join_command(VexmCpu* cpu) { cpu->gpr[VEXM_ESP] += 4; }
+
 void lan_report() {
   lan::Coordinator& c = lan::coordinator();
   net::presence::LanCounts counts = c.presence.counts;

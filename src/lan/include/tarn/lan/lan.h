@@ -1,5 +1,5 @@
 // What the rest of the host calls of LAN play: the per-frame poll, the
-// finished map load and the exit report.
+// finished map load, the LAN row's console command and the exit report.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,9 @@ namespace tarn::native {
 void lan_session_poll(VexmCpu* cpu, double now);
 // After the game's map load returned; ok is its result.
 void lan_session_map_loaded(std::uint32_t map_object, int ok);
+// The body of the console command "port_lan_join": the player chose the
+// LAN row. Pops the return address; EAX is left as it was.
+void lan_join_command(VexmCpu* cpu);
 // One line of what presence received, dropped and evicted.
 void lan_report();
 
