@@ -56,6 +56,9 @@ struct BootMap {
 
 BootMap g_map;
 bool g_page_mapped = false;
+// The boot decision said normal: the intro command is the game's (the
+// decision holds for the run).
+bool g_boot_normal = false;
 bool g_commands_registered = false;
 bool g_storage_logged = false, g_splash_skip_logged = false, g_splash_intact_logged = false;
 
@@ -130,7 +133,10 @@ void finish_boot_dispatch(VexmCpu* cpu, std::uint32_t effective) {
 bool boot_mode_dispatch(VexmCpu* cpu) {
   const BootDecision* d =
       boot_mode_runtime_prepare(config::settings_store()->boot_mode, save::retail_save_directory());
-  if (d->effective == 0) return false;
+  if (d->effective == 0) {
+    g_boot_normal = true;
+    return false;
+  }
   std::uint32_t exe = brum2_address(kPreferredBase);
   if (!exe) {
     tarn_log_error("BOOT MODE: the executable is not mapped; preserving the normal retail boot.\n");
@@ -190,7 +196,8 @@ void console_command(VexmCpu* cpu) {
   std::uint32_t c = word_at(cpu->gpr[VEXM_ESP] + 4);
   boot_splash_trace(c);
   if (g_map.mode == MapMode::unread) read_boot_map();
-  if (g_map.phase == 0 && !g_map.requested && command_is(c, kIntroCommand, true) && boot_mode_dispatch(cpu)) return;
+  bool boot_mode = g_map.phase == 0 && !g_map.requested && !g_boot_normal;
+  if (boot_mode && command_is(c, kIntroCommand, true) && boot_mode_dispatch(cpu)) return;
   if (boot_splash_refuse(c)) {
     consume(cpu);
     return;

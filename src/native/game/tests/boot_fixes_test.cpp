@@ -9,18 +9,15 @@
 #include <fstream>
 #include <string>
 
-#include "boot_stand_in.h"
+#include "boot_world.hpp"
 #include "guest_world.hpp"
-#include "pellum/cvar.hpp"
 #include "tarn/config/settings_store.h"
 #include "tarn/lan/lan.h"
 #include "tarn/native/boot_fixes.h"
 #include "tarn/native/dispatch.h"
 #include "tarn/native/guest_heap.h"
 #include "tarn/native/guest_memory.h"
-#include "tarn/native/host_imports.h"
 #include "tarn/native/modules.h"
-#include "tarn/native/pe_image.h"
 #include "tarn/native/thunks.h"
 #include "tarn/ui/ui.h"
 #include "ziz_testing/child.hpp"
@@ -29,49 +26,9 @@
 namespace {
 
 using namespace ziz::host;
+using namespace ziz::boot;
 using tarn::config::BootMode;
 namespace fs = std::filesystem;
-
-constexpr std::uint32_t kConsole = 0x0055BEB0;
-constexpr char kIntro[] = "runscript menus/intro_normal";
-
-BootStandIn& stand_in() { return *static_cast<BootStandIn*>(guest_host_ptr(BOOT_STAND_IN_AT)); }
-
-// The world once per process, and a fresh stand-in and boot state per test.
-void reset(const char* boot_map = "") {
-  static bool up = false;
-  if (!up) {
-    up = true;
-    bring_up_with_exe(ZIZ_BOOT_IMAGE);
-    bring_up_kernel32();
-    pe_bind_imports(kExeBase, tarn::native::resolve_import, nullptr, nullptr, nullptr);
-    // Small, so that a test can use it up.
-    if (tarn::native::guest_heap_init(tarn::native::kGuestHeapBase, 0x10000) != 0) std::abort();
-    tarn::config::settings_store_init();
-  }
-  VexmCpu cpu = fresh_cpu();
-  x86_guest_call_args(&cpu, BOOT_STAND_IN_SETUP, 0);
-  tarn::native::boot_fixes_reset_for_test();
-  tarn::native::boot_fixes_set_continue_dispatch_for_test(nullptr);
-  tarn::config::settings_store()->boot_mode = BootMode::normal;
-  pellum::cvar::set_arg("boot_map", boot_map);
-}
-
-// A guest text in scratch memory.
-std::uint32_t text(const std::string& t) {
-  static std::uint32_t next = kScratch + 0x10000;
-  std::uint32_t at = next;
-  guest_write_bytes(at, t.c_str(), static_cast<std::uint32_t>(t.size() + 1));
-  next += (static_cast<std::uint32_t>(t.size()) + 16) & ~7u;
-  if (next > kScratch + 0x20000) next = kScratch + 0x10000;
-  return at;
-}
-
-// The console's AL for a command; the call's stack contract is checked.
-std::uint32_t console(const std::string& command) {
-  VexmCpu cpu = fresh_cpu();
-  return x86_guest_thiscall_copy(cpu, kConsole, BOOT_CONSOLE_OBJECT, {text(command)}, 4).gpr[VEXM_EAX] & 0xFF;
-}
 
 bool has(const ziz::testing::CaptureLog& log, const std::string& what) {
   return log.all().find(what) != std::string::npos;
@@ -332,7 +289,7 @@ void options_menu() {
   x86_guest_call_args(&cpu, 0x005F4900, 0);
 }
 
-std::string guest_text(std::uint32_t at) {
+std::string text_at(std::uint32_t at) {
   std::string t;
   for (char ch = 0; guest_memory_try_read(at + static_cast<std::uint32_t>(t.size()), &ch, 1) && ch;) t += ch;
   return t;
@@ -349,7 +306,7 @@ TEST(OptionsMenu, RegistersTheTwoHostCommandsOnceAndKeepsTheirNames) {
   for (int i = 0; i < 1000; ++i) tarn::native::guest_free(tarn::native::guest_malloc(14));
   const char* names[][2] = {{"port_settings", "options_menu"}, {"port_lan_join", "lan_session"}};
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(guest_text(w.names[i]), names[i][0]);
+    EXPECT_EQ(text_at(w.names[i]), names[i][0]);
     const char* owner = nullptr;
     EXPECT_STREQ(x86_thunk_name(w.callbacks[i], &owner), names[i][0]);
     EXPECT_STREQ(owner, names[i][1]);
