@@ -16,6 +16,7 @@
 #include "tarn/lan/lan.h"
 #include "tarn/log.h"
 #include "tarn/native/boot_mode_runtime.h"
+#include "tarn/native/continue_menu.h"
 #include "tarn/native/guest_heap.h"
 #include "tarn/native/guest_memory.h"
 #include "tarn/native/overrides.h"
@@ -62,11 +63,7 @@ bool g_boot_normal = false;
 bool g_commands_registered = false;
 bool g_storage_logged = false, g_splash_skip_logged = false, g_splash_intact_logged = false;
 
-bool host_continue_dispatch(VexmCpu*) {
-  // The save manager's start-up Continue is not reachable from here yet.
-  return false;
-}
-BootContinueDispatch g_continue = host_continue_dispatch;
+BootContinueDispatch g_continue = continue_boot_dispatch;
 
 // Whether the command text at c begins with text (whole: and ends there).
 bool command_is(std::uint32_t c, const char* text, bool whole) {
@@ -296,7 +293,7 @@ void port_settings_command(VexmCpu* cpu) {
 }
 
 void boot_fixes_set_continue_dispatch_for_test(BootContinueDispatch dispatch) {
-  g_continue = dispatch ? dispatch : host_continue_dispatch;
+  g_continue = dispatch ? dispatch : continue_boot_dispatch;
 }
 
 void boot_fixes_reset_for_test() {

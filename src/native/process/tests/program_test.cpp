@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 // Every override this build registers: the one figure a change that adds or
 // removes overrides moves.
-constexpr int kOverrides = 96;
+constexpr int kOverrides = 105;
 
 struct ProgramRun {
   int exit_code = -1;
