@@ -349,5 +349,7 @@ TARN_SERVICES_0_5(TARN_SERVICE_HELD)
 TARN_SERVICES_0_6(TARN_SERVICE_HELD)
 TARN_SERVICES_0_7(TARN_SERVICE_HELD)
 #undef TARN_SERVICE_HELD
+static_assert(std::is_same_v<decltype(tarn::native::report_now), volatile int>);
+static_assert(std::is_same_v<decltype(tarn_write_watch_addr), std::uint32_t>);
 
 }  // namespace
