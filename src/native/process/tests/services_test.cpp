@@ -27,6 +27,7 @@
 #include "tarn/gpu/gpu.h"
 #include "tarn/log.h"
 #include "tarn/native/advapi32.h"
+#include "tarn/native/autosave.h"
 #include "tarn/native/boot_mode_runtime.h"
 #include "tarn/native/boundary_diag.h"
 #include "tarn/native/cutscene.h"
@@ -35,6 +36,8 @@
 #include "tarn/native/dsound.h"
 #include "tarn/native/engine.h"
 #include "tarn/native/engine_reports.h"
+#include "tarn/native/extraction.h"
+#include "tarn/native/failure_reports.h"
 #include "tarn/native/guest_clock.h"
 #include "tarn/native/guest_heap.h"
 #include "tarn/native/guest_memory.h"
@@ -51,7 +54,9 @@
 #include "tarn/native/prompt_glyphs.h"
 #include "tarn/native/quillon_controller_bridge.h"
 #include "tarn/native/revive_prompt.h"
+#include "tarn/native/save_catalog.h"
 #include "tarn/native/save_dir.h"
+#include "tarn/native/save_trace.h"
 #include "tarn/native/shell32.h"
 #include "tarn/native/startup.h"
 #include "tarn/native/threads.h"
@@ -66,6 +71,7 @@
 #include "tarn/ui/overlay.h"
 #include "tarn/ui/presentation.h"
 #include "tarn/ui/prompt_quads.h"
+#include "tarn/ui/ui.h"
 #include "vexmill/x87_ops.h"
 
 namespace {
@@ -95,7 +101,7 @@ namespace presentation = tarn::presentation;
   X(tarn::config::boot_mode_name, const char* (*)(BootMode))                                                       \
   X(tarn::config::boot_mode_label, const char* (*)(BootMode))                                                      \
   X(tarn::config::touch_controls_label, const char* (*)(unsigned))                                                 \
-  X(tarn::config::extraction_revive_label, const char* (*)(ExtractionRevive))                                      \
+  X(tarn::config::extraction_revive_label, const char* (*)(tarn::config::ExtractionRevive))                        \
   X(tarn_hud_layout_label, const char* (*)(TarnHudLayout))                                                         \
   X(tarn::config::config_directory, const char* (*)())                                                             \
   X(tarn::config::config_directory_ensure, int (*)())                                                              \
@@ -338,6 +344,22 @@ namespace presentation = tarn::presentation;
   X(tarn::native::dsound_report, void (*)())            \
   X(tarn::native::movie_report, void (*)())
 
+// What subsystems 1 to 7 call back of game integration, the overlay and
+// setup (the rest of it is in the lists above).
+#define TARN_SERVICES_OF_8_TO_10(X)                                                               \
+  X(tarn::save::save_catalog_latest, int (*)(const char*, tarn::save::SaveCandidate*))            \
+  X(tarn::save::save_trace_asset_open, void (*)(const char*, bool))                               \
+  X(tarn::native::report_box_selftest, int (*)())                                                 \
+  X(tarn::presentation::display_mode_seed_publish, int (*)())                                     \
+  X(tarn::presentation::display_mode_seed_is_current, int (*)())                                  \
+  X(tarn::presentation::window_settings_apply, int (*)(SDL_Window*, const Settings*, char*, int)) \
+  X(tarn::ui::ui_captures_input, int (*)())                                                       \
+  X(tarn::native::player_participation_apply, void (*)(VexmCpu*, std::uint8_t, std::uint8_t))     \
+  X(tarn::native::player_participation_enforce_eligibility, void (*)(VexmCpu*, std::uint8_t))     \
+  X(tarn::native::autosave_runtime_poll, void (*)(VexmCpu*))                                      \
+  X(tarn::native::extraction_revive_poll, void (*)(VexmCpu*, double))                             \
+  X(tarn::presentation::live_resolution_apply, int (*)(SDL_Window*, Settings*, const Settings*, char*, int))
+
 // The log functions' printf checking is an attribute, not part of the type.
 #pragma GCC diagnostic ignored "-Wignored-attributes"
 #define TARN_SERVICE_HELD(name, type) \
@@ -348,6 +370,7 @@ TARN_SERVICES_0_4(TARN_SERVICE_HELD)
 TARN_SERVICES_0_5(TARN_SERVICE_HELD)
 TARN_SERVICES_0_6(TARN_SERVICE_HELD)
 TARN_SERVICES_0_7(TARN_SERVICE_HELD)
+TARN_SERVICES_OF_8_TO_10(TARN_SERVICE_HELD)
 #undef TARN_SERVICE_HELD
 static_assert(std::is_same_v<decltype(tarn::native::report_now), volatile int>);
 static_assert(std::is_same_v<decltype(tarn_write_watch_addr), std::uint32_t>);
