@@ -5,35 +5,25 @@
 // answers; and stand-ins with one routine broken stop their verify mode.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "digest_runs.hpp"
 #include "host_program.hpp"
-#include "ziz_testing/child.hpp"
 
 namespace {
 
+using ziz::host::count;
 using ziz::host::HostProgram;
 using ziz::host::HostRun;
 using MathProgram = HostProgram;
-
-std::size_t count(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
 
 constexpr const char* kAllVerify[] = {"--set", "math.matrix_verify=1", "--set", "math.invert_verify=1", "--set",
                                       "math.skin_verify=1"};
 
 TEST_F(MathProgram, TheHostPrintsTheOraclesDigestHoweverItAnswers) {
-  ziz::testing::ChildResult oracle = ziz::testing::run_program({ZIZ_MATH_ORACLE});
-  ASSERT_EQ(oracle.exit_code, 0) << oracle.err;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(oracle.out, m, std::regex("^math digest [0-9a-f]{8} over [0-9]+ calls\n")))
-      << oracle.out;
-  const std::string digest = "[guest] " + m.str().substr(0, m.str().size() - 1);
+  const std::string digest = ziz::host::oracle_digest_line(ZIZ_MATH_ORACLE, "math");
+  ASSERT_FALSE(digest.empty());
   struct Case {
     const char* name;
     std::vector<std::string> sets;
