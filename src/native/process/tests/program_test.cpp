@@ -183,16 +183,17 @@ TEST_F(Program, BasicInstallationMapsEveryImageInListOrder) {
   for (std::size_t i = 1; i < all.size(); ++i) {
     if (all[i].find("  [relocated]") == std::string::npos) continue;
     EXPECT_NE(all[i - 1].find("relocated 0x10000000 -> 0x2"), std::string::npos) << all[i - 1];
-    // libCriMovie.dll's movie bodies and dorUZOduv.dll's math routines hold
-    // the only other absolute addresses.
+    // libCriMovie.dll's movie bodies, dorUZOduv.dll's math routines and
+    // devAZEz.dll's box test hold the only other absolute addresses.
     const char* fixups = all[i].find("libCriMovie.dll") != std::string::npos   ? ", 8 fixups applied"
                          : all[i].find("dorUZOduv.dll") != std::string::npos ? ", 6 fixups applied"
+                         : all[i].find("devAZEz.dll") != std::string::npos   ? ", 56 fixups applied"
                                                                               : ", 1 fixups applied";
     EXPECT_NE(all[i - 1].find(fixups), std::string::npos) << all[i - 1];
   }
   EXPECT_NE(r.err.find("[engine] runtime JIT ready; guest arena at the host's own addresses, "), std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find("[tarn] overrides: 40 native override(s) bound to a mapped address\n"), std::string::npos)
+  EXPECT_NE(r.err.find("[tarn] overrides: 47 native override(s) bound to a mapped address\n"), std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find(kEngineSelftestPassed), std::string::npos) << r.err;
 }
@@ -207,7 +208,7 @@ TEST_F(Program, BindingAndModuleInitialisationRunTheExecutableEntry) {
       "by name)\n",
       "[tarn] modules: initialising (dependencies first)\n",
       "[tarn]   init msdia80.dll        entry 0x10001000\n",
-      "[tarn]   init vizEVEreravu.dll   entry 0x202e1000\n",
+      "[tarn]   init vizEVEreravu.dll   entry 0x20421000\n",
       "[tarn]   skip Brum2.exe          it is an EXE; its entry point is the program (use --run)\n",
       "[tarn] SDL: window skipped (--no-window); the guest's own window will be created HIDDEN and the renderer goes "
       "off-screen\n",
@@ -255,7 +256,7 @@ TEST_F(Program, OverrideSelftestChecksTheResolverAgainstTheMappedExecutable) {
   ASSERT_EQ(ok.size(), 4u) << r.err;
   EXPECT_NE(ok[0].find("a real override entry point  Brum2.exe 0x00617480 -> mapped 0x00617480"), std::string::npos);
   EXPECT_NE(ok[3].find("a mid-function address       Brum2.exe 0x00617481 -> mapped 0x00617481"), std::string::npos);
-  EXPECT_NE(r.err.find("[tarn] zizivorazu --override-selftest: PASSED (0 of 4 case(s) failed). 40 registered "
+  EXPECT_NE(r.err.find("[tarn] zizivorazu --override-selftest: PASSED (0 of 4 case(s) failed). 47 registered "
                        "override(s) are live in this build.\n"),
             std::string::npos)
       << r.err;
@@ -331,7 +332,7 @@ TEST_F(Program, Kernel32ProcessGuestsPassEveryCheck) {
       {"k32-memory",
        {{"kernel32: IsBadWritePtr is answered by the READ probe", 1},
         {"kernel32: HeapDestroy frees the HANDLE, not the blocks", 1},
-        {"kernel32: VirtualFree(MEM_DECOMMIT) of 0x202e0000+4096, which lies outside every reservation the guest made",
+        {"kernel32: VirtualFree(MEM_DECOMMIT) of 0x20420000+4096, which lies outside every reservation the guest made",
          1}}},
       {"k32-tls", {{"kernel32: TlsFree(", 1}, {"kernel32: TlsSetValue(200) on an unallocated index", 1}}},
   };
