@@ -144,10 +144,21 @@ function(ziz_guest_image name)
   if("${guests}/netmgr.c" IN_LIST srcs)
     list(APPEND A_LDFLAGS -Wl,--section-start=.netmgr=0x00609000)
   endif()
+  # The participation manager getter of the executables that sync seats.
+  if("${guests}/participation.c" IN_LIST srcs)
+    list(APPEND A_LDFLAGS -Wl,--section-start=.partmgr=0x0048D000)
+  endif()
   # The stand-in zevIVUrud.dll's file-search functions at the engine's
-  # offsets from 0x10000000.
+  # offsets from 0x10000000; the reserve brings the image past the report
+  # box.
+  if("${guests}/zev_files.S" IN_LIST srcs AND NOT "${guests}/zev_reserve.c" IN_LIST srcs)
+    list(APPEND srcs ${guests}/zev_reserve.c)
+  endif()
   if("${guests}/zev_files.S" IN_LIST srcs)
     list(APPEND A_LDFLAGS -Wl,--section-start=.zfs=0x10031000)
+  endif()
+  if("${guests}/zev_reserve.c" IN_LIST srcs)
+    list(APPEND A_LDFLAGS -Wl,--section-start=.zreserve=0x10069000)
   endif()
   set(libs)
   foreach(i ${A_IMPORTS})

@@ -228,6 +228,8 @@ double ns_per_loop_call(std::uint32_t at, const std::function<void(Asm&)>& call,
   return best;
 }
 
+void map_pages(std::uint32_t addr, std::uint32_t size) { map_or_fail(addr, size); }
+
 VexmCpu fresh_cpu(std::uint32_t esp) {
   VexmCpu cpu;
   vexm_cpu_reset(&cpu);

@@ -41,11 +41,11 @@ inline constexpr std::uint32_t cri(std::uint32_t va) { return va - kHandPreferre
 inline constexpr char kMathDll[] = "dorUZOduv.dll";
 inline constexpr std::uint32_t kMathDllBase = 0x26B50000;
 inline constexpr std::uint32_t kMathDllSize = 0x2A000;
-// "zevIVUrud.dll", where the engine's search-path override binds: preferred
-// base 0x10000000, mapped (relocated) at 0x26E00000, blank.
+// "zevIVUrud.dll", where the engine's search-path and report-box overrides
+// bind: preferred base 0x10000000, mapped (relocated) at 0x26E00000, blank.
 inline constexpr char kZev[] = "zevIVUrud.dll";
 inline constexpr std::uint32_t kZevBase = 0x26E00000;
-inline constexpr std::uint32_t kZevSize = 0x33000;
+inline constexpr std::uint32_t kZevSize = 0x6A000;
 
 // "libOZGfx.dll", where the engine's matrix computation and the vertex
 // colour swizzle are overridden: preferred base 0x10000000, mapped
@@ -98,6 +98,10 @@ void start_heap();
 void bring_up_kernel32();
 // The C runtime's MSVCR71 and MSVCRT tables, registered once.
 void bring_up_crt();
+
+// Fresh read-write guest pages at a fixed place; stops the binary when they
+// cannot be mapped.
+void map_pages(std::uint32_t addr, std::uint32_t size);
 
 // A reset CPU record with ESP at esp.
 VexmCpu fresh_cpu(std::uint32_t esp = kStackTop - 0x100);

@@ -193,7 +193,7 @@ TEST_F(Program, BasicInstallationMapsEveryImageInListOrder) {
   }
   EXPECT_NE(r.err.find("[engine] runtime JIT ready; guest arena at the host's own addresses, "), std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find("[tarn] overrides: 47 native override(s) bound to a mapped address\n"), std::string::npos)
+  EXPECT_NE(r.err.find("[tarn] overrides: 79 native override(s) bound to a mapped address\n"), std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find(kEngineSelftestPassed), std::string::npos) << r.err;
 }
@@ -208,7 +208,7 @@ TEST_F(Program, BindingAndModuleInitialisationRunTheExecutableEntry) {
       "by name)\n",
       "[tarn] modules: initialising (dependencies first)\n",
       "[tarn]   init msdia80.dll        entry 0x10001000\n",
-      "[tarn]   init vizEVEreravu.dll   entry 0x20421000\n",
+      "[tarn]   init vizEVEreravu.dll   entry 0x20451000\n",
       "[tarn]   skip Brum2.exe          it is an EXE; its entry point is the program (use --run)\n",
       "[tarn] SDL: window skipped (--no-window); the guest's own window will be created HIDDEN and the renderer goes "
       "off-screen\n",
@@ -256,7 +256,7 @@ TEST_F(Program, OverrideSelftestChecksTheResolverAgainstTheMappedExecutable) {
   ASSERT_EQ(ok.size(), 4u) << r.err;
   EXPECT_NE(ok[0].find("a real override entry point  Brum2.exe 0x00617480 -> mapped 0x00617480"), std::string::npos);
   EXPECT_NE(ok[3].find("a mid-function address       Brum2.exe 0x00617481 -> mapped 0x00617481"), std::string::npos);
-  EXPECT_NE(r.err.find("[tarn] zizivorazu --override-selftest: PASSED (0 of 4 case(s) failed). 47 registered "
+  EXPECT_NE(r.err.find("[tarn] zizivorazu --override-selftest: PASSED (0 of 4 case(s) failed). 79 registered "
                        "override(s) are live in this build.\n"),
             std::string::npos)
       << r.err;
@@ -292,12 +292,14 @@ TEST_F(Program, InstallationVariantsStopWithOneSentence) {
     char says[512];
     std::snprintf(says, sizeof says, c.says, dir.c_str());
     EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
-    // Relocations, the engine self-test and the display-mode seed (with the
-    // settings it reads) say what they did at error level on every run.
+    // Relocations, the engine self-test, the display-mode seed (with the
+    // settings it reads) and the prompt draw's exit report say what they did
+    // at error level on every run.
     EXPECT_EQ(lines_with(r.err, "[tarn:error] ").size() - lines_with(r.err, "relocated 0x").size() -
                   lines_with(r.err, kEngineSelftestPassed).size() -
                   lines_with(r.err, "[tarn:error] SETTINGS: settings file does not exist").size() -
-                  lines_with(r.err, "[tarn:error] DISPLAY SEED: ").size(),
+                  lines_with(r.err, "[tarn:error] DISPLAY SEED: ").size() -
+                  lines_with(r.err, "[tarn:error] PROMPT DRAW: ").size(),
               c.errors)
         << r.err;
   }
@@ -332,7 +334,7 @@ TEST_F(Program, Kernel32ProcessGuestsPassEveryCheck) {
       {"k32-memory",
        {{"kernel32: IsBadWritePtr is answered by the READ probe", 1},
         {"kernel32: HeapDestroy frees the HANDLE, not the blocks", 1},
-        {"kernel32: VirtualFree(MEM_DECOMMIT) of 0x20420000+4096, which lies outside every reservation the guest made",
+        {"kernel32: VirtualFree(MEM_DECOMMIT) of 0x20450000+4096, which lies outside every reservation the guest made",
          1}}},
       {"k32-tls", {{"kernel32: TlsFree(", 1}, {"kernel32: TlsSetValue(200) on an unallocated index", 1}}},
   };

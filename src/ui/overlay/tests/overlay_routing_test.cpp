@@ -76,7 +76,8 @@ TEST(OverlayResources, EscapedTextKeepsEveryOtherByte) {
 }
 
 // Icon sources carry a key per OZB path, issued in the order paths are
-// asked for; serving them is not built yet, so they give no texture.
+// asked for; a path that cannot be read or a key never issued gives no
+// texture.
 TEST(OzbTextures, KeysInTheOrderPathsAreAskedFor) {
   OzbTextureRenderInterface render(nullptr, nullptr);
   EXPECT_EQ(render.source_for("C:/a.ozb", 3), "ozb:0#3");

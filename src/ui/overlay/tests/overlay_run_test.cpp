@@ -5,13 +5,16 @@
 // Where a control lies comes from the same document laid out here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "control_host_run.hpp"
 #include "overlay_target.hpp"
@@ -42,6 +45,24 @@ struct Box {
   int x, y, w, h;
   bool contains(int px, int py) const { return px >= x && py >= y && px < x + w && py < y + h; }
 };
+
+// A touch zone as /controls lists it: "<zone> <kind> <x>,<y> <w>x<h> <action>".
+struct Zone {
+  Box box;
+  std::string action;
+};
+std::vector<Zone> parse_zones(const std::string& text) {
+  std::vector<Zone> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    unsigned id = 0;
+    char kind[16] = {}, action[48] = {};
+    float x = 0, y = 0, w = 0, h = 0;
+    if (std::sscanf(line.c_str(), "%u %15s %f,%f %fx%f %47s", &id, kind, &x, &y, &w, &h, action) != 7) continue;
+    out.push_back({{int(x + 0.5f), int(y + 0.5f), int(w + 0.5f), int(h + 0.5f)}, action});
+  }
+  return out;
+}
 
 // Boxes of the settings window's elements at the run's size, laid out here
 // from the same skeleton, panes and style sheet.
@@ -108,6 +129,12 @@ class OverlayRun : public ziz::testing::XvfbTest {
   }
   HostRun& run() { return *run_; }
   std::string conf() const { return ziz::testing::read_file(save_dir_->path() / "zizivorazu.conf"); }
+  // The touch zones the run draws now.
+  std::vector<Zone> zones() {
+    ziz::testing::HttpReply r = http_get(run().port(), "/controls", run().token_header());
+    EXPECT_EQ(r.status, 200) << r.body;
+    return parse_zones(r.body);
+  }
   // The settings file's line of that key, "" when there is none.
   std::string conf_line(const std::string& key) const {
     std::istringstream in(conf());
@@ -208,8 +235,9 @@ TEST_F(OverlayRun, OpenedAtStartAndTheBootModeSaved) {
 }
 
 // Every other control once, by keys alone, each leaving its line in the
-// settings file; Escape leaves the game's picture alone on screen, F2 brings
-// the window back.
+// settings file; Escape leaves the game's picture on screen with the touch
+// controls now always on (the menu pad, as the stand-in draws no HUD), F2
+// brings the window back.
 TEST_F(OverlayRun, EachControlByKeysLeavesItsLine) {
   start();
   settle();
@@ -246,21 +274,27 @@ TEST_F(OverlayRun, EachControlByKeysLeavesItsLine) {
     EXPECT_EQ(conf_line(step.conf_key), step.line) << conf();
   }
   key("Escape");
-  // The game's picture alone: its colour, and black where the window is
-  // wider than the picture's shape.
+  // The game's picture and the menu pad: its colour outside the pad's
+  // zones, and black where the window is wider than the picture's shape.
+  const std::vector<Zone> pad = zones();
+  EXPECT_EQ(pad.size(), 10u);
   Shot gone = shot();
   tarn::presentation::AspectRect scene{};
   ASSERT_TRUE(tarn::presentation::aspect_fit(gone.d.width, gone.d.height, 1280, 720, &scene));
-  int game = 0, other = 0;
+  int game = 0, other = 0, covered = 0;
   for (std::uint32_t y = 0; y < gone.d.height; ++y) {
     for (std::uint32_t x = 0; x < gone.d.width; ++x) {
+      if (std::any_of(pad.begin(), pad.end(), [&](const Zone& z) { return z.box.contains(int(x), int(y)); })) {
+        ++covered;
+        continue;
+      }
       std::uint32_t c = gone.rgb(int(x), int(y));
       game += c == kGame;
       other += c != kGame && c != 0;
     }
   }
   EXPECT_EQ(other, 0);
-  EXPECT_GE(game, int(scene.width * scene.height)) << "the game's colour everywhere in its picture";
+  EXPECT_GE(game + covered, int(scene.width * scene.height)) << "the game's colour everywhere else in its picture";
   key("F2");
   EXPECT_NE(run().log().find("RMLUI: F2 showed the Port Settings overlay."), std::string::npos);
   Shot back = shot();
@@ -302,6 +336,55 @@ TEST_F(OverlayRun, AnExclusiveModeTheScreenLacksIsRefused) {
   }
   EXPECT_GT(yellow, 30) << "the refusal in the status line";
   EXPECT_EQ(run().log().find("RMLUI: display rollback also failed"), std::string::npos);
+}
+
+// With touch always on and no HUD drawn, the menu pad shows its ten zones
+// at the rectangles /controls lists, each with its icon over the zone's
+// disc; F2 hides them behind the settings window, Escape brings them back.
+TEST_F(OverlayRun, TheMenuPadIsDrawnWhereControlsListsIt) {
+  {
+    std::ofstream(save_dir_->path() / "zizivorazu.conf") << "input.touch_controls=2\n";
+  }
+  start(false);
+  settle();
+  const std::vector<Zone> pad = zones();
+  ASSERT_EQ(pad.size(), 10u);
+  auto inside = [](Box b, int margin) { return Box{b.x + margin, b.y + margin, b.w - 2 * margin, b.h - 2 * margin}; };
+  auto check_pad = [&](const Shot& s, const char* when) {
+    for (const Zone& z : pad) {
+      SCOPED_TRACE(std::string(when) + " " + z.action);
+      const Box b = z.box;
+      EXPECT_NE(s.modal(inside(b, 4)), kGame) << "the zone's disc";
+      EXPECT_GT(s.text_pixels(inside(b, 4)), 20) << "its icon";
+      // Just outside each side's middle lies the game's picture, or the
+      // black beside it.
+      for (auto [x, y] : {std::pair{b.x - 3, b.y + b.h / 2}, {b.x + b.w + 2, b.y + b.h / 2}, {b.x + b.w / 2, b.y - 3},
+                          {b.x + b.w / 2, b.y + b.h + 2}}) {
+        if (std::any_of(pad.begin(), pad.end(), [&](const Zone& o) { return o.box.contains(x, y); })) continue;
+        const std::uint32_t c = s.rgb(x, y);
+        EXPECT_TRUE(c == kGame || c == 0) << std::hex << c << " at " << std::dec << x << "," << y;
+      }
+    }
+  };
+  check_pad(shot(), "at start");
+  key("F2");
+  // Where a zone's border lay beside the settings window: the game's
+  // picture or the black beside it.
+  Shot settings = shot();
+  const Box window = Layout(0, int(settings.d.width), int(settings.d.height)).box("window");
+  int beside = 0;
+  for (const Zone& z : pad) {
+    for (int x : {z.box.x + 1, z.box.x + z.box.w - 2}) {
+      const int y = z.box.y + z.box.h / 2;
+      if (window.contains(x, y)) continue;
+      ++beside;
+      const std::uint32_t c = settings.rgb(x, y);
+      EXPECT_TRUE(c == kGame || c == 0) << z.action << ": " << std::hex << c;
+    }
+  }
+  EXPECT_GT(beside, 0);
+  key("Escape");
+  check_pad(shot(), "after Escape");
 }
 
 }  // namespace
