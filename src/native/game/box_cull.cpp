@@ -6,8 +6,10 @@
 //
 // For the common f = 0, bounds on the exact plane values decide most boxes
 // before any corner is made: a verdict that clears its bound is the one the
-// rounded corners give.
-#include <emmintrin.h>
+// rounded corners give. The corners themselves are made in four double
+// lanes, one per clip coordinate, where each lies within a band of the
+// extended value that rounds to one single; the extended path otherwise.
+#include <immintrin.h>
 
 #include <cstdio>
 #include <cstring>
@@ -185,6 +187,51 @@ void answer(VexmCpu* cpu, int verdict, std::uint16_t status) {
   cpu->gpr[VEXM_ESP] += 4;
 }
 
+// With f = 0 and a nonzero base the f products add a zero that changes
+// nothing: each corner is the base plus its edge terms. In double the
+// products of two singles are exact, and each of at most six sums lies
+// within 2^-53 of its magnitude, which the sum S of the seven terms' sizes
+// bounds, of the value made in double, the extended one within 2^-64 of
+// it: so both lie within S 2^-49 of each other.
+[[gnu::target("avx2")]] bool corners_in_lanes(float out[32], const float* mn, const float* ext, const float* m) {
+  using exact::magnitude;
+  const __m256d r0 = _mm256_cvtps_pd(_mm_loadu_ps(m)), r1 = _mm256_cvtps_pd(_mm_loadu_ps(m + 4));
+  const __m256d r2 = _mm256_cvtps_pd(_mm_loadu_ps(m + 8)), r3 = _mm256_cvtps_pd(_mm_loadu_ps(m + 12));
+  const __m256d t0 = _mm256_mul_pd(r0, _mm256_set1_pd(mn[0])), t1 = _mm256_mul_pd(r1, _mm256_set1_pd(mn[1]));
+  const __m256d t2 = _mm256_mul_pd(r2, _mm256_set1_pd(mn[2]));
+  __m256d base = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(t2, t0), t1), r3);
+  __m256d a = _mm256_mul_pd(r0, _mm256_set1_pd(ext[0])), b = _mm256_mul_pd(r1, _mm256_set1_pd(ext[1]));
+  __m256d d = _mm256_mul_pd(r2, _mm256_set1_pd(ext[2]));
+  __m256d size = _mm256_add_pd(_mm256_add_pd(magnitude(t0), magnitude(t1)), _mm256_add_pd(magnitude(t2), magnitude(r3)));
+  size = _mm256_add_pd(size, _mm256_add_pd(_mm256_add_pd(magnitude(a), magnitude(b)), magnitude(d)));
+  const __m256d band = _mm256_mul_pd(size, _mm256_set1_pd(0x1p-49));
+  // Lane 0 (x) keeps everything extended; y rounds base, b and d to single,
+  // z and w all four. The products round alike both ways, being exact.
+  __m128i sure = _mm_set1_epi32(-1);
+  __m256d base_single = _mm256_cvtps_pd(exact::single_within(base, band, sure));
+  sure = _mm_or_si128(sure, _mm_setr_epi32(-1, 0, 0, 0));
+  // The base must be nonzero: beyond its band in x, a nonzero single in y,
+  // z and w.
+  __m256d nonzero = _mm256_blend_pd(_mm256_cmp_pd(magnitude(base), band, _CMP_GT_OQ),
+                                    _mm256_cmp_pd(base_single, _mm256_setzero_pd(), _CMP_NEQ_OQ), 0xE);
+  if (_mm256_movemask_pd(nonzero) != 0xF) return false;
+  base = _mm256_blend_pd(base, base_single, 0xE);
+  a = _mm256_blend_pd(a, _mm256_cvtps_pd(_mm256_cvtpd_ps(a)), 0xC);
+  b = _mm256_blend_pd(b, _mm256_cvtps_pd(_mm256_cvtpd_ps(b)), 0xE);
+  d = _mm256_blend_pd(d, _mm256_cvtps_pd(_mm256_cvtpd_ps(d)), 0xE);
+  const __m256d bd = _mm256_add_pd(base, d), bb = _mm256_add_pd(base, b), bdb = _mm256_add_pd(bd, b);
+  const __m256d v[8] = {base, bd, bb, bdb, _mm256_add_pd(base, a), _mm256_add_pd(bd, a), _mm256_add_pd(bb, a),
+                        _mm256_add_pd(bdb, a)};
+  __m128 c[8];
+  for (int k = 0; k < 8; ++k) {
+    c[k] = exact::single_within(v[k], band, sure);
+    exact::finite_lanes(c[k], sure);
+  }
+  if (!exact::all_sure(sure)) return false;
+  for (int k = 0; k < 8; ++k) _mm_storeu_ps(out + 4 * k, c[k]);
+  return true;
+}
+
 }  // namespace
 
 void box_cull_extent(float ext[3], const float box[6]) {
@@ -192,6 +239,10 @@ void box_cull_extent(float ext[3], const float box[6]) {
 }
 
 void box_cull_corners(float out[32], const float min[3], const float ext[3], const float m[16], float f) {
+  if (f == 0 && exact::lanes_available() && all_finite(min, 3) && all_finite(ext, 3) && all_finite(m, 16) &&
+      corners_in_lanes(out, min, ext, m)) {
+    return;
+  }
   const Wide factor = f;
   for (int c = 0; c < 4; ++c) {
     Terms t = terms(c, min, ext, m);

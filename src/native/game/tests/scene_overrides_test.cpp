@@ -220,7 +220,8 @@ TEST(BoxCull, ANonzeroCornerFactorMovesEveryCornerButTheFirstAndLast) {
 }
 
 // The bounded verdict, whenever it decides, is the classification of the
-// corners made exactly; it decides nearly every box of a scene.
+// corners made exactly; it decides nearly every box of a scene. The corners
+// made in lanes are the extended ones, bit for bit.
 TEST(BoxCull, TheBoundedVerdictAgreesWithTheExactCornersWheneverItDecides) {
   std::mt19937 rng(31);
   std::uniform_real_distribution<float> unit(-1, 1), spread(-4, 4);
@@ -237,7 +238,7 @@ TEST(BoxCull, TheBoundedVerdictAgreesWithTheExactCornersWheneverItDecides) {
       {"subnormal", 20000, 0x1p-72f, 0, 0},
   };
   for (const Kind& kind : kinds) {
-    int decided = 0, disagree = 0;
+    int decided = 0, disagree = 0, differ = 0;
     for (int n = 0; n < kind.boxes; ++n) {
       Matrix m;
       for (float& e : m) e = unit(rng) * kind.scale;
@@ -252,13 +253,17 @@ TEST(BoxCull, TheBoundedVerdictAgreesWithTheExactCornersWheneverItDecides) {
         mn[2] = 2 + spread(rng);
         mn[0] = mn[2] * (1 + unit(rng) * kind.near) - (n % 2 ? ext[0] : 0);
       }
+      // The corners in lanes where they can be, and in extended precision.
+      Corners c, extended;
+      box_cull_corners(c.data(), mn, ext, m.data(), 0);
+      box_cull_corners_guest_order(extended.data(), mn, ext, m.data(), 0);
+      differ += std::memcmp(c.data(), extended.data(), sizeof c) != 0;
       BoxCullVerdict v;
       if (!box_cull_bounded_verdict(mn, ext, m.data(), 0, &v)) continue;
       ++decided;
-      Corners c;
-      box_cull_corners(c.data(), mn, ext, m.data(), 0);
       disagree += v != box_cull_classify(c.data());
     }
+    EXPECT_EQ(differ, 0) << kind.name;
     EXPECT_EQ(disagree, 0) << kind.name;
     EXPECT_GE(decided, kind.decided * kind.boxes) << kind.name;
   }
