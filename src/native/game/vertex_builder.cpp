@@ -28,6 +28,27 @@ void copy_words(std::uint32_t to, std::uint32_t from, int words) {
   for (int i = 0; i < words; ++i) guest_write32(to + 4 * i, guest_read32(from + 4 * i));
 }
 
+// The bytes at a write address, or zeros where nothing is mapped: a builder
+// without texture coordinates, or a full one, may hold addresses that lead
+// nowhere, and the call writes nothing there.
+void snap(std::uint8_t* to, std::uint32_t at, std::uint32_t n) {
+  if (guest_memory_is_readable(at, n)) {
+    std::memcpy(to, guest_host_ptr(at), n);
+  } else {
+    std::memset(to, 0, n);
+  }
+}
+void put_back(std::uint32_t at, const std::uint8_t* from, std::uint32_t n) {
+  if (guest_memory_is_readable(at, n)) guest_write_bytes(at, from, n);
+}
+
+// The bytes at the write addresses `at` started from.
+void snap_bytes(VtxBuilderVerify* v, const VtxBuilderVerify& at) {
+  snap(v->position_bytes, at.position, 12);
+  snap(v->colour_bytes, at.colour, 4);
+  snap(v->texture_bytes, at.texture, 8);
+}
+
 }  // namespace
 
 bool vtx_builder_verifying() { return exact::verifying(Family::vtx_builder); }
@@ -74,9 +95,7 @@ void vtx_builder_verify_begin(VtxBuilderVerify* v, std::uint32_t builder) {
   v->position = guest_read32(builder + 40);
   v->colour = guest_read32(builder + 44);
   v->texture = guest_read32(builder + 48);
-  std::memcpy(v->position_bytes, guest_host_ptr(v->position), 12);
-  std::memcpy(v->colour_bytes, guest_host_ptr(v->colour), 4);
-  std::memcpy(v->texture_bytes, guest_host_ptr(v->texture), 8);
+  snap_bytes(v, *v);
 }
 
 void vtx_builder_verify_end(const VexmCpu* cpu, const VtxBuilderVerify* before, std::uint32_t eax) {
@@ -84,12 +103,10 @@ void vtx_builder_verify_end(const VexmCpu* cpu, const VtxBuilderVerify* before, 
   VtxBuilderVerify native;
   vtx_builder_verify_begin(&native, b);
   // The bytes the native wrote are those at the addresses it started from.
-  std::memcpy(native.position_bytes, guest_host_ptr(before->position), 12);
-  std::memcpy(native.colour_bytes, guest_host_ptr(before->colour), 4);
-  std::memcpy(native.texture_bytes, guest_host_ptr(before->texture), 8);
-  guest_write_bytes(before->texture, before->texture_bytes, 8);
-  guest_write_bytes(before->colour, before->colour_bytes, 4);
-  guest_write_bytes(before->position, before->position_bytes, 12);
+  snap_bytes(&native, *before);
+  put_back(before->texture, before->texture_bytes, 8);
+  put_back(before->colour, before->colour_bytes, 4);
+  put_back(before->position, before->position_bytes, 12);
   guest_write32(b + 32, before->count);
   guest_write32(b + 40, before->position);
   guest_write32(b + 44, before->colour);
@@ -97,9 +114,7 @@ void vtx_builder_verify_end(const VexmCpu* cpu, const VtxBuilderVerify* before, 
   VexmCpu guest = exact::guest_copy(*cpu, Family::vtx_builder, kAddVertexVa);
   VtxBuilderVerify after;
   vtx_builder_verify_begin(&after, b);
-  std::memcpy(after.position_bytes, guest_host_ptr(before->position), 12);
-  std::memcpy(after.colour_bytes, guest_host_ptr(before->colour), 4);
-  std::memcpy(after.texture_bytes, guest_host_ptr(before->texture), 8);
+  snap_bytes(&after, *before);
   if (std::memcmp(&after, &native, sizeof after) != 0 || guest.gpr[VEXM_EAX] != eax) {
     tarn_log_error("gfx.vtx_builder_verify: native addVertex (Brum2.exe!0x005840a0) disagrees with guest body (self "
                    "0x%08x). Aborting.\n",

@@ -674,6 +674,8 @@ TEST(AddVertex, DeclinesStoresOverTheBuilderOrItsArguments) {
 }
 
 TEST(AddVertex, VerifyAgreesOnEveryCase) {
+  constexpr std::uint32_t kNowhere = 0x1000;  // never mapped
+  ASSERT_FALSE(guest_memory_is_readable(kNowhere, 12));
   zt::ChildResult r = zt::run_child(
       [] {
         bring_up_scene();
@@ -683,6 +685,16 @@ TEST(AddVertex, VerifyAgreesOnEveryCase) {
           VexmCpu cpu = add_vertex_call();
           override_005840a0(&cpu);
         }
+        // Write addresses that lead nowhere, where the call writes nothing:
+        // no texture coordinates, and a full builder.
+        builder_world(2, 3, 8, 0);
+        guest_write32(kBuilder + 48, kNowhere);
+        VexmCpu plain = add_vertex_call();
+        override_005840a0(&plain);
+        builder_world(2, 6, 8, 1);
+        for (std::uint32_t at : {40u, 44u, 48u}) guest_write32(kBuilder + at, kNowhere);
+        VexmCpu full = add_vertex_call();
+        override_005840a0(&full);
         return 0;
       },
       {"TARN_GFX_VTX_BUILDER_VERIFY=1"});
