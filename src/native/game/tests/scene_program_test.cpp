@@ -10,64 +10,33 @@
 #include <vector>
 
 #include "digest_runs.hpp"
-#include "host_program.hpp"
 
 namespace {
 
 using ziz::host::count;
-using ziz::host::HostProgram;
 using ziz::host::HostRun;
-using SceneProgram = HostProgram;
+using SceneProgram = ziz::host::DigestProgram;
 
-constexpr const char* kAllVerify[] = {"--set", "sg.box_cull_verify=1",     "--set", "sg.attr_stack_verify=1",
-                                      "--set", "gfx.vtx_swizzle_verify=1", "--set", "gfx.vtx_builder_verify=1"};
-constexpr const char* kVerifySwitches[] = {"sg.box_cull_verify", "sg.attr_stack_verify", "gfx.vtx_swizzle_verify",
-                                           "gfx.vtx_builder_verify"};
-
-std::vector<std::string> verify_args(const std::string& installation) {
-  std::vector<std::string> args = {"--run", "--no-window"};
-  args.insert(args.end(), std::begin(kAllVerify), std::end(kAllVerify));
-  args.push_back(installation);
-  return args;
-}
+const std::vector<std::string> kAllVerify = {"--set", "sg.box_cull_verify=1",     "--set", "sg.attr_stack_verify=1",
+                                             "--set", "gfx.vtx_swizzle_verify=1", "--set", "gfx.vtx_builder_verify=1"};
 
 TEST_F(SceneProgram, TheHostPrintsTheOraclesDigestHoweverItAnswers) {
   const std::string digest = ziz::host::oracle_digest_line(ZIZ_SCENE_ORACLE, "scene");
   ASSERT_FALSE(digest.empty());
-  struct Case {
-    const char* name;
-    std::vector<std::string> sets;
-  } cases[] = {
-      {"defaults", {}},
-      {"every verify switch", {std::begin(kAllVerify), std::end(kAllVerify)}},
-      {"box test and attribute stacks off", {"--set", "sg.box_cull=0", "--set", "sg.attr_stack=0"}},
-      {"no leaves", {"--set", "jit.leaves=0"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::string> args = {"--run", "--no-window"};
-    args.insert(args.end(), c.sets.begin(), c.sets.end());
-    args.push_back(installation("scene"));
-    HostRun r = run(args);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(count(r.err, digest), 1u) << digest << "\n" << r.err;
-  }
+  expect_digest_each_way("scene", digest,
+                         {{"defaults", {}},
+                          {"every verify switch", kAllVerify},
+                          {"box test and attribute stacks off", {"--set", "sg.box_cull=0", "--set", "sg.attr_stack=0"}},
+                          {"no leaves", {"--set", "jit.leaves=0"}}});
 }
 
 // 64 calls of each family are answerable; a leaf answering one under
 // verify would keep the count below 64.
 TEST_F(SceneProgram, VerifyCountsEveryAnswerAndLogsAtPowersOfFour) {
-  HostRun r = run(verify_args(installation("scene")));
+  HostRun r = run_with("scene", kAllVerify);
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  for (const char* family : kVerifySwitches) {
-    SCOPED_TRACE(family);
-    for (int n : {1, 4, 16, 64}) {
-      EXPECT_EQ(count(r.err, std::string(family) + ": " + std::to_string(n) + " native answers match the guest body"),
-                1u)
-          << n << "\n" << r.err;
-    }
-    for (int n : {2, 5, 65}) EXPECT_EQ(count(r.err, std::string(family) + ": " + std::to_string(n) + " native"), 0u);
-  }
+  expect_verify_powers(r.err,
+                       {"sg.box_cull_verify", "sg.attr_stack_verify", "gfx.vtx_swizzle_verify", "gfx.vtx_builder_verify"});
   EXPECT_EQ(count(r.err, "sg.box_cull_verify: 64 native answers match the guest body (corners 16, classify 24, driver "
                          "24; 10 calls undecided or recomposing, run as guest body)\n"),
             1u)
@@ -75,28 +44,16 @@ TEST_F(SceneProgram, VerifyCountsEveryAnswerAndLogsAtPowersOfFour) {
 }
 
 TEST_F(SceneProgram, AWrongRoutineStopsItsVerifyOnce) {
-  struct Case {
-    const char* installation;
-    const char* opening;
-    const char* ending;
-  } cases[] = {
-      {"scene-wrong-corners", "sg.box_cull_verify: the native devAZEz.dll!0x10047570 disagrees with the guest body: ",
-       " of 32. box_cull is wrong; not continuing.\n"},
-      {"scene-wrong-swizzle", "gfx.vtx_swizzle_verify: native swap of libOZGfx.dll!0x10046ce0 disagrees with the guest "
-                              "body (self 0x",
-       " byte(s)). The native swizzle is wrong; not continuing.\n"},
-      {"scene-wrong-builder", "gfx.vtx_builder_verify: native addVertex (Brum2.exe!0x005840a0) disagrees with guest "
-                              "body (self 0x",
-       "). Aborting.\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.installation);
-    HostRun r = run(verify_args(installation(c.installation)));
-    EXPECT_NE(r.exit_code, 0) << r.err;
-    EXPECT_EQ(count(r.err, c.opening), 1u) << r.err;
-    EXPECT_EQ(count(r.err, c.ending), 1u) << r.err;
-    EXPECT_EQ(count(r.err, "scene digest"), 0u) << "the run stops at the first difference";
-  }
+  expect_one_stop(
+      {{"scene-wrong-corners", "sg.box_cull_verify: the native devAZEz.dll!0x10047570 disagrees with the guest body: ",
+        " of 32. box_cull is wrong; not continuing.\n"},
+       {"scene-wrong-swizzle",
+        "gfx.vtx_swizzle_verify: native swap of libOZGfx.dll!0x10046ce0 disagrees with the guest body (self 0x",
+        " byte(s)). The native swizzle is wrong; not continuing.\n"},
+       {"scene-wrong-builder",
+        "gfx.vtx_builder_verify: native addVertex (Brum2.exe!0x005840a0) disagrees with guest body (self 0x",
+        "). Aborting.\n"}},
+      kAllVerify, "scene");
 }
 
 }  // namespace
