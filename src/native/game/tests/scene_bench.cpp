@@ -49,9 +49,7 @@ int main() {
   bring_up_scene();
   default_world();
   const float mn[3] = {-1, -0.1f, 4}, ext[3] = {13, 0.2f, 4};
-  guest_write_bytes(kMin, mn, sizeof mn);
-  guest_write_bytes(kExt, ext, sizeof ext);
-  guest_write_bytes(kMatrix, kPerspective.data(), 64);
+  set_corner_inputs(mn, ext);
   // A straddling box's corners: the classification goes on to the band.
   float corners[32];
   box_cull_corners(corners, mn, ext, kPerspective.data(), 0);

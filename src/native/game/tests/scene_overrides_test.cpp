@@ -274,9 +274,7 @@ TEST(BoxCull, FreeX87RegistersAndTheControlWordDecideWhoAnswers) {
   default_world();
   set_box({-0.1f, -0.1f, 2, 0.1f, 0.1f, 4});
   const float mn[3] = {0, 0, 1}, ext[3] = {1, 1, 1};
-  put_floats(kMin, mn, 3);
-  put_floats(kExt, ext, 3);
-  put_floats(kMatrix, kPerspective.data(), 16);
+  set_corner_inputs(mn, ext);
   put_floats(kCorners, corner_rows({{0.5f, 0.5f, 0.5f, 1}}).data(), 32);
   struct Case {
     const char* name;
@@ -325,9 +323,7 @@ TEST(BoxCull, DeclinesStaleMatricesNaNsAndOutputsOverInputs) {
     float b[6] = {-0.1f, -0.1f, 2, 0.1f, 0.1f, 4}, mn[3] = {0, 0, 1}, ext[3] = {1, 1, 1};
     if (c.nan_at >= 0) b[c.nan_at] = mn[c.nan_at] = __builtin_nanf("");
     set_box(b);
-    put_floats(kMin, mn, 3);
-    put_floats(kExt, ext, 3);
-    put_floats(kMatrix, kPerspective.data(), 16);
+    set_corner_inputs(mn, ext);
     bool driver_declines = !c.fresh || c.nan_at >= 0;
     // Each call's stack is built right before it: they share one.
     VexmCpu d = driver_call();
@@ -353,9 +349,7 @@ TEST(BoxCull, VerifyAgreesOnEveryVerdictAndCountsByKind) {
           cpu.x87.status = kStatusIn;
           tarn_override_10047470(&cpu);
           const float mn[3] = {b[0], b[1], b[2]}, ext[3] = {b[3] - b[0], b[4] - b[1], b[5] - b[2]};
-          put_floats(kMin, mn, 3);
-          put_floats(kExt, ext, 3);
-          put_floats(kMatrix, kPerspective.data(), 16);
+          set_corner_inputs(mn, ext);
           set_module_single(kCornerFactorOffset, 0.375f);
           VexmCpu k = corners_call();
           k.x87.status = kStatusIn;
@@ -711,9 +705,7 @@ int translated_calls() {
   default_world();
   set_box({-0.1f, -0.1f, 2, 0.1f, 0.1f, 4});
   const float mn[3] = {0, 0, 1}, ext[3] = {0.5f, 0.5f, 1};
-  put_floats(kMin, mn, 3);
-  put_floats(kExt, ext, 3);
-  put_floats(kMatrix, kPerspective.data(), 16);
+  set_corner_inputs(mn, ext);
   builder_world(0, 0, 8, 1);
   Asm code(kCode);
   code.push_imm(kBox).push_imm(kTester).call(scene_mapped(kBoxTestVa)).bytes({0x83, 0xC4, 0x08});

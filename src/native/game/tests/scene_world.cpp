@@ -122,6 +122,12 @@ void default_world() { box_world({0, 0, 0}, {0, 0, 0}); }
 
 void set_box(const float (&box)[6]) { guest_write_bytes(kBox + tarn::native::kBoxSingles, box, sizeof box); }
 
+void set_corner_inputs(const float (&min)[3], const float (&ext)[3]) {
+  guest_write_bytes(kMin, min, sizeof min);
+  guest_write_bytes(kExt, ext, sizeof ext);
+  guest_write_bytes(kMatrix, kPerspective.data(), 64);
+}
+
 void set_module_single(std::uint32_t offset, float value) {
   guest_write_bytes(scene_mapped(kPreferred + offset), &value, 4);
 }

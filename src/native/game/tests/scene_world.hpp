@@ -59,6 +59,9 @@ std::uint32_t element_a(unsigned i);
 std::uint32_t element_b(unsigned i);
 // The box's six singles: minimum, then maximum.
 void set_box(const float (&box)[6]);
+// The corners' minimum and extent at kMin and kExt, kPerspective at
+// kMatrix.
+void set_corner_inputs(const float (&min)[3], const float (&ext)[3]);
 // A single of devAZEz.dll at a module offset; the guard band's g and h.
 void set_module_single(std::uint32_t offset, float value);
 void set_band(float g, float h);
