@@ -1,4 +1,5 @@
-// The game's extraction points, where the party can be revived.
+// The game's extraction points, where the party can be revived, and what a
+// revive costs.
 #pragma once
 
 #include <vector>
@@ -16,3 +17,11 @@ struct ExtractionPad {
 std::vector<ExtractionPad> extraction_pad_positions(const GuestMemoryView& view);
 
 }  // namespace tarn::native
+
+namespace tarn::extraction {
+
+// What reviving a fallen hero of that level costs: 2 x level x level,
+// wrapping in 32 bits (unsigned, so never an overflow), but at least 200.
+int revive_cost(int level);
+
+}  // namespace tarn::extraction
