@@ -42,13 +42,30 @@ inline double run_loop(const Loop& l) {
 }
 
 // The best of `rounds` runs of each loop, the loops taking turns, so that
-// a machine whose load changes weighs on all of them alike.
-inline std::vector<double> best_of(const std::vector<Loop>& loops, int rounds) {
+// a machine whose load changes weighs on all of them alike; each after its
+// world's set-up, when given.
+inline std::vector<double> best_of(const std::vector<Loop>& loops, int rounds,
+                                   const std::vector<std::function<void()>>& worlds = {}) {
   std::vector<double> best(loops.size(), 1e30);
   for (int round = 0; round < rounds; ++round) {
-    for (std::size_t i = 0; i < loops.size(); ++i) best[i] = std::min(best[i], run_loop(loops[i]));
+    for (std::size_t i = 0; i < loops.size(); ++i) {
+      if (i < worlds.size()) worlds[i]();
+      best[i] = std::min(best[i], run_loop(loops[i]));
+    }
   }
   return best;
+}
+
+// A leaf's line from its loops' times (leaf, dispatch, guest body); 1 when
+// the leaf is not faster than the guest body.
+inline int report_leaf(const char* name, const double* ns) {
+  double leaf = ns[0], dispatch = ns[1], guest = ns[2];
+  std::printf("%s: leaf %.1f ns, dispatch %.1f ns, stand-in body under vexmill %.1f ns; guest/leaf %.2f (required "
+              "above 1.0), guest/dispatch %.2f\n",
+              name, leaf, dispatch, guest, guest / leaf, guest / dispatch);
+  if (guest / leaf > 1.0) return 0;
+  std::printf("%s: the leaf is NOT faster than the guest body\n", name);
+  return 1;
 }
 
 // How a loop reaches a routine: a call, or (past every leaf) a pushed

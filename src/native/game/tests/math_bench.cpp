@@ -100,16 +100,7 @@ int main() {
   }
   std::vector<double> ns = best_of(loops, kRounds);
   int failed = 0;
-  for (std::size_t i = 0; i < 2; ++i) {
-    double leaf = ns[3 * i], dispatch = ns[3 * i + 1], guest = ns[3 * i + 2];
-    std::printf("%s: leaf %.1f ns, dispatch %.1f ns, stand-in body under vexmill %.1f ns; guest/leaf %.2f (required "
-                "above 1.0), guest/dispatch %.2f\n",
-                routines[i].name, leaf, dispatch, guest, guest / leaf, guest / dispatch);
-    if (!(guest / leaf > 1.0)) {
-      std::printf("%s: the leaf is NOT faster than the guest body\n", routines[i].name);
-      failed = 1;
-    }
-  }
+  for (std::size_t i = 0; i < 2; ++i) failed |= report_leaf(routines[i].name, &ns[3 * i]);
   for (std::size_t i = 0; i < 2; ++i) {
     double native = ns[6 + 2 * i], guest = ns[7 + 2 * i];
     std::printf("skin %s: override %.0f ns per call (%.2f ns a vertex), guest loop under vexmill %.0f ns; "

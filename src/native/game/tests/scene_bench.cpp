@@ -81,7 +81,7 @@ int main() {
   constexpr std::uint32_t kCalls = 20000, kLongCalls = 200;
   constexpr int kRounds = 25;
   // Each leaf's loops (leaf, dispatch, body) and each override's (override,
-  // body) with its world.
+  // body), each run in its own world.
   std::vector<Loop> loops;
   std::vector<std::function<void()>> worlds;
   std::uint32_t at = kCode;
@@ -101,26 +101,10 @@ int main() {
       at += 0x100;
     }
   }
-  // The loops take turns, each in its own world.
-  std::vector<double> ns(loops.size(), 1e30);
-  for (int round = 0; round < kRounds; ++round) {
-    for (std::size_t i = 0; i < loops.size(); ++i) {
-      worlds[i]();
-      ns[i] = std::min(ns[i], best_of({loops[i]}, 1)[0]);
-    }
-  }
+  std::vector<double> ns = best_of(loops, kRounds, worlds);
   int failed = 0;
   const std::size_t n_leaves = sizeof leaves / sizeof leaves[0];
-  for (std::size_t i = 0; i < n_leaves; ++i) {
-    double leaf = ns[3 * i], dispatch = ns[3 * i + 1], guest = ns[3 * i + 2];
-    std::printf("%s: leaf %.1f ns, dispatch %.1f ns, stand-in body under vexmill %.1f ns; guest/leaf %.2f (required "
-                "above 1.0), guest/dispatch %.2f\n",
-                leaves[i].name, leaf, dispatch, guest, guest / leaf, guest / dispatch);
-    if (!(guest / leaf > 1.0)) {
-      std::printf("%s: the leaf is NOT faster than the guest body\n", leaves[i].name);
-      failed = 1;
-    }
-  }
+  for (std::size_t i = 0; i < n_leaves; ++i) failed |= report_leaf(leaves[i].name, &ns[3 * i]);
   for (std::size_t i = 0; i < 2; ++i) {
     double native = ns[3 * n_leaves + 2 * i], guest = ns[3 * n_leaves + 2 * i + 1];
     std::printf("%s: override %.0f ns, stand-in body under vexmill %.0f ns; guest/override %.2f\n", overrides[i].name,
