@@ -99,6 +99,11 @@ inline std::uint32_t call_getter(const VexmCpu& cpu, std::uint32_t entry) {
   return code_at(entry) ? x86_guest_thiscall_copy(cpu, entry, 0, {}, 0).gpr[VEXM_EAX] : 0;
 }
 
+// A plain function: its caller removes the arguments; its EAX.
+inline std::uint32_t call_function(const VexmCpu& cpu, std::uint32_t fn, std::initializer_list<std::uint32_t> args) {
+  return x86_guest_call_copy(cpu, fn, args, 0).gpr[VEXM_EAX];
+}
+
 // A method that removes its own arguments; its EAX.
 inline std::uint32_t call_method(const VexmCpu& cpu, std::uint32_t object, std::uint32_t fn,
                                  std::initializer_list<std::uint32_t> args) {

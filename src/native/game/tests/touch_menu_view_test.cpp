@@ -254,7 +254,8 @@ TEST(TouchMenuViews, ThePartyAndTheReviveCost) {
 
   struct Cost {
     int level, cost;
-  } costs[] = {{0, 200}, {10, 200}, {11, 242}, {12, 288}, {-12, 288}, {32768, 200}, {40000, 200}, {32767, 2147352578}};
+  } costs[] = {{0, 200},           {10, 200},          {11, 242}, {12, 288}, {-12, 288}, {32768, INT32_MAX},
+               {40000, INT32_MAX}, {32767, 2147352578}};
   for (const Cost& c : costs) EXPECT_EQ(tarn::extraction::revive_cost(c.level), c.cost) << c.level;
 }
 
