@@ -8,6 +8,7 @@
 // and the options menu set-up; the console command registry's getter and
 // its register method (virtual slot 4), which keeps the name pointer. Its
 // world (boot_stand_in.h) sits at 0x007AD000 and its set-up at 0x0049F000.
+// As a game it calls each once and says what they did: "[guest] boot: ...".
 #include <windows.h>
 
 #include "boot_stand_in.h"
@@ -131,8 +132,49 @@ void boot_stand_in_setup(void) {
   W->registry_object = (uint32_t)W->registry_vtable;
 }
 
+static char* put_number(char* at, uint32_t v) {
+  char digits[12];
+  int n = 0;
+  do {
+    digits[n++] = (char)('0' + v % 10);
+    v /= 10;
+  } while (v);
+  while (n) *at++ = digits[--n];
+  return at;
+}
+
+static char* put_text(char* at, const char* text) {
+  while (*text) *at++ = *text++;
+  return at;
+}
+
+typedef unsigned char (*CheckFn)(void);
+typedef void (*PlainFn)(void);
+typedef uint32_t(THISCALL* DeviceFn)(void*);
+
+// As a game: the DirectX check, the options menu, the intro command at the
+// console and one storage check, then what each did.
 int start(void) {
   boot_stand_in_setup();
+  unsigned directx = ((CheckFn)0x00617480)();
+  ((PlainFn)0x005F4900)();
+  ((ConsoleFn)0x0055BEB0)((void*)BOOT_CONSOLE_OBJECT, "runscript menus/intro_normal");
+  static uint32_t device = 0x5151;
+  uint32_t read = ((DeviceFn)0x004AEE50)(&device);
+  char line[192];
+  char* at = put_text(line, "boot: directx ");
+  at = put_number(at, directx);
+  at = put_text(at, ", console bodies ");
+  at = put_number(at, W->console_calls);
+  at = put_text(at, ", menu opens ");
+  at = put_number(at, W->menu_opens);
+  at = put_text(at, ", registered ");
+  at = put_number(at, W->registered);
+  at = put_text(at, ", storage spins ");
+  at = put_number(at, W->storage_spins);
+  at = put_text(at, read == 0x5151 ? ", device read\n" : ", device NOT read\n");
+  *at = 0;
+  OutputDebugStringA(line);
   ExitProcess(0);
   return 0;
 }
