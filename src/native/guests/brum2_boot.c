@@ -12,6 +12,7 @@
 #include <windows.h>
 
 #include "boot_stand_in.h"
+#include "guest_text.h"
 
 #define W ((struct BootStandIn*)BOOT_STAND_IN_AT)
 #define THISCALL __attribute__((thiscall))
@@ -130,17 +131,6 @@ void boot_stand_in_setup(void) {
   W->storage_spin_ms = 700;
   W->registry_vtable[4] = (uint32_t)register_body;
   W->registry_object = (uint32_t)W->registry_vtable;
-}
-
-static char* put_number(char* at, uint32_t v) {
-  char digits[12];
-  int n = 0;
-  do {
-    digits[n++] = (char)('0' + v % 10);
-    v /= 10;
-  } while (v);
-  while (n) *at++ = digits[--n];
-  return at;
 }
 
 static char* put_text(char* at, const char* text) {
