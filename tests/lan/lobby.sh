@@ -1,12 +1,14 @@
 # Sourced by netns.sh: the lobby scripts under the whole host on A and B
 # (lan-lobby, presence on, --control=8422). Both load "act1_test"; B's /lan
-# offers A's game; /lan asks A to host and B to join (with the token; A
-# refuses a second request with 409 and one without the token); both
-# scripts walk the stand-in's menus to "director: started" within 60 s, the
-# game sockets pair and swap 1000 datagrams each way, and both exit 0.
-# Then A again with presence off (lan-lobby-alone): it says so, B hears no
-# game and shows no row, and join requests flooded at A's port leave its
-# director idle. Last, A alone with presence on gets 1000 join requests for
+# offers A's game; B's console runs "port_lan_join", so B asks A to open
+# its lobby and A re-forms its game as one (refusing a second request with
+# 409 and one without the token); both scripts walk the stand-in's menus to
+# "director: started" within 60 s, the game sockets pair and swap 1000
+# datagrams each way, B's session empties and B follows A, and both exit 0.
+# Again with B leaving through the main menu first: B does not follow.
+# Then A with presence off (lan-lobby-alone): it says so, B hears no game
+# and shows no row, join requests flooded at A's port leave its director
+# idle, and /lan?host= with the token still acts. Last, A alone with presence on gets 1000 join requests for
 # its own id from forged ids: it re-forms once for four, logs the cap once
 # and runs on.
 #   netns.sh lobby.sh <zizivorazu> <installations directory> <flood>
@@ -45,33 +47,50 @@ wait_for() {  # host, text, seconds: the host's /lan shows the text
   return 1
 }
 
-run_host a lan-lobby 1 &
-pids=$!
-run_host b lan-lobby 1 &
-pids="$pids $!"
-if wait_for b 'presence: playing; 1 LAN game(s) heard; row "Join zzv-a"' 20; then
-  wait_for a 'facts: map "act1_test", client 0, session players 0' 5
-  lan a '?host=1' | grep -qF 'requested: this game re-forms as a LAN lobby' || complain "a did not take host="
-  lan b '?join=1' | grep -qF 'requested: this machine joins the LAN game it finds' || complain "b did not take join="
-  lan a '?join=1' | grep -qF 'a lobby script is already running: ' || complain "a took join= while hosting"
-  lan a '' | grep -qF 'facts: map "act1_test"' || complain "a's report without the token: $(lan a '' | tr '\n' '|')"
-  on_host a curl -s -m 5 -o /dev/null -w '%{http_code}' "127.0.0.1:$port/lan?host=1" | grep -qx 403 ||
-    complain "a acted on host= without the token"
-  wait_for a 'director: started' 60
-  wait_for b 'director: started' 60
-fi
-wait $pids
-for h in a b; do
-  [ "$(cat "$out/$h.code")" = 0 ] || complain "$h exited $(cat "$out/$h.code")"
-  expect "$h" 'lan: presence on UDP 5166 as "zzv-'"$h"'"'
-  expect "$h" 'lan: the lobby started the game'
-  expect "$h" 'lan natneg: cookie 5a5a0001 paired with'
-done
-expect a 'lan: re-forming this game as a LAN lobby (11 steps)'
-expect a 'lan: the captured campaign is the hosted save (mode 5)'
-expect a 'lan: all 2 players are Ready; starting'
-expect b 'lan: joining the LAN game this machine finds (10 steps)'
-expect b 'lan: front end menu "join" -> "loading"'
+console() {  # host, command
+  on_host "$1" curl -s -m 5 -H "X-Tarn-Token: $(cat "$out/live-$1/control.token" 2>/dev/null)" \
+    "127.0.0.1:$port/console?command=$2"
+}
+
+# A plays and B joins it through the main menu's LAN row command; B's
+# installation decides how its network game ends.
+join_run() {  # B's installation
+  run_host a lan-lobby 1 &
+  pids=$!
+  run_host b "$1" 1 &
+  pids="$pids $!"
+  if wait_for b 'presence: playing; 1 LAN game(s) heard; row "Join zzv-a"' 20; then
+    wait_for a 'facts: map "act1_test", client 0, session players 0' 5
+    console b port_lan_join >/dev/null
+    if wait_for a '(step ' 10; then
+      lan a '?join=1' | grep -qF 'a lobby script is already running: ' || complain "a took join= while hosting"
+      on_host a curl -s -m 5 -o /dev/null -w '%{http_code}' "127.0.0.1:$port/lan?host=1" | grep -qx 403 ||
+        complain "a acted on host= without the token"
+    fi
+    wait_for a 'director: started' 60
+    wait_for b 'director: started' 60
+  fi
+  wait $pids
+  for h in a b; do
+    [ "$(cat "$out/$h.code")" = 0 ] || complain "$h exited $(cat "$out/$h.code")"
+    expect "$h" 'lan: presence on UDP 5166 as "zzv-'"$h"'"'
+    expect "$h" 'lan: the lobby started the game'
+    expect "$h" 'lan natneg: cookie 5a5a0001 paired with'
+  done
+  expect b 'lan: joining "zzv-a" (playing)'
+  expect a 'lan: 1 player(s) asked to join; re-forming this playing as a LAN lobby for 2'
+  expect b 'lan: "zzv-a" has its lobby open; joining'
+  expect a 'lan: re-forming this game as a LAN lobby (11 steps)'
+  expect a 'lan: the captured campaign is the hosted save (mode 5)'
+  expect a 'lan: all 2 players are Ready; starting'
+  expect b 'lan: joining the LAN game this machine finds (10 steps)'
+  expect b 'lan: front end menu "join" -> "loading"'
+}
+join_run lan-lobby
+expect b 'lan: lost "zzv-a" mid-game; rejoining when its lobby opens'
+join_run lan-lobby-leave
+expect b 'lan: left "zzv-a" by choice; not rejoining'
+grep -qF 'mid-game' "$out/b" && complain "b followed the host it left"
 
 # A with presence off.
 run_host a lan-lobby-alone 0 &
@@ -84,6 +103,9 @@ if wait_for b 'facts: map "act1_test"' 20; then
   lan b '' | grep -qF 'row' && complain "b shows a row"
   on_host c "$flood" --rate 2000 --seconds 1 --target 10.77.0.1 --ours 10.77.0.1 --absent 10.77.0.9 >"$out/flood" 2>&1
   lan a '' | grep -qF 'director: idle' || complain "a's director is not idle: $(lan a '' | tr '\n' '|')"
+  # /lan still acts with the token.
+  lan a '?host=' | grep -qF 'requested: this game re-forms as a LAN lobby' || complain "a did not take host="
+  wait_for a '(step ' 3
 fi
 wait $pids
 for h in a b; do

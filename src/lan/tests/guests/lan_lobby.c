@@ -10,7 +10,10 @@
 //              makes this player Ready and "loading" opens 3 s later.
 // Once the game started it keeps reading the keyboard for 2 s, then pairs
 // its game socket through the negotiation (side 0 hosting, 1 joined) and
-// swaps 1000 numbered datagrams, as the pair stand-ins do. Built with
+// swaps 1000 numbered datagrams, as the pair stand-ins do; a joined
+// player's session then empties (after the main menu's exit when built
+// with LOBBY_LEAVE_FIRST). The commands the host registers run from the
+// console at the next frame. Built with
 // LOBBY_ALONE_MS it plays (and walks the menus a script presses) that long
 // and ends there.
 // Each failed check names itself; the guest ends with ExitProcess(failures).
@@ -107,7 +110,23 @@ const struct Item* __attribute__((thiscall)) find_item(struct Menu* menu, const 
 void main_menu_exit(void) __asm__("_main_menu_exit");
 void main_menu_exit(void) { open_menu("main"); }
 
+// The console also holds the commands the host registers (slot 4); a
+// queued one runs at the game's next frame, after its keyboard read.
+struct Command {
+  const char* name;
+  void (*run)(void);
+};
+static struct Command g_commands[4];
+static int g_command_count;
+static void (*g_queued)(void);
 static volatile int g_exit_script_runs;
+static unsigned char __attribute__((thiscall)) console_register(void* self, const char* name, void (*run)(void)) {
+  (void)self;
+  if (g_command_count == 4) return 0;
+  g_commands[g_command_count].name = name;
+  g_commands[g_command_count++].run = run;
+  return 1;
+}
 static unsigned char __attribute__((thiscall)) console_queue(void* self, const char* command) {
   (void)self;
   if (same_text(command, "mainmenuexit 1")) {
@@ -119,9 +138,14 @@ static unsigned char __attribute__((thiscall)) console_queue(void* self, const c
     open_menu("online");
     return 1;
   }
+  for (int i = 0; i < g_command_count; ++i) {
+    if (!same_text(command, g_commands[i].name)) continue;
+    g_queued = g_commands[i].run;
+    return 1;
+  }
   return 0;
 }
-static void* const kConsoleVtable[8] = {0, 0, 0, 0, 0, 0, 0, (void*)console_queue};
+static void* const kConsoleVtable[8] = {0, 0, 0, 0, (void*)console_register, 0, 0, (void*)console_queue};
 static const void* const kConsole[1] = {kConsoleVtable};
 const void* console_object(void) __asm__("_console_object");
 const void* console_object(void) { return kConsole; }
@@ -239,6 +263,7 @@ __asm__(".section .g46d,\"xr\"\n.org 0xce0\njmp _save_object\n"
         ".section .g5eb,\"xr\"\n.org 0x300\njmp _no_object\n"  // no popup
         // No text interner: a main menu rebuilt for the LAN row keeps its rows.
         ".section .g602,\"xr\"\n.org 0x200\njmp _no_object\n"
+        ".section .g5f4,\"xr\"\n.org 0x900\nret\n"  // the options menu: the host registers its commands after it
         ".section .g608,\"xr\"\n.org 0x260\njmp _offer_save\n.org 0x330\njmp _name_game\n"
         ".section .g609,\"xr\"\n.org 0x7b0\njmp _manager_object\n"
         ".section .g60b,\"xr\"\n.org 0x9b0\njmp _lobby_open\n"
@@ -273,6 +298,11 @@ static void read_keyboard(void) {
     if (same_text(g_menu.name, "join")) set_players(2);
   }
   g_return_was_down = down;
+  if (g_queued) {
+    void (*run)(void) = g_queued;
+    g_queued = 0;
+    run();
+  }
 }
 
 static volatile int g_calls, g_result = -1;
@@ -291,6 +321,8 @@ int start(void) {
   WSADATA data;
   CHECK(WSAStartup(MAKEWORD(2, 2), &data) == 0);
   g_manager[0] = 1;  // online
+  ((void (*)(void))0x005F4900)();  // the options menu, as the game opens it at boot
+  CHECK(g_command_count == 2);
   CHECK(load_map("act1_test") == 1);
   // Plays until a script started a game: at most 60 s; built with
   // LOBBY_ALONE_MS, that long whatever happens.
@@ -334,6 +366,18 @@ int start(void) {
     }
     CHECK(g_calls == 1 && g_result == 0);
     if (g_result == 0) swap_numbers(s);
+  }
+  // The network game ends: a joined player's session empties, with the
+  // main menu's exit first when LOBBY_LEAVE_FIRST is set.
+  if (hosting == 0) {
+#ifdef LOBBY_LEAVE_FIRST
+    ((void (*)(void))0x0049FB00)();
+#endif
+    set_players(0);
+    for (DWORD q = GetTickCount(); GetTickCount() - q < 500;) {
+      read_keyboard();
+      Sleep(5);
+    }
   }
   ExitProcess(failures);
   return 0;
