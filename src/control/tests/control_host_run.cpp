@@ -32,8 +32,7 @@ HostRun::HostRun(const std::string& mode, Installation installation) : HostRun(m
 HostRun::HostRun(const std::string& mode, const Options& options) : HostRun(mode, Installation::kPlain, options) {}
 
 HostRun::HostRun(const std::string& mode, Installation installation, const Options& options) {
-  char tmpl[] = "/tmp/ziz_control_run_XXXXXX";
-  dir_ = mkdtemp(tmpl);
+  dir_ = scratch_.string();
   live_ = dir_ + "/run";
   port_ = ziz::testing::free_loopback_port();
   std::fflush(nullptr);  // a child must not repeat what is still buffered

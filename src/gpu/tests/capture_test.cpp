@@ -10,6 +10,7 @@
 #include "gpu_selftest.hpp"
 #include "gpu_test_support.hpp"
 #include "ziz_testing/child.hpp"
+#include "ziz_testing/temp_dir.hpp"
 
 namespace tarn::gpu::testing {
 namespace {
@@ -174,13 +175,8 @@ class Screenshots : public ::testing::Test {
  protected:
   void SetUp() override {
     ZIZ_USE_LAVAPIPE_OR_SKIP();
-    std::string dir = (std::filesystem::temp_directory_path() / "ziz-shot-XXXXXX").string();
-    ASSERT_NE(mkdtemp(dir.data()), nullptr);
-    dir_ = dir;
+    ASSERT_FALSE(dir_.path().empty());
     std::filesystem::create_directory(dir_ / "shots");
-  }
-  void TearDown() override {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   ziz::testing::ChildResult drive(std::vector<std::string> args, const std::vector<std::string>& env) {
@@ -189,7 +185,7 @@ class Screenshots : public ::testing::Test {
   }
   std::string shot() const { return (dir_ / "shots" / "s.ppm").string(); }
 
-  std::filesystem::path dir_;
+  ziz::testing::TempDir dir_;
 };
 
 TEST_F(Screenshots, KeptFramesAreNumberedAndHoldTheTriangle) {

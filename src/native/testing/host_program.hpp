@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ziz_testing/child.hpp"
+#include "ziz_testing/temp_dir.hpp"
 
 namespace ziz::host {
 
@@ -19,14 +20,6 @@ struct HostRun {
 
 class HostProgram : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ziz-host-XXXXXX").string();
-    home_ = mkdtemp(tmpl.data());
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(home_, ec);
-  }
   HostRun run(std::vector<std::string> args, std::vector<std::string> env = {}) {
     std::vector<std::string> all = {"HOME=" + home_.string(),
                                     "XDG_CONFIG_HOME=" + home_.string(),
@@ -42,7 +35,7 @@ class HostProgram : public ::testing::Test {
     return {c.exit_code, c.out + c.err};
   }
   static std::string installation(const char* name) { return std::string(ZIZ_INSTALLATIONS) + "/" + name; }
-  std::filesystem::path home_;
+  ziz::testing::TempDir home_;
 };
 
 }  // namespace ziz::host

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "ziz_testing/host_run.hpp"
+#include "ziz_testing/temp_dir.hpp"
 
 namespace {
 
@@ -20,12 +21,6 @@ using ziz::testing::run_host;
 
 class DisplayProgram : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "ziz-display-XXXXXX").string();
-    saves_ = mkdtemp(tmpl.data());
-  }
-  void TearDown() override { fs::remove_all(saves_); }
-
   HostRun run(const char* installation) {
     return run_host(ZIZ_PROGRAM, ZIZ_INSTALLATIONS, installation, {}, {"TARN_SAVE_DIR=" + saves_.string()});
   }
@@ -36,7 +31,7 @@ class DisplayProgram : public ::testing::Test {
     return text.str();
   }
 
-  fs::path saves_;
+  ziz::testing::TempDir saves_;
 };
 
 constexpr char kSeeded[] =

@@ -151,7 +151,7 @@ long overrides_bound(const std::string& log) {
 TEST_F(AutosaveProgram, SaveShowsTheTraceAndTheAutosaveAndTheSwitchDropsTheOverrides) {
   long with_trace = 0;
   {
-    ControlledRun run(home_, installation("autosave"), {});
+    ControlledRun run(home_.path(), installation("autosave"), {});
     std::string report = run.save_report("last=succeeded");
     ASSERT_FALSE(report.empty()) << run.log();
     EXPECT_EQ(report.rfind("save-trace enabled=1 ", 0), 0u) << report;
@@ -168,7 +168,7 @@ TEST_F(AutosaveProgram, SaveShowsTheTraceAndTheAutosaveAndTheSwitchDropsTheOverr
     with_trace = overrides_bound(run.log());
   }
   fs::remove_all(home_ / "run");
-  ControlledRun off(home_, installation("autosave"), {"TARN_SAVE_TRACE=0"});
+  ControlledRun off(home_.path(), installation("autosave"), {"TARN_SAVE_TRACE=0"});
   std::string report = off.save_report("last=succeeded");
   ASSERT_FALSE(report.empty()) << off.log();
   EXPECT_EQ(report.rfind("save-trace enabled=0 ", 0), 0u) << report;

@@ -22,6 +22,7 @@
 #include "tarn/native/touch_layout.h"
 #include "tarn/ui/hud_geometry.h"
 #include "ziz_testing/http_client.hpp"
+#include "ziz_testing/temp_dir.hpp"
 
 namespace {
 
@@ -58,17 +59,11 @@ std::vector<Zone> zones_of(const std::string& controls, const std::string& actio
 
 class HudProgram : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ziz-hud-XXXXXX").string();
-    home_ = mkdtemp(tmpl.data());
-  }
   void TearDown() override {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
-    std::error_code ec;
-    std::filesystem::remove_all(home_, ec);
   }
 
   void start(const std::string& settings, const std::vector<std::string>& sets) {
@@ -88,7 +83,7 @@ class HudProgram : public ::testing::Test {
     std::fflush(nullptr);
     pid_ = fork();
     if (pid_ != 0) return;
-    if (chdir(home_.c_str()) != 0) _exit(120);
+    if (chdir(home_.path().c_str()) != 0) _exit(120);
     FILE* out = std::freopen((home_ / "host.log").c_str(), "w", stdout);
     if (!out || dup2(fileno(stdout), 2) < 0) _exit(121);
     std::vector<char*> argv, envp;
@@ -133,7 +128,7 @@ class HudProgram : public ::testing::Test {
 
   std::string log() { return read_file(home_ / "host.log"); }
 
-  std::filesystem::path home_;
+  ziz::testing::TempDir home_;
   int port_ = 0;
   pid_t pid_ = -1;
   int code_ = -2;

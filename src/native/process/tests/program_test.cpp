@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ziz_testing/child.hpp"
+#include "ziz_testing/temp_dir.hpp"
 
 namespace {
 
@@ -30,13 +31,7 @@ struct ProgramRun {
 class Program : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "ziz-program-XXXXXX").string();
-    home_ = mkdtemp(tmpl.data());
     fs::create_directories(home_ / "work");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(home_, ec);
   }
 
   ProgramRun run(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
@@ -57,7 +52,7 @@ class Program : public ::testing::Test {
     std::ofstream(p) << text;
   }
 
-  fs::path home_;
+  ziz::testing::TempDir home_;
 };
 
 constexpr const char kSkip[] =

@@ -19,6 +19,7 @@
 #include "tarn/native/save_dir.h"
 #include "ziz_testing/child.hpp"
 #include "ziz_testing/log_capture.hpp"
+#include "ziz_testing/temp_dir.hpp"
 
 namespace {
 
@@ -49,12 +50,6 @@ std::uint32_t set_dword(std::uint32_t key, const char* name, std::uint32_t value
   return reg("RegSetValueExA", {key, str(name), 0, 4, cell(value), 4});
 }
 
-std::string temp_dir() {
-  std::string dir = (fs::temp_directory_path() / "ziz-registry-XXXXXX").string();
-  if (!mkdtemp(dir.data())) std::abort();
-  return dir;
-}
-
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
@@ -79,7 +74,8 @@ zt::ChildResult in_child(const std::string& dir, void (*body)()) {
 }
 
 TEST(Registry, KeysExistAsPrefixesOfStoredValues) {
-  std::string dir = temp_dir();
+  const ziz::testing::TempDir scratch;
+  const std::string dir = scratch.string();
   in_child(dir, [] {
     const std::string save = save_dir();
     std::uint32_t hkey = cell(0xDEAD), disposition = cell();
@@ -130,11 +126,11 @@ TEST(Registry, KeysExistAsPrefixesOfStoredValues) {
     EXPECT_EQ(reg("RegCloseKey", {software}), 0u);
     EXPECT_EQ(reg("RegEnumKeyExA", {software, 0, name, length, 0, 0, 0, 0}), 5u) << "closed";
   });
-  fs::remove_all(dir);
 }
 
 TEST(Registry, ValuesKeepTheirSizeNameCaseAndStorableBytes) {
-  std::string dir = temp_dir();
+  const ziz::testing::TempDir scratch;
+  const std::string dir = scratch.string();
   in_child(dir, [] {
     std::uint32_t hkey = cell();
     ASSERT_EQ(reg("RegCreateKeyA", {kCurrentUser, str("Software\\T"), hkey}), 0u);
@@ -202,11 +198,11 @@ TEST(Registry, ValuesKeepTheirSizeNameCaseAndStorableBytes) {
     EXPECT_EQ(guest_read32(length), 3u) << "dataLength unchanged";
     EXPECT_EQ(guest_read32(type), 4u) << "type already written";
   });
-  fs::remove_all(dir);
 }
 
 TEST(Registry, FileLinesReadBackAndMalformedOnesAreSkipped) {
-  std::string dir = temp_dir();
+  const ziz::testing::TempDir scratch;
+  const std::string dir = scratch.string();
   {
     std::ofstream f(dir + "/registry.txt", std::ios::binary);
     f << "# a comment\n\n"
@@ -251,11 +247,11 @@ TEST(Registry, FileLinesReadBackAndMalformedOnesAreSkipped) {
   EXPECT_NE(file.find("\nHKEY_CURRENT_USER\\Software\\Display|\x01|3|\n"), std::string::npos) << file;
   EXPECT_EQ(file.find("two bars only"), std::string::npos) << file;
   EXPECT_FALSE(fs::exists(dir + "/registry.txt.tmp"));
-  fs::remove_all(dir);
 }
 
 TEST(Registry, AFailedSaveKeepsValuesInMemoryAndSaysSo) {
-  std::string dir = temp_dir();
+  const ziz::testing::TempDir scratch;
+  const std::string dir = scratch.string();
   // A directory where the temporary file goes makes every save fail, even as root.
   fs::create_directory(dir + "/registry.txt.tmp");
   zt::ChildResult r = in_child(dir, [] {
@@ -280,11 +276,11 @@ TEST(Registry, AFailedSaveKeepsValuesInMemoryAndSaysSo) {
       << r.err;
   EXPECT_NE(slurp(dir + "/registry.txt").find("HKEY_CURRENT_USER\\K|a|1|6b657074\n"), std::string::npos)
       << "the report's save wrote what the failed one could not";
-  fs::remove_all(dir);
 }
 
 TEST(Registry, ReportCountsReadsWritesAndLeakedHandles) {
-  std::string dir = temp_dir();
+  const ziz::testing::TempDir scratch;
+  const std::string dir = scratch.string();
   in_child(dir, [] {
     {
       zt::CaptureLog log;
@@ -304,7 +300,6 @@ TEST(Registry, ReportCountsReadsWritesAndLeakedHandles) {
               std::string::npos)
         << log.all();
   });
-  fs::remove_all(dir);
 }
 
 }  // namespace
