@@ -8,9 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include "ziz_testing/http_client.hpp"
@@ -18,13 +16,6 @@
 namespace tarn::control_testing {
 namespace {
 using Clock = std::chrono::steady_clock;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 HostRun::HostRun(const std::string& mode, Installation installation) : HostRun(mode, installation, Options{}) {}

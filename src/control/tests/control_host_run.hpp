@@ -13,7 +13,7 @@
 
 namespace tarn::control_testing {
 
-std::string read_file(const std::string& path);
+using ziz::testing::read_file;
 
 class HostRun {
  public:

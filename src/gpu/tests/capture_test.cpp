@@ -4,8 +4,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "gpu_selftest.hpp"
 #include "gpu_test_support.hpp"
@@ -157,12 +155,7 @@ TEST(PresentLumaStats, SamplesAndThresholds) {
 // ---------------------------------------------------------------------------
 // TARN_SHOT, through the frames driver.
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using ziz::testing::read_file;
 
 std::vector<std::string> files_in(const std::filesystem::path& dir) {
   std::vector<std::string> names;

@@ -6,8 +6,6 @@
 
 #include <csignal>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "ziz_testing/host_run.hpp"
@@ -24,12 +22,7 @@ class DisplayProgram : public ::testing::Test {
   HostRun run(const char* installation) {
     return run_host(ZIZ_PROGRAM, ZIZ_INSTALLATIONS, installation, {}, {"TARN_SAVE_DIR=" + saves_.string()});
   }
-  std::string registry() const {
-    std::ifstream in(saves_ / "registry.txt");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string registry() const { return ziz::testing::read_file(saves_ / "registry.txt"); }
 
   ziz::testing::TempDir saves_;
 };

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "guest_world.hpp"
@@ -50,12 +49,7 @@ std::uint32_t set_dword(std::uint32_t key, const char* name, std::uint32_t value
   return reg("RegSetValueExA", {key, str(name), 0, 4, cell(value), 4});
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using ziz::testing::read_file;
 
 // Runs body in a child whose save directory is dir; its gtest failures come
 // back through the exit code and its output. The child starts the test
@@ -85,11 +79,11 @@ TEST(Registry, KeysExistAsPrefixesOfStoredValues) {
     EXPECT_EQ(reg("RegCreateKeyExA", {kLocalMachine, path, 0, 0, 0, 0, 0, hkey, disposition}), 0u);
     EXPECT_EQ(guest_read32(disposition), 1u) << "created";
     EXPECT_EQ(guest_read32(hkey), kRegKeyHandleBase);
-    std::string file = slurp(save + "/registry.txt");
+    std::string file = read_file(save + "/registry.txt");
     EXPECT_NE(file.find("\nHKEY_LOCAL_MACHINE\\Software\\X|\x01|3|\n"), std::string::npos) << file;
     EXPECT_EQ(reg("RegCreateKeyExA", {kLocalMachine, str("/software\\x\\"), 0, 0, 0, 0, 0, hkey, disposition}), 0u);
     EXPECT_EQ(guest_read32(disposition), 2u) << "opened existing, spelled in other case";
-    EXPECT_EQ(slurp(save + "/registry.txt"), file) << "nothing new written";
+    EXPECT_EQ(read_file(save + "/registry.txt"), file) << "nothing new written";
     EXPECT_EQ(reg("RegOpenKeyA", {kLocalMachine, str("SOFTWARE\\X"), hkey}), 0u);
     EXPECT_EQ(reg("RegOpenKeyA", {kLocalMachine, str("Software\\Xy"), hkey}), 2u) << "a prefix must end at '\\'";
 
@@ -235,7 +229,7 @@ TEST(Registry, FileLinesReadBackAndMalformedOnesAreSkipped) {
     ASSERT_EQ(reg("RegCreateKeyA", {kCurrentUser, str("Software\\Display"), hkey}), 0u);
     EXPECT_EQ(set_dword(guest_read32(hkey), "Width", 1280), 0u);
   });
-  std::string file = slurp(dir + "/registry.txt");
+  std::string file = read_file(dir + "/registry.txt");
   EXPECT_EQ(file.rfind("# tarnnative registry. One value per line:\n"
                        "#   <path>|<value name>|<type>|<hex bytes>\n"
                        "# Delete this file to reset the game's stored settings.\n"
@@ -274,7 +268,7 @@ TEST(Registry, AFailedSaveKeepsValuesInMemoryAndSaysSo) {
                        "/registry.txt\" -- everything the game put in the registry this run is LOST at exit.\n"),
             std::string::npos)
       << r.err;
-  EXPECT_NE(slurp(dir + "/registry.txt").find("HKEY_CURRENT_USER\\K|a|1|6b657074\n"), std::string::npos)
+  EXPECT_NE(read_file(dir + "/registry.txt").find("HKEY_CURRENT_USER\\K|a|1|6b657074\n"), std::string::npos)
       << "the report's save wrote what the failed one could not";
 }
 
