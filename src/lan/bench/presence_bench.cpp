@@ -13,13 +13,12 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
-#include <new>
 #include <chrono>
 #include <cstdio>
 #include <vector>
 
+#include "bench_mallocs.hpp"
 #include "coordinator.hpp"
 #include "guest_world.hpp"
 #include "lan_netns.hpp"
@@ -117,10 +116,6 @@ void bench_receive() {
       kQueue, kRounds, l, p, l / p);
 }
 
-// Heap allocations made through operator new, counted while armed.
-std::atomic<bool> g_counting{false};
-std::atomic<std::uint64_t> g_allocations{0};
-
 // The game's front end for the polls: getters and methods at their places.
 // The idle one answers "no front end", as the stand-ins do; the busy one a
 // front end whose active menu is `menu`, a console that takes every command
@@ -212,14 +207,12 @@ void bench_idle_poll(BenchGame& game) {
   std::uint64_t allocations = 0;
   for (int r = 0; r < 20; ++r) {
     double at = 0.1 + r * 0.04;  // no announce falls due inside a round
-    g_allocations = 0;
-    g_counting = true;
+    unsigned long before = g_mallocs.load();
     auto t0 = Clock::now();
     for (int i = 0; i < kPolls; ++i) coordinator.poll(cpu, at + i * 1e-6);
     double ns = ns_since(t0) / kPolls;
-    g_counting = false;
+    allocations += g_mallocs.load() - before;
     polls.push_back(ns);
-    allocations += g_allocations;
     t0 = Clock::now();
     for (int i = 0; i < kPolls; ++i) {
       x86_guest_thiscall_copy(cpu, game.front_end_getter, 0, {}, 0);
@@ -292,14 +285,6 @@ void bench_busy_poll(BenchGame& game) {
 }
 
 }  // namespace
-
-void* operator new(std::size_t size) {
-  if (g_counting) ++g_allocations;
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 int main() {
   std::string why;
