@@ -66,8 +66,11 @@ finish() {
   host_pid=
 }
 # logged TEXT: the program's log holds TEXT (waits up to 20 s).
-logged() {
-  for _ in $(seq 200); do grep -qF -- "$1" "$log" && return 0; sleep 0.1; done
+logged() { logged_times "$1" 1; }
+# logged_times TEXT N: the program's log holds TEXT on N lines or more (waits
+# up to 20 s), for a line that an earlier step has logged already.
+logged_times() {
+  for _ in $(seq 200); do [ "$(grep -cF -- "$1" "$log")" -ge "$2" ] && return 0; sleep 0.1; done
   return 1
 }
 expect_logged() { if logged "$1"; then pass "logged: $1"; else fail "not logged: $1"; fi; }
@@ -150,7 +153,7 @@ expect_logged "install setup: Install is incomplete: missing game file UI/fonts/
 for n in 3 4 5; do
   zip=$(sed -n "${n}p" "$ZZV_PICKS")
   pick $n
-  if logged "install setup: That ZIP could not be used: " && [ "$(grep -c 'install setup: That ZIP could not be used: ' "$log")" -ge $((n - 2)) ]; then
+  if logged_times "install setup: That ZIP could not be used: " $((n - 2)); then
     pass "$(basename "$zip"): $(grep 'That ZIP could not be used' "$log" | tail -1 | sed 's/.*install setup: //')"
   else
     fail "$(basename "$zip") was not refused as an unusable ZIP"
