@@ -106,6 +106,20 @@ void vexm_emit_alu_r32_imm32(VexmEmitter* e, int op, int reg, int32_t imm) {
   else
     put32(e, static_cast<uint32_t>(imm));
 }
+size_t vexm_emit_cmp_r32_imm32_site(VexmEmitter* e, int reg, uint32_t imm) {
+  if (!writable(e, true)) return 0;
+  writes_flags(e);
+  reg_form(e, kNoPrefix, false, {0x81}, VEXM_CMP, reg);
+  const size_t at = e->len;
+  put32(e, imm);
+  return at;
+}
+void vexm_emit_imul_r32_imm32(VexmEmitter* e, int dst, int src, int32_t imm) {
+  if (!writable(e, true)) return;
+  writes_flags(e);
+  reg_form(e, kNoPrefix, false, {0x69}, dst, src);
+  put32(e, static_cast<uint32_t>(imm));
+}
 void vexm_emit_alu_r64_imm8(VexmEmitter* e, int op, int reg, int8_t imm) {
   if (!writable(e, valid_alu(op))) return;
   writes_flags(e);

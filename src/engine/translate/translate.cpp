@@ -65,6 +65,8 @@ uint64_t vexm_jit_chain_entry_offset(void) {
   return as.len;
 }
 
+uint64_t vexm_jit_saved_flags_entry_offset(void) { return vexm_jit_chain_entry_offset() - kSavedFlagsEntryBytes; }
+
 void vexm_jit_guest_registers(const uint64_t host_gprs[16], uint32_t out[8]) {
   for (int g = 0; g < 8; ++g) out[g] = static_cast<uint32_t>(host_gprs[home(g)]);
 }
@@ -186,6 +188,7 @@ int vexm_jit_translate_bounded(const VexmMem* mem, uint32_t eip, void* code, siz
     return fail(err, errlen, VEXM_TRANSLATE_INTERNAL, "internal: the block at %08X ended inside an x87 run", eip);
   const size_t tail_start = t.as.len;
   out->body_bytes = static_cast<uint32_t>(tail_start);
+  const bool flags_read_first = !flags_dead_at_block_start(t);
   if (!out->ended_by_transfer) {
     t.eip = pc;  // the exit's own address: a fall-through is never a backward edge
     x87_flush(t);
@@ -210,6 +213,12 @@ int vexm_jit_translate_bounded(const VexmMem* mem, uint32_t eip, void* code, siz
   emit_entry_tail(t, prologue_jump, chain_entry);
   emit_flag_reload_routine(t);
   x87_emit_routines(t);
+  if (flags_read_first) {
+    VexmEmitter entry;
+    vexm_emit_init(&entry, t.as.buf + chain_entry - kSavedFlagsEntryBytes, kSavedFlagsEntryBytes);
+    emit_saved_flags_entry(&entry, true);
+    if (entry.len != kSavedFlagsEntryBytes) t.as.failed = 1;
+  }
   const size_t tail = t.as.len - tail_start;
   if (tail > t.trampoline_bytes + kTailBudget)
     return fail(err, errlen, VEXM_TRANSLATE_INTERNAL,

@@ -25,9 +25,8 @@ enum HostReg : int {
 // only outside translated code and around helper calls.
 constexpr int kHome[8] = {R8, R9, RSI, RDI, RBP, R12, R13, R15};
 inline int home(int guest) { return kHome[guest]; }
-// In translated code of an engine with a chain area, r14 holds the chain's
-// transfer budget; the chain area has it only outside translated code.
-constexpr int kBudgetReg = R14;
+// In translated code of an engine with a chain area, r14 holds its address.
+constexpr int kChainReg = R14;
 
 // Guest registers as bit masks: all of them, and those whose homes a host call clobbers.
 constexpr unsigned kAllGuestRegs = 0xFF;
@@ -65,20 +64,18 @@ struct FlagState {
 };
 
 // Chained exits of one block. Each slot exit has a stub in the tail that
-// leaves to the run loop through the slot; indirect ones may first probe the
-// front cache. All leaves share one sequence.
+// leaves to the run loop through the slot. All leaves share one sequence;
+// those of indirect exits put the flags kept in ax back first.
 constexpr unsigned kMaxLeaveJumps = 16;
-constexpr unsigned kMaxProbeJumps = 4;
 constexpr unsigned kBlockExits = 4;  // per block, as the chain area is sized (vexm_jit_chain_slots_per_block)
+constexpr unsigned kIndirectTargets = 4;  // slots an indirect exit compares its target against
 struct ExitStub {
-  VexmEmitSite link;       // a direct exit's jump while unlinked
-  VexmEmitSite spent;      // a backward or indirect exit's jump once the budget is spent
-  VexmEmitSite miss;       // an indirect exit's miss
-  bool backward;
+  VexmEmitSite link;   // the exit's jump while unlinked
+  VexmEmitSite spent;  // a backward exit's jump when it may not go on
+  VexmEmitSite empty;  // an indirect exit's jump when no slot matched and this one is empty
   uint32_t slot;
   uint32_t target;  // a direct exit's
   bool indirect;
-  uint8_t targets;  // an indirect exit's first stub: how many slots (targets) it compares against
 };
 constexpr unsigned kMaxFlagReloads = 8;
 struct ExitState {
@@ -88,8 +85,8 @@ struct ExitState {
   unsigned stub_count;
   VexmEmitSite leaves[kMaxLeaveJumps];  // to the leave with EIP = eax
   unsigned leave_count;
-  VexmEmitSite probes[kMaxProbeJumps];
-  unsigned probe_count;
+  VexmEmitSite restoring[kMaxLeaveJumps];  // to the leave with the flags in ax and EIP = r10d
+  unsigned restoring_count;
   bool leave_emitted;  // the shared sequence behind every leave, at leave_at
   size_t leave_at;
 };
@@ -201,8 +198,13 @@ int32_t gs_base_offset();
 
 // Frame. The prologue jumps to the block's entry tail, which loads the homes
 // from the record and comes back to the chain entry (the prologue's end):
-// chained jumps enter there with the homes live.
+// chained jumps enter there with the homes live. Right before the chain
+// entry lies the saved-flags entry, where indirect exits come in with the
+// guest's flags in ax: the block's first instructions put them back there,
+// or a NOP stands in when the block overwrites them before reading them.
+constexpr size_t kSavedFlagsEntryBytes = 4;
 VexmEmitSite emit_prologue(VexmEmitter* as);
+void emit_saved_flags_entry(VexmEmitter* as, bool flags_read);
 void emit_entry_tail(Tx& t, VexmEmitSite prologue_jump, size_t chain_entry);
 void emit_epilogue(VexmEmitter* as);
 // The homes of the guest registers in `regs` from and to the record.
@@ -214,9 +216,9 @@ void emit_leave(Tx& t, uint32_t code);
 void emit_exit_imm(Tx& t, uint32_t eip, uint32_t code);
 void emit_exit_reg(Tx& t, int reg, uint32_t code);
 
-// kBudgetReg from the chain area (through rax), at a block's entry from the
-// run loop; nothing without a chain area.
-void emit_budget_to_reg(Tx& t);
+// kChainReg = the chain area, at a block's entry from the run loop; nothing
+// without a chain area.
+void emit_chain_to_reg(Tx& t);
 
 // Exits to the run loop or, through the block's chain slots, straight into
 // the next block (emit_exit.cpp). The indirect exit takes the target in `reg`.
@@ -231,7 +233,12 @@ void bind_region_labels(Tx& t, uint32_t pc);
 // The branches that never landed leave through side exits, in the tail.
 void emit_region_exits(Tx& t);
 void emit_indirect_exit(Tx& t, int reg);
-// The shared leave and front-cache probe, placed in the tail.
+// Before a jump that is a poll site, whose opcode takes `opcode_bytes`: a NOP
+// when its displacement would cross a cache line, where one store could not
+// rewrite it whole for the running code to fetch.
+constexpr size_t kJmpOpcodeBytes = 1, kJccOpcodeBytes = 2;
+void align_poll_site(Tx& t, size_t opcode_bytes);
+// The exits' stubs and the shared leaves, placed in the tail.
 void emit_exit_tails(Tx& t);
 // CALL rel32 to `target` and CALL r/m with the target in edx, return address
 // not yet pushed (emit_leaf.cpp).

@@ -436,7 +436,7 @@ std::pair<uint64_t, uint64_t> host_instructions(const VexmMem& mem, uint32_t at,
   ZydisDecoder decoder;
   ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
   VexmJitChain* chain = vexm_jit_chain_create(64);
-  const VexmJitTranslateContext ctx{nullptr, nullptr, chain, nullptr, nullptr, nullptr};
+  const VexmJitTranslateContext ctx{nullptr, nullptr, chain, nullptr, nullptr, nullptr, 1};
   std::vector<uint8_t> code(1u << 16);
   uint64_t host = 0, guest = 0;
   for (uint32_t eip = at; eip < at + k.code.size();) {

@@ -218,8 +218,8 @@ TEST(JitChain, ClaimRewindLinkAndReset) {
   vexm_jit_chain_reset(c);
   EXPECT_EQ(vexm_jit_chain_claimed(c), 0u);
   EXPECT_EQ(vexm_jit_chain_slots_per_block(), 4u);  // a region has side exits
-  EXPECT_EQ(vexm_jit_chain_transfer_limit(), ~0ull);
-  EXPECT_GT(vexm_jit_chain_entry_offset(), 0u);
+  EXPECT_GT(vexm_jit_saved_flags_entry_offset(), 0u);
+  EXPECT_LT(vexm_jit_saved_flags_entry_offset(), vexm_jit_chain_entry_offset());
   EXPECT_LE(vexm_jit_chain_entry_offset(), 32u);
   vexm_jit_chain_destroy(c);
 }
