@@ -167,6 +167,18 @@ void address_into(Tx& t, int dst, const VexmOperand& op) {
                   scale_shift(op.scale), displacement(t, op));
 }
 
+void lea_into(Tx& t, int dst, const VexmOperand& op) {
+  // A scaled index costs the host's LEA a second cycle on the base's path
+  // too: with a scale of 2 the index is doubled apart, so the base's value
+  // goes through in one.
+  if (op.scale == 2 && op.base >= 0 && op.index >= 0 && op.base != op.index) {
+    vexm_emit_lea32(&t.as, RDX, home(op.index), home(op.index), 0, 0);
+    vexm_emit_lea32(&t.as, dst, home(op.base), RDX, 0, displacement(t, op));
+    return;
+  }
+  address_into(t, dst, op);
+}
+
 void esp_materialize(Tx& t) {
   if (t.esp_delta == 0) return;
   vexm_emit_lea32(&t.as, home(VEXM_ESP), home(VEXM_ESP), -1, 0, t.esp_delta);

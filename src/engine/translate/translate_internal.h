@@ -260,6 +260,8 @@ void gpr_store_imm(Tx& t, int guest, uint32_t imm, int width);
 void emit_address_parts(Tx& t, const VexmOperand& op);
 // `dst` (32-bit) = the operand's address, without touching the flags.
 void address_into(Tx& t, int dst, const VexmOperand& op);
+// The same for LEA, for speed (may clobber rdx).
+void lea_into(Tx& t, int dst, const VexmOperand& op);
 void emit_mem_prepare_w(Tx& t, const VexmOperand& op, int width);
 // The stack slot at ESP + delta (checked for 4 bytes off the identity view),
 // and ESP moved by delta, without touching the flags.
