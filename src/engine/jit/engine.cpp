@@ -79,7 +79,6 @@ VexmJitEngine* vexm_jit_engine_create(const VexmMem* mem, size_t code_bytes, siz
     vexm_jit_engine_destroy(e);
     return nullptr;
   }
-  e->saved_flags_entry_offset = vexm_jit_saved_flags_entry_offset();
   vexm_jit_chain_set_storage(e->chain, e->storage);
   // Loops begin where chained jumps enter: there the processor fetches best.
   vexm_jit_storage_align_entries(e->storage, e->chain_entry_offset);

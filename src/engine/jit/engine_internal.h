@@ -42,7 +42,6 @@ struct VexmJitEngine {
   int32_t entered_any;
   struct FaultMap* faults;  // host code to guest instruction, for fault reports
   struct PollSites* polls;  // what a leave request rewrites
-  uint64_t saved_flags_entry_offset;  // where an indirect exit's jump enters a block
 };
 
 // Poll sites (poll.cpp): those of a block placed, all forgotten at a flush;

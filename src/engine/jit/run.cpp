@@ -135,12 +135,13 @@ struct Run {
   // entered into the chain area's table.
   void link(uint64_t entry) {
     VexmJitChain* chain = e->chain;
-    const auto at = [&](uint64_t offset) { return reinterpret_cast<const void*>(entry + offset); };
+    const auto* block = reinterpret_cast<const void*>(entry);
     if (pending == VEXM_JIT_TARGET_MISS) {
-      vexm_jit_chain_enter_target(chain, cpu->eip, at(e->saved_flags_entry_offset));
+      vexm_jit_chain_enter_target(chain, cpu->eip, vexm_jit_indirect_entry(block));
     } else if (pending <= vexm_jit_chain_claimed(chain)) {
       const bool indirect = chain->patches[pending - 1].compare != 0;
-      poll_link(e, pending - 1, cpu->eip, at(indirect ? e->saved_flags_entry_offset : e->chain_entry_offset));
+      poll_link(e, pending - 1, cpu->eip,
+                indirect ? vexm_jit_indirect_entry(block) : reinterpret_cast<const void*>(entry + e->chain_entry_offset));
     } else {
       return;
     }

@@ -11,6 +11,7 @@
 // links away (the chain area's header says how). None of this touches the
 // guest's registers or flags.
 #include <cstddef>
+#include <cstring>
 
 #include "vexmill_internal/chain.h"
 #include "translate/translate_internal.h"
@@ -260,6 +261,14 @@ void emit_exit_tails(Tx& t) {
 void emit_saved_flags_entry(VexmEmitter* as, bool flags_read) {
   if (flags_read) restore_saved_flags(as);
   else vexm_emit_nop(as, kSavedFlagsEntryBytes);
+}
+
+bool saved_flags_entry_restores(const uint8_t* entry) {
+  uint8_t nop[kSavedFlagsEntryBytes];
+  VexmEmitter as;
+  vexm_emit_init(&as, nop, sizeof nop);
+  emit_saved_flags_entry(&as, false);
+  return std::memcmp(entry, nop, sizeof nop) != 0;
 }
 
 }  // namespace vexmill::jit

@@ -65,7 +65,11 @@ uint64_t vexm_jit_chain_entry_offset(void) {
   return as.len;
 }
 
-uint64_t vexm_jit_saved_flags_entry_offset(void) { return vexm_jit_chain_entry_offset() - kSavedFlagsEntryBytes; }
+const void* vexm_jit_indirect_entry(const void* block) {
+  const auto* chain_entry = static_cast<const uint8_t*>(block) + vexm_jit_chain_entry_offset();
+  const uint8_t* saved_flags = chain_entry - kSavedFlagsEntryBytes;
+  return saved_flags_entry_restores(saved_flags) ? saved_flags : chain_entry;
+}
 
 void vexm_jit_guest_registers(const uint64_t host_gprs[16], uint32_t out[8]) {
   for (int g = 0; g < 8; ++g) out[g] = static_cast<uint32_t>(host_gprs[home(g)]);

@@ -205,6 +205,8 @@ int32_t gs_base_offset();
 constexpr size_t kSavedFlagsEntryBytes = 4;
 VexmEmitSite emit_prologue(VexmEmitter* as);
 void emit_saved_flags_entry(VexmEmitter* as, bool flags_read);
+// Whether the saved-flags entry at `entry` (executable code) puts the flags back, else a NOP.
+bool saved_flags_entry_restores(const uint8_t* entry);
 void emit_entry_tail(Tx& t, VexmEmitSite prologue_jump, size_t chain_entry);
 void emit_epilogue(VexmEmitter* as);
 // The homes of the guest registers in `regs` from and to the record.

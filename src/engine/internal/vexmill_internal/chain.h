@@ -121,10 +121,12 @@ void vexm_jit_chain_place(VexmJitChain* c, uint64_t first, const void* block);
 void vexm_jit_chain_set_storage(VexmJitChain* c, VexmJitStorage* s);
 void vexm_jit_chain_reset(VexmJitChain* c);
 unsigned vexm_jit_chain_slots_per_block(void);
-/* Where chained jumps enter a block, and where an indirect exit enters it
- * with the guest's flags kept in ax (as LAHF and SETO AL leave them). */
+/* Where chained jumps enter a block, and where an indirect exit enters the
+ * block at `block` with the guest's flags kept in ax (as LAHF and SETO AL
+ * leave them): its saved-flags entry, or its chain entry when the block
+ * overwrites the flags before it reads them. */
 uint64_t vexm_jit_chain_entry_offset(void);
-uint64_t vexm_jit_saved_flags_entry_offset(void);
+const void* vexm_jit_indirect_entry(const void* block);
 
 // Leaf sites ---------------------------------------------------------------------
 
