@@ -25,11 +25,11 @@ bool add_label(Tx& t, uint32_t target, VexmEmitSite site, int poll = -1) {
 
 // The back edge as the guest's branch itself (fused with the flag producer
 // before it); the leave it may be pointed at comes in the tail.
-void emit_poll_back_edge(Tx& t, int cc) {
+void emit_poll_back_edge(Tx& t, int cc, size_t start) {
   RegionState& r = t.region;
   align_poll_site(t, kJccOpcodeBytes);
   const VexmEmitSite back = vexm_emit_jcc_rel32(&t.as, cc);
-  vexm_emit_bind_to(&t.as, back.pos, back.end, r.body_start);
+  vexm_emit_bind_to(&t.as, back.pos, back.end, start);
   const int poll = static_cast<int>(t.out->poll_count++);
   t.out->polls[poll] = VexmJitPollSite{static_cast<uint32_t>(back.pos), 0, 0};
   add_label(t, t.block_eip, VexmEmitSite{0, 0}, poll);
@@ -42,8 +42,9 @@ bool emit_region_branch(Tx& t, int cc, uint32_t target) {
   RegionState& r = t.region;
   if (t.esp_delta != 0) t.as.failed = 1;  // a branch: the delta was applied before it
   if (!t.ctx || !t.ctx->chain || !r.may_continue || r.label_count == kMaxRegionLabels) return false;
+  const size_t start = target == t.block_eip ? x87_loop_start(t) : 0;
   if (target == t.block_eip && t.ctx->poll_sites && t.out->poll_count < VEXM_JIT_MAX_POLL_SITES) {
-    emit_poll_back_edge(t, cc);
+    emit_poll_back_edge(t, cc, start);
     return true;
   }
   if (target == t.block_eip) {
@@ -54,7 +55,7 @@ bool emit_region_branch(Tx& t, int cc, uint32_t target) {
     vexm_emit_load64(&t.as, RCX, kChainReg, static_cast<int32_t>(offsetof(VexmJitChain, go)));
     vexm_emit_jrcxz(&t.as, kJmpRel32Bytes);
     const VexmEmitSite again = vexm_emit_jmp_rel32(&t.as);
-    vexm_emit_bind_to(&t.as, again.pos, again.end, r.body_start);
+    vexm_emit_bind_to(&t.as, again.pos, again.end, start);
     add_label(t, target, vexm_emit_jmp_rel32(&t.as));
     r.labels[r.label_count - 1].from = target;
     vexm_emit_bind(&t.as, on.pos, on.end);
