@@ -29,15 +29,10 @@ Emitted emit_insn(Tx& t, const VexmInsn& insn) {
 
 }  // namespace
 
-// One byte at a time, so that an instruction at the end of the window still decodes.
+// As many as are readable, so that an instruction at the end of the window still decodes.
 uint32_t fetch_insn_bytes(const VexmMem* mem, uint32_t eip, uint8_t* bytes) {
-  uint32_t n = 0;
-  for (; n < 15; ++n) {
-    uint32_t b = 0;
-    if (!vexm_mem_read(mem, eip + n, 1, &b)) break;
-    bytes[n] = static_cast<uint8_t>(b);
-  }
-  return n;
+  const uint32_t n = vexm_mem_readable_span(mem, eip, 15);
+  return n && vexm_mem_read_bytes(mem, eip, bytes, n) ? n : 0;
 }
 
 bool decode_insn_at(const VexmMem* mem, uint32_t pc, VexmInsn* insn) {
