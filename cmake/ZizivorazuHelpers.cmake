@@ -77,7 +77,6 @@ function(ziz_spirv target)
   cmake_parse_arguments(A "" "NAMESPACE" "SHADERS" ${ARGN})
   set(gen_dir ${CMAKE_CURRENT_BINARY_DIR}/${target}_spirv)
   file(MAKE_DIRECTORY ${gen_dir})
-  set(embedded)
   foreach(src ${A_SHADERS})
     get_filename_component(abs ${src} ABSOLUTE)
     get_filename_component(fname ${src} NAME)
@@ -90,13 +89,20 @@ function(ziz_spirv target)
       # glslangValidator can exit 0 without writing its output.
       COMMAND ${CMAKE_COMMAND} -E cat ${spv} > /dev/null
       DEPENDS ${abs} DEPFILE ${spv}.d VERBATIM)
-    add_custom_command(OUTPUT ${cpp}
-      COMMAND ${CMAKE_COMMAND} -DIN=${spv} -DOUT=${cpp} -DNS=${A_NAMESPACE} -DIDENT=${ident}_spv
-        -P ${PROJECT_SOURCE_DIR}/cmake/EmbedBinary.cmake
-      DEPENDS ${spv} ${PROJECT_SOURCE_DIR}/cmake/EmbedBinary.cmake VERBATIM)
-    list(APPEND embedded ${cpp})
+    ziz_embed_file(${target} ${spv} ${cpp} ${A_NAMESPACE} ${ident}_spv)
   endforeach()
-  target_sources(${target} PRIVATE ${embedded})
+endfunction()
+
+# ziz_embed_file(TARGET IN OUT_CPP NAMESPACE IDENT)
+# Compiles the file IN into TARGET as `const unsigned char ns::IDENT[]` and
+# `const std::size_t ns::IDENT_size`, through a generated source OUT_CPP that
+# is written again whenever IN changes.
+function(ziz_embed_file target in out namespace ident)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DIN=${in} -DOUT=${out} -DNS=${namespace} -DIDENT=${ident}
+      -P ${PROJECT_SOURCE_DIR}/cmake/EmbedBinary.cmake
+    DEPENDS ${in} ${PROJECT_SOURCE_DIR}/cmake/EmbedBinary.cmake VERBATIM)
+  target_sources(${target} PRIVATE ${out})
 endfunction()
 
 # ziz_guest_image(NAME SOURCES a.c b.S [IMPORTS kernel32 user32 ...]
@@ -138,10 +144,21 @@ function(ziz_guest_image name)
   if("${guests}/netmgr.c" IN_LIST srcs)
     list(APPEND A_LDFLAGS -Wl,--section-start=.netmgr=0x00609000)
   endif()
+  # The participation manager getter of the executables that sync seats.
+  if("${guests}/participation.c" IN_LIST srcs)
+    list(APPEND A_LDFLAGS -Wl,--section-start=.partmgr=0x0048D000)
+  endif()
   # The stand-in zevIVUrud.dll's file-search functions at the engine's
-  # offsets from 0x10000000.
+  # offsets from 0x10000000; the reserve brings the image past the report
+  # box.
+  if("${guests}/zev_files.S" IN_LIST srcs AND NOT "${guests}/zev_reserve.c" IN_LIST srcs)
+    list(APPEND srcs ${guests}/zev_reserve.c)
+  endif()
   if("${guests}/zev_files.S" IN_LIST srcs)
     list(APPEND A_LDFLAGS -Wl,--section-start=.zfs=0x10031000)
+  endif()
+  if("${guests}/zev_reserve.c" IN_LIST srcs)
+    list(APPEND A_LDFLAGS -Wl,--section-start=.zreserve=0x10069000)
   endif()
   set(libs)
   foreach(i ${A_IMPORTS})

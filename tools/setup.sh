@@ -29,7 +29,7 @@ packages=(
   libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev
   libzydis-dev glslang-tools
   mesa-vulkan-drivers libvulkan1 libvulkan-dev vulkan-validationlayers
-  xvfb xauth imagemagick evilwm libx11-dev
+  xvfb xauth imagemagick evilwm libx11-dev xdotool x11-utils
   gcc-mingw-w64-i686 g++-mingw-w64-i686 binutils-mingw-w64-i686
   gcc-multilib g++-multilib
   zip unzip python3 iproute2 fonts-dejavu-core fonts-lato fonts-noto-core

@@ -22,7 +22,8 @@ namespace tarn::native {
 namespace {
 
 constexpr double kHoldMax = 600;
-constexpr std::uint64_t kVisualMax = 13;
+// The gameplay controls with every HUD region beside them.
+constexpr std::uint64_t kVisualMax = 32;
 
 // What /controls reports, taken on the guest thread that owns the touch
 // runtime while the server thread waits.

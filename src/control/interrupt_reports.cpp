@@ -14,6 +14,7 @@
 #include "tarn/native/engine.h"
 #include "tarn/native/guest_heap.h"
 #include "tarn/native/guest_paths.h"
+#include "tarn/native/hud_draw.h"
 #include "tarn/native/input_record.h"
 #include "tarn/native/kernel32.h"
 #include "tarn/native/leaves.h"
@@ -25,6 +26,7 @@
 #include "tarn/native/threads.h"
 #include "tarn/native/touch_runtime.h"
 #include "tarn/ui/guest_ui.h"
+#include "tarn/ui/prompt_draw.h"
 #include "tarn/ui/presentation.h"
 
 namespace tarn::native {

@@ -11,6 +11,7 @@
 #include "tarn/control/control.h"
 #include "tarn/gpu/gpu.h"
 #include "tarn/lan/lan.h"
+#include "tarn/native/autosave.h"
 #include "tarn/native/dinput.h"
 #include "tarn/native/player_input.h"
 #include "tarn/native/probes.h"
@@ -241,7 +242,8 @@ void control_performance_probe_request(const char* count) {
 }
 
 void control_pump(VexmCpu* cpu, double now) {
-  // The autosave and revive polls come first here once they exist.
+  autosave_runtime_poll(cpu);
+  // The extraction revive's poll comes here once it exists.
   lan_session_poll(cpu, now);
   if (control_port() == 0 || t_pump_depth > 0) return;
   ++t_pump_depth;

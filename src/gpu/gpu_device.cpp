@@ -9,7 +9,6 @@
 #include "tarn/config.h"
 #include "tarn/config/settings_store.h"
 #include "tarn/log.h"
-#include "tarn/ui/ui.h"
 
 namespace {
 
@@ -17,6 +16,7 @@ std::atomic<SDL_GPUDevice*> g_gpu{nullptr};
 std::atomic<const char*> g_backend{nullptr};
 SDL_Window* g_win = nullptr;
 SDL_Window* (*g_window_provider)() = nullptr;
+GpuOverlay g_overlay{};
 bool g_backbuffer_set = false;
 bool g_swapchain_format_logged = false;
 
@@ -58,6 +58,7 @@ namespace tarn::gpu::detail {
 SDL_GPUDevice* device() { return g_gpu.load(std::memory_order_relaxed); }
 SDL_Window* claimed_window() { return g_win; }
 SDL_Window* (*window_provider())() { return g_window_provider; }
+const GpuOverlay& overlay() { return g_overlay; }
 bool backbuffer_set() { return g_backbuffer_set; }
 
 std::uint64_t monotonic_ns() {
@@ -152,10 +153,12 @@ int gpu_device_attach_window(SDL_Window* window) {
 
 void gpu_device_set_window_provider(SDL_Window* (*provider)()) { g_window_provider = provider; }
 
+void gpu_device_set_overlay(const GpuOverlay* overlay) { g_overlay = overlay ? *overlay : GpuOverlay{}; }
+
 void gpu_device_destroy() {
   SDL_GPUDevice* device = g_gpu.load(std::memory_order_relaxed);
   end_windowed_frame();  // any other open frame is submitted by the draw teardown
-  tarn::ui::ui_gpu_shutdown();
+  if (g_overlay.shutdown) g_overlay.shutdown();
   tarn::gpu::gpu_prompt_glyphs_shutdown();
   gpu_draw_shutdown();
   gpu_capture_shutdown();

@@ -9,7 +9,7 @@
 #include "gpu_internal.hpp"
 #include "tarn/config.h"
 #include "tarn/log.h"
-#include "tarn/ui/ui.h"
+#include "tarn/ui/presentation.h"
 
 using tarn::gpu::detail::FrameKind;
 
@@ -307,6 +307,7 @@ void gpu_frame_end() {
   SDL_GPUTexture* final_texture = g_target;
   std::uint32_t final_w = g_target_w.load(std::memory_order_relaxed);
   std::uint32_t final_h = g_target_h.load(std::memory_order_relaxed);
+  const GpuOverlay& overlay = tarn::gpu::detail::overlay();
   if (g_kind == FrameKind::windowed && g_output) {
     SDL_GPUTexture* destination = gpu_capture_frame_target(device, g_output, g_output_w, g_output_h);
     if (!gpu_present_composite(cmd, destination, g_output_w, g_output_h)) {
@@ -316,9 +317,9 @@ void gpu_frame_end() {
     final_texture = destination;
     final_w = g_output_w;
     final_h = g_output_h;
-    tarn::ui::ui_render(device, cmd, destination, final_w, final_h, tarn::gpu::detail::claimed_window());
-  } else if (g_kind == FrameKind::headless) {
-    tarn::ui::ui_render(device, cmd, final_texture, final_w, final_h, nullptr);
+    if (overlay.render) overlay.render(device, cmd, destination, final_w, final_h, tarn::gpu::detail::claimed_window());
+  } else if (g_kind == FrameKind::headless && overlay.render) {
+    overlay.render(device, cmd, final_texture, final_w, final_h, nullptr);
   }
   if (g_kind != FrameKind::offscreen && tarn::presentation::boot_blackout_active()) {
     gpu_present_boot_blackout(cmd, final_texture);

@@ -18,6 +18,7 @@ namespace tarn::gpu::detail {
 SDL_GPUDevice* device();
 SDL_Window* claimed_window();
 SDL_Window* (*window_provider())();
+const GpuOverlay& overlay();
 // The logical back buffer was sized by the game, so windowed frames no
 // longer draw at the swapchain size.
 bool backbuffer_set();

@@ -87,6 +87,19 @@ GpuDraw glyph_draw(std::uint32_t texture, std::uint32_t first_quad, std::uint32_
   return d;
 }
 
+// Uploads the label sheet when its generation is not the one on the GPU;
+// false when the upload failed.
+bool sheet_current() {
+  std::uint64_t generation = 0;
+  const std::uint8_t* sheet = tarn::native::keycap_label_sheet(&generation);
+  if (g_sheet_uploaded && generation == g_sheet_generation) return true;
+  if (!sheet || !gpu_texture_upload(g_sheet, 0, sheet, tarn::native::kKeycapSheetBytes)) return false;
+  g_sheet_uploaded = true;
+  g_sheet_generation = generation;
+  ++g_count.sheet_uploads;
+  return true;
+}
+
 // Why a whole batch was refused; each is logged once per run.
 enum Refusal { kMissingInput, kTooMany, kNotReady, kNoFrame, kSheetUpload, kVertexUpload, kDraw, kRefusals };
 constexpr const char* kRefusalText[kRefusals] = {
@@ -127,7 +140,13 @@ void gpu_prompt_glyphs_frame_begin() {
       return;
     }
   }
-  if (ready()) ++g_count.ready_frames;
+  if (!ready()) return;
+  ++g_count.ready_frames;
+  // Labels lettered since the last upload; the sheet of no label waits for
+  // a batch that draws one.
+  std::uint64_t generation = 0;
+  tarn::native::keycap_label_sheet(&generation);
+  if (generation != 0) sheet_current();
 }
 
 void gpu_prompt_glyphs_shutdown() { release(); }
@@ -145,18 +164,9 @@ int gpu_prompt_glyphs_render(const tarn::native::PromptQuad* quads, unsigned cou
   std::uint32_t atlas_at = 0, label_at = atlas_quads;
   for (unsigned i = 0; i < count; ++i) stage_quad(quads[i], &g_staged[6 * (quads[i].source ? label_at++ : atlas_at++)]);
 
+  // A label lettered since the frame began is uploaded before it is drawn.
   const std::uint32_t labels = count - atlas_quads;
-  if (labels) {
-    std::uint64_t generation = 0;
-    const std::uint8_t* sheet = tarn::native::keycap_label_sheet(&generation);
-    if (!g_sheet_uploaded || generation != g_sheet_generation) {
-      if (!sheet || !gpu_texture_upload(g_sheet, 0, sheet, tarn::native::kKeycapSheetBytes))
-        return refuse(count, kSheetUpload);
-      g_sheet_uploaded = true;
-      g_sheet_generation = generation;
-      ++g_count.sheet_uploads;
-    }
-  }
+  if (labels && !sheet_current()) return refuse(count, kSheetUpload);
   if (!gpu_buffer_upload(g_vertices, 0, g_staged, count * kQuadBytes)) return refuse(count, kVertexUpload);
   if (atlas_quads) {
     GpuDraw d = glyph_draw(g_atlas, 0, atlas_quads, transform);

@@ -301,6 +301,7 @@ double Session::progress() const { return impl_->progress; }
 const std::string& Session::staging_directory() const { return impl_->staging_directory; }
 // A NaN draws as nothing done.
 void Session::set_progress(double p) { impl_->progress = p >= 0 ? std::min(p, 1.0) : 0.0; }
+void Session::set_message(std::string message) { impl_->message = std::move(message); }
 
 void Session::discard_stale_staging(const fs::path& root) {
   std::error_code ec;

@@ -23,7 +23,7 @@ namespace {
 
 constexpr char kExe[] = "Brum2.exe";
 constexpr std::uint32_t kFontLoaderVa = 0x00596AF0, kFontTierVa = 0x005F5FD0;
-constexpr std::uint32_t kHeaderAt = 4, kGlyphsAt = 24, kGlyphStride = 28, kGlyphWideAt = 8;
+constexpr std::uint32_t kHeaderAt = 4;
 constexpr char kAutoSource[] = "auto, holding the retail 1080p size";
 
 struct Scale {
@@ -43,10 +43,6 @@ struct TextScale {
 };
 TextScale g_text;
 
-std::uint32_t glyph_at(std::uint32_t record, int g) {
-  return record + kGlyphsAt + kGlyphStride * static_cast<std::uint32_t>(g);
-}
-
 // round(v x scale) in single precision, ties to even, saturated to T.
 template <typename T>
 T scaled(T v, float scale) {
@@ -61,9 +57,9 @@ void capture(FontOriginal* font, std::uint32_t record) {
   font->address = record;
   for (int i = 0; i < 4; ++i) font->header[i] = detail::guest_load<std::int16_t>(record + kHeaderAt + 2 * i);
   for (int g = 0; g < kFontGlyphs; ++g) {
-    std::uint32_t at = glyph_at(record, g);
+    std::uint32_t at = detail::font_glyph_at(record, g);
     for (int i = 0; i < 4; ++i) font->glyph[g][i] = detail::guest_load<std::int16_t>(at + 2 * i);
-    font->glyph_wide[g] = detail::guest_load<std::int32_t>(at + kGlyphWideAt);
+    font->glyph_wide[g] = detail::guest_load<std::int32_t>(at + detail::kFontGlyphWideAt);
   }
 }
 
@@ -120,9 +116,9 @@ unsigned write_font_record(const FontOriginal* font, float scale) {
   unsigned drawing = 0;
   for (int i = 0; i < 4; ++i) detail::guest_store(record + kHeaderAt + 2 * i, scaled(font->header[i], scale));
   for (int g = 0; g < kFontGlyphs; ++g) {
-    std::uint32_t at = glyph_at(record, g);
+    std::uint32_t at = detail::font_glyph_at(record, g);
     for (int i = 0; i < 4; ++i) detail::guest_store(at + 2 * i, scaled(font->glyph[g][i], scale));
-    detail::guest_store(at + kGlyphWideAt, scaled(font->glyph_wide[g], scale));
+    detail::guest_store(at + detail::kFontGlyphWideAt, scaled(font->glyph_wide[g], scale));
     drawing += font_glyph_draws(font, g);
   }
   return drawing;
@@ -214,6 +210,8 @@ void ui_guest_reset_for_test() {
   detail::dialog_selection_reset();
   detail::texture_probe_reset();
   detail::ui_transform_reset();
+  detail::prompt_metrics_reset();
+  detail::prompt_draw_reset();
 }
 
 namespace {

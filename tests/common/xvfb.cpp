@@ -110,7 +110,7 @@ bool window_manager_announced(const std::string& display) {
 
 }  // namespace
 
-bool XvfbServer::start(std::string* error, const std::string& program) {
+bool XvfbServer::start(std::string* error, const std::string& program, const std::string& screen) {
   auto fail = [&](const std::string& why) {
     if (error) *error = why;
     return false;
@@ -130,7 +130,7 @@ bool XvfbServer::start(std::string* error, const std::string& program) {
   }
   std::string fd_arg = std::to_string(ready[1]);
   const char* argv[] = {path.c_str(), "-displayfd", fd_arg.c_str(), "-nolisten", "tcp",
-                        "-screen", "0", "1024x768x24", nullptr};
+                        "-screen", "0", screen.c_str(), nullptr};
   pid_t pid = spawn_tied(argv, log_fd, ready[1]);
   close(ready[1]);
   if (pid < 0) {

@@ -631,9 +631,12 @@ TEST(D3D8Program, TheSelectorProbeWritesOneClassOfDrawsAndTheirMatrixChain) {
     const char* primitive;  // the chosen draw's
     int order;
   } cases[] = {
-      {"a 128x32 texture", "128x32", {"--d3d8"}, "\"primitive\":5,\"primitive_count\":2", 2},
+      // The native multiply's leaf would answer the calls past the probe.
+      {"a 128x32 texture", "128x32", {"--d3d8", "--set", "math.matrix=false"},
+       "\"primitive\":5,\"primitive_count\":2", 2},
       {"the same without leaves", "128x32", {"--d3d8", "--set", "jit.leaves=0"}, "\"primitive\":5", 2},
-      {"two untextured primitives", "untextured:2", {"--d3d8"}, "\"primitive\":4,\"primitive_count\":2", 1},
+      {"two untextured primitives", "untextured:2", {"--d3d8", "--set", "math.matrix=false"},
+       "\"primitive\":4,\"primitive_count\":2", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -659,6 +662,23 @@ TEST(D3D8Program, TheSelectorProbeWritesOneClassOfDrawsAndTheirMatrixChain) {
       EXPECT_TRUE(holds(candidate, "\"bounds_valid\":true,\"min_x\":0,\"min_y\":0,\"min_z\":0.5,\"max_x\":32,")) << candidate;
       EXPECT_EQ(count(candidate, std::regex("\\{\"output\":")), 8u) << candidate;
       EXPECT_EQ(result, "{\"event\":\"result\"," + at + ",\"accepted\":true}");
+    }
+  }
+  // With the native multiply on, its leaf completes the scene's multiplies
+  // in translated code, and the probe's ring never sees them.
+  {
+    SCOPED_TRACE("native multiplies");
+    fs::remove(evidence);
+    HostRun r = run_host("d3d8_probe", {"--d3d8"},
+                         {"TARN_SELECTOR_PROBE=" + evidence.string(), "TARN_SELECTOR_TEXTURE=128x32"});
+    ASSERT_EQ(r.exit_code, 0) << r.log;
+    std::vector<std::string> lines = file_lines(evidence);
+    ASSERT_EQ(lines.size(), 7u) << r.log;
+    for (int frame = 0; frame < 3; ++frame) {
+      const std::string& candidate = lines[1 + 2 * frame];
+      EXPECT_TRUE(holds(candidate, "\"world_matrix_set_found\":true")) << candidate;
+      EXPECT_TRUE(holds(candidate, "\"world_matrix_multiply_found\":false")) << candidate;
+      EXPECT_EQ(count(candidate, std::regex("\\{\"output\":")), 0u) << candidate;
     }
   }
   for (const char* refused : {"untextured:0", "128X32", "128x32px", "x32"}) {

@@ -27,7 +27,11 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
-HostRun::HostRun(const std::string& mode, Installation installation) {
+HostRun::HostRun(const std::string& mode, Installation installation) : HostRun(mode, installation, Options{}) {}
+
+HostRun::HostRun(const std::string& mode, const Options& options) : HostRun(mode, Installation::kPlain, options) {}
+
+HostRun::HostRun(const std::string& mode, Installation installation, const Options& options) {
   char tmpl[] = "/tmp/ziz_control_run_XXXXXX";
   dir_ = mkdtemp(tmpl);
   live_ = dir_ + "/run";
@@ -38,18 +42,23 @@ HostRun::HostRun(const std::string& mode, Installation installation) {
   if (chdir(dir_.c_str()) != 0) _exit(120);
   setenv("HOME", dir_.c_str(), 1);
   setenv("XDG_CONFIG_HOME", (dir_ + "/cfg").c_str(), 1);
-  setenv("SDL_VIDEODRIVER", "offscreen", 1);
+  setenv("SDL_VIDEODRIVER", options.windowed ? "x11" : "offscreen", 1);
   setenv("SDL_AUDIODRIVER", "dummy", 1);
   setenv("TARN_LAN_PRESENCE", "0", 1);
   setenv("ZIZ_CONTROL_GUEST", mode.c_str(), 1);
+  for (const auto& [name, value] : options.env) setenv(name.c_str(), value.c_str(), 1);
   std::string control = "--control=" + std::to_string(port_);
   std::string live = "live.directory=" + live_;
   std::string log = dir_ + "/host.log";
   FILE* out = std::freopen(log.c_str(), "w", stdout);
   if (!out || dup2(fileno(stdout), 2) < 0) _exit(121);
   const char* game = installation == Installation::kProbe ? ZIZ_INSTALLATION "-probe" : ZIZ_INSTALLATION;
-  execl(ZIZ_PROGRAM, ZIZ_PROGRAM, "--no-window", control.c_str(), "--set", live.c_str(), game,
-        static_cast<char*>(nullptr));
+  if (options.windowed) {
+    execl(ZIZ_PROGRAM, ZIZ_PROGRAM, control.c_str(), "--set", live.c_str(), game, static_cast<char*>(nullptr));
+  } else {
+    execl(ZIZ_PROGRAM, ZIZ_PROGRAM, "--no-window", control.c_str(), "--set", live.c_str(), game,
+          static_cast<char*>(nullptr));
+  }
   _exit(122);
 }
 

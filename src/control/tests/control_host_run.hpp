@@ -6,6 +6,8 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tarn::control_testing {
 
@@ -14,7 +16,14 @@ std::string read_file(const std::string& path);
 class HostRun {
  public:
   enum class Installation { kPlain, kProbe };
+  // A run in a window on the display the test set (DISPLAY), with more
+  // environment, instead of --no-window off screen.
+  struct Options {
+    bool windowed = false;
+    std::vector<std::pair<std::string, std::string>> env;
+  };
   explicit HostRun(const std::string& mode, Installation installation = Installation::kPlain);
+  HostRun(const std::string& mode, const Options& options);
   ~HostRun();
   HostRun(const HostRun&) = delete;
   HostRun& operator=(const HostRun&) = delete;
@@ -33,6 +42,7 @@ class HostRun {
   const std::string& live() const { return live_; }
 
  private:
+  HostRun(const std::string& mode, Installation installation, const Options& options);
   std::string dir_, live_;
   int port_ = 0;
   pid_t pid_ = -1;

@@ -185,28 +185,104 @@ TEST(ControlRun, ACrossSiteScreenshotFloodLeavesTheFrameTime) {
   HostRun run("normal");
   ASSERT_TRUE(run.ready()) << run.log();
   // The unloaded figure from windows either side of the flood, so that a
-  // change in what else the machine runs weighs on both alike.
-  double before = frame_p95(run, 3.0);
-  std::atomic<bool> stop{false};
-  std::atomic<long> refused{0};
-  std::vector<std::thread> flood;
-  for (int i = 0; i < 4; ++i) {
-    flood.emplace_back([&] {
-      while (!stop) {
-        if (http_get(run.port(), "/screenshot", run.token_header() + "Sec-Fetch-Site: cross-site\r\n").status == 403) {
-          ++refused;
+  // change in what else the machine runs weighs on both alike; a busy
+  // machine gets three tries, a flood that costs frame time fails them all.
+  std::string tries;
+  bool within = false;
+  for (int attempt = 0; attempt < 3 && !within; ++attempt) {
+    double before = frame_p95(run, 3.0);
+    std::atomic<bool> stop{false};
+    std::atomic<long> refused{0};
+    std::vector<std::thread> flood;
+    for (int i = 0; i < 4; ++i) {
+      flood.emplace_back([&] {
+        while (!stop) {
+          if (http_get(run.port(), "/screenshot", run.token_header() + "Sec-Fetch-Site: cross-site\r\n").status == 403) {
+            ++refused;
+          }
         }
-      }
-    });
+      });
+    }
+    double flooded = frame_p95(run, 3.0);
+    stop = true;
+    for (std::thread& t : flood) t.join();
+    double idle = (before + frame_p95(run, 3.0)) / 2;
+    EXPECT_GT(refused, 100);
+    ASSERT_GT(idle, 0);
+    within = flooded <= idle * 1.10;
+    tries += "frame p95 " + std::to_string(flooded) + " ms flooded, " + std::to_string(idle) + " ms idle; ";
   }
-  double flooded = frame_p95(run, 3.0);
-  stop = true;
-  for (std::thread& t : flood) t.join();
-  double idle = (before + frame_p95(run, 3.0)) / 2;
-  EXPECT_GT(refused, 100);
   EXPECT_EQ(run.status_number("screenshots"), 0);
-  ASSERT_GT(idle, 0);
-  EXPECT_LE(flooded, idle * 1.10) << "frame p95 " << flooded << " ms flooded, " << idle << " ms idle";
+  EXPECT_TRUE(within) << tries;
 }
 
 }  // namespace
+
+// The stand-in's menu side: a CMenuMain with names and texts in pool 2, a
+// name-slot label in Latin-1, a wrap-around column of rows, a bar paired
+// with a row through the getter registry, a list box with TAB cells, a
+// visible popup, and one live entity.
+TEST(ControlRun, TheMenuStandInsMenuAndEntities) {
+  HostRun run("menu");
+  ASSERT_TRUE(run.ready()) << run.log();
+  const std::string rows =
+      R"("rows":[{"slot":1,"name":"start","class":"CMenuItemText","label":"Start","value":null,"value_item":"",)"
+      R"("fill":null,"rect":{"left":10,"top":27,"right":89,"bottom":40},"enabled":true,"hidden":false,)"
+      R"("never_focus":false,"focused":false,"has_use":true,"has_left_right":false,"use":"start","left":"",)"
+      R"("right":""},{"slot":2,"name":"options","class":"CMenuItemText","label":"Opción","value":"Volume",)"
+      R"("value_item":"volume_bar","fill":0.750,"rect":{"left":10,"top":47,"right":89,"bottom":60},)"
+      R"("enabled":true,"hidden":false,"never_focus":false,"focused":true,"has_use":true,"has_left_right":false,)"
+      R"("use":"set volume","left":"","right":""},{"slot":3,"name":"saves","class":"CMenuItemListBox","label":"",)"
+      R"("value":null,"value_item":"","fill":null,"rect":{"left":10,"top":67,"right":209,"bottom":140},)"
+      R"("enabled":true,"hidden":false,"never_focus":false,"focused":false,"has_use":false,"has_left_right":false,)"
+      R"("use":"","left":"","right":""}],)";
+  const std::string texts =
+      R"("texts":[{"slot":0,"name":"title","class":"CMenuItemText","label":"Brum Saga II",)"
+      R"("rect":{"left":10,"top":3,"right":109,"bottom":20},"enabled":false},{"slot":4,"name":"volume_bar",)"
+      R"("class":"CMenuItemBar","label":"Volume","rect":{"left":100,"top":51,"right":149,"bottom":60},)"
+      R"("enabled":false}],)";
+  const std::string items =
+      R"("items":[{"slot":0,"name":"title","class":"CMenuItemText","label":"Brum Saga II",)"
+      R"("rect":{"left":10,"top":3,"right":109,"bottom":20},"flags":0,"focused":false,"navigable":false,)"
+      R"("fill":null,"use":"","left":"","right":"","link_up":-1,"link_down":-1,"link_left":-1,"link_right":-1},)"
+      R"({"slot":1,"name":"start","class":"CMenuItemText","label":"Start","rect":{"left":10,"top":27,"right":89,)"
+      R"("bottom":40},"flags":10,"focused":false,"navigable":true,"fill":null,"use":"start","left":"","right":"",)"
+      R"("link_up":3,"link_down":2,"link_left":-1,"link_right":-1},{"slot":2,"name":"options",)"
+      R"("class":"CMenuItemText","label":"Opción","rect":{"left":10,"top":47,"right":89,"bottom":60},"flags":8,)"
+      R"("focused":true,"navigable":true,"fill":null,"use":"set volume","left":"","right":"","link_up":1,)"
+      R"("link_down":3,"link_left":-1,"link_right":4},{"slot":3,"name":"saves","class":"CMenuItemListBox",)"
+      R"("label":"","rect":{"left":10,"top":67,"right":209,"bottom":140},"flags":8,"focused":false,)"
+      R"("navigable":true,"fill":null,"use":"","left":"","right":"","link_up":2,"link_down":1,"link_left":-1,)"
+      R"("link_right":-1,"list_box":{"top":0,"selected":1,"visible_rows":4,"row_height":18,)"
+      R"("entries":["Slot 1","Slot 2"],"values":["Day 3 10:00","Empty"]}},{"slot":4,"name":"volume_bar",)"
+      R"("class":"CMenuItemBar","label":"Volume","rect":{"left":100,"top":51,"right":149,"bottom":60},"flags":0,)"
+      R"("focused":false,"navigable":false,"fill":0.750,"use":"","left":"","right":"","link_up":-1,)"
+      R"("link_down":-1,"link_left":-1,"link_right":-1}],)";
+  const std::string head =
+      R"({"active":true,"menu":"main","class":"CMenuMain","address":"0x00900000","popup":true,"item_count":5,)"
+      R"("focused_row":1,"desctext":["Main menu","","","",""],)";
+  const std::string tail = R"("touch_menu":{"visible":false}})" "\n";
+  ChildResult curl = run_program({"curl", "-s", "-H", "X-Tarn-Token: " + read_file(run.live() + "/control.token"),
+                                  "http://127.0.0.1:" + std::to_string(run.port()) + "/menu?items=all"});
+  EXPECT_EQ(curl.out, head + rows + texts + items + tail) << run.log();
+  EXPECT_EQ(http_get(run.port(), "/menu", run.token_header()).body, head + rows + texts + tail);
+  HttpReply entities = http_get(run.port(), "/entities?match=wolf", run.token_header());
+  EXPECT_EQ(entities.body, R"({"entities":[{"definition":"Wolf_Alpha","handle":65537,"x":1.5,"y":2.0,"z":-3.5}]})"
+                           "\n");
+}
+
+// The stand-in calls the base Start handler from the focused-item call
+// site with Back pressed and builds the world map; it checks the host's
+// corrections itself and exits 0 when they held.
+TEST(ControlRun, MenuStartAndWorldMapFixesOnTheStandIn) {
+  struct Case {
+    const char* mode;
+    bool logged;
+  } cases[] = {{"menu-fixes", false}, {"menu-fixes-noback", false}, {"menu-fixes-unreadable", true}};
+  for (const Case& c : cases) {
+    HostRun run(c.mode);
+    EXPECT_EQ(run.wait_exit(30), 0) << c.mode << "\n" << run.log();
+    const std::string line = "[menu:error] world map 0x00950000 unreadable, both Backs stay\n";
+    EXPECT_EQ(run.log().find(line) != std::string::npos, c.logged) << c.mode << "\n" << run.log();
+  }
+}

@@ -46,6 +46,8 @@ void assemble_pad_code_value() {
 void assemble() {
   Asm(0x005D8920).bytes({0xA1}).imm32(kSingletonCell).ret().place();  // mov eax, [cell]
   Asm(0x00551ED0).bytes({0xA1}).imm32(kManagerCell).ret().place();
+  // No participation manager: xor eax, eax; ret.
+  Asm(0x0048DE40).bytes({0x31, 0xC0}).ret().place();
   // Action to row: the byte of the action in the row table; the caller pops.
   Asm(0x00619C40).bytes({0x8B, 0x44, 0x24, 0x04, 0x0F, 0xB6, 0x80}).imm32(kRows).ret().place();
   // The state method: the action's byte in the down table; pops its argument.
@@ -70,7 +72,7 @@ void probe_world_reset() {
   if (!up) {
     up = true;
     bring_up_memory();
-    for (std::uint32_t page : {0x00465000u, 0x00551000u, 0x005D8000u, 0x00619000u, 0x00627000u, 0x00629000u,
+    for (std::uint32_t page : {0x00465000u, 0x0048D000u, 0x00551000u, 0x005D8000u, 0x00619000u, 0x00627000u, 0x00629000u,
                                0x0070B000u, 0x00729000u}) {
       map_or_fail(page, 0x1000);
     }

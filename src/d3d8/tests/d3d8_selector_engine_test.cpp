@@ -12,7 +12,8 @@
 #include "tarn/d3d8/d3d8_selector_probe.h"
 #include "tarn/native/boundary_diag.h"
 #include "tarn/native/engine.h"
-#include "tarn/native/leaves.h"
+#include "tarn/native/exact_math.h"
+#include "tarn/native/overrides.h"
 
 namespace {
 
@@ -21,20 +22,14 @@ using tarn::d3d8::D3D8SelectorWorldEvidence;
 
 constexpr std::uint32_t kCode = ziz::d3d8::kData + 0x10000;
 
-int g_leaf_calls = 0;
-
-// Completes a multiply in place: pops the return address and both
-// arguments, as the stand-in's ret 8 does.
-int multiply_leaf(VexmCpu* cpu) {
-  ++g_leaf_calls;
-  cpu->gpr[VEXM_ESP] += 12;
-  return 1;
-}
-
-[[maybe_unused]] const int g_leaf = x86_register_override_leaf("dorUZOduv.dll", 0x10019520, multiply_leaf);
-
 using namespace ziz::d3d8::stand_in;
 using ziz::d3d8::bring_up_stand_ins;
+
+float first_float(std::uint32_t at) {
+  float f;
+  std::memcpy(&f, guest_host_ptr(at), 4);
+  return f;
+}
 
 // Guest code: an attribute set of matrix 0, a copy into matrix 15, nine
 // multiplies (output k = matrix 15 x output k + 1, built from the far end)
@@ -68,7 +63,7 @@ TEST(D3D8SelectorEngine, WithLeavesOffEveryMultiplyIsInTheChain) {
   bring_up_stand_ins({"jit.leaves=0"});
   run_scene();
   EXPECT_EQ(guest_read32(counter(kMultiply)), 10u);
-  EXPECT_EQ(g_leaf_calls, 0);
+  EXPECT_FLOAT_EQ(first_float(matrix(8)), 8.0f) << "the stand-in's own body ran, no native product";
   const D3D8SelectorWorldEvidence* w = tarn::d3d8::d3d8_selector_world_evidence();
   EXPECT_EQ(w->matrix, matrix(0));
   EXPECT_EQ(w->set_found, 1u);
@@ -115,10 +110,17 @@ TEST(D3D8SelectorEngine, OnlyANodeSetInsideTheTitleBuilderCarriesItsSnapshot) {
   EXPECT_FLOAT_EQ(w->chain[0].title_builder.scale[2], 4.0f);
 }
 
+// The enabled probe's override holds the multiply whichever initialiser ran
+// first; the native one only keeps its leaf.
+TEST(D3D8SelectorEngine, TheProbeHoldsTheMultiplyOverride) {
+  bring_up_stand_ins({"jit.leaves=0"});
+  EXPECT_EQ(x86_override_is_bound("dorUZOduv.dll", 0x10019520, tarn::native::tarn_override_10019520), 0);
+}
+
 TEST(D3D8SelectorEngine, ALeafTakesTheMultipliesPastTheRing) {
   bring_up_stand_ins({});
   run_scene();
-  EXPECT_EQ(g_leaf_calls, 10);
+  EXPECT_FLOAT_EQ(first_float(matrix(8)), 135.0f) << "the native leaf multiplied 15 x 9";
   EXPECT_EQ(guest_read32(counter(kMultiply)), 0u);
   const D3D8SelectorWorldEvidence* w = tarn::d3d8::d3d8_selector_world_evidence();
   EXPECT_EQ(w->set_found, 1u);

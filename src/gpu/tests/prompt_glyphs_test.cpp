@@ -249,5 +249,33 @@ TEST_F(PromptGlyphs, FrameBeginsCountTheReadyFramesAndTheReportSaysWhatRan) {
   EXPECT_EQ(count(log, "ZERO"), 0);
 }
 
+TEST_F(PromptGlyphs, ANewKeyLabelIsUploadedAtTheNextFrameBegin) {
+  tarn::native::keycap_labels_reset_for_test();
+  auto uploads = [] { return detail::prompt_glyph_counters().sheet_uploads; };
+  const std::uint64_t before = uploads();
+  gpu_prompt_glyphs_frame_begin();
+  EXPECT_EQ(uploads(), before) << "no label lettered yet";
+  const std::uint16_t esc[] = {'E', 's', 'c'};
+  const tarn::native::tarn_keycap_art* art = tarn::native::keycap_label_art(esc, 3);
+  ASSERT_NE(art, nullptr);
+  gpu_prompt_glyphs_frame_begin();
+  EXPECT_EQ(uploads(), before + 1);
+  gpu_prompt_glyphs_frame_begin();
+  EXPECT_EQ(uploads(), before + 1) << "the same generation stays";
+  // The label drawn over the frame shows its dark ink over the blue.
+  ASSERT_TRUE(begin());
+  PromptQuad q{0, 0, float(kSize), float(kSize), art->u0, art->v0, art->u1, art->v1, kOpaqueWhite, 0, 1, 0};
+  ASSERT_EQ(gpu_prompt_glyphs_render(&q, 1, kPixels), 1);
+  EXPECT_EQ(uploads(), before + 1) << "the batch found the sheet current";
+  Image image = read_offscreen(kSize, kSize);
+  ASSERT_FALSE(image.bgra.empty());
+  int ink = 0;
+  for (std::uint32_t y = 0; y < kSize; ++y) {
+    for (std::uint32_t x = 0; x < kSize; ++x) ink += (image.at(x, y) & 0xFFFFFF) == 0x101014;
+  }
+  EXPECT_GT(ink, 50);
+  tarn::native::keycap_labels_reset_for_test();
+}
+
 }  // namespace
 }  // namespace tarn::gpu::testing

@@ -130,6 +130,13 @@ int x86_register_override(const char* module, std::uint32_t va, X86HostBody fn) 
   return 1;
 }
 
+int x86_register_override_yielding(const char* module, std::uint32_t va, X86HostBody fn) {
+  for (int i = 0; i < g_noverride; ++i) {
+    if (g_override[i].va == va && module && std::strcmp(g_override[i].module, module) == 0) return 1;
+  }
+  return x86_register_override(module, va, fn);
+}
+
 int x86_override_resolve_check(const char* module, std::uint32_t va, std::uint32_t* mapped, char* err,
                                std::size_t errlen) {
   X86Module* m = module ? find_module(module) : nullptr;

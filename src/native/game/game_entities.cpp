@@ -34,8 +34,6 @@ std::optional<EntityView> read_entity(const GuestMemoryView& view, const EntityT
 
 }  // namespace
 
-EntityTables live_entity_tables() { return {}; }
-
 std::string pool_text(const GuestMemoryView& view, const EntityTables& tables, std::uint32_t id) {
   if (id == 0) return {};
   std::uint32_t offset = 0;

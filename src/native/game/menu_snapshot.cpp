@@ -1,4 +1,4 @@
-// The menu snapshot's names and its list-box cells, and the live read.
+// The menu snapshot's names and its list-box cells.
 #include "tarn/native/menu_snapshot.h"
 
 namespace tarn::menu {
@@ -13,22 +13,11 @@ std::string ListBoxState::value(std::size_t row) const {
   return out;
 }
 
-ReadStatus read_live_menu(MenuSnapshot* out, std::uint32_t* failed_address) {
-  if (out) *out = MenuSnapshot{};
-  if (failed_address) *failed_address = 0;
-  return ReadStatus::no_manager;
-}
-
 const char* item_class_name(ItemClass item_class) {
-  switch (item_class) {
-#define TARN_MENU_ITEM_CLASS_NAME(value, name) \
-  case ItemClass::name:                        \
-    return #name;
-    TARN_MENU_ITEM_CLASSES(TARN_MENU_ITEM_CLASS_NAME)
-#undef TARN_MENU_ITEM_CLASS_NAME
-    default:
-      return "unknown";
+  for (const ItemClassRow& row : kItemClasses) {
+    if (row.item_class == item_class) return row.name;
   }
+  return "unknown";
 }
 
 const char* read_status_name(ReadStatus status) {

@@ -50,6 +50,7 @@ std::uint64_t g_asset_over = 0;
 char g_replaced_name[kReplacedNames][kCensusNameMax + 1];
 int g_nreplaced_names = 0;
 std::uint64_t g_replaced = 0;
+void (*g_open_listener)(const char* guest, int ok) = nullptr;
 
 int g_files = -1;  // the trace switch, read at first use
 bool g_banner_shown = false;
@@ -299,6 +300,7 @@ void k32_open_note(const char* guest, int ok, int replaced, const char* host) {
       ++g_asset_over;
     }
   }
+  if (g_open_listener) g_open_listener(guest, ok);
   if (ok && replaced && guest) {
     bool known = name_listed(g_replaced_name, g_nreplaced_names, guest);
     if (!known) {
@@ -308,6 +310,8 @@ void k32_open_note(const char* guest, int ok, int replaced, const char* host) {
     }
   }
 }
+
+void k32_set_open_listener(void (*listener)(const char* guest, int ok)) { g_open_listener = listener; }
 
 void k32_file_trace(const char* op, const char* guest, const char* host, const char* result) {
   if (!tracing()) return;

@@ -3,6 +3,7 @@
 // routed contacts into action events for the stick, the camera drag and the
 // buttons.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -43,6 +44,10 @@ bool finite(const Rect& r) {
   return std::isfinite(r.left) && std::isfinite(r.top) && std::isfinite(r.right) && std::isfinite(r.bottom);
 }
 
+std::array<Rect, 8> placement_rects(const presentation::HudPlacement& p) {
+  return {p.vitals, p.potions[0], p.potions[1], p.portraits[0], p.portraits[1], p.portraits[2], p.portraits[3], p.party};
+}
+
 bool same_regions(const presentation::HudRegions& a, const presentation::HudRegions& b) {
   auto rects = [](const Rect* x, const Rect* y, int n) {
     for (int i = 0; i < n; ++i) {
@@ -50,7 +55,7 @@ bool same_regions(const presentation::HudRegions& a, const presentation::HudRegi
     }
     return true;
   };
-  return a.portrait_mask == b.portrait_mask && a.potion_mask == b.potion_mask && a.menu_mask == b.menu_mask &&
+  return a.portrait_mask == b.portrait_mask && a.potion_mask == b.potion_mask && a.menu_button_mask == b.menu_button_mask &&
          rects(a.portraits, b.portraits, 4) && rects(a.potions, b.potions, 2) &&
          rects(a.menu_buttons, b.menu_buttons, 2);
 }
@@ -203,7 +208,7 @@ void TouchControls::rebuild_zones() {
     TouchAction first;
   } groups[3] = {{regions_.portraits, regions_.portrait_mask, 4, 50, TouchAction::select_hero_1},
                  {regions_.potions, regions_.potion_mask, 2, 60, TouchAction::health_pack},
-                 {regions_.menu_buttons, regions_.menu_mask, 2, 70, TouchAction::retail_pause_menu}};
+                 {regions_.menu_buttons, regions_.menu_button_mask, 2, 70, TouchAction::retail_pause_menu}};
   for (const Group& g : groups) {
     for (int i = 0; i < g.size; ++i) {
       if (!(g.mask & (1u << i))) continue;
@@ -239,7 +244,7 @@ std::vector<ActionEvent> TouchControls::set_hud(const presentation::HudRegions& 
   presentation::HudRegions v;
   v.portrait_mask = accept_regions(regions.portraits, regions.portrait_mask, v.portraits);
   v.potion_mask = accept_regions(regions.potions, regions.potion_mask, v.potions);
-  v.menu_mask = accept_regions(regions.menu_buttons, regions.menu_mask, v.menu_buttons);
+  v.menu_button_mask = accept_regions(regions.menu_buttons, regions.menu_button_mask, v.menu_buttons);
   if (same_regions(v, regions_)) return {};
   std::vector<ActionEvent> out = translate(region_.cancel());
   regions_ = v;
@@ -250,10 +255,14 @@ std::vector<ActionEvent> TouchControls::set_hud(const presentation::HudRegions& 
 std::vector<ActionEvent> TouchControls::set_hud_placement(const presentation::HudPlacement* placement) {
   // A coordinate that is not finite makes it no placement: NaN never equals
   // itself, so it would look changed every frame.
-  if (placement && !std::all_of(placement->rects, placement->rects + 8, finite)) placement = nullptr;
+  if (placement) {
+    std::array<Rect, 8> given = placement_rects(*placement);
+    if (!std::all_of(given.begin(), given.end(), finite)) placement = nullptr;
+  }
   presentation::HudPlacement next = placement ? *placement : presentation::HudPlacement{};
   bool changed = (placement != nullptr) != has_placement_;
-  for (int i = 0; !changed && i < 8; ++i) changed = !same(next.rects[i], placement_.rects[i]);
+  std::array<Rect, 8> a = placement_rects(next), b = placement_rects(placement_);
+  for (int i = 0; !changed && i < 8; ++i) changed = !same(a[i], b[i]);
   if (!changed) return {};
   std::vector<ActionEvent> out = translate(gameplay_.cancel());
   has_placement_ = placement != nullptr;
@@ -271,7 +280,7 @@ std::vector<ActionEvent> TouchControls::set_power_icons(const std::array<int, 4>
 }
 
 Rect TouchControls::port_menu_rect(Rect slot) const {
-  if (regions_.menu_mask != 3) return slot;
+  if (regions_.menu_button_mask != 3) return slot;
   const Rect& b0 = regions_.menu_buttons[0];
   const Rect& b1 = regions_.menu_buttons[1];
   float step = b1.left - b0.left;

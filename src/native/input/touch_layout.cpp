@@ -65,9 +65,9 @@ void hud_slots(const HudPlacement* p, Rect out[3]) {
     out[0] = out[1] = out[2] = Rect{};
     return;
   }
-  out[0] = p->rects[0];
-  out[1] = bounds(p->rects + 1, 2);
-  out[2] = bounds(p->rects + 3, 4);
+  out[0] = p->vitals;
+  out[1] = bounds(p->potions, 2);
+  out[2] = bounds(p->portraits, 4);
 }
 
 struct Cluster {

@@ -10,7 +10,9 @@
 
 namespace tarn::native {
 
+// Hooks only another platform fills.
 void android_log_stdio() {}
+int android_install_source() { return 0; }
 
 // A Linux build is packaged only when started with --appimage.
 int macos_bundle_init(const char*) { return 0; }

@@ -30,6 +30,7 @@
 #include "tarn/native/dsound.h"
 #include "tarn/native/movie.h"
 #include "tarn/native/engine.h"
+#include "tarn/native/failure_reports.h"
 #include "tarn/native/gdi32.h"
 #include "tarn/native/guest_clock.h"
 #include "tarn/native/guest_paths.h"
@@ -37,6 +38,7 @@
 #include "tarn/native/guest_memory.h"
 #include "tarn/native/guest_teb.h"
 #include "tarn/native/host_imports.h"
+#include "tarn/native/hud_draw.h"
 #include "tarn/native/kernel32.h"
 #include "tarn/native/modules.h"
 #include "tarn/native/overrides.h"
@@ -48,10 +50,12 @@
 #include "tarn/native/shell32.h"
 #include "tarn/native/threads.h"
 #include "tarn/native/winmm.h"
+#include "tarn/setup/install.h"
 #include "tarn/native/startup.h"
 #include "tarn/native/thunks.h"
 #include "tarn/native/user32.h"
 #include "tarn/ui/guest_ui.h"
+#include "tarn/ui/prompt_draw.h"
 #include "tarn/ui/presentation.h"
 
 namespace tarn::native {
@@ -142,6 +146,7 @@ int install_guest_process() {
   dinput8_install();
   std::atexit(dinput8_report);
   std::atexit([] { tarn::input::touch_runtime_report(""); });
+  std::atexit(touch_hud_report);
   dsound_install();
   std::atexit(dsound_report);
   std::atexit(movie_report);
@@ -150,6 +155,11 @@ int install_guest_process() {
   std::atexit(advapi32_report);
   tarn::presentation::display_mode_seed_boot();
   std::atexit(tarn_texture_probe_report);
+  // atexit runs the last registered first: the prompt reports print draw first.
+  for (void (*report)() : {prompt_tokens_report, prompt_glyph_batch_report, prompt_quads_report,
+                           prompt_glyph_metrics_report, keycap_labels_report, prompt_draw_report}) {
+    std::atexit(report);
+  }
   std::atexit(ui_transform_report);
   std::atexit(tarn::presentation::boot_blackout_log_report);
   std::atexit(ui_text_scale_report);
@@ -302,8 +312,7 @@ int exclusive_mode(const ZiziVorazuOptions& o, bool* taken) {
   *taken = true;
   if (o.dialog_selftest) {
     win32_sdl_hide_windows(1);
-    return missing("zizivorazu: --dialog-selftest needs the engine's report box, which is not part of this build.\n",
-                   1);
+    return report_box_selftest();
   }
   if (o.fault_selftest) return tarn::fault::fault_selftest();
   if (o.fault_selftest_child >= 0) return tarn::fault::selftest_child(o.fault_selftest_child);
@@ -317,13 +326,6 @@ int exclusive_mode(const ZiziVorazuOptions& o, bool* taken) {
 }
 
 }  // namespace
-
-int install_setup_resolve_env(int ui_allowed, int install_dir_given) {
-  const char* env = tarn::config::config_override_get(tarn::config::GAME_PC_DIR);
-  if (install_dir_given || !ui_allowed || (env && *env)) return 0;
-  tarn_log_info("zizivorazu: the setup screen is not part of this build, so no installation can be picked here.\n");
-  return 0;
-}
 
 int zizivorazu_main(int argc, char** argv) {
   android_log_stdio();

@@ -18,6 +18,7 @@
 #include "tarn/native/host_imports.h"
 #include "tarn/native/modules.h"
 #include "tarn/native/overrides.h"
+#include "tarn/native/pe_image.h"
 
 namespace ziz::host {
 namespace {
@@ -28,6 +29,8 @@ X86Module g_hand_module{kHand, &g_hand_base, kHandPreferred, kHandSize, nullptr}
 X86Module g_exe_module{"Brum2.exe", &g_exe_base, kExeBase, kExeSize, nullptr};
 std::uint32_t g_cri_base = kCriMovieBase;
 X86Module g_cri_module{kCriMovie, &g_cri_base, kHandPreferred, kCriMovieSize, nullptr};
+std::uint32_t g_math_base = kMathDllBase;
+X86Module g_math_module{kMathDll, &g_math_base, kHandPreferred, kMathDllSize, nullptr};
 std::uint32_t g_zev_base = kZevBase;
 X86Module g_zev_module{kZev, &g_zev_base, kHandPreferred, kZevSize, nullptr};
 std::uint32_t g_gfx_base = kGfxModuleBase;
@@ -79,22 +82,50 @@ void bring_up_runtime(std::initializer_list<const char*> extra_sets) {
   map_or_fail(kScratch, kScratchSize);
 }
 
+namespace {
+
+// The modules, Brum2.exe mapped by the caller.
+void bring_up_modules(std::initializer_list<const char*> extra_sets, const std::function<void()>& map_exe) {
+  bring_up_runtime(extra_sets);
+  map_or_fail(kHandBase, kHandSize);
+  map_or_fail(kCriMovieBase, kCriMovieSize);
+  map_or_fail(kMathDllBase, kMathDllSize);
+  map_or_fail(kZevBase, kZevSize);
+  map_or_fail(kGfxModuleBase, kGfxModuleSize);
+  map_exe();
+  x86_module_register(&g_hand_module);
+  x86_module_register(&g_exe_module);
+  x86_module_register(&g_cri_module);
+  x86_module_register(&g_math_module);
+  x86_module_register(&g_zev_module);
+  x86_module_register(&g_gfx_module);
+}
+
+}  // namespace
+
 void bring_up_memory(std::initializer_list<const char*> extra_sets) {
   static bool done = false;
   if (done) return;
   done = true;
-  bring_up_runtime(extra_sets);
-  map_or_fail(kHandBase, kHandSize);
-  map_or_fail(kCriMovieBase, kCriMovieSize);
-  map_or_fail(kZevBase, kZevSize);
-  map_or_fail(kGfxModuleBase, kGfxModuleSize);
-  map_or_fail(kGsCookie & ~0xFFFu, 0x1000);
-  guest_write32(kGsCookie, kGsCookieValue);
-  x86_module_register(&g_hand_module);
-  x86_module_register(&g_exe_module);
-  x86_module_register(&g_cri_module);
-  x86_module_register(&g_zev_module);
-  x86_module_register(&g_gfx_module);
+  bring_up_modules(extra_sets, [] {
+    map_or_fail(kGsCookie & ~0xFFFu, 0x1000);
+    guest_write32(kGsCookie, kGsCookieValue);
+  });
+}
+
+void bring_up_with_exe(const char* image, std::initializer_list<const char*> extra_sets) {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  bring_up_modules(extra_sets, [image] {
+    PeImage mapped{};
+    if (pe_map(image, &mapped) != 0 || mapped.base != kExeBase) {
+      std::fprintf(stderr, "guest world: %s did not map at 0x%08x\n", image, kExeBase);
+      std::abort();
+    }
+    g_exe_module.size = mapped.size;
+  });
+  start_engine(true);
 }
 
 void bring_up(std::initializer_list<const char*> extra_sets) {
@@ -180,6 +211,8 @@ double ns_per_loop_call(std::uint32_t at, const std::function<void(Asm&)>& call,
   }
   return best;
 }
+
+void map_pages(std::uint32_t addr, std::uint32_t size) { map_or_fail(addr, size); }
 
 VexmCpu fresh_cpu(std::uint32_t esp) {
   VexmCpu cpu;

@@ -35,11 +35,17 @@ inline constexpr std::uint32_t kCriMovieBase = 0x26A00000;
 inline constexpr std::uint32_t kCriMovieSize = 0x14B000;
 inline constexpr std::uint32_t cri(std::uint32_t va) { return va - kHandPreferred + kCriMovieBase; }
 
-// "zevIVUrud.dll", where the engine's search-path override binds: preferred
-// base 0x10000000, mapped (relocated) at 0x26E00000, blank.
+// "dorUZOduv.dll", where the exact-math overrides bind: preferred base
+// 0x10000000, mapped (relocated) at 0x26B50000, blank. A world that maps
+// its own registers it afterwards, which finds that one first.
+inline constexpr char kMathDll[] = "dorUZOduv.dll";
+inline constexpr std::uint32_t kMathDllBase = 0x26B50000;
+inline constexpr std::uint32_t kMathDllSize = 0x2A000;
+// "zevIVUrud.dll", where the engine's search-path and report-box overrides
+// bind: preferred base 0x10000000, mapped (relocated) at 0x26E00000, blank.
 inline constexpr char kZev[] = "zevIVUrud.dll";
 inline constexpr std::uint32_t kZevBase = 0x26E00000;
-inline constexpr std::uint32_t kZevSize = 0x33000;
+inline constexpr std::uint32_t kZevSize = 0x6A000;
 
 // "libOZGfx.dll", where the engine's matrix computation is overridden:
 // preferred base 0x10000000, mapped (relocated) at 0x26F00000, blank.
@@ -67,6 +73,9 @@ void start_engine(bool resolve_overrides);
 void bring_up(std::initializer_list<const char*> extra_sets = {});
 // Runtime variables and the guest address space only, without an engine.
 void bring_up_memory(std::initializer_list<const char*> extra_sets = {});
+// The guest world with a stand-in Brum2.exe image mapped at its preferred
+// base in place of the cookie page; once. Its overrides must resolve on it.
+void bring_up_with_exe(const char* image, std::initializer_list<const char*> extra_sets = {});
 
 // The guest heap at its start-up place, after bring_up_memory; once.
 void bring_up_heap();
@@ -76,6 +85,10 @@ void start_heap();
 void bring_up_kernel32();
 // The C runtime's MSVCR71 and MSVCRT tables, registered once.
 void bring_up_crt();
+
+// Fresh read-write guest pages at a fixed place; stops the binary when they
+// cannot be mapped.
+void map_pages(std::uint32_t addr, std::uint32_t size);
 
 // A reset CPU record with ESP at esp.
 VexmCpu fresh_cpu(std::uint32_t esp = kStackTop - 0x100);

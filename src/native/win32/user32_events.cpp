@@ -13,6 +13,7 @@
 #include "tarn/native/touch_runtime.h"
 #include "tarn/native/user32.h"
 #include "tarn/native/win32_body.hpp"
+#include "tarn/ui/overlay.h"
 #include "tarn/ui/ui.h"
 #include "user32_internal.hpp"
 
@@ -25,8 +26,14 @@ constexpr SDL_Keycode kF9 = 0x40000042;
 
 int revive_prompt_hook(const SDL_Event* e) { return e && input::revive_prompt_event(*e); }
 
-Win32EventHooks g_hooks = {nullptr,
-                           nullptr,
+int overlay_event_hook(const SDL_Event* e) {
+  if (!e) return 0;
+  SDL_Event event = *e;
+  return ui::ui_handle_event(&event);
+}
+
+Win32EventHooks g_hooks = {overlay_event_hook,
+                           ui::ui_captures_input,
                            revive_prompt_hook,
                            input::touch_runtime_event,
                            input::touch_runtime_cancel,
@@ -118,7 +125,9 @@ bool handle(const SDL_Event& e) {
     default:
       break;
   }
-  if (g_hooks.overlay_event && g_hooks.overlay_event(&e)) {
+  // Focus changes are the window's, never the overlay's.
+  bool focus = e.type == SDL_EVENT_WINDOW_FOCUS_GAINED || e.type == SDL_EVENT_WINDOW_FOCUS_LOST;
+  if (!focus && g_hooks.overlay_event && g_hooks.overlay_event(&e)) {
     if (overlay_captures() && g_hooks.touch_cancel) {
       g_hooks.touch_cancel();
       drain_touch();

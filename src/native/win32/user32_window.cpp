@@ -15,6 +15,7 @@
 #include "tarn/native/user32.h"
 #include "tarn/native/win32_body.hpp"
 #include "tarn/ui/presentation.h"
+#include "tarn/ui/window_icon.hpp"
 #include "user32_internal.hpp"
 
 namespace tarn::native {
@@ -115,6 +116,8 @@ std::uint32_t CreateWindowExA(VexmCpu* cpu) {
     tarn_log_error("win32_sdl: SDL_CreateWindow failed: %s\n", SDL_GetError());
     return 0;
   }
+  // The window keeps its own copy of the icon.
+  ui::WindowIcon().apply(g_window);
   std::uint32_t proc = win32_events_registered_wndproc();
   g_longs[long_slot(kWndProcLong)] = proc;
   win32_events_set_wndproc(proc);

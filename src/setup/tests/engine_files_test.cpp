@@ -27,9 +27,11 @@ TEST(EngineFiles, WholeRuns) {
       {"engine-files-getter-null", -1, kCannot + "ozFile did not retain the virtual install search path\n"},
       {"engine-files-getter-wild", -1, kCannot + "ozFile did not retain the virtual install search path\n"},
       {"engine-files-moved", -1, kCannot + "zevIVUrud is not mapped at a valid base\n"},
+      // Short of the report box too: the run is refused before the search
+      // path's own check (which the world test reaches).
       {"engine-files-short", -1,
-       kCannot + "the zevIVUrud file-search entry point is outside the mapped image -- this is not the build it was "
-                 "measured on\n"},
+       "x86_overrides_resolve: override for zevIVUrud.dll 0x10069c70 could not be resolved: 0x10069c70 is outside "
+       "zevIVUrud.dll's image (0x10000000 + 0x31560)\n"},
       {"engine-files-small", -1,
        "x86_overrides_resolve: override for zevIVUrud.dll 0x10031540 could not be resolved: 0x10031540 is outside "
        "zevIVUrud.dll's image (0x10000000 + 0x31000)\n"},

@@ -1,6 +1,7 @@
 // The search-path override in the test world, for what whole runs cannot
 // reach: the guest block it makes once, the guest's registers as the
-// engine's function left them, no CPU record, and a full guest heap.
+// engine's function left them, no CPU record, a full guest heap, and an
+// engine image that ends short of the getter.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -9,6 +10,7 @@
 #include "guest_world.hpp"
 #include "tarn/native/guest_heap.h"
 #include "tarn/native/guest_memory.h"
+#include "tarn/native/modules.h"
 #include "tarn/setup/engine_files.h"
 #include "zev_world.hpp"
 #include "ziz_testing/log_capture.hpp"
@@ -73,6 +75,25 @@ TEST(EngineFilesWorld, AFullGuestHeapStopsTheRun) {
       },
       ::testing::KilledBySignal(SIGABRT),
       "ENGINE FILES: cannot configure search path: the guest heap could not hold the search path");
+}
+
+// A whole run cannot map such an image any more: the report box beyond it
+// refuses the run first.
+TEST(EngineFilesWorld, AnImageEndingBeforeTheGetterStopsTheRun) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        bring_up_memory();
+        start_engine(true);
+        bring_up_heap();
+        ziz::setup::place_zev_files();
+        for (X86Module* m = x86_modules(); m; m = m->next) {
+          if (std::string(m->name) == kZev) m->size = 0x31560;
+        }
+        run_body(tarn_override_set_search_path_from_registry, {});
+      },
+      ::testing::KilledBySignal(SIGABRT),
+      "ENGINE FILES: cannot configure search path: the zevIVUrud file-search entry point is outside the mapped image");
 }
 
 }  // namespace

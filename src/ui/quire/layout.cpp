@@ -70,9 +70,10 @@ struct Layout {
   }
 
   std::optional<float> specified_width(Node& n, float cb_w) {
+    // An image is drawn at any size, so it loads whether or not it sizes its box.
+    if (n.tag == "img") load_image(n.self);
     if (is_auto(n, Prop::width)) {
       if (n.tag != "img") return std::nullopt;
-      load_image(n.self);
       return clamp_width(n, n.texture_size.x * dp, cb_w);
     }
     float w = len(n, Prop::width, cb_w) - (border_box(n) ? h_edges(n) : 0);

@@ -16,6 +16,7 @@
 #include "tarn/native/boundary_diag.h"
 #include "tarn/native/guest_memory.h"
 #include "tarn/native/overrides.h"
+#include "tarn/native/prompt_glyphs.h"
 #include "tarn/ui/guest_ui.h"
 #include "ui_world.hpp"
 #include "ziz_testing/log_capture.hpp"
@@ -65,7 +66,11 @@ VexmCpu load(std::uint32_t slot, std::uint32_t eax = 1, std::uint32_t table = kF
 
 class GuestText : public ::testing::Test {
  protected:
-  void SetUp() override { ui_world_reset(); }
+  // Prompt glyphs off: the metrics they publish have tests of their own.
+  void SetUp() override {
+    ui_world_reset();
+    prompt_glyphs_reset_for_test(0);
+  }
   tarn::config::Settings* settings() { return tarn::config::settings_store(); }
   void output(std::uint32_t w, std::uint32_t h) {
     settings()->width = w;
@@ -146,7 +151,7 @@ TEST_F(GuestText, At1080LinesFontsStayAsLoadedAndAt2160EveryMetricDoubles) {
   guest_memory_try_read(record(0), after.data(), kRecordSize);
   EXPECT_EQ(after, loaded);
 
-  ui_world_reset();
+  SetUp();
   output(3840, 2160);
   lay_out_font(record(1));
   ziz::testing::CaptureLog log;

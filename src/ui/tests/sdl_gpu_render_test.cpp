@@ -1,14 +1,19 @@
 // The overlay's render interface on lavapipe: exact pixels of 64 x 64
-// frames, the buffer pool over many frames, and a claimed window.
+// frames, the buffer pool over many frames, an icon cell of an OZB file,
+// and a claimed window.
 #include <SDL3/SDL.h>
 
 #include <vector>
 
+#include "ozb_writer.hpp"
 #include "tarn/gpu/gpu.h"
+#include "tarn/ui/ozb.h"
+#include "tarn/ui/ozb_texture.hpp"
 #include "tarn/ui/sdl_gpu_render.hpp"
 #include "tarn/ui/ui.h"
 #include "ziz_testing/lavapipe.hpp"
 #include "ziz_testing/log_capture.hpp"
+#include "ziz_testing/temp_dir.hpp"
 #include "ziz_testing/xvfb.hpp"
 
 namespace {
@@ -37,7 +42,7 @@ class OverlayGpu : public ::testing::Test {
     info.layer_count_or_depth = info.num_levels = 1;
     target = SDL_CreateGPUTexture(device, &info);
     ASSERT_NE(target, nullptr);
-    render = std::make_unique<RenderInterface_SDL_GPU>(device, nullptr);
+    render = std::make_unique<OzbTextureRenderInterface>(device, nullptr);
   }
   void TearDown() override {
     if (render) render->Shutdown();
@@ -78,7 +83,7 @@ class OverlayGpu : public ::testing::Test {
 
   SDL_GPUDevice* device = nullptr;
   SDL_GPUTexture* target = nullptr;
-  std::unique_ptr<RenderInterface_SDL_GPU> render;
+  std::unique_ptr<OzbTextureRenderInterface> render;
 };
 
 constexpr Uint32 kRed = 0xFFFF0000, kGreen = 0xFF00FF00, kBlack = 0xFF000000;
@@ -169,6 +174,48 @@ TEST_F(OverlayGpu, AnSvgAndThePoolOverManyFrames) {
   }
   EXPECT_LE(render->pooled_buffers(), 4u) << "released buffers are reused";
   EXPECT_EQ(render->buffers_in_use(), 0u);
+}
+
+// A 256 x 256 picture of red icons with cell 5 (second row, second column
+// as seen) in colour; its rows are stored bottom-up.
+ziz::ozb::Bytes icons(Uint8 r, Uint8 g, Uint8 b) {
+  ziz::ozb::Bytes rgba(256 * 256 * 4);
+  for (int y = 0; y < 256; ++y) {
+    for (int x = 0; x < 256; ++x) {
+      const bool cell5 = x >= 64 && x < 128 && y >= 128 && y < 192;
+      Uint8* p = rgba.data() + (y * 256 + x) * 4;
+      p[0] = cell5 ? r : 255, p[1] = cell5 ? g : 0, p[2] = cell5 ? b : 0, p[3] = 255;
+    }
+  }
+  ziz::ozb::Writer w;
+  w.image(256, 256, OZB_FORMAT_RGBA8888, rgba);
+  return w.build();
+}
+
+TEST_F(OverlayGpu, AnOzbIconCellIsReadAnewAtEachLoad) {
+  ziz::testing::TempDir dir;
+  const std::string path = (dir / "icons.ozb").string();
+  const std::string source = render->source_for(path, 5);
+  for (Uint32 want : {0xFF28C85Au, 0xFF0A141Eu}) {
+    ziz::testing::write_file(path, want == 0xFF28C85Au ? icons(40, 200, 90) : icons(10, 20, 30));
+    Rml::Vector2i dims;
+    Rml::TextureHandle icon = render->LoadTexture(dims, source);
+    ASSERT_NE(icon, 0u);
+    EXPECT_EQ(dims, (Rml::Vector2i{64, 64}));
+    std::vector<Uint8> p = frame([&](Rml::RenderInterface& r) {
+      std::vector<Rml::Vertex> s = square(0, 0, 64, 64, {255, 255, 255, 255});
+      Rml::CompiledGeometryHandle g = r.CompileGeometry(s, kQuad);
+      r.RenderGeometry(g, {0, 0}, icon);
+      r.ReleaseGeometry(g);
+    });
+    EXPECT_EQ(at(p, 32, 32), want) << "the cell's colour, none of the red around it";
+    EXPECT_EQ(at(p, 0, 0), kBlack) << "outside the circle";
+    EXPECT_EQ(at(p, 63, 63), kBlack);
+    const Uint32 edge = at(p, 0, 32);  // half covered: half the colour over black
+    EXPECT_GT(edge & 0xFF00, 0u);
+    EXPECT_LT(edge & 0xFF00, want & 0xFF00);
+    render->ReleaseTexture(icon);
+  }
 }
 
 class OverlayWindow : public ziz::testing::XvfbTest {};

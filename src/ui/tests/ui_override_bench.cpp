@@ -12,7 +12,7 @@
 #include "tarn/native/boundary_diag.h"
 #include "tarn/native/dispatch.h"
 #include "tarn/ui/guest_ui.h"
-#include "ui_world.hpp"
+#include "ui_bench.hpp"
 
 namespace {
 
@@ -27,18 +27,10 @@ void plain_compute(VexmCpu* cpu) { x86_guest_body(cpu, "libOZGfx.dll", 0x1003EC1
 void plain_dialog(VexmCpu* cpu) { x86_guest_body(cpu, "Brum2.exe", 0x005707D0); }
 void plain_tier(VexmCpu* cpu) { x86_guest_body(cpu, "Brum2.exe", 0x005F5FD0); }
 
-void line(const char* what, double ours, double plain) {
-  std::printf("%s: %.1f ns; the guest body alone through x86_guest_body: %.1f ns; ratio %.2f\n", what, ours, plain,
-              ours / plain);
-}
-
 }  // namespace
 
 int main() {
-  setenv("SDL_VIDEODRIVER", "offscreen", 0);
-  setenv("SDL_AUDIODRIVER", "dummy", 0);
-  setenv("TARN_LAN_PRESENCE", "0", 1);
-  ui_world_reset();
+  bench_world_reset();
 
   float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
   guest_write_bytes(kMatrices, identity, sizeof identity);

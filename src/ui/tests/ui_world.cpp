@@ -16,7 +16,9 @@
 #include "tarn/native/boundary_diag.h"
 #include "tarn/native/guest_memory.h"
 #include "tarn/native/overrides.h"
+#include "tarn/native/prompt_glyphs.h"
 #include "tarn/ui/guest_ui.h"
+#include "tarn/ui/prompt_draw.h"
 #include "tarn/ui/presentation.h"
 
 namespace ziz::ui {
@@ -69,6 +71,41 @@ void fake_reader(VexmCpu* cpu) {
 [[maybe_unused]] const int g_registered = x86_register_override("Brum2.exe", 0x00616A70, fake_context) +
                                           x86_register_override("Brum2.exe", 0x00616E10, fake_reader);
 
+void place_prompt_stubs() {
+  using ziz::host::gfx_module;
+  constexpr std::uint32_t kEmitter = 0x005EE400, kContextState = 0x10034E60;
+  Asm(0x005EE780)
+      .bytes({0x53, 0x56, 0x57})                          // push ebx, esi, edi
+      .bytes({0x8B, 0x74, 0x24, 0x10})                    // mov esi, [esp+16]: the string
+      .bytes({0x8B, 0x7C, 0x24, 0x14})                    // mov edi, [esp+20]: the sink
+      .bytes({0xBB}).imm32(kPromptCorners)                // mov ebx, corners
+      .bytes({0x0F, 0xB7, 0x06, 0x85, 0xC0, 0x74, 0x2B})  // L: movzx eax, word [esi]; test; jz done
+      .bytes({0x3D, 0x00, 0x01, 0x00, 0x00, 0x73, 0x1C})  // cmp eax, 256; jae skip
+      .bytes({0x83, 0xF8, 0x09, 0x74, 0x17})              // cmp eax, 9; je skip
+      .bytes({0x83, 0xF8, 0x20, 0x74, 0x12})              // cmp eax, 32; je skip
+      .bytes({0xFF, 0x73, 0x0C, 0xFF, 0x73, 0x08, 0xFF, 0x73, 0x04, 0xFF, 0x33})  // push y1, x1, y0, x0
+      .bytes({0x89, 0xF9})                                // mov ecx, edi
+      .call(kEmitter)
+      .bytes({0x83, 0xC6, 0x02, 0x83, 0xC3, 0x10, 0xEB, 0xCE})  // skip: esi += 2; ebx += 16; jmp L
+      .bytes({0x5F, 0x5E, 0x5B})                          // done: pop edi, esi, ebx
+      .ret_n(8)
+      .place();
+  Asm emitter(kEmitter);
+  emitter.bytes({0xA1}).imm32(kPromptEmitCount).bytes({0xC1, 0xE0, 0x04});  // eax = count * 16
+  for (std::uint8_t i = 0; i < 4; ++i) {
+    emitter.bytes({0x8B, 0x54, 0x24, static_cast<std::uint8_t>(4 + 4 * i)})  // mov edx, [esp+4+4i]
+        .bytes({0x89, 0x90})
+        .imm32(kPromptEmitted + 4u * i);  // mov [eax+row+4i], edx
+  }
+  emitter.bytes({0xFF, 0x05}).imm32(kPromptEmitCount)  // inc count
+      .bytes({0x8B, 0x01, 0x83, 0x40, 0x20, 0x04})     // mov eax, [ecx]; add dword [eax+32], 4
+      .ret_n(16)
+      .place();
+  Asm(0x004BD720).bytes({0xA1}).imm32(kPromptToken).ret().place();  // mov eax, [answer]; ret
+  Asm(gfx_module(0x100352D0)).call(gfx_module(kContextState)).ret_n(12).place();  // on its own ECX
+  Asm(gfx_module(kContextState)).ret().place();
+}
+
 void place_stubs() {
   // The dialog transform builder keeps the two scales it was given; pops 20.
   Asm(0x005707D0)
@@ -84,6 +121,7 @@ void place_stubs() {
   Asm(0x005F5FD0).bytes({0xA1}).imm32(kTierResult).ret().place();
   Asm(0x005972A0).ret().place();
   Asm(0x00619770).ret().place();
+  place_prompt_stubs();
   // compute-matrix stores the matrix address into the word at [ESP+8]; pops 8.
   Asm(ziz::host::gfx_module(0x1003EC10))
       .bytes({0x8B, 0x44, 0x24, 0x08})
@@ -120,13 +158,15 @@ void ui_world_reset() {
     }
     tarn::config::config_override_set(tarn::config::TARN_SAVE_DIR, g_save_dir.c_str(), 1);
     ziz::host::bring_up_memory();
-    for (std::uint32_t page : {0x00570000u, 0x00596000u, 0x00597000u, 0x005F5000u, 0x00616000u, 0x00619000u}) {
+    for (std::uint32_t page :
+         {0x004BD000u, 0x00570000u, 0x00596000u, 0x00597000u, 0x005EE000u, 0x005F5000u, 0x00616000u, 0x00619000u}) {
       map_or_fail(page, 0x1000);
     }
     map_or_fail(0x00A09000, 0x2000);
     map_or_fail(0x00A68000, 0x1000);
     map_or_fail(kFonts, kFontsSize);
     ziz::host::bring_up();
+    ziz::host::start_heap();
     tarn::config::settings_store_init();
     place_stubs();
   }
@@ -135,6 +175,12 @@ void ui_world_reset() {
   pellum::cvar::set_arg("text_scale", "");
   g_fakes = RegistryFakes{};
   guest_fill_bytes(kWords, 0, 0x1000);
+  guest_fill_bytes(kPromptArea, 0, kPromptAreaSize);
+  tarn::native::prompt_glyphs_reset_for_test(1);
+  tarn::native::prompt_quads_reset_for_test();
+  tarn::native::keycap_label_art_set_for_test(nullptr);
+  tarn::native::keycap_labels_reset_for_test();
+  tarn::native::prompt_glyph_render_set_for_test(nullptr);
   guest_fill_bytes(0x00A09000, 0, 0x2000);
   guest_fill_bytes(0x00A68000, 0, 0x1000);
   guest_write_bytes(kKeySwitch, "\x01", 1);

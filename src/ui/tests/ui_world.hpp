@@ -30,6 +30,28 @@ inline constexpr std::uint32_t kMatrixWord = kWords + 0x20;  // where compute-ma
 inline constexpr std::uint32_t kMatrixAt = kWords + 0x24;    // the address the stub stores there
 inline constexpr std::uint32_t kMatrices = kWords + 0x100;   // matrices the tests lay out, 64 bytes each
 
+// The text writer's stand-ins. The string draw at Brum2.exe 0x005EE780
+// (string, sink; pops 8) walks the string and, for every unit below 256
+// other than tab and space, calls the glyph emitter at 0x005EE400 on the
+// sink with the corners of that unit's row of kPromptCorners (x0, y0, x1,
+// y1 floats, 16 bytes a unit, the unit's index picks the row). The emitter
+// (thiscall; pops 16) logs the corners it was given to the next row of
+// kPromptEmitted, counts the call in kPromptEmitCount and moves its
+// writer's vertex offset (+32) on by 4.
+inline constexpr std::uint32_t kPromptArea = ziz::host::kScratch + 0x10000, kPromptAreaSize = 0xE000;
+inline constexpr std::uint32_t kPromptString = kPromptArea;             // UTF-16, room for 2047 units
+inline constexpr std::uint32_t kPromptCorners = kPromptArea + 0x1000;   // 1024 rows
+inline constexpr std::uint32_t kPromptEmitted = kPromptArea + 0x5000;   // 2048 rows
+inline constexpr std::uint32_t kPromptSink = kPromptArea + 0xD000;      // {writer, _, colour}
+inline constexpr std::uint32_t kPromptWriter = kPromptArea + 0xD100;    // {vtable, arrays[3], index, base, ..., offset}
+inline constexpr std::uint32_t kPromptContext = kPromptArea + 0xD200;   // vertex array id at +0x1F0
+inline constexpr std::uint32_t kPromptEmitCount = kPromptArea + 0xD400;
+inline constexpr std::uint32_t kPromptToken = kPromptArea + 0xD404;     // what the token resolver answers
+// The engine's non-indexed draw at libOZGfx.dll 0x100352D0 (type,
+// primitives, start; pops 12) calls the context state update at
+// 0x10034E60 (a plain return) on its own ECX.
+inline constexpr std::uint32_t kTextBatchVtable = 0x0069C904;
+
 // What the fake registry context and reader saw, and what they answer.
 struct RegistryFakes {
   std::uint32_t context_ecx, context_args[2], context_answer;  // answer 0: ECX

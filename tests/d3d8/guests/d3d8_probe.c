@@ -9,7 +9,10 @@ typedef struct {
 } Matrix;
 
 __attribute__((thiscall)) void ziz_attr_set(void* attribute, const Matrix* source);
-__attribute__((thiscall)) void ziz_multiply(Matrix* out, const Matrix* left, const Matrix* right);
+// The multiply is called through its import slot, as the game calls across
+// its DLLs: a JIT leaf can answer such a call site in place.
+__declspec(dllimport) __attribute__((thiscall)) void ziz_multiply(Matrix* out, const Matrix* left,
+                                                                   const Matrix* right);
 void ziz_copy(Matrix* to, const Matrix* from);
 __attribute__((thiscall)) void ziz_node_set(void* node, const Matrix* source);
 void __stdcall ziz_gfx_set(unsigned kind, const Matrix* m);

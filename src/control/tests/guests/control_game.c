@@ -7,12 +7,16 @@
 // the next BeginScene); "pausable" stops drawing altogether at a press of P
 // and starts again at the next, as a game busy outside its renderer;
 // "large" is normal with a 1280x720 back buffer and "full" with a 1920x1080
-// one; "spin" only pumps its
-// messages. Built with ZIZ_CONTROL_PROBE it first lays out the game's input
-// side for the input probe (probe_fixture.c).
+// one; "spin" only pumps its messages; "menu" is normal with the game's
+// menu side laid out, and "menu-fixes..." only checks the host's menu
+// corrections and exits (menu_fixture.c). Built with ZIZ_CONTROL_PROBE it
+// first lays out the game's input side for the input probe
+// (probe_fixture.c).
 #include <d3d8.h>
 
 #include "dinput_guest.h"
+
+#include "menu_fixture.h"
 
 void probe_fixture_setup(void);
 
@@ -45,6 +49,11 @@ int start(void) {
   int with_device = !same_text(mode, "spin");
 #ifdef ZIZ_CONTROL_PROBE
   probe_fixture_setup();
+#else
+  if (same_text(mode, "menu-fixes")) ExitProcess(menu_fixes_check(kMenuFixes));
+  if (same_text(mode, "menu-fixes-noback")) ExitProcess(menu_fixes_check(kMenuFixesNoBack));
+  if (same_text(mode, "menu-fixes-unreadable")) ExitProcess(menu_fixes_check(kMenuFixesUnreadable));
+  if (same_text(mode, "menu")) menu_fixture_setup();
 #endif
   int pausable = same_text(mode, "pausable");
   int large = same_text(mode, "large");

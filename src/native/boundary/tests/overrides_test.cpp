@@ -70,6 +70,23 @@ TEST_F(Overrides, ASecondRegistrationReplacesTheFunctionAndIsNamed) {
   EXPECT_EQ(cpu.gpr[VEXM_EAX], 0xEEu);
 }
 
+void yielding(VexmCpu* cpu) {
+  cpu->gpr[VEXM_EAX] = 0x77;
+  cpu->gpr[VEXM_ESP] += 4;
+}
+
+// A yielding registration loses the address to a plain one in either order.
+TEST_F(Overrides, AYieldingRegistrationLeavesTheAddressToAPlainOne) {
+  constexpr std::uint32_t before = 0x10007000, after = 0x10007100;
+  EXPECT_EQ(x86_register_override(kHand, before, replacement), 1);
+  EXPECT_EQ(x86_register_override_yielding(kHand, before, yielding), 1);
+  EXPECT_EQ(x86_register_override_yielding(kHand, after, yielding), 1);
+  EXPECT_EQ(x86_override_is_bound(kHand, after, yielding), 1);
+  EXPECT_EQ(x86_register_override(kHand, after, replacement), 1);
+  EXPECT_EQ(x86_override_is_bound(kHand, before, replacement), 1);
+  EXPECT_EQ(x86_override_is_bound(kHand, after, replacement), 1);
+}
+
 TEST_F(Overrides, ARegistrationAfterThePassResolvesAtOnce) {
   constexpr std::uint32_t va = 0x10006000;
   EXPECT_EQ(x86_native_body_at(hand(va)), 0);

@@ -1,6 +1,6 @@
 // The readers of the game's state over guest memory: the live view, the
-// entity tables on synthetic memory, the menu snapshot's names and cells,
-// and the save trace's report.
+// entity tables on synthetic memory, and the menu snapshot's names and
+// cells.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
@@ -12,7 +12,6 @@
 #include "tarn/native/guest_memory.h"
 #include "tarn/native/guest_view.h"
 #include "tarn/native/menu_snapshot.h"
-#include "tarn/native/save_trace.h"
 
 namespace {
 
@@ -124,26 +123,6 @@ TEST(MenuSnapshot, NamesCellsAndTheLiveRead) {
   EXPECT_TRUE(snapshot.name.empty());
   EXPECT_FALSE(snapshot.popup);
   EXPECT_EQ(snapshot.focus_index, -1);
-}
-
-TEST(SaveTrace, TheEmptyTracesReportAndItsBound) {
-  std::string expected =
-      "save-trace enabled=1 attempts=0 recorded=0 retained=0/64 overwritten=0 refused-disabled=0 refused-invalid=0 "
-      "truncated-labels=0\n";
-  for (const char* name :
-       {"menu_build", "menu_open", "main_engb_open", "load_0055fcd0", "load_004aed10", "load_0046e2b0",
-        "load_0049f140", "save_004aeb80", "save_004b15b0", "save_004b1746", "save_004b177a", "save_mode_cycle",
-        "map_00484ce0", "lock_combat", "extraction_save_command"}) {
-    expected += std::string("point ") + name + " observed=0/0 refused=0 yes=0 no=0 unknown=0\n";
-  }
-  ASSERT_TRUE(tarn::save::save_trace_enabled());
-  char buffer[4096];
-  ASSERT_EQ(tarn::save::save_trace_runtime_report(buffer, sizeof buffer), expected.size());
-  EXPECT_EQ(std::string(buffer), expected);
-  // The text and its NUL must fit.
-  EXPECT_EQ(tarn::save::save_trace_runtime_report(buffer, expected.size()), 0u);
-  EXPECT_EQ(tarn::save::save_trace_runtime_report(buffer, expected.size() + 1), expected.size());
-  EXPECT_EQ(tarn::save::save_trace_runtime_report(nullptr, 0), 0u);
 }
 
 }  // namespace

@@ -54,20 +54,23 @@ TEST_F(DinputProgram, ARecordingThatCannotBeOpenedRefusesTheRun) {
 }
 
 // A run with no mode option records by default: under scratch/ of the
-// working directory, or in the configuration directory when packaged.
+// working directory, or in the configuration directory when packaged (given
+// an installation, or the setup screen would ask for one).
 TEST_F(DinputProgram, ARunWithoutAModeOptionIsRecordedWhereItsKindKeepsRecordings) {
   struct Case {
     const char* name;
-    std::vector<std::string> args;
+    std::vector<std::string> args, env;
+    int code;
     fs::path dir;
     std::string logged;  // the directory as the log names it
   } cases[] = {
-      {"unpackaged", {}, home_ / "scratch/recordings", "scratch/recordings"},
-      {"packaged", {"--appimage"}, home_ / "brum2/recordings", (home_ / "brum2/recordings").string()},
+      {"unpackaged", {}, {}, 77, home_ / "scratch/recordings", "scratch/recordings"},
+      {"packaged", {"--appimage"}, {"GAME_PC_DIR=" + installation("setup-game")}, 0, home_ / "brum2/recordings",
+       (home_ / "brum2/recordings").string()},
   };
   for (const Case& c : cases) {
-    HostRun r = run(c.args);
-    EXPECT_EQ(r.exit_code, 77) << c.name << "\n" << r.err;
+    HostRun r = run(c.args, c.env);
+    EXPECT_EQ(r.exit_code, c.code) << c.name << "\n" << r.err;
     std::vector<fs::path> files;
     for (const auto& e : fs::directory_iterator(c.dir)) files.push_back(e.path());
     ASSERT_EQ(files.size(), 1u) << c.name;

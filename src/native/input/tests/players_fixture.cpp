@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "pad_fixture.hpp"
 #include "pellum/cvar.hpp"
@@ -68,6 +69,41 @@ std::uint32_t admit_pad(VexmCpu* cpu) {
 }
 
 std::uint32_t g_callback = 0;
+std::uint32_t g_manager_slots[4] = {};  // active, join, leave, commit
+std::uint32_t g_pad_slots[3] = {};      // object count, object, logical mask
+
+constexpr std::uint32_t kParticipationGetter = 0x0048DE40;
+constexpr std::uint32_t kPadManagerGetter = 0x00551ED0;
+
+std::uint32_t arg0(VexmCpu* cpu) { return guest_read32(cpu->gpr[VEXM_ESP] + 4); }
+
+std::uint32_t manager_active(VexmCpu* cpu) {
+  std::uint32_t p = arg0(cpu);
+  g_world.manager.push_back("active " + std::to_string(p));
+  return g_world.joined >> p & 1u;
+}
+std::uint32_t manager_join(VexmCpu* cpu) {
+  std::uint32_t p = arg0(cpu);
+  g_world.manager.push_back("join " + std::to_string(p));
+  g_world.joined |= 1u << p;
+  return 0;
+}
+std::uint32_t manager_leave(VexmCpu* cpu) {
+  std::uint32_t p = arg0(cpu);
+  g_world.manager.push_back("leave " + std::to_string(p));
+  g_world.joined &= ~(1u << p);
+  return 0;
+}
+std::uint32_t manager_commit(VexmCpu*) {
+  g_world.manager.push_back("commit");
+  return 0;
+}
+std::uint32_t pad_object_count(VexmCpu* cpu) { return guest_read32(cpu->gpr[VEXM_ECX] + 0x80); }
+std::uint32_t pad_object(VexmCpu* cpu) { return guest_read32(cpu->gpr[VEXM_ECX] + 0x84 + 4 * arg0(cpu)); }
+std::uint32_t object_mask(VexmCpu* cpu) { return 0x10 + (cpu->gpr[VEXM_ECX] - kInputObjects) / 0x400; }
+
+// A getter answering `value`: mov eax, value; ret.
+void place_getter(std::uint32_t at, std::uint32_t value) { Asm(at).mov_eax(value).ret().place(); }
 
 // The routine: records ECX and its argument, empties the manager's table,
 // enumerates GAMECTRL with pvRef = the manager, pops its argument.
@@ -113,10 +149,19 @@ void players_world_reset() {
     map_or_fail(0x00619000, 0x2000);
     map_or_fail(0x00628000, 0x2000);
     map_or_fail(kControllerArray & ~0xFFFu, 0x3000);
+    map_or_fail(kParticipationGetter & ~0xFFFu, 0x1000);
+    map_or_fail(kPadManagerGetter & ~0xFFFu, 0x1000);
     bring_up();
     bring_up_heap();
     dinput_pad_subsystem_start();
     g_callback = x86_native_callback(win32::stdcall_row<admit_pad, 2>, "players", "admit_pad", nullptr);
+    g_manager_slots[0] = x86_native_callback(win32::stdcall_row<manager_active, 1>, "players", "active", nullptr);
+    g_manager_slots[1] = x86_native_callback(win32::stdcall_row<manager_join, 1>, "players", "join", nullptr);
+    g_manager_slots[2] = x86_native_callback(win32::stdcall_row<manager_leave, 1>, "players", "leave", nullptr);
+    g_manager_slots[3] = x86_native_callback(win32::stdcall_row<manager_commit, 0>, "players", "commit", nullptr);
+    g_pad_slots[0] = x86_native_callback(win32::stdcall_row<pad_object_count, 0>, "players", "count", nullptr);
+    g_pad_slots[1] = x86_native_callback(win32::stdcall_row<pad_object, 1>, "players", "object", nullptr);
+    g_pad_slots[2] = x86_native_callback(win32::stdcall_row<object_mask, 0>, "players", "mask", nullptr);
     tarn::config::settings_store_init();
   }
   tarn::ui::ui_captures_input_set_for_test(0);
@@ -131,7 +176,40 @@ void players_world_reset() {
   guest_fill_bytes(kObjects, 0, 16 * 0x800);
   guest_fill_bytes(kControllerArray, 0, 64);
   guest_fill_bytes(kDi8Cell, 0, 16);
+  guest_fill_bytes(kParticipation, 0, 0x2000);
+  place_getter(kParticipationGetter, 0);
+  place_getter(kPadManagerGetter, 0);
   assemble_routine();
+}
+
+void participation_manager_present() {
+  // The object at kParticipation, its vtable 0x40 further on.
+  std::uint32_t vtable = kParticipation + 0x40;
+  guest_write32(kParticipation, vtable);
+  const std::uint32_t offsets[4] = {16, 20, 24, 104};
+  for (int i = 0; i < 4; ++i) guest_write32(vtable + offsets[i], g_manager_slots[i]);
+  place_getter(kParticipationGetter, kParticipation);
+}
+
+void pad_manager_present(const std::int32_t seats[4], const std::uint8_t taken[4], std::uint32_t count,
+                         const std::uint32_t* objects, std::uint32_t object_count) {
+  guest_write_bytes(kPadManager + 4, seats, 16);
+  guest_write_bytes(kPadManager + 20, taken, 4);
+  guest_write32(kPadManager + 48, count);
+  if (objects) {
+    std::uint32_t vtable = kPadManager + 0x200;
+    guest_write32(kPadManager, vtable);
+    guest_write32(vtable + 112, g_pad_slots[0]);
+    guest_write32(vtable + 76, g_pad_slots[1]);
+    guest_write32(kPadManager + 0x80, object_count);
+    for (std::uint32_t j = 0; j < object_count; ++j) {
+      guest_write32(kPadManager + 0x84 + 4 * j, objects[j]);
+      if (!objects[j]) continue;
+      guest_write32(objects[j], kInputObjects + 0xF00);  // the objects' vtable
+    }
+    guest_write32(kInputObjects + 0xF00 + 24, g_pad_slots[2]);
+  }
+  place_getter(kPadManagerGetter, kPadManager);
 }
 
 std::uint32_t controller_table(unsigned c) { return kObjects + 0x800 * c + 24; }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "guest_world.hpp"
@@ -22,12 +23,20 @@ inline constexpr std::uint32_t kRoutineArg = kScratch + 0x2C00C;
 inline constexpr std::uint32_t kControllerArray = 0x00A68F40;
 inline constexpr std::uint32_t kRoutine = 0x00628E20;
 
+// The game's participation manager (getter 0x0048DE40) and controller
+// manager (getter 0x00551ED0): both getters answer 0 after a reset.
+inline constexpr std::uint32_t kParticipation = kScratch + 0x2E000;  // a stub manager
+inline constexpr std::uint32_t kPadManager = kScratch + 0x2E100;     // a stub controller manager
+inline constexpr std::uint32_t kInputObjects = kScratch + 0x2F000;   // up to three, 0x400 apart
+
 struct SetterCall {
   std::uint32_t table, row, entry, device, code;
 };
 
 struct PlayersWorld {
   std::vector<SetterCall> setter;
+  std::uint32_t joined = 0;           // the stub participation manager's players
+  std::vector<std::string> manager;   // its calls: "active 1", "join 1", "leave 1", "commit"
   bool admit = true;          // the callback fills manager slots
   bool nested_read = false;   // the callback runs the keyboard read's pump once
   int nested_reads = 0;
@@ -46,6 +55,17 @@ void game_enumerates();
 // The keyboard read's pump on a fresh CPU.
 void keyboard_read();
 std::uint32_t routine_calls();
+// The getter at 0x0048DE40 answers the stub participation manager, whose
+// players are players_world().joined.
+void participation_manager_present();
+// The getter at 0x00551ED0 answers a stub controller manager: each player's
+// controller, the taken flag of each local controller and their count; with
+// input objects, its slots 28 and 19 answer `objects` of them (object j at
+// kInputObjects + 0x400 * j, 0 for a null one; slot 6 answers its logical
+// mask, 0x10 + j).
+void pad_manager_present(const std::int32_t seats[4], const std::uint8_t taken[4], std::uint32_t count,
+                         const std::uint32_t* objects = nullptr, std::uint32_t object_count = 0);
+
 // The virtual pad attached with the id "test-pad", which the settings give
 // to player; its inventory slot.
 int own_test_pad(int player);

@@ -60,6 +60,8 @@ Fakes& fakes() { return g_fakes; }
 
 const tarn_keycap_art* any_art(const std::uint16_t*, std::uint32_t) { return &kArt; }
 
+const tarn_keycap_art* no_art(const std::uint16_t*, std::uint32_t) { return nullptr; }
+
 void prompts_world_reset() {
   players_world_reset();
   prompt_glyphs_reset_for_test(1);

@@ -33,6 +33,8 @@ Fakes& fakes();
 
 // Key-cap art for any name.
 const tarn::native::tarn_keycap_art* any_art(const std::uint16_t*, std::uint32_t);
+// Art for no name.
+const tarn::native::tarn_keycap_art* no_art(const std::uint16_t*, std::uint32_t);
 
 // The players' world reset, prompts on, fakes cleared, stubs in place.
 void prompts_world_reset();

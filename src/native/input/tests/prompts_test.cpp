@@ -159,7 +159,7 @@ TEST_F(PromptLabels, LabelsRewriteToGlyphsOrKeyCaps) {
       {"no brackets", "Esc", true, 0, ""},
   };
   for (const Case& c : cases) {
-    keycap_label_art_set_for_test(c.art ? any_art : nullptr);
+    keycap_label_art_set_for_test(c.art ? any_art : no_art);
     char out[128] = "";
     EXPECT_EQ(prompt_label_rewrite(c.label.c_str(), out, sizeof out), c.want) << c.name;
     if (c.want) {

@@ -52,8 +52,9 @@ int main() {
   regions.potions[1] = {70, 200, 110, 240};
   regions.potion_mask = 3;
   tarn::presentation::HudPlacement placement;
-  placement.rects[0] = {20, 20, 300, 60};
-  for (int i = 1; i < 7; ++i) placement.rects[i] = {20, 70, 400, 170};
+  placement.vitals = {20, 20, 300, 60};
+  for (auto& r : placement.potions) r = {20, 70, 400, 170};
+  for (auto& r : placement.portraits) r = {20, 70, 400, 170};
   const std::array<int, 4> icons = {1, 2, 3, 4};
 
   TouchControls controls;

@@ -64,7 +64,7 @@ HudRegions some_regions() {
   r.potion_mask = 1;
   r.menu_buttons[0] = {1000, 20, 1040, 60};
   r.menu_buttons[1] = {1050, 20, 1090, 60};
-  r.menu_mask = 3;
+  r.menu_button_mask = 3;
   return r;
 }
 
@@ -129,8 +129,9 @@ TEST(TouchZones, IdenticalHudPlacementAndIconsRebuildNothing) {
   TouchControls c;
   c.set_viewport(k720);
   HudPlacement p;
-  p.rects[0] = {20, 20, 300, 60};
-  for (int i = 1; i < 7; ++i) p.rects[i] = {20, 70, 100, 110};
+  p.vitals = {20, 20, 300, 60};
+  for (Rect& r : p.potions) r = {20, 70, 100, 110};
+  for (Rect& r : p.portraits) r = {20, 70, 100, 110};
   c.set_hud(some_regions());
   c.set_hud_placement(&p);
   c.set_power_icons({1, 2, -1, -1});
@@ -149,7 +150,7 @@ TEST(TouchZones, APlacementWithANonFiniteCoordinateCountsAsNone) {
   c.set_viewport(k720);
   std::uint64_t rebuilds = c.rebuilds();
   HudPlacement p;
-  p.rects[2].left = std::numeric_limits<float>::quiet_NaN();
+  p.potions[1].left = std::numeric_limits<float>::quiet_NaN();
   ASSERT_EQ(route(c, {at(7, 150, 600, Phase::began)}).size(), 4u);
   for (int frame = 0; frame < 3; ++frame) EXPECT_TRUE(c.set_hud_placement(&p).empty()) << frame;
   EXPECT_EQ(c.rebuilds(), rebuilds);
@@ -206,7 +207,7 @@ TEST(TouchZones, ThePortMenuButtonFollowsTheGamesMenuButtonsOnlyWhenAThirdFits) 
     t.set_viewport(k720);
     HudRegions r = some_regions();
     r.menu_buttons[1] = {c.second_left, 20, c.second_left + 40, 60};
-    r.menu_mask = c.mask;
+    r.menu_button_mask = c.mask;
     t.set_hud(r);
     Rect got = zone_rect(t, 40);
     if (c.follows) {

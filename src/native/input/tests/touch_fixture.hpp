@@ -1,13 +1,16 @@
 // A recording stand-in for the synthetic pad the touch publisher presses:
 // every call as one line ("set a 1.00 -1", "release b", "release_now x"),
-// "prepare" for the pad's preparation before a publish.
+// "prepare" for the pad's preparation before a publish; a pad that takes
+// every call silently; and the touch runtime with what feeds it reset.
 #pragma once
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "tarn/native/revive_prompt.h"
 #include "tarn/native/touch_controls.h"
+#include "tarn/native/touch_runtime.h"
 
 namespace ziz::touch {
 
@@ -34,6 +37,32 @@ inline const tarn::input::PadCalls kRecorder = {
     [] { return std::uint64_t{0}; },
     [] { return std::uint64_t{0}; },
 };
+
+inline const tarn::input::PadCalls kNoPad = {
+    [] {},
+    [](const char*, char* msg, std::uint32_t size, double, double) {
+      if (size) msg[0] = 0;
+      return 1;
+    },
+    [](const char*) { return 1; },
+    [](const char*) { return 1; },
+    [] { return std::uint64_t{0}; },
+    [] { return std::uint64_t{0}; },
+};
+
+// A fresh touch runtime on those pad calls, with no census, source, touch
+// pad, HUD draw, skip offer or revive prompt behind it and nothing recorded.
+inline void reset_touch(const tarn::input::PadCalls* calls) {
+  using namespace tarn::input;
+  touch_census_reset();
+  touch_source_reset();
+  touch_pad::reset_for_test();
+  tarn_gameplay_control_reset();
+  tarn_cutscene_skip_reset();
+  revive_prompt().reset();
+  touch_runtime_reset_for_test(calls);
+  g_calls.clear();
+}
 
 // The recorded calls since the last take, "prepare" left out.
 inline std::vector<std::string> take_calls() {

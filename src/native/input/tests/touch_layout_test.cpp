@@ -25,10 +25,10 @@ float side(const Rect& r) { return r.right - r.left; }
 // Portraits, potions and vitals at given rectangles; the eighth unread.
 HudPlacement placement(Rect vitals, Rect potions, Rect portraits) {
   HudPlacement p;
-  p.rects[0] = vitals;
-  p.rects[1] = p.rects[2] = potions;
-  for (int i = 3; i < 7; ++i) p.rects[i] = portraits;
-  p.rects[7] = {-1000, -1000, -1000, -1000};
+  p.vitals = vitals;
+  p.potions[0] = p.potions[1] = potions;
+  for (Rect& r : p.portraits) r = portraits;
+  p.party = {-1000, -1000, -1000, -1000};
   return p;
 }
 

@@ -15,6 +15,7 @@
 #include "tarn/config/settings_store.h"
 #include "tarn/native/guest_clock.h"
 #include "tarn/native/touch_runtime.h"
+#include "touch_fixture.hpp"
 
 namespace {
 
@@ -34,18 +35,6 @@ double best_ns(int iterations, F&& body) {
   return best;
 }
 
-const PadCalls kNoPad = {
-    [] {},
-    [](const char*, char* msg, std::uint32_t size, double, double) {
-      if (size) msg[0] = 0;
-      return 1;
-    },
-    [](const char*) { return 1; },
-    [](const char*) { return 1; },
-    [] { return std::uint64_t{0}; },
-    [] { return std::uint64_t{0}; },
-};
-
 SDL_Event finger(SDL_EventType type, std::uint64_t id, float x, float y) {
   SDL_Event e{};
   e.type = type;
@@ -63,7 +52,7 @@ int main() {
   SDL_Window* window = SDL_CreateWindow("bench", 1280, 720, SDL_WINDOW_HIDDEN);
   if (!window) return 1;
   tarn::config::settings_store()->touch_controls = 0;
-  touch_runtime_reset_for_test(&kNoPad);
+  touch_runtime_reset_for_test(&ziz::touch::kNoPad);
   touch_runtime_window(window);
   tarn::config::settings_store()->touch_controls = 2;
   tarn_gameplay_control_hud_drawn(tarn::native::guest_clock_now_s() + 1e6);  // fresh for the whole run

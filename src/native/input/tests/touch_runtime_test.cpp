@@ -79,14 +79,7 @@ class TouchRuntimeTest : public ::testing::Test {
   }
   static void reset(const PadCalls* calls) {
     setting(0);
-    touch_census_reset();
-    touch_source_reset();
-    touch_pad::reset_for_test();
-    tarn_gameplay_control_reset();
-    tarn_cutscene_skip_reset();
-    revive_prompt().reset();
-    touch_runtime_reset_for_test(calls);
-    g_calls.clear();
+    ziz::touch::reset_touch(calls);
   }
   // Named with touch off, so no pad is prepared; then touch always.
   void window_up() {

@@ -137,8 +137,9 @@ TEST_F(Program, ProjectEnvFileIsObeyedOrRefusesTheRun) {
   EXPECT_EQ(loaded.exit_code, 1) << loaded.err;
   EXPECT_NE(loaded.err.find("cannot open /from/dotenv/Brum2.exe"), std::string::npos);
 
-  // A packaged run never reads the project file.
-  ProgramRun packaged = run({"--appimage"});
+  // A packaged run never reads the project file (with a mode option, so
+  // that no setup screen asks for an installation instead).
+  ProgramRun packaged = run({"--appimage", "--run"});
   EXPECT_EQ(packaged.exit_code, 77) << packaged.err;
 
   // The launcher's value wins over the file's.
@@ -182,13 +183,16 @@ TEST_F(Program, BasicInstallationMapsEveryImageInListOrder) {
   for (std::size_t i = 1; i < all.size(); ++i) {
     if (all[i].find("  [relocated]") == std::string::npos) continue;
     EXPECT_NE(all[i - 1].find("relocated 0x10000000 -> 0x2"), std::string::npos) << all[i - 1];
-    // libCriMovie.dll's movie bodies hold the only other absolute addresses.
-    bool movie = all[i].find("libCriMovie.dll") != std::string::npos;
-    EXPECT_NE(all[i - 1].find(movie ? ", 8 fixups applied" : ", 1 fixups applied"), std::string::npos) << all[i - 1];
+    // libCriMovie.dll's movie bodies and dorUZOduv.dll's math routines hold
+    // the only other absolute addresses.
+    const char* fixups = all[i].find("libCriMovie.dll") != std::string::npos   ? ", 8 fixups applied"
+                         : all[i].find("dorUZOduv.dll") != std::string::npos ? ", 6 fixups applied"
+                                                                              : ", 1 fixups applied";
+    EXPECT_NE(all[i - 1].find(fixups), std::string::npos) << all[i - 1];
   }
   EXPECT_NE(r.err.find("[engine] runtime JIT ready; guest arena at the host's own addresses, "), std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find("[tarn] overrides: 26 native override(s) bound to a mapped address\n"), std::string::npos)
+  EXPECT_NE(r.err.find("[tarn] overrides: 72 native override(s) bound to a mapped address\n"), std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find(kEngineSelftestPassed), std::string::npos) << r.err;
 }
@@ -203,7 +207,7 @@ TEST_F(Program, BindingAndModuleInitialisationRunTheExecutableEntry) {
       "by name)\n",
       "[tarn] modules: initialising (dependencies first)\n",
       "[tarn]   init msdia80.dll        entry 0x10001000\n",
-      "[tarn]   init vizEVEreravu.dll   entry 0x202c1000\n",
+      "[tarn]   init vizEVEreravu.dll   entry 0x20311000\n",
       "[tarn]   skip Brum2.exe          it is an EXE; its entry point is the program (use --run)\n",
       "[tarn] SDL: window skipped (--no-window); the guest's own window will be created HIDDEN and the renderer goes "
       "off-screen\n",
@@ -251,7 +255,7 @@ TEST_F(Program, OverrideSelftestChecksTheResolverAgainstTheMappedExecutable) {
   ASSERT_EQ(ok.size(), 4u) << r.err;
   EXPECT_NE(ok[0].find("a real override entry point  Brum2.exe 0x00617480 -> mapped 0x00617480"), std::string::npos);
   EXPECT_NE(ok[3].find("a mid-function address       Brum2.exe 0x00617481 -> mapped 0x00617481"), std::string::npos);
-  EXPECT_NE(r.err.find("[tarn] zizivorazu --override-selftest: PASSED (0 of 4 case(s) failed). 26 registered "
+  EXPECT_NE(r.err.find("[tarn] zizivorazu --override-selftest: PASSED (0 of 4 case(s) failed). 72 registered "
                        "override(s) are live in this build.\n"),
             std::string::npos)
       << r.err;
@@ -287,12 +291,14 @@ TEST_F(Program, InstallationVariantsStopWithOneSentence) {
     char says[512];
     std::snprintf(says, sizeof says, c.says, dir.c_str());
     EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
-    // Relocations, the engine self-test and the display-mode seed (with the
-    // settings it reads) say what they did at error level on every run.
+    // Relocations, the engine self-test, the display-mode seed (with the
+    // settings it reads) and the prompt draw's exit report say what they did
+    // at error level on every run.
     EXPECT_EQ(lines_with(r.err, "[tarn:error] ").size() - lines_with(r.err, "relocated 0x").size() -
                   lines_with(r.err, kEngineSelftestPassed).size() -
                   lines_with(r.err, "[tarn:error] SETTINGS: settings file does not exist").size() -
-                  lines_with(r.err, "[tarn:error] DISPLAY SEED: ").size(),
+                  lines_with(r.err, "[tarn:error] DISPLAY SEED: ").size() -
+                  lines_with(r.err, "[tarn:error] PROMPT DRAW: ").size(),
               c.errors)
         << r.err;
   }
@@ -327,7 +333,7 @@ TEST_F(Program, Kernel32ProcessGuestsPassEveryCheck) {
       {"k32-memory",
        {{"kernel32: IsBadWritePtr is answered by the READ probe", 1},
         {"kernel32: HeapDestroy frees the HANDLE, not the blocks", 1},
-        {"kernel32: VirtualFree(MEM_DECOMMIT) of 0x202c0000+4096, which lies outside every reservation the guest made",
+        {"kernel32: VirtualFree(MEM_DECOMMIT) of 0x20310000+4096, which lies outside every reservation the guest made",
          1}}},
       {"k32-tls", {{"kernel32: TlsFree(", 1}, {"kernel32: TlsSetValue(200) on an unallocated index", 1}}},
   };

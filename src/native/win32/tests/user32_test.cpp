@@ -254,7 +254,7 @@ TEST(User32Window, MessageBoxesAnswerTheirFallbackWhenHidden) {
 }
 
 // Counting stand-ins for the host consumers of events.
-int g_arms = 0, g_overlay_takes = 0;
+int g_arms = 0, g_overlay_takes = 0, g_overlay_focus_offers = 0;
 bool g_overlay_open = false;
 
 void stand_ins() {
@@ -262,6 +262,7 @@ void stand_ins() {
   *h = Win32EventHooks{};
   h->frame_table_arm = [] { ++g_arms; };
   h->overlay_event = [](const SDL_Event* e) {
+    if (e->type == SDL_EVENT_WINDOW_FOCUS_LOST || e->type == SDL_EVENT_WINDOW_FOCUS_GAINED) ++g_overlay_focus_offers;
     if (!g_overlay_open || e->type != SDL_EVENT_MOUSE_BUTTON_DOWN) return 0;
     ++g_overlay_takes;
     return 1;
@@ -349,6 +350,8 @@ TEST(Win32Events, QuitsKeysAndTheOverlay) {
   ASSERT_EQ(peek(), 1u);
   EXPECT_EQ(read_msg().message, kLButtonDown);
 
+  // Focus changes go to the window alone, also while the overlay is open.
+  g_overlay_open = true;
   SDL_Event focus{};
   focus.type = SDL_EVENT_WINDOW_FOCUS_LOST;
   focus.window.windowID = SDL_GetWindowID(win32_sdl_window());
@@ -356,6 +359,8 @@ TEST(Win32Events, QuitsKeysAndTheOverlay) {
   ASSERT_EQ(peek(), 1u);
   EXPECT_EQ(read_msg().message, kWmActivate);
   EXPECT_EQ(read_msg().wparam, 0u);
+  EXPECT_EQ(g_overlay_focus_offers, 0);
+  g_overlay_open = false;
 }
 
 void push_window_event(SDL_EventType type) {

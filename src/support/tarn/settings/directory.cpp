@@ -46,4 +46,11 @@ int directory_create(const char* path) {
   return detail::make_directories(path, 0775, &error) ? 1 : 0;
 }
 
+int directory_create_private(const char* path) {
+  int error = EINVAL;
+  if (path && *path && detail::make_directories(path, 0700, &error)) return 1;
+  errno = error;
+  return 0;
+}
+
 }  // namespace tarn::config

@@ -150,5 +150,33 @@ TEST(QuireLayout, AbsolutePercentagesTakeTheNearestPositionedBox) {
   expect_box(inner, {102, 112, 105, 22}, "moved");
 }
 
+// An image's source is loaded and drawn whatever sizes its box: the
+// image's own size, a width alone (the height keeps its ratio), or both.
+TEST(QuireLayout, ImagesLoadWhateverSizesTheirBox) {
+  RecordingRender render;
+  render.image_size = {24, 12};
+  Session s(&render, {400, 300}, 1);
+  Rml::ElementDocument* doc = s.context->LoadDocumentFromMemory(
+      "<rml><head><style>div { display: block; } #w { width: 48px; } #wh { width: 30px; height: 30px; }</style>"
+      "</head><body><div><img id='own' src='own.svg' /></div><div><img id='w' src='w.svg' /></div>"
+      "<div><img id='wh' src='wh.svg' /></div></body></rml>");
+  ASSERT_NE(doc, nullptr);
+  doc->Show();
+  s.context->Render();
+  EXPECT_EQ(render.loaded, (std::vector<std::string>{"own.svg", "w.svg", "wh.svg"}));
+  struct Case {
+    const char* id;
+    float w, h;
+  } cases[] = {{"own", 24, 12}, {"w", 48, 24}, {"wh", 30, 30}};
+  for (const Case& c : cases) {
+    BoxF b = border_box(doc->GetElementById(c.id));
+    EXPECT_FLOAT_EQ(b.w, c.w) << c.id;
+    EXPECT_FLOAT_EQ(b.h, c.h) << c.id;
+  }
+  std::size_t textured = std::count_if(render.draws.begin(), render.draws.end(),
+                                       [](const RecordingRender::Draw& d) { return d.texture != 0; });
+  EXPECT_EQ(textured, 3u) << "each image draws with its texture";
+}
+
 }  // namespace
 }  // namespace quire::testing

@@ -21,9 +21,10 @@ class XvfbServer {
   XvfbServer& operator=(const XvfbServer&) = delete;
   ~XvfbServer() { stop(); }
 
-  // Starts `program` (a path, or a name searched in PATH) and waits until it
-  // accepts clients. False with the reason in *error.
-  bool start(std::string* error, const std::string& program = "Xvfb");
+  // Starts `program` (a path, or a name searched in PATH) with one screen of
+  // `screen` (width x height x depth) and waits until it accepts clients.
+  // False with the reason in *error.
+  bool start(std::string* error, const std::string& program = "Xvfb", const std::string& screen = "1024x768x24");
   // Starts the small window manager evilwm on the running server and waits
   // until it announces itself on the root window, so that requests only a
   // window manager answers (fullscreen states) are answered. False with the

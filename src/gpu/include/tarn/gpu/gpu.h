@@ -238,6 +238,16 @@ int gpu_device_create();
 int gpu_device_attach_window(SDL_Window* window);
 // Asked for a window at creation and at each frame begin while none is claimed.
 void gpu_device_set_window_provider(SDL_Window* (*provider)());
+// What draws over each presented frame (the host's overlay), given the
+// frame's command buffer, its final texture and size and the window (null
+// for headless frames), and what releases it with the device; a null
+// overlay, or a null member, draws or releases nothing.
+struct GpuOverlay {
+  void (*render)(SDL_GPUDevice* device, SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* target, std::uint32_t width,
+                 std::uint32_t height, SDL_Window* window);
+  void (*shutdown)();
+};
+void gpu_device_set_overlay(const GpuOverlay* overlay);
 void gpu_device_destroy();
 // Returns once every submitted command buffer has finished; a no-op without a
 // device. Called before exit(), which would otherwise destroy the driver's

@@ -67,4 +67,41 @@ int install_archive_prepare_to(const char* zip, const char* destination, char* e
 int install_archive_extract_unpublished(const char* zip, const char* destination, char* exe_out, unsigned exe_size,
                                         char* error, unsigned error_size, InstallProgress progress, void* user);
 
+// The picker: the remembered installation, the system's open-file dialog
+// and the resolution of a pick into an installation directory.
+
+// 1 and the directory in out when install-path.txt of the configuration
+// directory (made when missing) names one whose Brum2.exe passes the check
+// and that fits out; else 0.
+int install_picker_saved_directory(char* out, unsigned size);
+// Writes directory and a line feed as install-path.txt, through a sibling
+// temporary file and a rename; null does nothing.
+void install_picker_remember_directory(const char* directory);
+// Shows the open-file dialog and waits for it: 1 and the path in out, 0
+// cancelled, -1 the dialog failed, out is null or the path does not fit.
+int install_picker_browse(char* out, unsigned size);
+// Turns a pick (Brum2.exe, a folder holding exactly one, or a ZIP, which is
+// unpacked into zip_destination, null: brum2-install of the configuration
+// directory) into the installation directory. 1 with it in out_directory;
+// 0 with a sentence in error. Nothing happens when a buffer is null or of
+// size 1 or less.
+int install_picker_resolve_selection(const char* selection, const char* zip_destination, char* out_directory,
+                                     unsigned out_size, char* error, unsigned error_size);
+// The same for its side effects and verdict only.
+int install_picker_prepare_selection(const char* selection, const char* zip_destination, char* error,
+                                     unsigned error_size);
+// 1 and the directory of executable when it is a regular file named
+// Brum2.exe (any case), not directly in the root directory, that passes the
+// check and whose directory fits out.
+int install_picker_directory_from_executable(const char* executable, char* out_directory, unsigned size);
+// What a ZIP pick reports its unpacking to until the next call (null: nothing).
+void install_picker_set_progress(InstallProgress progress, void* user);
+
+// Start-up's installation step, before the guest memory exists: with no
+// installation given (positional or GAME_PC_DIR) in a packaged default run,
+// the remembered one, else the one the player picks in the setup screen,
+// exported as GAME_PC_DIR. 0 go on, 1 nothing was chosen (exit status 0),
+// 2 no installation could be set (exit status 1); the reason is logged.
+int install_setup_resolve_env(int ui_allowed, int install_dir_given);
+
 }  // namespace tarn::native

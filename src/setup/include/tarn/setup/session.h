@@ -79,6 +79,9 @@ class Session {
   const std::string& staging_directory() const;
   // Clamped to 0..1; the view draws it as a bar.
   void set_progress(double p);
+  // A text for the status line that leaves the status as it is (a pick
+  // that could not even be staged).
+  void set_message(std::string message);
 
   // Removes every entry of root named "setup-..."; errors are ignored.
   static void discard_stale_staging(const std::filesystem::path& root);

@@ -1,7 +1,7 @@
-// The presentation rectangles the touch layer and the HUD layout share, and
-// the touch menu: the finger-friendly screen that replaces the game's
-// current menu. The touch runtime owns the one TouchMenu and drives it on
-// the event pump's thread; readers take its published state.
+// The touch menu: the finger-friendly screen that replaces the game's
+// current menu, over the shared geometry of hud_geometry.h. The touch
+// runtime owns the one TouchMenu and drives it on the event pump's thread;
+// readers take its published state.
 #pragma once
 
 #include <cstdint>
@@ -12,39 +12,7 @@
 #include <vector>
 
 #include "pellum/touch.hpp"
-
-namespace tarn::presentation {
-
-// Window pixels, {left, top, right, bottom}.
-struct Rect {
-  float left = 0, top = 0, right = 0, bottom = 0;
-};
-
-struct LayoutViewport {
-  float width = 0, height = 0, left = 0, top = 0, right = 0, bottom = 0;
-};
-
-// The vitals group, potion 1, potion 2, portraits 1 to 4, and one the
-// touch layout does not read.
-struct HudPlacement {
-  Rect rects[8];
-};
-
-struct HudRegions {
-  Rect portraits[4];
-  std::uint32_t portrait_mask = 0;
-  Rect potions[2];  // health, energy
-  std::uint32_t potion_mask = 0;
-  Rect menu_buttons[2];  // the game's pause-menu and team-menu buttons
-  std::uint32_t menu_mask = 0;
-};
-
-// The game's client pixels.
-struct ClientPoint {
-  std::int32_t x = 0, y = 0;
-};
-
-}  // namespace tarn::presentation
+#include "tarn/ui/hud_geometry.h"
 
 namespace tarn::input {
 

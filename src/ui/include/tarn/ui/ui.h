@@ -1,25 +1,27 @@
-// What the renderer uses of the overlay and presentation: the overlay's
-// drawing over each finished frame, and the presentation services.
+// What the rest of the host asks of the overlay without drawing it: whether
+// the settings overlay is shown (and so holds the input), its visibility
+// operations, where the overlay's resource files are, and the text escaper
+// every document uses. The frame itself is tarn/ui/overlay.h.
 #pragma once
 
-#include <SDL3/SDL_gpu.h>
-#include <SDL3/SDL_video.h>
-
 #include <cstdint>
+#include <string>
 
 #include "tarn/ui/presentation.h"
 
 namespace tarn::ui {
 
-// Draws the overlay into target over the finished frame, in passes of its
-// own recorded into cmd after the frame's pass has ended. window is null
-// when headless.
-void ui_render(SDL_GPUDevice* device, SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* target, std::uint32_t width,
-               std::uint32_t height, SDL_Window* window);
-// Releases the overlay's GPU objects if it made any.
-void ui_gpu_shutdown();
+// --- the settings overlay's visibility ----------------------------------------
+// Shown from the next presented frame on; works before the overlay exists.
+void settings_overlay_show();
+void settings_overlay_hide();
+int settings_overlay_visible();
+// A key-down of F2 that is not a repeat flips the visibility: 1; anything
+// else changes nothing: 0.
+int settings_overlay_toggle_key(int key, int is_key_down, int repeat);
+
 // 1 while the settings overlay is visible (then every keyboard read is
-// neutral); this build has no overlay, so 0 unless a test says otherwise.
+// neutral, the per-frame hooks wait and the guest's mouse is held back).
 int ui_captures_input();
 // Tests: what ui_captures_input answers (-1: the overlay's own answer).
 void ui_captures_input_set_for_test(int answer);
@@ -28,5 +30,9 @@ void ui_captures_input_set_for_test(int answer);
 // (cut to 4095 bytes); the directory is TARN_UI_RESOURCE_DIR when set and not
 // empty, else the one the build filled. A null name is the empty name.
 char* ui_resource_path(const char* name);
+
+// The text with '"', '&', '<' and '>' as entities, for element content;
+// every other byte, the apostrophe included, unchanged.
+std::string escape_rml(const std::string& text);
 
 }  // namespace tarn::ui

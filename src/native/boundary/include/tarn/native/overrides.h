@@ -15,6 +15,10 @@ using X86TriggerFn = int (*)();
 // whole run); called from static initialisers. After the resolution pass the
 // record is resolved at once. Always 1, so an initialiser can keep it.
 int x86_register_override(const char* module, std::uint32_t va, X86HostBody fn);
+// The same, except that an override registered at module!va before it keeps
+// the address; one registered after it replaces it as usual. For native
+// answers that a diagnostic override takes over, in any initialiser order.
+int x86_register_override_yielding(const char* module, std::uint32_t va, X86HostBody fn);
 // Binds every registered override; one that cannot be bound stops the run.
 void x86_overrides_resolve();
 // 0 with the guest address of module!va in *mapped, else 1 with the reason.

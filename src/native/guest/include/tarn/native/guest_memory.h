@@ -167,6 +167,12 @@ void* guest_memory_span(std::uint32_t addr, std::uint64_t len);
 // Copies that never fault, whatever is mapped.
 int x86_peek(std::uint32_t addr, void* dst, std::uint64_t len);
 int x86_peek32(std::uint32_t addr, std::uint32_t* out);
+// The word at addr, 0 when it cannot be read: for readers that treat an
+// unreadable pointer as none.
+inline std::uint32_t guest_word_or_zero(std::uint32_t addr) {
+  std::uint32_t v = 0;
+  return x86_peek32(addr, &v) ? v : 0;
+}
 void guest_memory_set_remap_observer(GuestMemoryRemapObserver fn);
 GuestMemoryRemapCounts guest_memory_remap_counts();
 const char* guest_memory_remap_cause_name(GuestMemoryRemapCause cause);

@@ -21,8 +21,11 @@ const char* win_path(const char* guest);
 const char* k32_open_path(const char* guest, int writing);
 // 1 when a read of that name is served from a replacement root; 0 for a write.
 int k32_open_replaced(const char* guest, int writing);
-// Records one open attempt in the census.
+// Records one open attempt in the census and tells the open listener.
 void k32_open_note(const char* guest, int ok, int replaced, const char* host);
+// Told of every guest open (its name, whether it opened); game integration
+// sets it from a static initialiser. Null for none.
+void k32_set_open_listener(void (*listener)(const char* guest, int ok));
 // One trace entry while file tracing (runtime variable files) is on.
 void k32_file_trace(const char* op, const char* guest, const char* host, const char* result);
 

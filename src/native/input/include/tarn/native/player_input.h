@@ -91,12 +91,14 @@ namespace tarn::native {
 // executable is not mapped.
 std::uint32_t brum2_address(std::uint32_t va);
 
-// The game's participation manager, reconciled by game integration; in this
-// build nothing is reconciled yet.
+// The game's participation manager told of the seats that join and leave
+// (bit n = seat n), through its own methods; nothing without a usable
+// manager. Enforcing eligibility makes every governed player off an eligible
+// seat leave.
 void player_participation_apply(VexmCpu* cpu, std::uint8_t joining_seats, std::uint8_t leaving_seats);
 void player_participation_enforce_eligibility(VexmCpu* cpu, std::uint8_t eligible_seats);
 // Both sides of participation for the input probe, appended into buffer; the
-// length written (nothing yet).
+// length written, 0 for a null CPU or buffer or a size of 0.
 std::size_t player_participation_probe_report(VexmCpu* cpu, char* buffer, std::size_t size);
 
 }  // namespace tarn::native

@@ -8,6 +8,8 @@
 
 #include "tarn/ui/touch_menu.h"
 
+struct TarnHudSettings;
+
 namespace tarn::presentation {
 
 constexpr int kLayoutSlots = 13;
@@ -39,6 +41,14 @@ const char* menu_slot_name(int slot);
 int layout_slot_is_hud(int slot);
 // Touching edges do not overlap.
 int layout_rects_overlap(Rect a, Rect b);
+
+// 1 when the HUD takes the mobile layout: chosen, or automatic while touch
+// is active.
+int hud_layout_mobile(const TarnHudSettings* settings, int touch_active);
+// The mobile placement of the HUD groups in the viewport, its row's top
+// edge at `top` when that is finite and not negative; 0 with out untouched
+// for a null output, invalid settings or a viewport the touch layout refuses.
+int hud_layout_build(LayoutViewport viewport, const TarnHudSettings* settings, float top, HudPlacement* out);
 
 }  // namespace tarn::presentation
 

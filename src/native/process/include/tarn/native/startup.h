@@ -55,8 +55,7 @@ int windows_package_init();
 int macos_bundle_root(const char* path, char* out, unsigned out_len);
 int windows_package_init_from(const char* path);
 int sdl_host_setup(int window);
-// 0 nothing needed or an installation exported as GAME_PC_DIR, 1 none
-// chosen, 2 GAME_PC_DIR could not be set.
-int install_setup_resolve_env(int ui_allowed, int install_dir_given);
+// A platform's own installation source; none on Linux (0).
+int android_install_source();
 
 }  // namespace tarn::native

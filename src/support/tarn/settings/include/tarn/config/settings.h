@@ -71,5 +71,7 @@ const char* touch_controls_label(unsigned value);
 // Creates the directory and any missing parents (mode 0775); 1 when it
 // exists as a directory afterwards.
 int directory_create(const char* path);
+// The same with mode 0700 for what is the player's alone; 0 with errno.
+int directory_create_private(const char* path);
 
 }  // namespace tarn::config
