@@ -29,10 +29,22 @@ Emitted emit_insn(Tx& t, const VexmInsn& insn) {
 
 }  // namespace
 
-// As many as are readable, so that an instruction at the end of the window still decodes.
+// As many as are readable, so that an instruction at the end of the window
+// still decodes. The window may hold pages the host itself keeps inaccessible
+// (the unbound-import page): a fault there must name the first byte that cannot
+// be read, so the first byte of each page is read on its own.
 uint32_t fetch_insn_bytes(const VexmMem* mem, uint32_t eip, uint8_t* bytes) {
+  constexpr uint32_t kPage = 4096;
   const uint32_t n = vexm_mem_readable_span(mem, eip, 15);
-  return n && vexm_mem_read_bytes(mem, eip, bytes, n) ? n : 0;
+  uint32_t got = 0;
+  while (got < n) {
+    const uint32_t at = eip + got;
+    const uint32_t piece = std::min(n - got, kPage - at % kPage);
+    if (!vexm_mem_read_bytes(mem, at, bytes + got, 1)) break;
+    if (piece > 1 && !vexm_mem_read_bytes(mem, at + 1, bytes + got + 1, piece - 1)) break;
+    got += piece;
+  }
+  return got;
 }
 
 bool decode_insn_at(const VexmMem* mem, uint32_t pc, VexmInsn* insn) {
