@@ -55,7 +55,16 @@ void restore_saved_flags(VexmEmitter* as) {
 }
 
 constexpr int8_t kJmpRel32Bytes = 5;
-constexpr size_t kCmpR10Imm32Bytes = 7;  // REX, 81 /7, ModRM, imm32
+// CMP r32, imm32: 81 /7, ModRM, imm32, and a REX for r8d-r15d.
+size_t cmp_imm32_bytes(int reg) { return reg >= 8 ? 7 : 6; }
+
+// A guest register's home survives the flag stash and the compares: the
+// target is compared there, and copied to r10 only on the ways out.
+bool compared_in_place(int reg) {
+  for (const int h : kHome)
+    if (h == reg) return true;
+  return false;
+}
 
 // Where the code cannot be rewritten while it runs, a backward exit goes on
 // only while the chain area's `go` is set: the next instruction (a jump,
@@ -195,7 +204,8 @@ void emit_indirect_exit(Tx& t, int reg) {
     emit_exit_reg(t, reg, VEXM_EXIT_CONTINUE);
     return;
   }
-  if (reg != R10) vexm_emit_mov_r32_r32(&t.as, R10, reg);
+  const int key = compared_in_place(reg) ? reg : R10;
+  if (key == R10 && reg != R10) vexm_emit_mov_r32_r32(&t.as, R10, reg);
   vexm_emit_lahf(&t.as);
   vexm_emit_setcc_r8(&t.as, kCondO, RAX);
   t.flags = FlagState{false, false, true, false};  // kept in ax: the compares may clobber the host's
@@ -213,15 +223,17 @@ void emit_indirect_exit(Tx& t, int reg) {
   ExitStub* group = &t.exits.stubs[t.exits.stub_count];
   for (unsigned i = 0; i < n; ++i) {
     ExitStub& stub = new_stub(t, slots[i], 0, true);
+    stub.key = key;
     // The immediate of an empty slot may match: its jump leaves through the slot.
-    align_poll_site(t, kCmpR10Imm32Bytes + kJccOpcodeBytes);
+    align_poll_site(t, cmp_imm32_bytes(key) + kJccOpcodeBytes);
     const size_t compare = t.as.len;
-    chain->patches[slots[i]].compare_offset = static_cast<uint32_t>(vexm_emit_cmp_r32_imm32_site(&t.as, R10, 0));
-    if (t.as.len - compare != kCmpR10Imm32Bytes) t.as.failed = 1;
+    chain->patches[slots[i]].compare_offset = static_cast<uint32_t>(vexm_emit_cmp_r32_imm32_site(&t.as, key, 0));
+    if (t.as.len - compare != cmp_imm32_bytes(key)) t.as.failed = 1;
     stub.link = vexm_emit_jcc_rel32(&t.as, kCondZ);
     note_link_poll(t, stub.link);
     chain->patches[slots[i]].site_offset = static_cast<uint32_t>(stub.link.pos);
   }
+  if (key != R10) vexm_emit_mov_r32_r32(&t.as, R10, key);
   leave_through_empty_slot(t, group, n);
   look_up_target(t);
 }
@@ -238,6 +250,7 @@ void emit_exit_tails(Tx& t) {
     bind_if_used(t, stub.spent);
     vexm_emit_store32_imm(&t.as, kChainReg, kTaken, stub.slot + 1);
     if (stub.indirect) {
+      if (stub.key != R10) vexm_emit_mov_r32_r32(&t.as, R10, stub.key);
       jump_to_restoring_leave(t);
       continue;
     }

@@ -95,6 +95,9 @@ Emitted emit_flow(Tx& t, const VexmInsn& insn) {
       if (op0.kind == VEXM_OPERAND_IMM) {
         flags_for_exit(t);
         emit_direct_exit(t, relative_target(t, op0));
+      } else if (op0.kind == VEXM_OPERAND_GPR && op0.width == 4) {
+        flags_for_exit(t);
+        emit_indirect_exit(t, home(op0.reg));  // compared where it lives
       } else {
         emit_operand_value(t, R10, op0, 4);
         flags_for_exit(t);

@@ -76,6 +76,7 @@ struct ExitStub {
   uint32_t slot;
   uint32_t target;  // a direct exit's
   bool indirect;
+  int key = R10;  // where an indirect exit's target is compared
 };
 constexpr unsigned kMaxFlagReloads = 8;
 struct ExitState {
