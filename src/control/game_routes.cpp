@@ -195,7 +195,7 @@ void read_menu_body(void* context) {
 void read_party(void* context) {
   *static_cast<std::string*>(context) =
       with_source([](const GuestMemoryView& view, std::uint32_t image, const native::EntityTables& tables) {
-        return party_json(view, image, tables, native::extraction_pad_positions(view),
+        return party_json(view, image, tables, native::extraction_pad_positions(view, tables),
                           input::revive_prompt().view());
       });
 }

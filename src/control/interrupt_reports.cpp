@@ -1,6 +1,5 @@
 // The end-of-run report sequence, one row per subsystem report in the order
 // they print.
-#include "pending_reports.h"
 #include "tarn/control/control.h"
 #include "tarn/control/heartbeat.h"
 #include "tarn/d3d8/d3d8.h"
@@ -8,6 +7,7 @@
 #include "tarn/gpu/gpu.h"
 #include "tarn/lan/winsock.h"
 #include "tarn/log.h"
+#include "tarn/native/conversation.h"
 #include "tarn/native/dinput.h"
 #include "tarn/native/dispatch.h"
 #include "tarn/native/dsound.h"

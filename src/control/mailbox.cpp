@@ -13,6 +13,7 @@
 #include "tarn/lan/lan.h"
 #include "tarn/native/autosave.h"
 #include "tarn/native/dinput.h"
+#include "tarn/native/extraction.h"
 #include "tarn/native/player_input.h"
 #include "tarn/native/probes.h"
 #include "tarn/native/save_trace.h"
@@ -243,7 +244,7 @@ void control_performance_probe_request(const char* count) {
 
 void control_pump(VexmCpu* cpu, double now) {
   autosave_runtime_poll(cpu);
-  // The extraction revive's poll comes here once it exists.
+  extraction_revive_poll(cpu, now);
   lan_session_poll(cpu, now);
   if (control_port() == 0 || t_pump_depth > 0) return;
   ++t_pump_depth;

@@ -3,6 +3,7 @@
 
 #include <cinttypes>
 #include <cstring>
+#include <string>
 
 #include "lan_internal.hpp"
 #include "net_session.hpp"
@@ -132,6 +133,19 @@ void lan_session_poll(VexmCpu* cpu, double now) {
 }
 
 void lan_session_map_loaded(std::uint32_t map_object, int ok) { lan::coordinator().map_loaded(map_object, ok != 0); }
+
+namespace {
+// No game is offered for joining yet; tests set a label.
+std::string g_join_label;
+bool g_join_label_set = false;
+}  // namespace
+
+const char* lan_session_join_label() { return g_join_label_set ? g_join_label.c_str() : nullptr; }
+
+void lan_session_join_label_set_for_test(const char* label) {
+  g_join_label_set = label != nullptr;
+  g_join_label = label ? label : "";
+}
 
 void lan_report() {
   lan::Coordinator& c = lan::coordinator();

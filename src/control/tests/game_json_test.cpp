@@ -10,6 +10,7 @@
 
 #include "game_json.h"
 #include "synthetic_guest.hpp"
+#include "tarn/native/extraction.h"
 
 namespace {
 
@@ -335,6 +336,20 @@ TEST(PartyJson, FiveSlotsAtMostAndUnreadableHeroesLeftOut) {
   EXPECT_EQ(text.find("\"handle\":259,"), std::string::npos) << text;
   EXPECT_EQ(text.find("not_a_party_hero"), std::string::npos) << text;
   EXPECT_NE(text.find("\"handle\":257,\"health\":null,\"max_health\":2.0,"), std::string::npos) << text;
+}
+
+TEST(PartyJson, ListsThePadsAmongTheEntities) {
+  SyntheticGuest g;
+  SyntheticEntities e{g};
+  e.slot_mask(15);
+  e.entity(0, 0x05000000, 1, "xtraction_point_dock", 10, 20, 30);
+  e.entity(1, 0x05001000, 2, "extraction_point", 1, 1, 1);  // a letter in front: no pad
+  e.entity(2, 0x05002000, 3, "hero_ann");
+  e.entity(3, 0x05003000, 4, "xtraction_point", -5, 0.5f, 2);
+  e.entity(4, 0x05004000, 5, "xtraction_poin", 7, 7, 7);  // one letter short
+  std::string text = party(g, e, tarn::native::extraction_pad_positions(g, e.tables));
+  EXPECT_NE(text.find(R"("pads":[{"x":10.0,"y":20.0,"z":30.0},{"x":-5.0,"y":0.5,"z":2.0}],)"), std::string::npos)
+      << text;
 }
 
 TEST(PartyJson, MoneyAndConversationReads) {

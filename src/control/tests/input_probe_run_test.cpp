@@ -50,6 +50,8 @@ TEST(InputProbeRun, TheProbeVariantReportsTheGamesSide) {
                            "    2 of 52 codes are non-zero\n",
                            "prompt label at 0x00a68c18: \"Press . A\"  bytes: 50 72 65 73 73 20 80 20 41\n",
                            "current player index 1\n", "3 of 5 hero handle(s) resolve to an actor.\n",
+                           "cutscene skip input boundary -- player 1\n",
+                           "  boundary: controls released; conversation payload unreadable\n",
                            "12 of 16 controller objects are constructed.\n",
                            "host: no pad is connected"}) {
     EXPECT_TRUE(has(r.body, part)) << part << "\n" << r.body;

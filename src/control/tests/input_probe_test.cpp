@@ -1,7 +1,8 @@
 // The input probe report over a synthetic game: the pad code names, the
 // bounded text it is written with, its refusals, the binding table with its
-// census, action lines and states, the DirectInput wrapper, the player
-// section and the controller list, and a report cut by a small buffer.
+// census, action lines and states, the cutscene skip boundary, the
+// DirectInput wrapper, the player section and the controller list, and a
+// report cut by a small buffer.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,6 +13,8 @@
 #include "probe_world.hpp"
 #include "tarn/control/control.h"
 #include "tarn/native/boundary_diag.h"
+#include "tarn/native/cutscene.h"
+#include "tarn/ui/ui.h"
 
 namespace {
 
@@ -247,6 +250,107 @@ TEST_F(InputProbe, TheControllerListMarksTheRequestedTable) {
   EXPECT_TRUE(has(text, row));
   EXPECT_TRUE(has(text, "3 of 16 controller objects are constructed.\n"));
   EXPECT_TRUE(has(text, "host: no pad is connected, so every pad binding above is unreachable by construction.\n"));
+}
+
+// The report's cutscene skip section, up to the blank line that ends it.
+std::string skip_section(const std::string& text) {
+  std::size_t from = text.find("cutscene skip input boundary");
+  std::size_t to = text.find("\n\n", from);
+  return from == std::string::npos || to == std::string::npos ? "" : text.substr(from, to + 2 - from);
+}
+
+// The cutscene player's, dialogue's and script audio's lines of a run in
+// which nothing played, and the boundary with no conversation object.
+constexpr char kQuietSkip[] =
+    "Cutscene player: active 0 sequence 0; 0 owned Plotwyn context(s)\n"
+    "  input: 0 poll(s), 0 skip edge(s); policy: 0 request(s), 0 invocation(s), 0 completion(s)\n"
+    "  work: 0 authored step(s) (0 Plotwyn, 0 event), 0 conversation payload(s); contexts: 0 allocation(s), 0 "
+    "inherited, 0 freed\n"
+    "  timed events: window inactive owner 0x00000000, refused 0, 0 insertion fault(s)\n"
+    "                last event target 0x00000000 descriptor 0x00000000\n"
+    "  control release: 0 authored, 0 consumed on the private cutscene timeline\n"
+    "  one-step invariant: 0 same-frame, 0 same-guest-time; results "
+    "completed/inactive/choice/no-progress/runaway/error 0/0/0/0/0/0\n"
+    "  dialogue presentation: 0 ordinary response, 0 ordinary line start(s); skip stopped 0 active voice(s), "
+    "suppressed 0 response and 0 line start(s), leaked 0; last line presenter 0x00000000\n"
+    "                         manager 0x00000000, last stopped handle 0x00000000\n"
+    "  script sound commands: 0 ordinary, 0 silent; last context 0x00000000\n"
+    "  boundary: controls released; conversation payload unreadable\n"
+    "  boundary rule: an action 20 edge asks the ported cutscene player to finish its control-lock epoch. It drains "
+    "only causally owned timed events and Plotwyn fibers; deterministic conversation records are subordinate "
+    "payloads and a branch refuses completion.\n\n";
+
+TEST_F(InputProbe, TheCutsceneSkipBoundaryAsTheRetailGameMapsIt) {
+  for (unsigned c : {1u, 5u, 13u}) {
+    probe_construct_controller(c);
+    probe_bind(c, 17, 0, 1, 1);    // Escape
+    probe_bind(c, 17, 2, 3, 28);  // Start on the first pad
+  }
+  probe_action_row(19, 17);
+  probe_action_row(20, 17);
+  probe_singleton(true);
+  probe_skip_masks(0x80000, 0x200000);
+  EXPECT_EQ(skip_section(report(1)),
+            std::string("cutscene skip input boundary -- player 2\n"
+                        "  host modal UI capture: no\n"
+                        "  retail map: FMV action 19 -> row 17; scripted cinematic action 20 -> row 17  (both Pause)\n"
+                        "  master  controller 1 row 17: Escape yes, Start yes\n"
+                        "  working controller 5 row 17: Escape yes, Start yes\n"
+                        "  menu    controller 13 row 17: Escape yes, Start yes\n"
+                        "  publication: Escape 3/3 banks (complete); Start 3/3 banks (complete); 3/3 readable\n"
+                        "  FMV mask       0x00080000: action 19 DOWN\n"
+                        "  cinematic mask 0x00200000: action 20 up\n") +
+                kQuietSkip);
+}
+
+TEST_F(InputProbe, TheCutsceneSkipBoundaryWithGapsInTheMapAndTheBanks) {
+  probe_construct_controller(1);
+  probe_bind(1, 17, 3, 12, 28);  // Start on the last pad
+  probe_bind(1, 17, 1, 1, 1);
+  probe_construct_controller(5);
+  probe_bind(5, 17, 0, 1, 1);
+  probe_bind(5, 17, 1, 13, 28);  // not a pad
+  probe_bind(5, 17, 2, 2, 28);   // the mouse
+  probe_action_row(19, 17);
+  probe_singleton(true);
+  tarn::ui::ui_captures_input_set_for_test(1);
+  std::string text = skip_section(report(1));
+  tarn::ui::ui_captures_input_set_for_test(-1);
+  EXPECT_EQ(text,
+            std::string("cutscene skip input boundary -- player 2\n"
+                        "  host modal UI capture: yes (game DirectInput is intentionally zeroed; Escape closes the "
+                        "settings UI, not the cutscene)\n"
+                        "  retail map: FMV action 19 -> row 17; scripted cinematic action 20 -> row 20  (UNEXPECTED "
+                        "RETAIL MAP)\n"
+                        "  master  controller 1 row 17: Escape yes, Start yes\n"
+                        "  working controller 5 row 17: Escape yes, Start no\n"
+                        "  menu    controller 13 row 17: Escape no, Start no  (UNREADABLE)\n"
+                        "  publication: Escape 2/3 banks (MISSING); Start 1/3 banks (MISSING); 2/3 readable\n"
+                        "  FMV mask: UNREADABLE at input vtable +0x12c\n"
+                        "  cinematic mask: UNREADABLE at input vtable +0x140\n") +
+                kQuietSkip)
+      << text;
+}
+
+TEST(CutsceneSkipPublication, CountsTheReadableBanksThatBindEachKey) {
+  using tarn::native::CutsceneSkipPublicationBank;
+  struct Case {
+    CutsceneSkipPublicationBank banks[3];
+    std::uint32_t escape, start, readable;
+  } cases[] = {
+      {{{1, 1, 1}, {1, 1, 1}, {1, 1, 1}}, 3, 3, 3},
+      {{{1, 1, 0}, {1, 0, 1}, {0, 0, 0}}, 1, 1, 2},
+      {{{0, 1, 1}, {0, 1, 1}, {0, 1, 1}}, 0, 0, 0},
+      {{{2, 5, 9}, {0, 0, 0}, {1, 0, 0}}, 1, 1, 2},
+  };
+  for (const Case& c : cases) {
+    tarn::native::CutsceneSkipPublication p = tarn::native::cutscene_skip_publication_classify(c.banks);
+    EXPECT_EQ(p.escape, c.escape);
+    EXPECT_EQ(p.start, c.start);
+    EXPECT_EQ(p.readable, c.readable);
+  }
+  tarn::native::CutsceneSkipPublication none = tarn::native::cutscene_skip_publication_classify(nullptr);
+  EXPECT_EQ(none.readable, 0u);
 }
 
 TEST_F(InputProbe, ASmallBufferCutsTheReportWhereTheRoomEnds) {

@@ -22,11 +22,12 @@ constexpr std::uint32_t kWrapperBytes = 0x12A10;
 constexpr std::uint32_t kMisc = kScratch + 0x34000;
 constexpr std::uint32_t kSingletonCell = kMisc, kManagerCell = kMisc + 4;
 constexpr std::uint32_t kSingleton = kMisc + 0x10, kManager = kMisc + 0x40;
-constexpr std::uint32_t kVtable = kMisc + 0x100;  // 0x13C bytes
+constexpr std::uint32_t kVtable = kMisc + 0x100;  // 0x144 bytes
 constexpr std::uint32_t kDown = kMisc + 0x300, kRows = kMisc + 0x340;  // 52 bytes each
 constexpr std::uint32_t kPadValues = kMisc + 0x400;                    // 53 floats
 constexpr std::uint32_t kActors = kMisc + 0x500;                       // 16 words
-constexpr std::uint32_t kStateMethod = kMisc + 0x800;
+constexpr std::uint32_t kStateMethod = kMisc + 0x800, kMaskMethods = kMisc + 0x880;  // 16 bytes each
+constexpr std::uint32_t kFmvMaskSlot = 75, kCinematicMaskSlot = 80;
 
 void map_or_fail(std::uint32_t addr, std::uint32_t size) {
   if (guest_memory_map_fixed(addr, size, PROT_READ | PROT_WRITE) != 0) {
@@ -112,6 +113,14 @@ void probe_action_row(unsigned action, std::uint8_t row) { guest_fill_bytes(kRow
 void probe_singleton(bool on) { guest_write32(kSingletonCell, on ? kSingleton : 0); }
 
 void probe_action_down(unsigned action, bool down) { guest_fill_bytes(kDown + action, down ? 1 : 0, 1); }
+
+void probe_skip_masks(std::uint32_t fmv, std::uint32_t cinematic) {
+  std::uint32_t slot[] = {kFmvMaskSlot, kCinematicMaskSlot}, mask[] = {fmv, cinematic};
+  for (int i = 0; i < 2; ++i) {
+    std::uint32_t method = Asm(kMaskMethods + 16 * i).mov_eax(mask[i]).ret().place();
+    guest_write32(kVtable + 4 * slot[i], method);
+  }
+}
 
 void probe_wrapper(bool on) { guest_write32(kWrapperCell, on ? kWrapper : 0); }
 

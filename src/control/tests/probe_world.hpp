@@ -1,7 +1,7 @@
 // The game's input side as synthetic guest memory for the input probe, at
 // the game's addresses in the guest world's Brum2.exe: the controller array
 // with sixteen objects to construct, the action map, the input singleton and
-// its state method, the DirectInput wrapper, the pad code values, the pad
+// its state method and its skip action masks, the DirectInput wrapper, the pad code values, the pad
 // manager, the hero handles with their resolver, the prompt label, and the
 // binding setter the host publishes through.
 #pragma once
@@ -34,6 +34,9 @@ void probe_action_row(unsigned action, std::uint8_t row);
 // table; 0 again with false.
 void probe_singleton(bool on);
 void probe_action_down(unsigned action, bool down);
+// The singleton's slots 75 and 80 answer these action masks (a reset leaves
+// both slots empty).
+void probe_skip_masks(std::uint32_t fmv, std::uint32_t cinematic);
 // The wrapper behind its cell (zeroed), or 0 in the cell.
 void probe_wrapper(bool on);
 void probe_pad_code_value(unsigned code, float value);

@@ -68,5 +68,7 @@ int step_owned_slot_then_next(VexmCpu* cpu, CutsceneEventOwnershipWindow* window
 void note_queue_fault();
 // Forget the event queue's module state.
 void events_reset();
+// Forget the dialogue's depths and counters and the script audio's.
+void dialogue_reset();
 
 }  // namespace tarn::native::cutscene

@@ -427,6 +427,7 @@ void cutscene_player_snapshot(VexmCpu*, CutscenePlayerSnapshot* out) {
 
 void cutscene_reset_for_test(std::uint64_t step_budget) {
   cutscene::events_reset();
+  cutscene::dialogue_reset();
   g = {};
   g.policy.step_budget = step_budget;
 }

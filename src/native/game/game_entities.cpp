@@ -1,6 +1,8 @@
 // The entity readers over the game's slot table and text pool.
 #include "tarn/native/game_entities.h"
 
+#include <cstring>
+
 namespace tarn::native {
 namespace {
 
@@ -15,31 +17,40 @@ bool read_u32(const GuestMemoryView& view, std::uint32_t address, std::uint32_t*
 
 std::uint32_t slot_address(const EntityTables& tables, std::uint32_t slot) { return tables.slots + 4 + 4 * slot; }
 
-std::optional<EntityView> read_entity(const GuestMemoryView& view, const EntityTables& tables,
-                                      std::uint32_t address) {
-  EntityView e;
-  e.address = address;
+// The pool text of id into text (empty for id 0 or an unreadable text).
+void pool_text_into(const GuestMemoryView& view, const EntityTables& tables, std::uint32_t id,
+                    char (&text)[kDefinitionMax + 1]) {
+  std::memset(text, 0, sizeof text);
+  std::uint32_t offset = 0;
+  if (id == 0 || !read_u32(view, tables.text_pool + 4 + 4 * (id & 0xFFFFFFu), &offset) ||
+      !view.read(tables.text_pool + kPoolText + offset, text, kDefinitionMax)) {
+    text[0] = 0;
+  }
+}
+
+// Into *e, which a scan reuses: its definition keeps its storage.
+bool read_entity(const GuestMemoryView& view, const EntityTables& tables, std::uint32_t address, EntityView* e) {
+  e->address = address;
   std::uint32_t id = 0;
   float position[3];
-  if (!read_u32(view, address + 28, &e.handle) || !read_u32(view, address + 20, &id) ||
+  if (!read_u32(view, address + 28, &e->handle) || !read_u32(view, address + 20, &id) ||
       !view.read(address + 32, position, sizeof position)) {
-    return std::nullopt;
+    return false;
   }
-  e.x = position[0];
-  e.y = position[1];
-  e.z = position[2];
-  e.definition = pool_text(view, tables, id);
-  return e;
+  e->x = position[0];
+  e->y = position[1];
+  e->z = position[2];
+  char text[kDefinitionMax + 1];
+  pool_text_into(view, tables, id, text);
+  e->definition.assign(text);
+  return true;
 }
 
 }  // namespace
 
 std::string pool_text(const GuestMemoryView& view, const EntityTables& tables, std::uint32_t id) {
-  if (id == 0) return {};
-  std::uint32_t offset = 0;
-  if (!read_u32(view, tables.text_pool + 4 + 4 * (id & 0xFFFFFFu), &offset)) return {};
-  char text[kDefinitionMax + 1] = {};
-  if (!view.read(tables.text_pool + kPoolText + offset, text, kDefinitionMax)) return {};
+  char text[kDefinitionMax + 1];
+  pool_text_into(view, tables, id, text);
   return text;
 }
 
@@ -50,20 +61,26 @@ std::optional<EntityView> entity_by_handle(const GuestMemoryView& view, const En
       !read_u32(view, slot_address(tables, handle & mask), &pointer) || pointer == 0) {
     return std::nullopt;
   }
-  std::optional<EntityView> e = read_entity(view, tables, pointer);
-  if (e && e->handle != handle) return std::nullopt;
+  EntityView e;
+  if (!read_entity(view, tables, pointer, &e) || e.handle != handle) return std::nullopt;
   return e;
+}
+
+void for_each_entity(const GuestMemoryView& view, const EntityTables& tables,
+                     const std::function<void(const EntityView&)>& visit) {
+  std::uint32_t mask = 0;
+  if (tables.slots == 0 || !read_u32(view, tables.slots + kSlotMask, &mask)) return;
+  EntityView e;
+  for (std::uint32_t slot = 0; slot <= mask && slot <= kLastSlot; ++slot) {
+    std::uint32_t pointer = 0;
+    if (!read_u32(view, slot_address(tables, slot), &pointer) || pointer == 0) continue;
+    if (read_entity(view, tables, pointer, &e)) visit(e);
+  }
 }
 
 std::vector<EntityView> all_entities(const GuestMemoryView& view, const EntityTables& tables) {
   std::vector<EntityView> out;
-  std::uint32_t mask = 0;
-  if (tables.slots == 0 || !read_u32(view, tables.slots + kSlotMask, &mask)) return out;
-  for (std::uint32_t slot = 0; slot <= mask && slot <= kLastSlot; ++slot) {
-    std::uint32_t pointer = 0;
-    if (!read_u32(view, slot_address(tables, slot), &pointer) || pointer == 0) continue;
-    if (std::optional<EntityView> e = read_entity(view, tables, pointer)) out.push_back(std::move(*e));
-  }
+  for_each_entity(view, tables, [&out](const EntityView& e) { out.push_back(e); });
   return out;
 }
 

@@ -16,7 +16,6 @@ using namespace native::game_layout;
 
 // Offsets from the image base.
 constexpr std::uint32_t kMenuManager = 0x4AFF18;
-constexpr std::uint32_t kPopupManager = 0x4B13EC;
 constexpr std::uint32_t kRowRecords = 0x4A83F4, kRowRecordSize = 112, kRowTextSize = 88;
 constexpr std::uint32_t kLabelSlots = 0x4ADAB8, kLabelSlotSize = 32, kLabelSlotCount = 20;
 constexpr std::uint32_t kLabelSlotMask = 0x4ADD9C;

@@ -4,8 +4,9 @@
 // matrices to logging submissions; the portrait anchor as the game's x87
 // body; the mouse-overlay draw and the HUD input map update; the
 // participation manager; the power chain from the leading hero's handle to
-// its powers' icons and names; and the HUD data at 0x00A0A000. Its world
-// (hud_stand_in.h) sits at 0x00A41000 and its set-up at 0x004F0000.
+// its powers' icons and names; the save object getter answering none; and
+// the HUD data at 0x00A0A000. Its world (hud_stand_in.h) sits at 0x00A41000
+// and its set-up at 0x004F0000.
 // As a whole game it creates a window, reads the keyboard and draws the HUD
 // about 60 times a second for 420 frames, then ends with the number of
 // failed checks and submissions that left the caller's values changed.
@@ -321,6 +322,8 @@ __asm__(".intel_syntax noprefix\n"
         ".section .g465,\"xr\"\n.org 0x4b0, 0xcc\njmp _resolve_handle\n"
         ".section .g4b8,\"xr\"\n.org 0x420, 0xcc\njmp _slot_power\n"
         ".section .g4f0,\"xr\"\njmp _hud_stand_in_setup\n"
+        // No save object: the extraction revive finds no party.
+        ".section .g46d,\"xr\"\n.org 0xce0, 0xcc\nxor eax, eax\nret\n"
         ".att_syntax prefix\n"
         ".section .d683,\"bw\"\n.space 0x1000\n"
         ".section .d6f3,\"bw\"\n.space 0x1000\n"

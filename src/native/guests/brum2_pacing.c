@@ -8,6 +8,8 @@
 // "[guest] pacing: 300 frames in N ms".
 #include <windows.h>
 
+#include "guest_text.h"
+
 #define PERIOD (*(volatile float*)0x006F3ADC)
 #define START (*(volatile float*)0x006F3AE0)
 
@@ -48,17 +50,6 @@ __asm__(".section .g401,\"xr\"\n"
         ".section .d6f3,\"bw\"\n.space 0x1000\n"
         ".section .d7ac,\"bw\"\n.space 0x1000\n"
         ".text\n");
-
-static char* put_number(char* at, unsigned long v) {
-  char digits[12];
-  int n = 0;
-  do {
-    digits[n++] = (char)('0' + v % 10);
-    v /= 10;
-  } while (v);
-  while (n) *at++ = digits[--n];
-  return at;
-}
 
 int start(void) {
   QueryPerformanceFrequency(&g_frequency);

@@ -1,39 +1,43 @@
 // The cutscene skip mailbox: the cutscene update raises the offer every
 // frame it holds the controls and takes requests; the Skip button and the
-// overlay ask. Any thread, so all of it is atomic.
+// overlay ask. Any thread, so the offer and the request share one atomic
+// word: a request can only be set while the offer stands, and withdrawing
+// the offer clears both at once, so no request outlives its offer.
 #include <atomic>
 #include <cstdint>
 
 #include "tarn/native/cutscene.h"
-#include "tarn/native/touch_layout.h"
 
 namespace {
 
-std::atomic<std::uint32_t> g_offered{0}, g_requested{0};
+constexpr std::uint32_t kOffered = 1, kRequested = 2;
+
+std::atomic<std::uint32_t> g_box{0};
 std::atomic<std::uint64_t> g_accepted{0}, g_refused{0}, g_taken{0};
 
 }  // namespace
 
 int tarn_cutscene_skip_offer(int offered) {
-  if (offered) return static_cast<int>(g_offered.exchange(1));
-  g_offered.store(0);
-  return static_cast<int>(g_requested.exchange(0));
+  if (offered) return (g_box.fetch_or(kOffered) & kOffered) ? 1 : 0;
+  return (g_box.exchange(0) & kRequested) ? 1 : 0;
 }
 
-int tarn_cutscene_skip_available() { return static_cast<int>(g_offered.load()); }
+int tarn_cutscene_skip_available() { return (g_box.load() & kOffered) ? 1 : 0; }
 
 int tarn_cutscene_skip_request() {
-  if (!g_offered.load()) {
-    g_refused.fetch_add(1, std::memory_order_relaxed);
-    return 0;
-  }
-  g_requested.store(1);
+  std::uint32_t now = g_box.load();
+  do {
+    if (!(now & kOffered)) {
+      g_refused.fetch_add(1, std::memory_order_relaxed);
+      return 0;
+    }
+  } while (!g_box.compare_exchange_weak(now, now | kRequested));
   g_accepted.fetch_add(1, std::memory_order_relaxed);
   return 1;
 }
 
 int tarn_cutscene_skip_take_request() {
-  if (!g_requested.exchange(0)) return 0;
+  if (!(g_box.fetch_and(~kRequested) & kRequested)) return 0;
   g_taken.fetch_add(1, std::memory_order_relaxed);
   return 1;
 }
@@ -44,15 +48,8 @@ TarnCutsceneSkipCounts tarn_cutscene_skip_counts() {
 }
 
 void tarn_cutscene_skip_reset() {
-  g_offered.store(0);
-  g_requested.store(0);
+  g_box.store(0);
   g_accepted.store(0);
   g_refused.store(0);
   g_taken.store(0);
 }
-
-namespace tarn::native {
-
-std::size_t cutscene_skip_probe_report(VexmCpu*, std::uint32_t, std::uint32_t, char*, std::size_t) { return 0; }
-
-}  // namespace tarn::native

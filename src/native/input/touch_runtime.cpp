@@ -161,14 +161,15 @@ class TouchRuntime {
 
   void deliver(const std::vector<TouchMenuDelivery>& deliveries) {
     for (const TouchMenuDelivery& d : deliveries) {
-      auto action = static_cast<TouchAction>(d.action);
-      ActionEvent e{kDeliveryContact, kDeliveryZone | d.action, action, 1, {0, 0}, Phase::began};
-      if (d.kind == 0) {
+      using Kind = TouchMenuDelivery::Kind;
+      ActionEvent e{kDeliveryContact, kDeliveryZone | static_cast<std::uint32_t>(d.action), d.action, 1, {0, 0},
+                    Phase::began};
+      if (d.kind == Kind::click) {
         pointer_.click_client(d.client.x, d.client.y);
         touch_census_add(TouchCount::retail_clicks);
-      } else if (d.kind == 2) {
+      } else if (d.kind == Kind::hold) {
         publish({e});
-      } else if (d.kind == 3) {
+      } else if (d.kind == Kind::release) {
         e.phase = Phase::ended;
         publish({e});
       } else {

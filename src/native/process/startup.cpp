@@ -19,6 +19,7 @@
 #include "tarn/log.h"
 #include "tarn/native/advapi32.h"
 #include "tarn/native/boundary_diag.h"
+#include "tarn/native/conversation.h"
 #include "tarn/native/battery.h"
 #include "tarn/native/crt_data.h"
 #include "tarn/native/dinput.h"
@@ -178,6 +179,8 @@ int install_guest_process() {
   std::atexit(dinput_pad_report);
   std::atexit(crt_rtti_report);
   std::atexit(x86_native_export_report);
+  std::atexit(conversation_report);
+  std::atexit(script_trace_report);
   x86_native_data_arena(kCrtDataPage, kGuestPageSize);
   host_imports_register_all();
   std::uint32_t surfaces = 0, rows = 0;

@@ -1,6 +1,7 @@
-// The SDL event pump behind GetMessageA and PeekMessageA: each pending event
-// goes to the host's own consumers first, and what is left becomes guest
-// mouse, activate and quit messages. Also the OS cursor policy and
+// The SDL event pump behind GetMessageA and PeekMessageA: each pass first
+// refreshes the touch menu from the game's current menu, then each pending
+// event goes to the host's own consumers first, and what is left becomes
+// guest mouse, activate and quit messages. Also the OS cursor policy and
 // DispatchMessageA, the only caller of the guest's window procedure.
 #include <SDL3/SDL.h>
 
@@ -10,6 +11,7 @@
 #include "tarn/native/boundary_diag.h"
 #include "tarn/native/dispatch.h"
 #include "tarn/native/revive_prompt.h"
+#include "tarn/native/touch_menu_source.h"
 #include "tarn/native/touch_runtime.h"
 #include "tarn/native/user32.h"
 #include "tarn/native/win32_body.hpp"
@@ -40,7 +42,8 @@ Win32EventHooks g_hooks = {overlay_event_hook,
                            d3d8_frame_table_arm,
                            gpu_device_attach_window,
                            ui::ui_gpu_shutdown,
-                           presentation::window_settings_owns_geometry};
+                           presentation::window_settings_owns_geometry,
+                           refresh_touch_menu};
 Win32Mouse g_mouse{};
 SDL_Window* g_window = nullptr;
 std::uint32_t g_hwnd = 0;
@@ -191,6 +194,8 @@ int win32_events_get_cursor_pos(std::int32_t* x, std::int32_t* y) { return win32
 int win32_events_set_cursor_pos(std::int32_t x, std::int32_t y) { return win32_pointer_set_cursor_pos(x, y); }
 
 void pump_sdl() {
+  // The game's menu as this pass's touches will find it.
+  if (g_hooks.touch_menu_refresh) g_hooks.touch_menu_refresh();
   SDL_Event e;
   while (SDL_PollEvent(&e)) {
     if (handle(e)) apply_cursor_policy();

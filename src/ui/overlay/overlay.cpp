@@ -251,6 +251,8 @@ float overlay_dp_ratio(std::uint32_t width, std::uint32_t height, SDL_Window* wi
 
 bool ui_overlay_initialized() { return g_initialized; }
 
+TouchMenuDocument& ui_overlay_touch_menu_document() { return g_touch_menu_document; }
+
 Rml::Context* ui_overlay_context() { return g_context; }
 
 void ui_overlay_fail_step_for_test(const char* step) { g_failing_step = step ? step : ""; }

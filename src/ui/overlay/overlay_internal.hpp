@@ -13,7 +13,11 @@ namespace tarn::ui {
 // over 720, or the window's display scale when that is larger (1 for none).
 float overlay_dp_ratio(std::uint32_t width, std::uint32_t height, SDL_Window* window);
 
+struct TouchMenuDocument;
+
 bool ui_overlay_initialized();
+// The overlay's touch menu document.
+TouchMenuDocument& ui_overlay_touch_menu_document();
 // The one context, null while the overlay is not made.
 Rml::Context* ui_overlay_context();
 // Tests: the initialisation step of that name fails (null or "": none).

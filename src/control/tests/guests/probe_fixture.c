@@ -17,7 +17,7 @@
 
 static struct Controller controllers[16];
 static unsigned char wrapper[0x12A10];
-static void* state_vtable[0x138 / 4 + 1];
+static void* state_vtable[0x140 / 4 + 1]; /* up to the cinematic mask slot, which stays empty */
 static struct {
   void** vtable;
 } singleton;

@@ -18,12 +18,15 @@ TEST(MovieOverrides, TheBeatSnapshotIsReadWhileAnotherThreadLoadsAndUnloads) {
   ziz::testing::CaptureLog log;
   std::atomic<bool> stop{false};
   std::thread guest([&] {
-    for (int n = 0; n < 20000 && !stop.load(); ++n) {
+    // At least one load even when the reports finish before this thread
+    // starts: the report is silent until something has loaded.
+    for (int n = 0; n < 20000; ++n) {
       movie_beat_count(MovieBeat::kLoad);
       movie_beat_publish(1, n % 5, static_cast<std::uint32_t>(n % 4));
       movie_beat_count(MovieBeat::kAsk);
       movie_beat_count(MovieBeat::kUnload);
       movie_beat_publish(0, 0, 0);
+      if (stop.load()) break;
     }
   });
   for (int beat = 0; beat < 200; ++beat) movie_beat_report();

@@ -11,7 +11,6 @@
 #include "cutscene_world.hpp"
 #include "guest_world.hpp"
 #include "tarn/native/cutscene.h"
-#include "tarn/native/overrides.h"
 #include "tarn/native/touch_layout.h"
 
 namespace {
@@ -381,7 +380,7 @@ TEST(CutsceneScenario, AConversationWithLinesToChooseOrAdvanceStopsTheSkip) {
     int outcome;
   } cases[] = {
       {"two lines to choose from", CS_CONVERSATION, {4, 9, 0}, 2, 2},
-      {"a single line, which no one advances yet", CS_CONVERSATION, {4, 0xFFFFFFFF, 0}, 2, 5},
+      {"a single line on a conversation with nothing to advance it", CS_CONVERSATION, {4, 0xFFFFFFFF, 0}, 2, 5},
       {"no conversation object", 0, {0, 0, 0}, 0, 5},
       {"nine responses", CS_CONVERSATION, {1, 2, 3}, 9, 5},
   };
@@ -448,40 +447,6 @@ TEST(CutsceneScenario, ABudgetOfOneGivesRunawayAfterOneStep) {
   EXPECT_EQ(executed(), std::vector<std::uint32_t>{0xA1});
   frame(11);
   EXPECT_EQ(tarn_cutscene_skip_available(), 1) << "the cutscene plays on";
-}
-
-// A function the stand-in's call handler reaches: what the script sound
-// override will ask.
-constexpr std::uint32_t kAskVa = 0x00417000;
-int g_silenced = -1;
-std::uint32_t g_silenced_context = 0;
-void ask_silence(VexmCpu* cpu) {
-  g_silenced = cutscene_player_silences_current_context(&g_silenced_context);
-  cpu->gpr[VEXM_ESP] += 4;
-}
-[[maybe_unused]] const int g_ask = x86_register_override("Brum2.exe", kAskVa, ask_silence);
-
-TEST(CutsceneScenario, OnlyAnOwnedContextRunningInsideASkipIsSilenced) {
-  reset();
-  Scripts scripts;
-  std::uint32_t cut = scripts.script(), link = cut;
-  scripts.node(link, CS_H_LOCK, {bits(-1.0f)});
-  scripts.node(link, CS_H_CALL, {kAskVa});
-  at<CsNode>(scripts.node(link, CS_H_WAIT, {bits(10.0f)})).stop = 1;
-  scripts.node(link, CS_H_CALL, {kAskVa});
-  scripts.node(link, CS_H_LOCK, {bits(12.0f)});
-  std::uint32_t context = create(cut, 0.0f);
-  frame(1);
-  EXPECT_EQ(g_silenced, 0) << "the cutscene plays";
-  EXPECT_EQ(g_silenced_context, context);
-  tarn_cutscene_skip_request();
-  frame(2);
-  EXPECT_EQ(snap().outcomes[0], 1u);
-  EXPECT_EQ(g_silenced, 1) << "inside the skip";
-  EXPECT_EQ(g_silenced_context, context);
-  std::uint32_t outside = 0;
-  EXPECT_EQ(cutscene_player_silences_current_context(&outside), 0);
-  EXPECT_EQ(outside, 0u);
 }
 
 }  // namespace

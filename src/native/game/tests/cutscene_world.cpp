@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "guest_world.hpp"
+#include "tarn/native/conversation.h"
 #include "tarn/native/cutscene.h"
 #include "tarn/native/dispatch.h"
 #include "tarn/native/touch_layout.h"
@@ -22,8 +23,70 @@ void reset(std::uint64_t step_budget) {
   at<std::uint32_t>(CS_CONVERSATION_GLOBAL) = CS_CONVERSATION;
   current_context() = 0;
   tarn::native::cutscene_reset_for_test(step_budget);
+  tarn::native::conversation_reset_for_test();
+  tarn::native::script_trace_reset_for_test();
   tarn_cutscene_skip_reset();
 }
+
+void conversation_world() { call(directory(CS_DIR_CONVERSATION_SETUP), 0, {}, 0); }
+
+namespace {
+
+// One word of the log, for the conversation's callees and the script layer.
+struct Spelling {
+  std::uint32_t function;
+  const char* name;
+  const char* args;  // a printf format per word: x hex, d signed, * a stack address
+};
+constexpr Spelling kSpellings[] = {
+    {CS_LOG_CONVERSATION_CREATE, "Make", ""}, {CS_LOG_SOUND, "Snd", ""}, {CS_LOG_VOICE_PLAYING, "Plays", "x"},
+    {CS_LOG_VOICE_STOP, "Stop", "x"}, {CS_LOG_LINE_LOOKUP, "Line", "x"}, {CS_LOG_APPLY, "Apply", "x"},
+    {CS_LOG_REFRESH, "Refresh", ""}, {CS_LOG_PRESENT, "Present", "x"}, {CS_LOG_START_LINE, "Start", "x"},
+    {CS_LOG_SOUND_COMMAND, "Cmd", ""}, {CS_LOG_ADVANCE, "Advance", "d"}, {CS_LOG_VISIBLE, "Vis", ""},
+    {CS_LOG_TEXT_CLEAR, "Clear", ""}, {CS_LOG_FRAME_BEGIN, "Begin", "x"}, {CS_LOG_END, "End", ""},
+    {CS_LOG_NO_LINE, "NoLine", "x"}, {CS_LOG_PRESENT_LINE, "Show", "d"}, {CS_LOG_PORTRAIT, "Portrait", ""},
+    {CS_LOG_NAME_ENTRY, "Entry", "*x"}, {CS_LOG_PORTRAIT_SHOW, "Face", ""}, {CS_LOG_ACCEPT, "Accept", "x"},
+    {CS_LOG_FEEDBACK, "Buzz", "x"}, {CS_LOG_NAVIGATE, "Nav", "*x"}, {CS_LOG_TIMER, "Timer", ""},
+    {CS_LOG_TIMER_NOW, "Now", ""}, {CS_LOG_CONTROLLER, "Ctl", ""}, {CS_LOG_CONTROLLER_GET, "Get", ""},
+    {CS_LOG_CONTROLLER_SET, "Set", "d"}, {CS_LOG_CHANNEL, "Chan", ""}, {CS_LOG_CHANNEL_SET, "Ch", "xx"},
+    {CS_LOG_INDICATOR, "Ind", ""}, {CS_LOG_ANCHOR, "Anchor", "x"}, {CS_LOG_COLOUR, "Colour", "*xxxx"},
+    {CS_LOG_PACK, "Pack", "*"}, {CS_LOG_DRAW, "Draw", "xddxxxxxx"}, {CS_LOG_MANAGER, "Mgr", ""},
+    {CS_LOG_LISTENER, "Listen", ""}, {CS_LOG_LAUNCH, "Launch", ""}, {CS_LOG_START_CONVERSATION, "StartConv", ""},
+    {CS_LOG_LOCK_CONTROLS, "Lock", ""}, {CS_LOG_SPAWNER, "Spawner", ""}, {CS_LOG_RESET, "Reset", ""},
+    {CS_LOG_CONVERSATION_START, "ConvStart", ""}, {CS_LOG_SPAWN, "Spawn", ""}, {CS_LOG_ENTITY, "Entity", ""},
+};
+
+// The word of a spelled entry: its name, then one argument bare or several
+// in parentheses.
+bool spell(const CsLogEntry& e, char* line, std::size_t size) {
+  if (e.function == CS_LOG_MANAGER_SLOT) {
+    int n = std::snprintf(line, size, "M%u", e.words[0]);
+    for (std::uint32_t k = 0; k < e.words[1] && k < 2; ++k) {
+      n += std::snprintf(line + n, size - n, k ? ",%x" : "(%x", e.words[2 + k]);
+    }
+    if (e.words[1]) std::snprintf(line + n, size - n, ")");
+    return true;
+  }
+  for (const Spelling& s : kSpellings) {
+    if (s.function != e.function) continue;
+    int n = std::snprintf(line, size, "%s", s.name);
+    std::size_t count = std::strlen(s.args);
+    if (count > 1) n += std::snprintf(line + n, size - n, "(");
+    for (std::size_t k = 0; k < count; ++k) {
+      const char* sep = count > 1 && k ? "," : "";
+      switch (s.args[k]) {
+        case '*': n += std::snprintf(line + n, size - n, "%s%s", sep, e.words[k] == 1 ? "*" : "?"); break;
+        case 'd': n += std::snprintf(line + n, size - n, "%s%d", sep, static_cast<std::int32_t>(e.words[k])); break;
+        default: n += std::snprintf(line + n, size - n, "%s%x", sep, e.words[k]); break;
+      }
+    }
+    if (count > 1) std::snprintf(line + n, size - n, ")");
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 std::uint32_t directory(int index) { return guest_read32(CS_DIRECTORY + 4 * static_cast<std::uint32_t>(index)); }
 
@@ -32,10 +95,13 @@ std::uint32_t call(std::uint32_t target, std::uint32_t self, std::initializer_li
   return x86_guest_thiscall_copy(ziz::host::fresh_cpu(), target, self, args, popped).gpr[VEXM_EAX];
 }
 
-std::string calls(std::uint32_t from) {
+std::string calls(std::uint32_t from) { return calls_of(from, [](std::uint32_t) { return true; }); }
+
+std::string calls_of(std::uint32_t from, bool (*keep)(std::uint32_t function)) {
   std::string out;
   for (std::uint32_t i = from; i < harness().log_count; ++i) {
     const CsLogEntry& e = log_entry(i);
+    if (!keep(e.function)) continue;
     const std::uint32_t* w = e.words;
     char line[128];
     switch (e.function) {
@@ -59,7 +125,9 @@ std::string calls(std::uint32_t from) {
       case CS_LOG_QUEUE_RELEASE: std::snprintf(line, sizeof line, "Q%u", w[0]); break;
       case CS_LOG_CLOCK_SET: std::snprintf(line, sizeof line, "K"); break;
       case CS_LOG_CREATE: std::snprintf(line, sizeof line, "N"); break;
-      default: std::snprintf(line, sizeof line, "?%u", e.function); break;
+      default:
+        if (!spell(e, line, sizeof line)) std::snprintf(line, sizeof line, "?%u", e.function);
+        break;
     }
     if (!out.empty()) out += ' ';
     out += line;

@@ -1,8 +1,8 @@
 // The stand-in cutscene game (src/native/guests/brum2_cutscene.c) mapped
 // as Brum2.exe in a guest world with every override resolved, for the
-// cutscene tests and the benchmark: typed views of its objects, calls into
-// it from a fresh CPU, and builders of scripts, nodes and event records in
-// its script area.
+// cutscene, dialogue, conversation and script-layer tests and the
+// benchmarks: typed views of its objects, calls into it from a fresh CPU,
+// and builders of scripts, nodes and event records in its script area.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +24,8 @@ inline CsEventPlayer& player() { return at<CsEventPlayer>(CS_PLAYER); }
 inline CsManager& manager() { return at<CsManager>(CS_MANAGER); }
 inline CsQueue& queue() { return manager().queue; }
 inline CsClock& control_clock() { return at<CsClock>(CS_CLOCK); }
+inline CsConversation& conversation() { return at<CsConversation>(CS_CONVERSATION); }
+inline std::uint32_t& no_voice() { return at<std::uint32_t>(CS_NO_VOICE); }
 inline std::uint32_t& current_context() { return at<std::uint32_t>(CS_CURRENT_CONTEXT); }
 inline const CsLogEntry& log_entry(std::uint32_t i) { return at<CsLogEntry>(CS_LOG + sizeof(CsLogEntry) * i); }
 
@@ -40,8 +42,10 @@ inline std::uint32_t bits(float f) {
 
 // The world once; then every object of the stand-in zeroed (the getter
 // answering the manager, the conversation global set), the current context
-// 0 and the host's cutscene state forgotten.
+// 0 and the host's cutscene, conversation and script-trace state forgotten.
 void reset(std::uint64_t step_budget = 0);
+// After reset: the stand-in's conversation world (its setup function).
+void conversation_world();
 
 // A function of the stand-in from its directory.
 std::uint32_t directory(int index);
@@ -70,8 +74,20 @@ inline std::uint32_t insert_reference(float time, std::uint32_t record) {
 // R<slot> its release, S<key>@<start> a search (S*0@.. when the key word lies
 // on the stack), L a name lookup, H<kind>(<args>) a handler, T a truth, W<v>
 // a store, P<i> a pool release, F a finish, C<i> a context release, Q<id> a
-// queue id release, K a clock set, N a creation.
+// queue id release, K a clock set, N a creation; the conversation's callees
+// by name with their arguments in hex (a stack address as *, a signed value
+// in decimal): Make, Snd, Plays<h>, Stop<h>, Line<id>, Apply<id>, Refresh,
+// Present<id>, Start<a>, Cmd, Advance<c>, Vis, Clear, Begin<a>, End,
+// NoLine<a>, Show<a>, Portrait, Entry(*,<name>), Face, Accept<b>, Buzz<k>,
+// Nav(*,<b>), Timer, Now, Ctl, Get, Set<v>, Chan, Ch(<i>,<f>), Ind,
+// Anchor<k>, Colour(*,<r>,<g>,<b>,<a>), Pack*, Draw(<nine>), Mgr,
+// M<slot>[(<args>)], Listen; and the script layer's bodies: Launch, StartConv,
+// Lock, Spawner, Reset, ConvStart, Spawn, Entity.
 std::string calls(std::uint32_t from = 0);
+// The same of the entries whose function keep accepts.
+std::string calls_of(std::uint32_t from, bool (*keep)(std::uint32_t function));
+// The conversation's callees, the script layer and context creations (N).
+inline bool conversation_function(std::uint32_t f) { return f >= CS_LOG_CONVERSATION_CREATE || f == CS_LOG_CREATE; }
 
 // Bump allocation in the script area, zeroed, from its start at each reset.
 class Scripts {

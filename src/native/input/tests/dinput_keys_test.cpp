@@ -16,6 +16,7 @@
 
 #include "guest_world.hpp"
 #include "tarn/config.h"
+#include "tarn/config/settings_store.h"
 #include "tarn/native/boundary_diag.h"
 #include "tarn/native/dinput.h"
 #include "tarn/native/guest_clock.h"
@@ -505,6 +506,8 @@ TEST_F(DinputFifo, AMissingFifoIsRetriedOnceASecondWithoutALine) {
 
 TEST_F(DinputFifo, AnUnsetFifoIsOffForTheRun) {
   ASSERT_EQ(tarn::config::config_override_set(tarn::config::TARN_INPUT_FIFO, "", 1), 0);
+  // The revive poll the pump runs reads the settings, which say once how they loaded.
+  tarn::config::settings_store();
   ziz::testing::CaptureLog log;
   apply(0);
   Fifo fifo;

@@ -226,28 +226,91 @@ TEST_F(TouchRuntimeTest, WithTouchOffEveryFingerIsTheMouseOrTheSkipButton) {
   EXPECT_EQ(touch_runtime_skip_button(nullptr, nullptr), 0) << "but not drawn";
 }
 
-TEST_F(TouchRuntimeTest, ATapDeliveryPressesAndReleasesInOnePublish) {
+// A hand-built options screen at 1280x720: rows on an 84-pixel pitch from
+// y 24 (centres at 60 + 84 i), x 160 to 1120; one footer per footers entry.
+TouchMenuView options_view(int focus) {
+  TouchMenuView v;
+  v.address = 0x0123'4000;
+  v.name = "options";
+  v.class_name = "CMenuOptions";
+  for (int i = 0; i < 4; ++i) {
+    TouchMenuRow r;
+    r.label = "option " + std::to_string(i);
+    r.slot = i;
+    r.focused = i == focus;
+    v.rows.push_back(r);
+  }
+  v.rows[3].clicks = true;
+  v.rows[3].client = {320, 240};
+  v.focused_row = focus;
+  TouchMenuFooter details;
+  details.token = "$MENU_DETAILS";
+  details.label = "Details";
+  details.pad_action = TouchAction::menu_left_trigger;
+  details.hold = true;
+  v.footers.push_back(details);
+  return v;
+}
+Point option(int i) { return {640, 60.0f + 84 * i}; }
+constexpr Point kFooter{640, 648};
+
+void tap_at(std::uint64_t finger, Point p) {
+  down(finger, p);
+  up(finger, p);
+}
+
+TEST_F(TouchRuntimeTest, RowTapsWalkTheFocusOneStepPerRefreshAndConfirm) {
   window_up();
-  touch_runtime_menu_for_test().set_source_for_test([](const char* call) {
-    return std::string(call) == "contact" ? std::vector<TouchMenuDelivery>{{1, {}, 36}}
-                                          : std::vector<TouchMenuDelivery>{};
-  });
-  touch_runtime_set_menu(TouchMenuView{});
+  touch_runtime_set_menu(options_view(0));
   ASSERT_TRUE(touch_menu_state().visible);
-  g_calls.clear();
-  EXPECT_EQ(down(1, kOpen), 1);
-  EXPECT_EQ(g_calls, (Calls{"prepare", "set a 1.00 -1", "release a"}));
+  take_calls();
+  tap_at(1, option(2));
+  EXPECT_EQ(take_calls(), (Calls{"set down 1.00 -1", "release down"})) << "pressed and released in one publish";
   EXPECT_EQ(n(TouchCount::menu_pad_taps), 1u);
-  touch_runtime_menu_for_test().set_source_for_test([](const char* call) {
-    return std::string(call) == "contact" ? std::vector<TouchMenuDelivery>{{0, {320, 240}, 36}}
-                                          : std::vector<TouchMenuDelivery>{};
-  });
-  down(2, kOpen);
+  touch_runtime_set_menu(options_view(1));
+  EXPECT_EQ(take_calls(), (Calls{"set down 1.00 -1", "release down"})) << "the focus moved: the next step at once";
+  touch_runtime_set_menu(options_view(2));
+  EXPECT_EQ(take_calls(), (Calls{"set a 1.00 -1", "release a"})) << "arrived: menu-a";
+  touch_runtime_set_menu(options_view(2));
+  EXPECT_EQ(take_calls(), Calls{}) << "the walk is over";
+  EXPECT_EQ(n(TouchCount::menu_pad_taps), 3u);
+}
+
+TEST_F(TouchRuntimeTest, AClicksRowQueuesAPointerMovePressAndRelease) {
+  window_up();
+  touch_runtime_set_menu(options_view(0));
+  take_calls();
+  tap_at(1, option(3));
+  EXPECT_EQ(take_calls(), Calls{}) << "nothing pressed on the pad";
   EXPECT_EQ(n(TouchCount::retail_clicks), 1u);
   TouchPointer r;
   std::vector<int> buttons;
-  while (touch_runtime_take_pointer(&r)) buttons.push_back(r.button * 10 + r.client);
+  std::vector<std::pair<float, float>> at;
+  while (touch_runtime_take_pointer(&r)) {
+    buttons.push_back(r.button * 10 + r.client);
+    at.emplace_back(r.x, r.y);
+  }
   EXPECT_EQ(buttons, (std::vector<int>{-9, 11, 1})) << "client move, press, release";
+  ASSERT_FALSE(at.empty());
+  EXPECT_EQ(at[0], (std::pair<float, float>{320, 240}));
+}
+
+TEST_F(TouchRuntimeTest, AHoldFooterHoldsUntilTappedAgain) {
+  window_up();
+  touch_runtime_set_menu(options_view(0));
+  take_calls();
+  tap_at(1, kFooter);
+  EXPECT_EQ(take_calls(), (Calls{"set lefttrigger 1.00 -1"}));
+  EXPECT_EQ(touch_menu_state().held_footer, 0);
+  touch_runtime_set_menu(options_view(1));
+  EXPECT_EQ(take_calls(), Calls{}) << "a refresh of the same menu keeps it held";
+  tap_at(2, kFooter);
+  EXPECT_EQ(take_calls(), (Calls{"release lefttrigger"}));
+  EXPECT_EQ(touch_menu_state().held_footer, -1);
+  tap_at(3, kFooter);
+  take_calls();
+  touch_runtime_set_menu(std::nullopt);
+  EXPECT_EQ(take_calls(), (Calls{"release lefttrigger"})) << "no menu, no hold";
 }
 
 TEST_F(TouchRuntimeTest, HidingCancelsEverythingAndResizingRelaysOut) {

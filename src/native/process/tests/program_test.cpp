@@ -21,6 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Every override this build registers: the one figure a change that adds or
+// removes overrides moves.
+constexpr int kOverrides = 100;
+
 struct ProgramRun {
   int exit_code = -1;
   int signal = 0;
@@ -192,7 +196,9 @@ TEST_F(Program, BasicInstallationMapsEveryImageInListOrder) {
   }
   EXPECT_NE(r.err.find("[engine] runtime JIT ready; guest arena at the host's own addresses, "), std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find("[tarn] overrides: 72 native override(s) bound to a mapped address\n"), std::string::npos)
+  EXPECT_NE(r.err.find("[tarn] overrides: " + std::to_string(kOverrides) + " native override(s) bound to a mapped "
+                       "address\n"),
+            std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find(kEngineSelftestPassed), std::string::npos) << r.err;
 }
@@ -255,8 +261,8 @@ TEST_F(Program, OverrideSelftestChecksTheResolverAgainstTheMappedExecutable) {
   ASSERT_EQ(ok.size(), 4u) << r.err;
   EXPECT_NE(ok[0].find("a real override entry point  Brum2.exe 0x00617480 -> mapped 0x00617480"), std::string::npos);
   EXPECT_NE(ok[3].find("a mid-function address       Brum2.exe 0x00617481 -> mapped 0x00617481"), std::string::npos);
-  EXPECT_NE(r.err.find("[tarn] zizivorazu --override-selftest: PASSED (0 of 4 case(s) failed). 72 registered "
-                       "override(s) are live in this build.\n"),
+  EXPECT_NE(r.err.find("[tarn] zizivorazu --override-selftest: PASSED (0 of 4 case(s) failed). " +
+                       std::to_string(kOverrides) + " registered override(s) are live in this build.\n"),
             std::string::npos)
       << r.err;
   // The mode ends the run before the engine self-test.

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "tarn/native/boundary_diag.h"
 #include "user32_fixture.hpp"
@@ -320,6 +321,27 @@ TEST(Win32Events, MotionBurstsCoalesceAndAClickSplitsThem) {
   ASSERT_EQ(peek(0), 1u) << "PM_NOREMOVE";
   ASSERT_EQ(user32("GetMessageA", {kMsg, 0, 0, 0}), 1u);
   EXPECT_EQ(read_msg().message, kLButtonUp) << "the same message";
+}
+
+std::vector<std::string> g_pass;
+
+TEST(Win32Events, EachPassRefreshesTheTouchMenuBeforeItsFirstEvent) {
+  window_up();
+  g_pass.clear();
+  Win32EventHooks* h = win32_event_hooks();
+  h->touch_menu_refresh = [] { g_pass.push_back("refresh"); };
+  h->overlay_event = [](const SDL_Event*) {
+    g_pass.push_back("event");
+    return 0;
+  };
+  push_key(SDLK_A, false);
+  push_key(SDLK_B, false);
+  peek();
+  EXPECT_EQ(g_pass, (std::vector<std::string>{"refresh", "event", "event"}));
+  g_pass.clear();
+  peek();
+  EXPECT_EQ(g_pass, (std::vector<std::string>{"refresh"})) << "also a pass without events";
+  stand_ins();
 }
 
 TEST(Win32Events, QuitsKeysAndTheOverlay) {

@@ -33,7 +33,6 @@ namespace ui = tarn::ui;
 using tarn::config::settings_store;
 using ui::testing::kGameColour;
 using ui::testing::near;
-using ui::testing::OverlayTarget;
 using ui::testing::panel_on_game;
 
 // The overlay's own lines of a log, without the document layer's.
@@ -46,23 +45,12 @@ std::string overlay_lines(const ziz::testing::CaptureLog& log) {
   return out;
 }
 
-class OverlayFrame : public ziz::testing::XvfbTest {
+class OverlayFrame : public ui::testing::OverlayGpuTest {
  protected:
-  void SetUp() override {
-    XvfbTest::SetUp();
-    ZIZ_USE_LAVAPIPE_OR_SKIP();
-    ui::ui_overlay_reset_for_test();
-    tarn::config::settings_defaults(settings_store());
-    std::string error;
-    ASSERT_TRUE(target_.emplace().open(1280, 720, &error)) << error;
-  }
   void TearDown() override {
-    ui::ui_overlay_reset_for_test();
     ui::settings_host_set_for_test(nullptr);
-    target_.reset();
-    XvfbTest::TearDown();
+    OverlayGpuTest::TearDown();
   }
-  OverlayTarget& target() { return *target_; }
   Rml::ElementDocument* settings() { return ui::settings_state().document; }
   // Every event SDL has, as the pump hands them over.
   void pump() {
@@ -83,7 +71,6 @@ class OverlayFrame : public ziz::testing::XvfbTest {
       EXPECT_EQ(ui::ui_handle_event(&finger), 1);
     }
   }
-  std::optional<OverlayTarget> target_;
 };
 
 // A frame with nothing to show makes nothing; F2 before the first draw only

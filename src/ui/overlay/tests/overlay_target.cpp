@@ -1,9 +1,14 @@
 #include "overlay_target.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 
+#include "overlay_internal.hpp"
+#include "tarn/config/settings_store.h"
 #include "tarn/gpu/gpu.h"
 #include "tarn/ui/overlay.h"
+#include "ziz_testing/lavapipe.hpp"
 
 namespace tarn::ui::testing {
 
@@ -68,6 +73,22 @@ void OverlayTarget::dump(const std::string& path) const {
     std::fwrite(rgb, 1, 3, f);
   }
   std::fclose(f);
+}
+
+void OverlayGpuTest::SetUp() {
+  XvfbTest::SetUp();
+  ZIZ_USE_LAVAPIPE_OR_SKIP();
+  ui_overlay_reset_for_test();
+  config::settings_defaults(config::settings_store());
+  std::string error;
+  ASSERT_TRUE(target_.emplace().open(1280, 720, &error)) << error;
+}
+
+void OverlayGpuTest::TearDown() {
+  ui_overlay_reset_for_test();
+  target_.reset();
+  config::settings_defaults(config::settings_store());
+  XvfbTest::TearDown();
 }
 
 }  // namespace tarn::ui::testing

@@ -7,8 +7,11 @@
 #include <SDL3/SDL.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "ziz_testing/xvfb.hpp"
 
 namespace tarn::ui::testing {
 
@@ -52,6 +55,18 @@ class OverlayTarget {
 
  private:
   std::vector<std::uint8_t> pixels_;
+};
+
+// A test on its own X server with a 1280x720 target, the overlay released
+// and the settings at their defaults around it; skipped without lavapipe.
+class OverlayGpuTest : public ziz::testing::XvfbTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  OverlayTarget& target() { return *target_; }
+
+ private:
+  std::optional<OverlayTarget> target_;
 };
 
 }  // namespace tarn::ui::testing

@@ -11,7 +11,6 @@
 #include "overlay_internal.hpp"
 #include "ozb_writer.hpp"
 #include "overlay_target.hpp"
-#include "tarn/config/settings_store.h"
 #include "tarn/native/autosave.h"
 #include "tarn/native/revive_prompt.h"
 #include "tarn/native/touch_runtime.h"
@@ -20,7 +19,7 @@
 #include "tarn/ui/ui.h"
 #include "touch_document.hpp"
 #include "touch_docs_fixture.hpp"
-#include "touch_fixture.hpp"
+#include "touch_gpu_fixture.hpp"
 #include "ziz_testing/lavapipe.hpp"
 #include "ziz_testing/temp_dir.hpp"
 #include "ziz_testing/xvfb.hpp"
@@ -31,7 +30,6 @@ namespace ui = tarn::ui;
 using namespace tarn::input;
 using ui::testing::kGameColour;
 using ui::testing::near;
-using ui::testing::OverlayTarget;
 
 using namespace tarn::ui::testing;
 constexpr std::uint32_t kW = kTouchW, kH = kTouchH;
@@ -43,29 +41,14 @@ std::uint32_t over(int r, int g, int b, double a, std::uint32_t under = kGameCol
 }
 
 
-class TouchDocsFrame : public ziz::testing::XvfbTest {
+class TouchDocsFrame : public ui::testing::TouchOverlayGpuTest {
  protected:
-  void SetUp() override {
-    XvfbTest::SetUp();
-    ZIZ_USE_LAVAPIPE_OR_SKIP();
-    ui::ui_overlay_reset_for_test();
-    tarn::config::settings_defaults(tarn::config::settings_store());
-    ziz::touch::reset_touch(&ziz::touch::kRecorder);
-    std::string error;
-    ASSERT_TRUE(target_.emplace().open(kW, kH, &error)) << error;
-    touch_runtime_window(target().window);
-    tarn::config::settings_store()->touch_controls = 2;
-  }
   void TearDown() override {
     ui::ui_overlay_reset_for_test();
     ui::autosave_document_set_notice_for_test(nullptr);
     ui::touch_document_set_icon_seam_for_test(nullptr);
-    ziz::touch::reset_touch(nullptr);
-    target_.reset();
-    tarn::config::settings_defaults(tarn::config::settings_store());
-    XvfbTest::TearDown();
+    TouchOverlayGpuTest::TearDown();
   }
-  OverlayTarget& target() { return *target_; }
   // A pixel the test reads must lie outside every touch zone, so that only
   // the document under test decides it.
   std::uint32_t clear_of_zones(int x, int y) {
@@ -84,7 +67,6 @@ class TouchDocsFrame : public ziz::testing::XvfbTest {
     }
     return n;
   }
-  std::optional<OverlayTarget> target_;
 };
 
 // The pill: its fill beside the label, the game's colour in its corner,

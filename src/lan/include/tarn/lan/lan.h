@@ -1,5 +1,5 @@
 // What the rest of the host calls of LAN play: the per-frame poll, the
-// finished map load and the exit report.
+// finished map load, the main menu's join label and the exit report.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,10 @@ namespace tarn::native {
 void lan_session_poll(VexmCpu* cpu, double now);
 // After the game's map load returned; ok is its result.
 void lan_session_map_loaded(std::uint32_t map_object, int ok);
+// The main menu's LAN row label; null while no LAN game can be joined.
+const char* lan_session_join_label();
+// Tests: the label it answers from now on (null: none).
+void lan_session_join_label_set_for_test(const char* label);
 // One line of what presence received, dropped and evicted.
 void lan_report();
 

@@ -1,8 +1,9 @@
 // The cutscene takeover: the game's timed-event queue and its Plotwyn script
 // players ported natively, the cutscene player that skips a scripted
 // cutscene by running the cutscene's own work to its release within one
-// frame, the control clock, and the conversation and dialogue pieces a skip
-// consults. Guest thread only, except where a line says otherwise.
+// frame, the control clock, the conversation and dialogue pieces a skip
+// consults, and the skip mailbox. Guest thread only, except where a line says
+// otherwise.
 #pragma once
 
 #include <cstddef>
@@ -117,8 +118,8 @@ struct CutscenePlayerSnapshot {
 };
 void cutscene_player_snapshot(VexmCpu* cpu, CutscenePlayerSnapshot* out);
 
-// Tests: forget every cutscene, the event queue's module state and the step
-// budget (0 keeps 4096).
+// Tests: forget every cutscene, the event queue's module state, the
+// dialogue's and the script audio's, and the step budget (0 keeps 4096).
 void cutscene_reset_for_test(std::uint64_t step_budget = 0);
 
 // --- the control clock (the ECX of the game's control lock) ---
@@ -148,6 +149,16 @@ int cutscene_control_clock_release_now(std::uint32_t clock);
 int conversation_player_state(VexmCpu* cpu);
 const char* conversation_player_state_name(int state);
 
+// The single available line of a deterministic conversation.
+struct ConversationPlayerSelection {
+  std::uint32_t conversation;
+  std::uint32_t advance;  // the conversation's slot 6
+  std::uint32_t choice;   // the i16 choice value, sign-extended
+  std::uint32_t line_presenter;  // 0 when it cannot be read
+};
+// 1 and the selection while the conversation is deterministic, else 0.
+int conversation_player_selection(VexmCpu* cpu, ConversationPlayerSelection* out);
+
 // A skip's dialogue bracket (nesting allowed), the advance of a single
 // available line, and whether such an advance is running.
 void cutscene_dialogue_skip_begin();
@@ -155,9 +166,47 @@ void cutscene_dialogue_skip_end(VexmCpu* cpu);
 int cutscene_dialogue_advance(VexmCpu* cpu);
 int cutscene_dialogue_payload_active();
 
-// The skip boundary for player and the game's input object, appended into
-// buffer; the length written. Nothing is reported yet, so nothing is written.
+struct CutsceneDialogueSnapshot {
+  std::uint64_t advances, voices_stopped, ordinary_responses, ordinary_line_starts, suppressed_responses,
+      suppressed_line_starts, leaked_voices;
+  std::uint32_t last_conversation, last_stopped_voice, last_line_presenter;
+};
+void cutscene_dialogue_snapshot(CutsceneDialogueSnapshot* out);
+
+struct CutsceneScriptAudioSnapshot {
+  std::uint64_t ordinary, silent;
+  std::uint32_t last_context;
+};
+void cutscene_script_audio_snapshot(CutsceneScriptAudioSnapshot* out);
+
+// --- the skip boundary as the input probe reports it ---
+
+// One binding bank's row 17 (the pause row the game's skip actions share).
+struct CutsceneSkipPublicationBank {
+  std::uint32_t readable, escape, start;
+};
+// Of three banks: how many readable ones bind Escape and Start, and how
+// many were readable.
+struct CutsceneSkipPublication {
+  std::uint32_t escape, start, readable;
+};
+CutsceneSkipPublication cutscene_skip_publication_classify(const CutsceneSkipPublicationBank* banks);
+
+// The skip boundary for player (& 3) and the game's input object, appended
+// into buffer; the length written.
 std::size_t cutscene_skip_probe_report(VexmCpu* cpu, std::uint32_t player, std::uint32_t input, char* buffer,
                                        std::size_t size);
 
 }  // namespace tarn::native
+
+// The cutscene skip mailbox: the cutscene update offers and takes, the Skip
+// button and the overlay ask. Any thread.
+struct TarnCutsceneSkipCounts {
+  std::uint64_t accepted, refused, taken;
+};
+int tarn_cutscene_skip_offer(int offered);
+int tarn_cutscene_skip_available();
+int tarn_cutscene_skip_request();
+int tarn_cutscene_skip_take_request();
+TarnCutsceneSkipCounts tarn_cutscene_skip_counts();
+void tarn_cutscene_skip_reset();

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,7 +70,10 @@ std::string pool_text(const GuestMemoryView& view, const EntityTables& tables, s
 // or a stale handle.
 std::optional<EntityView> entity_by_handle(const GuestMemoryView& view, const EntityTables& tables,
                                            std::uint32_t handle);
-// Every readable entity in slot order, at most slots 0 to 4095.
+// Every readable entity in slot order, at most slots 0 to 4095; the scan
+// hands one view to visit after another (reused, so copy what is kept).
+void for_each_entity(const GuestMemoryView& view, const EntityTables& tables,
+                     const std::function<void(const EntityView&)>& visit);
 std::vector<EntityView> all_entities(const GuestMemoryView& view, const EntityTables& tables);
 
 }  // namespace tarn::native

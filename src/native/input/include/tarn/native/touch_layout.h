@@ -1,11 +1,13 @@
 // Where the touch controls go and when they show: the thirteen gameplay
 // slots, the ten menu-pad buttons and the stick's reach from the safe area
 // and the HUD's placement; the gate that says whether the player is in
-// control; and the cutscene skip mailbox the Skip button asks.
+// control; and (from cutscene.h) the cutscene skip mailbox the Skip button
+// asks.
 #pragma once
 
 #include <cstdint>
 
+#include "tarn/native/cutscene.h"
 #include "tarn/ui/touch_menu.h"
 
 struct TarnHudSettings;
@@ -61,15 +63,3 @@ int tarn_gameplay_control_active(double now);
 const char* tarn_gameplay_control_name(int state);
 std::uint64_t tarn_gameplay_control_answers(int state);
 void tarn_gameplay_control_reset();
-
-// The cutscene skip mailbox: the cutscene update offers and takes, the Skip
-// button asks. Any thread.
-struct TarnCutsceneSkipCounts {
-  std::uint64_t accepted, refused, taken;
-};
-int tarn_cutscene_skip_offer(int offered);
-int tarn_cutscene_skip_available();
-int tarn_cutscene_skip_request();
-int tarn_cutscene_skip_take_request();
-TarnCutsceneSkipCounts tarn_cutscene_skip_counts();
-void tarn_cutscene_skip_reset();

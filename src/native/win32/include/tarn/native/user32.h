@@ -100,6 +100,7 @@ struct Win32EventHooks {
   int (*gpu_attach)(SDL_Window* window);
   void (*gpu_shutdown)();
   int (*owns_geometry)();
+  void (*touch_menu_refresh)();  // before a pass's first event
 };
 Win32EventHooks* win32_event_hooks();
 
