@@ -52,6 +52,13 @@ TEST(Emit, FailureIsStickyAndStopsAtTheFirstByteThatDoesNotFit) {
   EXPECT_EQ(e.len, 3u);
   EXPECT_EQ(Bytes(buf, buf + 3), (Bytes{0x49, 0x89, 0xD8}));
 
+  // An immediate that does not fit is cut at the same byte.
+  vexm_emit_init(&e, buf, sizeof buf);
+  vexm_emit_mov_r32_imm32(&e, 3, 0x44332211);
+  EXPECT_FALSE(vexm_emit_ok(&e));
+  EXPECT_EQ(e.len, 3u);
+  EXPECT_EQ(Bytes(buf, buf + 3), (Bytes{0xBB, 0x11, 0x22}));
+
   // A failed emitter writes nothing more, even where there would be room.
   e.capacity = 0;
   e.len = 0;
