@@ -47,10 +47,16 @@ uint32_t fetch_insn_bytes(const VexmMem* mem, uint32_t eip, uint8_t* bytes) {
   return got;
 }
 
-bool decode_insn_at(const VexmMem* mem, uint32_t pc, VexmInsn* insn) {
+bool decode_insn_at(const VexmMem* mem, uint32_t pc, VexmInsn* insn, DecodedInsns* decoded) {
+  if (const VexmInsn* known = decoded ? decoded->find(pc) : nullptr) {
+    *insn = *known;
+    return true;
+  }
   uint8_t bytes[15];
   const uint32_t got = fetch_insn_bytes(mem, pc, bytes);
-  return got != 0 && vexm_decode(bytes, got, insn) != 0 && insn->length <= got;
+  if (got == 0 || vexm_decode(bytes, got, insn) == 0 || insn->length > got) return false;
+  if (decoded) decoded->add(pc, *insn);
+  return true;
 }
 
 }  // namespace vexmill::jit
@@ -106,6 +112,8 @@ int vexm_jit_translate_bounded(const VexmMem* mem, uint32_t eip, void* code, siz
   if (!code || !out) return fail(err, errlen, VEXM_TRANSLATE_INTERNAL, "null argument");
   *out = VexmJitTranslation{};
   Tx t{};
+  DecodedInsns decoded;
+  t.decoded = &decoded;
   vexm_emit_init(&t.as, code, capacity);
   t.mem = mem;
   t.host_base = reinterpret_cast<uint64_t>(mem->host_base);
@@ -132,17 +140,13 @@ int vexm_jit_translate_bounded(const VexmMem* mem, uint32_t eip, void* code, siz
   uint32_t exit_code = VEXM_EXIT_CONTINUE;
   for (unsigned n = 0; n < VEXM_JIT_BLOCK_LIMIT; ++n) {
     if (capacity < t.as.len + t.trampoline_bytes + kTailReserve) break;
-    uint8_t bytes[15];
-    const uint32_t got = fetch_insn_bytes(mem, pc, bytes);
-    if (got == 0) {
-      if (n == 0) return fail(err, errlen, VEXM_TRANSLATE_NOT_MAPPED, "guest EIP %08X is not mapped", pc);
-      break;
-    }
     VexmInsn insn;
-    if (vexm_decode(bytes, got, &insn) == 0 || insn.length > got) {
-      if (n == 0)
-        return fail(err, errlen, VEXM_TRANSLATE_NOT_AN_INSTRUCTION, "the bytes at %08X are not an instruction", pc);
-      break;
+    if (!decode_insn_at(mem, pc, &insn, &decoded)) {
+      if (n > 0) break;
+      uint8_t bytes[15];
+      if (fetch_insn_bytes(mem, pc, bytes) == 0)
+        return fail(err, errlen, VEXM_TRANSLATE_NOT_MAPPED, "guest EIP %08X is not mapped", pc);
+      return fail(err, errlen, VEXM_TRANSLATE_NOT_AN_INSTRUCTION, "the bytes at %08X are not an instruction", pc);
     }
     if (n > 0 && boundary && boundary(pc, ctx->boundary_user)) {
       out->end_reason = "consumer interception point";

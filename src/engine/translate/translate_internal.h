@@ -142,9 +142,29 @@ struct SimdCache {
 };
 constexpr int kSimdHome = 8;
 
+// The instructions one translation decoded, so that its look-aheads and its
+// main loop decode each one once: the last kSize, replaced in turn.
+struct DecodedInsns {
+  static constexpr unsigned kSize = 16;
+  uint32_t pcs[kSize];
+  VexmInsn insns[kSize];
+  unsigned count = 0;
+  const VexmInsn* find(uint32_t pc) const {
+    for (unsigned i = 0; i < count && i < kSize; ++i)
+      if (pcs[i] == pc) return &insns[i];
+    return nullptr;
+  }
+  void add(uint32_t pc, const VexmInsn& insn) {
+    const unsigned at = count++ % kSize;
+    pcs[at] = pc;
+    insns[at] = insn;
+  }
+};
+
 struct Tx {
   VexmEmitter as;
   const VexmMem* mem;
+  DecodedInsns* decoded;
   uint64_t host_base;
   uint32_t guest_base, size, guard_bytes;
   VexmJitTranslation* out;
@@ -311,8 +331,10 @@ void emit_push_value(Tx& t, uint32_t value);
 
 // Up to 15 readable bytes at eip.
 uint32_t fetch_insn_bytes(const VexmMem* mem, uint32_t eip, uint8_t* bytes);
-// The instruction at pc; false when its bytes are not readable or decode to none.
-bool decode_insn_at(const VexmMem* mem, uint32_t pc, VexmInsn* insn);
+
+// The instruction at pc; false when its bytes are not readable or decode to
+// none. `decoded`, when given, answers first and keeps what is decoded.
+bool decode_insn_at(const VexmMem* mem, uint32_t pc, VexmInsn* insn, DecodedInsns* decoded = nullptr);
 
 // The acceptance test (vexm_jit_can_translate).
 bool can_emit(const VexmInsn& insn);
@@ -329,6 +351,7 @@ struct FlagAnalysis {
   size_t emitted;  // code and trampoline bytes before that instruction
   size_t capacity;
   bool (*can_emit)(const VexmInsn&);
+  DecodedInsns* decoded = nullptr;
 };
 // Whether the flags written by the instruction before next_eip are overwritten
 // in this block before anything can read them.

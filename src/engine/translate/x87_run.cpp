@@ -108,7 +108,7 @@ unsigned plan(Tx& t, const VexmInsn& first, X87Sim* out) {
     r.eips[r.insn_count + n] = pc;
     pc += insn.length;
     if (++n == most || (boundary && boundary(pc, t.ctx->boundary_user)) || is_label_target(t, pc)) break;
-    if (!decode_insn_at(t.mem, pc, &insn) || !can_emit(insn)) break;
+    if (!decode_insn_at(t.mem, pc, &insn, t.decoded) || !can_emit(insn)) break;
   }
   *out = s;
   return n;
