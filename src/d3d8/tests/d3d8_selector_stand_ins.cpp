@@ -16,7 +16,9 @@ namespace stand_in {
 namespace {
 
 constexpr std::uint32_t kPreferred = 0x10000000;
-constexpr std::uint32_t kModuleSize = 0x40000;
+// Past the highest address the host overrides in any of them (devAZEz.dll's
+// box test at 0x100478E0).
+constexpr std::uint32_t kModuleSize = 0x48000;
 constexpr const char* kModules[4] = {"libOZAttrs.dll", "dorUZOduv.dll", "devAZEz.dll", "libOZGfx.dll"};
 
 constexpr std::uint32_t base_of(int module) { return 0x25000000u + 0x100000u * static_cast<std::uint32_t>(module); }

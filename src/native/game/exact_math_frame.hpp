@@ -20,10 +20,14 @@
 
 // family, module, switch (null: the override has none), verify switch,
 // verify switch read through x87_verify_requested.
-#define TARN_EXACT_FAMILIES(X)                                                \
-  X(matrix, "dorUZOduv.dll", "math.matrix", "math.matrix_verify", true)       \
-  X(invert, "dorUZOduv.dll", "math.invert", "math.invert_verify", true)       \
-  X(skin, "dorUZOduv.dll", "math.skin", "math.skin_verify", false)
+#define TARN_EXACT_FAMILIES(X)                                                              \
+  X(matrix, tarn::native::kMathModule, "math.matrix", "math.matrix_verify", true)             \
+  X(invert, tarn::native::kMathModule, "math.invert", "math.invert_verify", true)             \
+  X(skin, tarn::native::kMathModule, "math.skin", "math.skin_verify", false)                  \
+  X(box_cull, tarn::native::kSceneModule, "sg.box_cull", "sg.box_cull_verify", true)          \
+  X(attr_stack, tarn::native::kSceneModule, "sg.attr_stack", "sg.attr_stack_verify", false)   \
+  X(vtx_swizzle, tarn::native::kVertexGfxModule, nullptr, "gfx.vtx_swizzle_verify", false)    \
+  X(vtx_builder, tarn::native::kVertexExeModule, nullptr, "gfx.vtx_builder_verify", false)
 
 namespace tarn::native::exact {
 
@@ -99,6 +103,12 @@ bool multiply_in_lanes(float* out, const float* a, const float* b);
 void multiply_extended(float* out, const float* a, const float* b);
 int invert_in_lanes(float* out, const float* m, std::uint16_t* cc);
 int invert_extended(float* out, const float* m, std::uint16_t* cc);
+
+// The byte ranges [a, a + n) and [b, b + m) of guest memory meet (32-bit
+// addresses, which wrap).
+inline bool ranges_meet(std::uint32_t a, std::uint32_t n, std::uint32_t b, std::uint32_t m) {
+  return b - a < n || a - b < m;
+}
 
 // Argument i (from 0) of the call being answered.
 inline std::uint32_t arg(const VexmCpu* cpu, int i) { return guest_read32(cpu->gpr[VEXM_ESP] + 4 + 4 * i); }

@@ -35,6 +35,8 @@ std::uint32_t g_zev_base = kZevBase;
 X86Module g_zev_module{kZev, &g_zev_base, kHandPreferred, kZevSize, nullptr};
 std::uint32_t g_gfx_base = kGfxModuleBase;
 X86Module g_gfx_module{kGfxModule, &g_gfx_base, kHandPreferred, kGfxModuleSize, nullptr};
+std::uint32_t g_scene_base = kSceneDllBase;
+X86Module g_scene_module{kSceneDll, &g_scene_base, kHandPreferred, kSceneDllSize, nullptr};
 
 void own_body(VexmCpu* cpu) {
   ++g_own_body_calls;
@@ -92,6 +94,7 @@ void bring_up_modules(std::initializer_list<const char*> extra_sets, const std::
   map_or_fail(kMathDllBase, kMathDllSize);
   map_or_fail(kZevBase, kZevSize);
   map_or_fail(kGfxModuleBase, kGfxModuleSize);
+  map_or_fail(kSceneDllBase, kSceneDllSize);
   map_exe();
   x86_module_register(&g_hand_module);
   x86_module_register(&g_exe_module);
@@ -99,6 +102,7 @@ void bring_up_modules(std::initializer_list<const char*> extra_sets, const std::
   x86_module_register(&g_math_module);
   x86_module_register(&g_zev_module);
   x86_module_register(&g_gfx_module);
+  x86_module_register(&g_scene_module);
 }
 
 }  // namespace
@@ -113,7 +117,7 @@ void bring_up_memory(std::initializer_list<const char*> extra_sets) {
   });
 }
 
-void bring_up_with_exe(const char* image, std::initializer_list<const char*> extra_sets) {
+void bring_up_memory_with_exe(const char* image, std::initializer_list<const char*> extra_sets) {
   static bool done = false;
   if (done) return;
   done = true;
@@ -125,7 +129,19 @@ void bring_up_with_exe(const char* image, std::initializer_list<const char*> ext
     }
     g_exe_module.size = mapped.size;
   });
+}
+
+void bring_up_with_exe(const char* image, std::initializer_list<const char*> extra_sets) {
+  bring_up_memory_with_exe(image, extra_sets);
   start_engine(true);
+}
+
+std::uint32_t jmp_target(std::uint32_t entry) {
+  if (*static_cast<const std::uint8_t*>(guest_host_ptr(entry)) != 0xE9) {
+    std::fprintf(stderr, "guest world: no jmp at 0x%08x\n", entry);
+    std::abort();
+  }
+  return entry + 5 + guest_read32(entry + 1);
 }
 
 void bring_up(std::initializer_list<const char*> extra_sets) {

@@ -47,11 +47,19 @@ inline constexpr char kZev[] = "zevIVUrud.dll";
 inline constexpr std::uint32_t kZevBase = 0x26E00000;
 inline constexpr std::uint32_t kZevSize = 0x6A000;
 
-// "libOZGfx.dll", where the engine's matrix computation is overridden:
-// preferred base 0x10000000, mapped (relocated) at 0x26F00000, blank.
+// "libOZGfx.dll", where the engine's matrix computation and the vertex
+// colour swizzle are overridden: preferred base 0x10000000, mapped
+// (relocated) at 0x26F00000, blank.
 inline constexpr char kGfxModule[] = "libOZGfx.dll";
 inline constexpr std::uint32_t kGfxModuleBase = 0x26F00000;
-inline constexpr std::uint32_t kGfxModuleSize = 0x40000;
+inline constexpr std::uint32_t kGfxModuleSize = 0x47000;
+// "devAZEz.dll", where the box test and the attribute-stack resets bind:
+// preferred base 0x10000000, mapped (relocated) at 0x26800000, blank. A
+// world that maps its own registers it afterwards, which finds that one
+// first.
+inline constexpr char kSceneDll[] = "devAZEz.dll";
+inline constexpr std::uint32_t kSceneDllBase = 0x26800000;
+inline constexpr std::uint32_t kSceneDllSize = 0x48000;
 inline constexpr std::uint32_t gfx_module(std::uint32_t va) { return va - kHandPreferred + kGfxModuleBase; }
 
 // "Brum2.exe" at its preferred base; only the page of its /GS cookie is mapped.
@@ -76,6 +84,11 @@ void bring_up_memory(std::initializer_list<const char*> extra_sets = {});
 // The guest world with a stand-in Brum2.exe image mapped at its preferred
 // base in place of the cookie page; once. Its overrides must resolve on it.
 void bring_up_with_exe(const char* image, std::initializer_list<const char*> extra_sets = {});
+// The same without the engine, for worlds that map more images first.
+void bring_up_memory_with_exe(const char* image, std::initializer_list<const char*> extra_sets = {});
+// Where the jmp at a stand-in's entry leads: its body past the interception.
+// Stops the binary when no jmp is there.
+std::uint32_t jmp_target(std::uint32_t entry);
 
 // The guest heap at its start-up place, after bring_up_memory; once.
 void bring_up_heap();

@@ -8,13 +8,8 @@
 // Each family makes 64 calls the host answers natively and a few it
 // declines; none passes an unaligned position array or palette, which
 // faults on a real CPU.
+#include "cases_kit.h"
 #include "math_codes.h"
-
-typedef struct MathCall {
-  unsigned fn, ecx, nargs, args[8];
-  unsigned eax, ecx_out, edx, entry_esp, esp_delta, status, words[8];
-} MathCall;
-void math_shim(MathCall* call);
 
 #ifdef _WIN32
 __declspec(dllimport) void ziz_matrix_multiply(void);
@@ -22,18 +17,11 @@ __declspec(dllimport) void ziz_matrix_invert(void);
 __declspec(dllimport) void ziz_skin_blend(void);
 __declspec(dllimport) void ziz_skin_rigid(void);
 __declspec(dllimport) extern const unsigned* const oz_invert_codes[2];
-// The C runtime's stdout, whose lines the host logs as "[guest] ...".
-__declspec(dllimport) extern char _iob[];
-__declspec(dllimport) int __cdecl fprintf(void*, const char*, ...);
-__declspec(dllimport) void __stdcall ExitProcess(unsigned);
-#define STDOUT ((void*)(_iob + 32))
 #define MULTIPLY ziz_matrix_multiply
 #define INVERT ziz_matrix_invert
 #define BLEND ziz_skin_blend
 #define RIGID ziz_skin_rigid
 #else
-#include <stdio.h>
-#define STDOUT stdout
 void oz_multiply(void), oz_invert(void), oz_skin_blend(void), oz_skin_rigid(void);
 const unsigned oz_success_code = ZIZ_MATH_SUCCESS_CODE, oz_failure_code = ZIZ_MATH_FAILURE_CODE;
 const unsigned* const oz_invert_codes[2] = {&oz_success_code, &oz_failure_code};
@@ -43,8 +31,6 @@ const unsigned* const oz_invert_codes[2] = {&oz_success_code, &oz_failure_code};
 #define RIGID oz_skin_rigid
 #endif
 
-#define ALIGNED __attribute__((aligned(16)))
-#define ADDR(p) ((unsigned)(p))
 enum { kVertices = 1000, kBones = 16 };
 
 static unsigned matrices[6][16] ALIGNED;
@@ -54,54 +40,6 @@ static unsigned weights[kVertices * 4];
 static unsigned char indices[kVertices * 4];
 static unsigned palette[kBones * 16] ALIGNED;
 static unsigned outputs[kVertices * 8 + 8] ALIGNED;
-static MathCall call;
-
-static unsigned seed = 0x5EED2D10u, hash = 2166136261u, calls;
-
-static unsigned next(void) {
-  seed ^= seed << 13;
-  seed ^= seed >> 17;
-  seed ^= seed << 5;
-  return seed;
-}
-
-static void mix(unsigned word) { hash = (hash ^ word) * 16777619u; }
-
-static void mix_words(const unsigned* words, unsigned n) {
-  for (unsigned i = 0; i < n; ++i) mix(words[i]);
-}
-
-// A random single with a random sign and a biased exponent in [lo, hi];
-// exponent 0 is a denormal (or zero).
-static unsigned number(unsigned lo, unsigned hi) {
-  unsigned r = next();
-  return (r & 0x80000000u) | ((lo + next() % (hi - lo + 1)) << 23) | (r & 0x007FFFFFu);
-}
-
-static void fill(unsigned* m, unsigned n, unsigned lo, unsigned hi) {
-  for (unsigned i = 0; i < n; ++i) m[i] = number(lo, hi);
-}
-
-static void set_words(unsigned* to, unsigned n, unsigned word) {
-  for (unsigned i = 0; i < n; ++i) to[i] = word;
-}
-
-static void copy_words(unsigned* to, const unsigned* from, unsigned n) {
-  for (unsigned i = 0; i < n; ++i) to[i] = from[i];
-}
-
-static void prepare(void (*fn)(void), unsigned ecx, unsigned nargs) {
-  call.fn = ADDR(fn);
-  call.ecx = ecx;
-  call.nargs = nargs;
-}
-
-static void finish(void) {
-  math_shim(&call);
-  ++calls;
-  mix(call.esp_delta);
-  mix(call.status);
-}
 
 // --- multiply --------------------------------------------------------------
 
@@ -359,12 +297,5 @@ int main_cases(void) {
   multiply_cases();
   invert_cases();
   skin_cases();
-  fprintf(STDOUT, "math digest %08x over %u calls\n", hash, calls);
-  return 0;
+  return report("math");
 }
-
-#ifdef _WIN32
-void start(void) { ExitProcess((unsigned)main_cases()); }
-#else
-int main(void) { return main_cases(); }
-#endif

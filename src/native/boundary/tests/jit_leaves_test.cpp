@@ -94,11 +94,13 @@ TEST(JitLeaves, LeavesCompleteOrDeclineAtTranslatedCallSites) {
   EXPECT_EQ(ftol2_of(1099511627776.0), 0x10000000000ull);
   std::string report = leaves_report();
   // Registration order across files is not fixed; each entry is checked.
-  for (const char* part : {"OVERRIDE LEAVES: 8 registered, installed on 1 JIT engine(s); calls completed in place of "
+  for (const char* part : {"OVERRIDE LEAVES: 12 registered, installed on 1 JIT engine(s); calls completed in place of "
                            "calls offered: ",
                            "Brum2.exe!0x0067217c 2 of 2", "Hand.dll!0x10008000 1 of 1", "Hand.dll!0x10009000 0 of 1",
                            "Hand.dll!0x1000a000 0 of 0", "dorUZOduv.dll!0x10019520 0 of 0",
-                           "dorUZOduv.dll!0x1001b540 0 of 0"}) {
+                           "dorUZOduv.dll!0x1001b540 0 of 0", "devAZEz.dll!0x10047470 0 of 0",
+                           "devAZEz.dll!0x10047570 0 of 0", "devAZEz.dll!0x100478e0 0 of 0",
+                           "Brum2.exe!0x005840a0 0 of 0"}) {
     EXPECT_NE(report.find(part), std::string::npos) << part << "\n" << report;
   }
 }

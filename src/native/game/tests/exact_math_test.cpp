@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "exact_calls.hpp"
 #include "exact_math_frame.hpp"
 #include "guest_world.hpp"
 #include "math_world.hpp"
@@ -45,17 +46,6 @@ constexpr std::uint16_t kStatusIn = 0xC7FF;  // B, C3 to C0 and every flag below
 std::uint32_t mapped(std::uint32_t va) { return math_mapped(va); }
 std::uint32_t matrix_at(int k) { return kData + 64u * static_cast<std::uint32_t>(k); }
 
-std::uint32_t bits(float f) {
-  std::uint32_t b;
-  std::memcpy(&b, &f, 4);
-  return b;
-}
-float single(std::uint32_t b) {
-  float f;
-  std::memcpy(&f, &b, 4);
-  return f;
-}
-
 void put(std::uint32_t at, const Matrix& m) { guest_write_bytes(at, m.data(), 64); }
 Matrix get(std::uint32_t at) {
   Matrix m;
@@ -80,24 +70,6 @@ Matrix diagonal(std::uint32_t d0, std::uint32_t d1, std::uint32_t d2, std::uint3
   return m;
 }
 
-// n pushes' worth of occupied x87 registers.
-void occupy(VexmX87& x87, int n) {
-  for (int i = 0; i < n; ++i) {
-    x87.top = static_cast<std::uint8_t>((x87.top - 1) & 7);
-    x87.tags[x87.top] = VEXM_X87_TAG_VALID;
-  }
-}
-
-// A CPU at a call: the arguments on the stack under a return address, ECX.
-VexmCpu at_call(std::uint32_t ecx, std::initializer_list<std::uint32_t> args) {
-  VexmCpu cpu = fresh_cpu();
-  std::vector<std::uint32_t> words(args);
-  for (auto w = words.rbegin(); w != words.rend(); ++w) push(cpu, *w);
-  push(cpu, kScratch);
-  cpu.gpr[VEXM_ECX] = ecx;
-  return cpu;
-}
-
 // Matrix 0 a diagonal of 2s, matrix 2 the identity: answerable by both.
 void plain_inputs() {
   put(matrix_at(0), diagonal(0x40000000u, 0x40000000u, 0x40000000u, 0x40000000u));
@@ -107,8 +79,6 @@ void plain_inputs() {
 VexmCpu matrix_call(bool invert) {
   return invert ? at_call(matrix_at(4), {kResultWord, matrix_at(0)}) : at_call(matrix_at(4), {matrix_at(0), matrix_at(2)});
 }
-
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // --- the x87 checks ----------------------------------------------------------
 

@@ -4,19 +4,17 @@
 // their JIT leaves (a call in translated code) and through dispatch (a push
 // and jmp, which no leaf answers); blended (4 bones) and rigid skinning of
 // 1,024 vertices. Required: both leaves faster than the guest bodies.
-#include <algorithm>
 #include <cstdio>
-#include <functional>
 #include <random>
 #include <utility>
 #include <vector>
 
+#include "exact_bench.hpp"
 #include "guest_world.hpp"
 #include "math_world.hpp"
 #include "tarn/native/engine.h"
 #include "tarn/native/exact_math.h"
 #include "tarn/native/guest_memory.h"
-
 
 namespace {
 
@@ -34,54 +32,6 @@ constexpr std::uint32_t kResultWord = kScratch + 0x1F000;
 constexpr std::uint32_t kVertices = 1024, kBones = 64;
 
 std::uint32_t matrix(int k) { return kMatrices + 64u * static_cast<std::uint32_t>(k); }
-
-// Guest code at `at`: mov esi, n; L: <call>; dec esi; jnz L; ret.
-struct Loop {
-  std::uint32_t at, n;
-};
-Loop place_loop(std::uint32_t at, std::uint32_t n, const std::function<void(Asm&)>& call) {
-  Asm loop(at);
-  loop.bytes({0xBE}).imm32(n);
-  std::uint32_t top = loop.here();
-  call(loop);
-  loop.bytes({0x4E}).jnz(top).ret().place();
-  return {at, n};
-}
-
-// Nanoseconds of thread time per iteration of one run of the loop.
-double run_loop(const Loop& l) {
-  VexmCpu cpu = fresh_cpu();
-  push(cpu, kEngineReturnAddress);
-  double t0 = thread_ns();
-  engine_call(l.at, &cpu);
-  double ns = (thread_ns() - t0) / l.n;
-  if (cpu.gpr[VEXM_ESI] != 0) {
-    std::fprintf(stderr, "math bench: the loop at 0x%08x did not run as written\n", l.at);
-    std::exit(1);
-  }
-  return ns;
-}
-
-// The best of `rounds` runs of each loop, the loops taking turns, so that
-// a machine whose load changes weighs on all of them alike.
-std::vector<double> best_of(const std::vector<Loop>& loops, int rounds) {
-  std::vector<double> best(loops.size(), 1e30);
-  for (int round = 0; round < rounds; ++round) {
-    for (std::size_t i = 0; i < loops.size(); ++i) best[i] = std::min(best[i], run_loop(loops[i]));
-  }
-  return best;
-}
-
-// How a loop reaches a routine: a call, or (past every leaf) a pushed
-// return address and a jmp.
-enum class Via { call, jump };
-void reach(Asm& a, Via via, std::uint32_t target) {
-  if (via == Via::call) {
-    a.call(target);
-  } else {
-    a.push_imm(a.here() + 10).jmp(target);
-  }
-}
 
 void matrix_call(Asm& a, Via via, std::uint32_t target, std::uint32_t out, std::uint32_t first,
                  std::uint32_t second) {
@@ -150,16 +100,7 @@ int main() {
   }
   std::vector<double> ns = best_of(loops, kRounds);
   int failed = 0;
-  for (std::size_t i = 0; i < 2; ++i) {
-    double leaf = ns[3 * i], dispatch = ns[3 * i + 1], guest = ns[3 * i + 2];
-    std::printf("%s: leaf %.1f ns, dispatch %.1f ns, stand-in body under vexmill %.1f ns; guest/leaf %.2f (required "
-                "above 1.0), guest/dispatch %.2f\n",
-                routines[i].name, leaf, dispatch, guest, guest / leaf, guest / dispatch);
-    if (!(guest / leaf > 1.0)) {
-      std::printf("%s: the leaf is NOT faster than the guest body\n", routines[i].name);
-      failed = 1;
-    }
-  }
+  for (std::size_t i = 0; i < 2; ++i) failed |= report_leaf(routines[i].name, &ns[3 * i]);
   for (std::size_t i = 0; i < 2; ++i) {
     double native = ns[6 + 2 * i], guest = ns[7 + 2 * i];
     std::printf("skin %s: override %.0f ns per call (%.2f ns a vertex), guest loop under vexmill %.0f ns; "

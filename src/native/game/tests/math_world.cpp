@@ -35,14 +35,7 @@ void bring_up_math() {
 
 std::uint32_t math_mapped(std::uint32_t va) { return va - g_image.preferred_base + g_image.base; }
 
-std::uint32_t math_body(std::uint32_t va) {
-  std::uint32_t entry = math_mapped(va);
-  if (*static_cast<const std::uint8_t*>(guest_host_ptr(entry)) != 0xE9) {
-    std::fprintf(stderr, "math world: no jmp at 0x%08x\n", entry);
-    std::abort();
-  }
-  return entry + 5 + guest_read32(entry + 1);
-}
+std::uint32_t math_body(std::uint32_t va) { return jmp_target(math_mapped(va)); }
 
 void math_unmap() { g_base = 0; }
 

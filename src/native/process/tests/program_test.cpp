@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 // Every override this build registers: the one figure a change that adds or
 // removes overrides moves.
-constexpr int kOverrides = 100;
+constexpr int kOverrides = 107;
 
 struct ProgramRun {
   int exit_code = -1;
@@ -187,10 +187,11 @@ TEST_F(Program, BasicInstallationMapsEveryImageInListOrder) {
   for (std::size_t i = 1; i < all.size(); ++i) {
     if (all[i].find("  [relocated]") == std::string::npos) continue;
     EXPECT_NE(all[i - 1].find("relocated 0x10000000 -> 0x2"), std::string::npos) << all[i - 1];
-    // libCriMovie.dll's movie bodies and dorUZOduv.dll's math routines hold
-    // the only other absolute addresses.
+    // libCriMovie.dll's movie bodies, dorUZOduv.dll's math routines and
+    // devAZEz.dll's box test hold the only other absolute addresses.
     const char* fixups = all[i].find("libCriMovie.dll") != std::string::npos   ? ", 8 fixups applied"
                          : all[i].find("dorUZOduv.dll") != std::string::npos ? ", 6 fixups applied"
+                         : all[i].find("devAZEz.dll") != std::string::npos   ? ", 56 fixups applied"
                                                                               : ", 1 fixups applied";
     EXPECT_NE(all[i - 1].find(fixups), std::string::npos) << all[i - 1];
   }
@@ -213,7 +214,7 @@ TEST_F(Program, BindingAndModuleInitialisationRunTheExecutableEntry) {
       "by name)\n",
       "[tarn] modules: initialising (dependencies first)\n",
       "[tarn]   init msdia80.dll        entry 0x10001000\n",
-      "[tarn]   init vizEVEreravu.dll   entry 0x20311000\n",
+      "[tarn]   init vizEVEreravu.dll   entry 0x20451000\n",
       "[tarn]   skip Brum2.exe          it is an EXE; its entry point is the program (use --run)\n",
       "[tarn] SDL: window skipped (--no-window); the guest's own window will be created HIDDEN and the renderer goes "
       "off-screen\n",
@@ -339,7 +340,7 @@ TEST_F(Program, Kernel32ProcessGuestsPassEveryCheck) {
       {"k32-memory",
        {{"kernel32: IsBadWritePtr is answered by the READ probe", 1},
         {"kernel32: HeapDestroy frees the HANDLE, not the blocks", 1},
-        {"kernel32: VirtualFree(MEM_DECOMMIT) of 0x20310000+4096, which lies outside every reservation the guest made",
+        {"kernel32: VirtualFree(MEM_DECOMMIT) of 0x20450000+4096, which lies outside every reservation the guest made",
          1}}},
       {"k32-tls", {{"kernel32: TlsFree(", 1}, {"kernel32: TlsSetValue(200) on an unallocated index", 1}}},
   };
