@@ -122,7 +122,11 @@ TEST(ControlRun, StateRoutesOnTheStandIn) {
                                   "X-Tarn-Token: " + read_file(run.live() + "/control.token"),
                                   "http://127.0.0.1:" + std::to_string(run.port()) + "/save"});
   EXPECT_EQ(save.out, "200 text/plain; charset=utf-8");
-  EXPECT_EQ(http_get(run.port(), "/save", run.token_header()).body.rfind("save-trace enabled=1 ", 0), 0u);
+  std::string report = http_get(run.port(), "/save", run.token_header()).body;
+  EXPECT_EQ(report.rfind("save-trace enabled=1 ", 0), 0u);
+  // The stand-in's open of the main menu's file reached the trace.
+  EXPECT_NE(report.find("\npoint main_engb_open observed=1/1 refused=0 yes=0 no=1 "), std::string::npos) << report;
+  EXPECT_NE(run.log().find("DISPLAY SEED: "), std::string::npos) << run.log();
   EXPECT_GT(run.frames(), 0);
 }
 
