@@ -74,10 +74,14 @@ void emit_go_check(Tx& t) {
   vexm_emit_jrcxz(&t.as, kJmpRel32Bytes);
 }
 
+// Whether `n` more links fit among the block's poll sites: a link a leave
+// request cannot reach would keep a run in translated code for good.
+bool poll_room(const Tx& t, unsigned n) { return t.out->poll_count + n <= VEXM_JIT_MAX_POLL_SITES; }
+
 // A slot for this exit, or -1 (counted) when the area is full.
 int64_t claim_slot(Tx& t) {
   VexmJitChain* chain = chain_of(t);
-  // A block has at most four exits; a fifth would break the run loop's sizing.
+  // A block has at most kBlockExits slots; one more would break the run loop's sizing.
   const int64_t s = t.out->chain_slots_claimed < kBlockExits ? vexm_jit_chain_claim(chain) : -1;
   if (s < 0) t.out->chain_slots_spent++;
   else t.out->chain_slots_claimed++;
@@ -165,14 +169,16 @@ void emit_chain_to_reg(Tx& t) {
 
 void emit_direct_exit(Tx& t, uint32_t target) {
   esp_materialize(t);
-  const int64_t s = chain_of(t) ? claim_slot(t) : -1;
+  const bool backward = target <= t.eip;  // a guest loop
+  const bool linkable = !backward || !polled(t) || poll_room(t, 1);
+  if (chain_of(t) && !linkable) t.out->chain_slots_spent++;
+  const int64_t s = chain_of(t) && linkable ? claim_slot(t) : -1;
   if (s < 0) {
     flags_save(t);
     emit_exit_imm(t, target, VEXM_EXIT_CONTINUE);
     return;
   }
   ExitStub& stub = new_stub(t, s, target, false);
-  const bool backward = target <= t.eip;  // a guest loop
   if (backward && !polled(t)) emit_go_check(t);
   if (backward && polled(t)) align_poll_site(t, kJmpOpcodeBytes);
   stub.link = vexm_emit_jmp_rel32(&t.as);
@@ -183,7 +189,8 @@ void emit_direct_exit(Tx& t, uint32_t target) {
 
 bool emit_conditional_exit(Tx& t, int cc, uint32_t target) {
   const bool backward = target <= t.eip;
-  if (!chain_of(t) || (backward && !polled(t)) || t.out->chain_slots_claimed >= kBlockExits) return false;
+  if (!chain_of(t) || (backward && (!polled(t) || !poll_room(t, 1))) || t.out->chain_slots_claimed >= kBlockExits)
+    return false;
   if (t.esp_delta != 0) t.as.failed = 1;  // a branch: the delta was applied before it
   const int64_t s = claim_slot(t);
   if (s < 0) return false;
@@ -198,7 +205,8 @@ bool emit_conditional_exit(Tx& t, int cc, uint32_t target) {
 void emit_indirect_exit(Tx& t, int reg) {
   esp_materialize(t);
   VexmJitChain* chain = chain_of(t);
-  const int64_t s = chain ? claim_slot(t) : -1;
+  if (chain && !poll_room(t, 1)) t.out->chain_slots_spent++;
+  const int64_t s = chain && poll_room(t, 1) ? claim_slot(t) : -1;
   if (s < 0) {
     flags_save(t);
     emit_exit_reg(t, reg, VEXM_EXIT_CONTINUE);
@@ -218,7 +226,7 @@ void emit_indirect_exit(Tx& t, int reg) {
   int64_t slots[kIndirectTargets] = {s};
   unsigned n = 1;
   while (n < kIndirectTargets && t.out->chain_slots_claimed + t.region.label_count < kBlockExits &&
-         vexm_jit_chain_claimed(chain) < vexm_jit_chain_capacity(chain))
+         poll_room(t, n + 1) && vexm_jit_chain_claimed(chain) < vexm_jit_chain_capacity(chain))
     slots[n++] = claim_slot(t);
   ExitStub* group = &t.exits.stubs[t.exits.stub_count];
   for (unsigned i = 0; i < n; ++i) {

@@ -67,7 +67,9 @@ struct FlagState {
 // leaves to the run loop through the slot. All leaves share one sequence;
 // those of indirect exits put the flags kept in ax back first.
 constexpr unsigned kMaxLeaveJumps = 16;
-constexpr unsigned kBlockExits = 4;  // per block, as the chain area is sized (vexm_jit_chain_slots_per_block)
+// Slots per block, as the chain area is sized (vexm_jit_chain_slots_per_block):
+// a region's side exits past them leave through the run loop every time.
+constexpr unsigned kBlockExits = 8;
 constexpr unsigned kIndirectTargets = 4;  // slots an indirect exit compares its target against
 struct ExitStub {
   VexmEmitSite link;   // the exit's jump while unlinked

@@ -217,7 +217,7 @@ TEST(JitChain, ClaimRewindLinkAndReset) {
   EXPECT_EQ(vexm_jit_chain_claimed(c), 1u);
   vexm_jit_chain_reset(c);
   EXPECT_EQ(vexm_jit_chain_claimed(c), 0u);
-  EXPECT_EQ(vexm_jit_chain_slots_per_block(), 4u);  // a region has side exits
+  EXPECT_EQ(vexm_jit_chain_slots_per_block(), 8u);  // a region has side exits
   EXPECT_LE(vexm_jit_chain_entry_offset(), 32u);
   vexm_jit_chain_destroy(c);
 }
