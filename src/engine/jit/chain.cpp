@@ -41,7 +41,7 @@ void forget_incoming(VexmJitChain* c, uint64_t i) {
 void point_jump(VexmJitChain* c, uint64_t i, uint64_t target, uint32_t eip) {
   const VexmJitChainPatch& p = c->patches[i];
   if (!p.site || !target) return;
-  if (p.compare) vexm_jit_storage_patch32(c->storage, p.compare, eip);
+  if (p.compare) vexm_jit_storage_patch32(c->storage, p.compare, 0u - eip);  // LEA's displacement: key - eip
   const auto rel = static_cast<uint32_t>(target - (p.site + 4));
   vexm_jit_storage_patch32(c->storage, p.site, rel);
 }

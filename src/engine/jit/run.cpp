@@ -139,9 +139,7 @@ struct Run {
     if (pending == VEXM_JIT_TARGET_MISS) {
       vexm_jit_chain_enter_target(chain, cpu->eip, vexm_jit_indirect_entry(block));
     } else if (pending <= vexm_jit_chain_claimed(chain)) {
-      const bool indirect = chain->patches[pending - 1].compare != 0;
-      poll_link(e, pending - 1, cpu->eip,
-                indirect ? vexm_jit_indirect_entry(block) : reinterpret_cast<const void*>(entry + e->chain_entry_offset));
+      poll_link(e, pending - 1, cpu->eip, reinterpret_cast<const void*>(entry + e->chain_entry_offset));
     } else {
       return;
     }

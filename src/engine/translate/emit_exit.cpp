@@ -1,11 +1,12 @@
 // Block exits. Each exit owns a chain slot. A direct exit is a jump whose
 // displacement is the link: it goes to the exit's stub, which leaves to the
 // run loop through the slot, until the run loop points it at the target
-// block's chain entry. An indirect exit keeps the guest's flags in ax (LAHF,
-// SETO AL), compares its target with the ones its slots are linked to, each
-// a CMP and a JE that is the link, and past them looks the target up in the
-// chain area's target table; both go to the target block's saved-flags
-// entry, which puts the flags back where the block reads them. Nothing
+// block's chain entry. An indirect exit compares its target with the ones
+// its slots are linked to without touching the flags (LEA and JRCXZ to a
+// jump that is the link, into the target's chain entry); past them it keeps
+// the guest's flags in ax (LAHF, SETO AL) and looks the target up in the
+// chain area's target table, whose entries are the blocks' saved-flags
+// entries, which put the flags back where the block reads them. Nothing
 // counts transfers: the run loop enforces the stop EIP and interception
 // points when it links, and a leave request takes the backward and indirect
 // links away (the chain area's header says how). None of this touches the
@@ -55,8 +56,24 @@ void restore_saved_flags(VexmEmitter* as) {
 }
 
 constexpr int8_t kJmpRel32Bytes = 5;
-// CMP r32, imm32: 81 /7, ModRM, imm32, and a REX for r8d-r15d.
-size_t cmp_imm32_bytes(int reg) { return reg >= 8 ? 7 : 6; }
+// LEA ecx, [reg + disp32] up to its displacement: a REX for r8-r15, 8D,
+// ModRM, and a SIB for r12.
+size_t lea_disp32_opcode_bytes(int reg) { return (reg >= 8 ? 1 : 0) + 2 + ((reg & 7) == 4 ? 1 : 0); }
+
+// JRCXZ to a place bound later (bind_short), within 127 bytes.
+size_t short_jrcxz(Tx& t) {
+  const size_t at = t.as.len;
+  vexm_emit_jrcxz(&t.as, 0);
+  return at;
+}
+void bind_short(Tx& t, size_t at) {
+  const size_t distance = t.as.len - (at + 2);
+  if (t.as.failed || distance > 127) {
+    t.as.failed = 1;
+    return;
+  }
+  t.as.buf[at + 1] = static_cast<uint8_t>(distance);
+}
 
 // A guest register's home survives the flag stash and the compares: the
 // target is compared there, and copied to r10 only on the ways out.
@@ -214,12 +231,10 @@ void emit_indirect_exit(Tx& t, int reg) {
   }
   const int key = compared_in_place(reg) ? reg : R10;
   if (key == R10 && reg != R10) vexm_emit_mov_r32_r32(&t.as, R10, reg);
-  vexm_emit_lahf(&t.as);
-  vexm_emit_setcc_r8(&t.as, kCondO, RAX);
-  t.flags = FlagState{false, false, true, false};  // kept in ax: the compares may clobber the host's
+  size_t stopped = 0;
   if (!polled(t)) {
-    vexm_emit_alu_rm_imm(&t.as, VEXM_CMP, 4, vexm_rm_mem(kChainReg, kGo), 0);
-    jump_to_restoring_leave(t, kCondZ);
+    vexm_emit_load64(&t.as, RCX, kChainReg, kGo);
+    stopped = short_jrcxz(t);
   }
   // Up to kIndirectTargets linked targets, each with its own slot, while the
   // block keeps a slot for every side exit still to come.
@@ -228,20 +243,37 @@ void emit_indirect_exit(Tx& t, int reg) {
   while (n < kIndirectTargets && t.out->chain_slots_claimed + t.region.label_count < kBlockExits &&
          poll_room(t, n + 1) && vexm_jit_chain_claimed(chain) < vexm_jit_chain_capacity(chain))
     slots[n++] = claim_slot(t);
+  // Each linked target: ecx = key - target, which only LEA writes, so the
+  // flags stay in the host's for the block the link enters.
+  size_t hits[kIndirectTargets];
+  for (unsigned i = 0; i < n; ++i) {
+    align_poll_site(t, lea_disp32_opcode_bytes(key));
+    chain->patches[slots[i]].compare_offset =
+        static_cast<uint32_t>(vexm_emit_lea32_disp32_site(&t.as, RCX, key, 0));
+    hits[i] = short_jrcxz(t);
+  }
+  const VexmEmitSite missed = vexm_emit_jmp_rel32(&t.as);
+  if (!polled(t)) {
+    bind_short(t, stopped);
+    vexm_emit_mov_r32_r32(&t.as, RAX, key);
+    jump_to_leave(t);
+  }
+  // The links. An empty slot's displacement (0) may match: its jump leaves through the slot.
   ExitStub* group = &t.exits.stubs[t.exits.stub_count];
   for (unsigned i = 0; i < n; ++i) {
     ExitStub& stub = new_stub(t, slots[i], 0, true);
     stub.key = key;
-    // The immediate of an empty slot may match: its jump leaves through the slot.
-    align_poll_site(t, cmp_imm32_bytes(key) + kJccOpcodeBytes);
-    const size_t compare = t.as.len;
-    chain->patches[slots[i]].compare_offset = static_cast<uint32_t>(vexm_emit_cmp_r32_imm32_site(&t.as, key, 0));
-    if (t.as.len - compare != cmp_imm32_bytes(key)) t.as.failed = 1;
-    stub.link = vexm_emit_jcc_rel32(&t.as, kCondZ);
+    bind_short(t, hits[i]);
+    align_poll_site(t, kJmpOpcodeBytes);
+    stub.link = vexm_emit_jmp_rel32(&t.as);
     note_link_poll(t, stub.link);
     chain->patches[slots[i]].site_offset = static_cast<uint32_t>(stub.link.pos);
   }
+  vexm_emit_bind(&t.as, missed.pos, missed.end);
   if (key != R10) vexm_emit_mov_r32_r32(&t.as, R10, key);
+  vexm_emit_lahf(&t.as);
+  vexm_emit_setcc_r8(&t.as, kCondO, RAX);
+  t.flags = FlagState{false, false, true, false};  // kept in ax: the compares below clobber the host's
   leave_through_empty_slot(t, group, n);
   look_up_target(t);
 }
@@ -254,11 +286,15 @@ void emit_exit_tails(Tx& t) {
     // The unlinked jump (and a backward exit that may not go on) leaves through the slot.
     bind_if_used(t, stub.link);
     chain->patches[stub.slot].stub_offset = static_cast<uint32_t>(t.as.len);
-    bind_if_used(t, stub.empty);
     bind_if_used(t, stub.spent);
     vexm_emit_store32_imm(&t.as, kChainReg, kTaken, stub.slot + 1);
     if (stub.indirect) {
-      if (stub.key != R10) vexm_emit_mov_r32_r32(&t.as, R10, stub.key);
+      // From its link the flags are the host's; from the empty-slot test, kept in ax.
+      vexm_emit_mov_r32_r32(&t.as, RAX, stub.key);
+      jump_to_leave(t);
+      if (!stub.empty.end) continue;
+      vexm_emit_bind(&t.as, stub.empty.pos, stub.empty.end);
+      vexm_emit_store32_imm(&t.as, kChainReg, kTaken, stub.slot + 1);
       jump_to_restoring_leave(t);
       continue;
     }

@@ -10,18 +10,19 @@
 
 struct VexmJitChainSlot {
   uint64_t target;  // guest EIP, all ones = empty
-  uint64_t entry;   // where the exit's jump goes: the target block's chain entry (its saved-flags entry for an indirect exit)
+  uint64_t entry;   // where the exit's jump goes: the target block's chain entry
 };
 
 // Where an exit's jump lies in its block: its displacement is the slot's
 // link, pointing at the exit's stub while the slot is empty. An indirect
-// exit also compares its target with the linked one through the immediate
-// of a CMP. The translator writes the offsets from the block's start; the
-// run loop turns them into executable addresses once the block is placed.
+// exit also compares its target with the linked one, leaving the flags
+// alone: a LEA whose displacement is the linked target negated, and JRCXZ.
+// The translator writes the offsets from the block's start; the run loop
+// turns them into executable addresses once the block is placed.
 struct VexmJitChainPatch {
   uint32_t site_offset;  // of the jump's rel32
   uint32_t stub_offset;
-  uint32_t compare_offset;  // of the CMP's imm32; 0 for a direct exit
+  uint32_t compare_offset;  // of the LEA's disp32; 0 for a direct exit
   uint64_t site;  // executable addresses; 0 until the block is placed
   uint64_t stub;
   uint64_t compare;

@@ -65,9 +65,9 @@ void vexm_emit_alu_r32_r32(VexmEmitter* e, int op, int dst, int src);
 void vexm_emit_alu_r64_r64(VexmEmitter* e, int op, int dst, int src);
 void vexm_emit_alu_r32_imm32(VexmEmitter* e, int op, int reg, int32_t imm);
 void vexm_emit_alu_r64_imm8(VexmEmitter* e, int op, int reg, int8_t imm);
-/* CMP reg, imm32 with the 32-bit immediate whatever its value (for
- * patching); answers the immediate's position. */
-size_t vexm_emit_cmp_r32_imm32_site(VexmEmitter* e, int reg, uint32_t imm);
+/* LEA r32, [base + disp32] with the displacement four bytes whatever its
+ * value (for patching); answers the displacement's position. */
+size_t vexm_emit_lea32_disp32_site(VexmEmitter* e, int dst, int base, int32_t disp);
 void vexm_emit_imul_r32_imm32(VexmEmitter* e, int dst, int src, int32_t imm);
 void vexm_emit_alu_r32_mem(VexmEmitter* e, int op, int reg, int base, int32_t disp);
 void vexm_emit_alu_r64_mem(VexmEmitter* e, int op, int reg, int base, int32_t disp);
