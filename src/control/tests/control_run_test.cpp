@@ -16,6 +16,7 @@
 #include "control_host_run.hpp"
 #include "ziz_testing/child.hpp"
 #include "ziz_testing/http_client.hpp"
+#include "ziz_testing/temp_dir.hpp"
 
 namespace {
 
@@ -164,8 +165,8 @@ TEST(ControlRun, PortTakenEndsTheRunWithCode2) {
 // A live directory another user could write to: the run ends before the
 // game with code 2 and the sentence naming the directory and its mode.
 TEST(ControlRun, ASharedLiveDirectoryEndsTheRunWithCode2) {
-  char tmpl[] = "/tmp/ziz_control_shared_XXXXXX";
-  const std::string dir = std::string(mkdtemp(tmpl)) + "/run";
+  const ziz::testing::TempDir scratch;
+  const std::string dir = scratch.string() + "/run";
   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
   ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
   ChildResult run = run_program({ZIZ_PROGRAM, "--no-window", "--control=" + std::to_string(free_loopback_port()),
