@@ -5,36 +5,6 @@
 
 namespace vexmill::emit {
 
-bool writable(VexmEmitter* e, bool operands_ok) {
-  if (!e || e->failed) return false;
-  if (!operands_ok) {
-    e->failed = 1;
-    return false;
-  }
-  return true;
-}
-
-void put8(VexmEmitter* e, uint8_t b) {
-  if (!writable(e)) return;
-  if (e->len >= e->capacity) {
-    e->failed = 1;
-    return;
-  }
-  e->buf[e->len++] = b;
-}
-
-void put16(VexmEmitter* e, uint16_t v) {
-  for (int i = 0; i < 2; i++) put8(e, static_cast<uint8_t>(v >> (8 * i)));
-}
-
-void put32(VexmEmitter* e, uint32_t v) {
-  for (int i = 0; i < 4; i++) put8(e, static_cast<uint8_t>(v >> (8 * i)));
-}
-
-void put64(VexmEmitter* e, uint64_t v) {
-  for (int i = 0; i < 8; i++) put8(e, static_cast<uint8_t>(v >> (8 * i)));
-}
-
 namespace {
 
 void prefix_rex_opcode(VexmEmitter* e, uint8_t prefix, bool w, Opcode op, int reg, int rm) {

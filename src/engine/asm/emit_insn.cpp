@@ -106,6 +106,22 @@ void vexm_emit_alu_r32_imm32(VexmEmitter* e, int op, int reg, int32_t imm) {
   else
     put32(e, static_cast<uint32_t>(imm));
 }
+size_t vexm_emit_lea32_disp32_site(VexmEmitter* e, int dst, int base, int32_t disp) {
+  if (!writable(e, valid_reg(dst) && valid_reg(base))) return 0;
+  if (dst >= 8 || base >= 8) put8(e, u8(0x40 | (dst >> 3) << 2 | (base >> 3)));
+  put8(e, 0x8D);
+  put8(e, u8(0x80 | (dst & 7) << 3 | (base & 7)));  // [base + disp32]
+  if ((base & 7) == 4) put8(e, 0x24);                // rsp and r12 need a SIB byte
+  const size_t at = e->len;
+  put32(e, static_cast<uint32_t>(disp));
+  return at;
+}
+void vexm_emit_imul_r32_imm32(VexmEmitter* e, int dst, int src, int32_t imm) {
+  if (!writable(e, true)) return;
+  writes_flags(e);
+  reg_form(e, kNoPrefix, false, {0x69}, dst, src);
+  put32(e, static_cast<uint32_t>(imm));
+}
 void vexm_emit_alu_r64_imm8(VexmEmitter* e, int op, int reg, int8_t imm) {
   if (!writable(e, valid_alu(op))) return;
   writes_flags(e);

@@ -258,9 +258,15 @@ void vexm_emit_jrcxz(VexmEmitter* e, int8_t disp) {
 void vexm_emit_cdq(VexmEmitter* e) { put8(e, 0x99); }
 
 void vexm_emit_nop(VexmEmitter* e, int bytes) {
-  if (bytes >= 2) put8(e, bytes == 2 ? 0x66 : 0x0F);
-  if (bytes == 3) put8(e, 0x1F);
-  put8(e, bytes == 3 ? 0x00 : 0x90);
+  // The processor's recommended forms: NOP, 66 NOP, NOP DWORD [RAX], NOP DWORD [RAX + 0].
+  static const uint8_t kNops[4][4] = {{0x90}, {0x66, 0x90}, {0x0F, 0x1F, 0x00}, {0x0F, 0x1F, 0x40, 0x00}};
+  if (!writable(e, bytes >= 1 && bytes <= 4)) return;
+  for (int i = 0; i < bytes; ++i) put8(e, kNops[bytes - 1][i]);
+}
+
+void vexm_emit_jmp_rm(VexmEmitter* e, VexmEmitRm m) {
+  if (!writable(e, m.reg < 0)) return;  // memory forms only
+  rm_core(e, false, {0xFF}, digit(4), 4, m);
 }
 
 void vexm_emit_string(VexmEmitter* e, uint8_t prefix, uint8_t byte_opcode, int width) {

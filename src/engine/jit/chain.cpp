@@ -1,5 +1,6 @@
-// The chain area (one slot per block exit, linked by the run loop) and the
-// pool of indirect-call leaf sites.
+// The chain area (one slot per block exit, linked by the run loop, and the
+// target table indirect exits look up what no slot holds) and the pool of
+// indirect-call leaf sites.
 #include <cstddef>
 #include <cstdlib>
 #include <new>
@@ -10,6 +11,10 @@
 
 struct Incoming {
   std::unordered_map<uint32_t, std::vector<uint64_t>> slots;
+};
+
+struct TargetsUsed {
+  std::vector<uint32_t> entries;
 };
 
 namespace {
@@ -36,9 +41,23 @@ void forget_incoming(VexmJitChain* c, uint64_t i) {
 void point_jump(VexmJitChain* c, uint64_t i, uint64_t target, uint32_t eip) {
   const VexmJitChainPatch& p = c->patches[i];
   if (!p.site || !target) return;
-  if (p.compare) vexm_jit_storage_patch32(c->storage, p.compare, 0u - eip);
+  if (p.compare) vexm_jit_storage_patch32(c->storage, p.compare, 0u - eip);  // LEA's displacement: key - eip
   const auto rel = static_cast<uint32_t>(target - (p.site + 4));
   vexm_jit_storage_patch32(c->storage, p.site, rel);
+}
+
+// The key of an empty target-table entry: one no address hashing there has.
+uint32_t no_key(uint32_t h) { return h == 0 ? 1 : 0; }
+
+VexmJitTargets* targets_create() {
+  auto* t = static_cast<VexmJitTargets*>(std::calloc(1, sizeof(VexmJitTargets)));
+  if (t) t->keys[0] = no_key(0);
+  return t;
+}
+
+void forget_targets(VexmJitChain* c) {
+  for (const uint32_t h : c->used->entries) c->live->keys[h] = no_key(h);
+  c->used->entries.clear();
 }
 
 }  // namespace
@@ -51,10 +70,14 @@ VexmJitChain* vexm_jit_chain_create(uint64_t n) {
   if (!c) return nullptr;
   c->patches = static_cast<VexmJitChainPatch*>(std::calloc(n, sizeof(VexmJitChainPatch)));
   c->incoming = new (std::nothrow) Incoming;
-  if (!c->patches || !c->incoming) {
+  c->used = new (std::nothrow) TargetsUsed;
+  c->live = targets_create();
+  c->none = targets_create();
+  if (!c->patches || !c->incoming || !c->used || !c->live || !c->none) {
     vexm_jit_chain_destroy(c);
     return nullptr;
   }
+  c->targets = c->none;
   c->capacity = n;
   return c;
 }
@@ -63,9 +86,11 @@ void vexm_jit_chain_destroy(VexmJitChain* c) {
   if (!c) return;
   std::free(c->patches);
   delete c->incoming;
+  delete c->used;
+  std::free(c->live);
+  std::free(c->none);
   std::free(c);
 }
-VexmJitChain* vexm_jit_chain_run(VexmJitChain* c) { return c; }
 
 int64_t vexm_jit_chain_claim(VexmJitChain* c) {
   if (!c || c->claimed == c->capacity) return -1;
@@ -82,11 +107,6 @@ void vexm_jit_chain_rewind(VexmJitChain* c, uint64_t mark) {
   if (c && mark < c->claimed) c->claimed = mark;
 }
 
-void vexm_jit_chain_set_front(VexmJitChain* c, void* front) {
-  if (c) c->front = static_cast<JcFrontEntry*>(front);
-}
-
-void* vexm_jit_chain_front(const VexmJitChain* c) { return c ? c->front : nullptr; }
 void* vexm_jit_chain_base(VexmJitChain* c) { return c; }
 
 uint64_t vexm_jit_chain_slot_disp(const VexmJitChain*, uint64_t i) {
@@ -107,12 +127,27 @@ void vexm_jit_chain_link(VexmJitChain* c, uint64_t i, uint32_t eip, const void* 
 
 void vexm_jit_chain_unlink_target(VexmJitChain* c, uint32_t eip) {
   if (!c) return;
+  const uint32_t h = vexm_jit_target_hash(eip);
+  if (c->live->keys[h] == eip) c->live->keys[h] = no_key(h);
   const auto it = c->incoming->slots.find(eip);
   if (it == c->incoming->slots.end()) return;
   const std::vector<uint64_t> linked = it->second;  // unlinking edits the list
   for (const uint64_t i : linked)
     if (i < c->claimed && c->slots[i].target == eip) vexm_jit_chain_unlink(c, i);
   c->incoming->slots.erase(eip);
+}
+
+void vexm_jit_chain_enter_target(VexmJitChain* c, uint32_t eip, const void* entry) {
+  if (!c || !entry) return;
+  const uint32_t h = vexm_jit_target_hash(eip);
+  if (c->live->keys[h] == no_key(h)) c->used->entries.push_back(h);
+  c->live->hosts[h] = reinterpret_cast<uint64_t>(entry);
+  c->live->keys[h] = eip;
+  c->linked++;
+}
+
+void vexm_jit_chain_use_targets(VexmJitChain* c, int on) {
+  if (c) c->targets = on ? c->live : c->none;
 }
 
 void vexm_jit_chain_unlink(VexmJitChain* c, uint64_t i) {
@@ -122,9 +157,14 @@ void vexm_jit_chain_unlink(VexmJitChain* c, uint64_t i) {
   point_jump(c, i, c->patches[i].stub, 0);
 }
 
+void vexm_jit_chain_point_at_stub(VexmJitChain* c, uint64_t i) {
+  if (c && i < c->claimed) point_jump(c, i, c->patches[i].stub, 0);
+}
+
 void vexm_jit_chain_unlink_all(VexmJitChain* c) {
   if (!c) return;
   for (uint64_t i = 0; i < c->claimed; ++i) vexm_jit_chain_unlink(c, i);
+  forget_targets(c);
   c->slot_taken = 0;
   c->linked = 0;
   c->incoming->slots.clear();
@@ -151,8 +191,6 @@ void vexm_jit_chain_reset(VexmJitChain* c) {
   vexm_jit_chain_unlink_all(c);
   c->claimed = 0;
 }
-
-uint64_t vexm_jit_chain_transfer_limit(void) { return ~0ull; }
 
 // Leaf sites ---------------------------------------------------------------------
 

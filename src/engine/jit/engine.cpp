@@ -79,7 +79,6 @@ VexmJitEngine* vexm_jit_engine_create(const VexmMem* mem, size_t code_bytes, siz
     vexm_jit_engine_destroy(e);
     return nullptr;
   }
-  vexm_jit_chain_set_front(e->chain, e->cache->front);
   vexm_jit_chain_set_storage(e->chain, e->storage);
   // Loops begin where chained jumps enter: there the processor fetches best.
   vexm_jit_storage_align_entries(e->storage, e->chain_entry_offset);
@@ -225,14 +224,20 @@ void vexm_jit_engine_invalidate(VexmJitEngine* e, uint32_t lo, uint32_t hi) {
   e->stats.invalidated_bytes += static_cast<uint32_t>(hi - lo);
   const uint64_t dropped = jc_block_invalidate_range(e->cache, lo, hi);
   vexm_jit_storage_invalidate(e->storage);
-  if (dropped) vexm_jit_chain_unlink_all(e->chain);
+  if (dropped) {
+    std::lock_guard<std::mutex> hold(code_patch_lock(e));
+    vexm_jit_chain_unlink_all(e->chain);
+  }
   e->stats.invalidated_blocks += dropped;
 }
 
 int vexm_jit_engine_invalidate_all(VexmJitEngine* e, char* err, int errlen) {
   if (!e) return refuse_null(err, errlen);
   jc_block_flush(e->cache);
-  vexm_jit_chain_reset(e->chain);
+  {
+    std::lock_guard<std::mutex> hold(code_patch_lock(e));
+    vexm_jit_chain_reset(e->chain);
+  }
   vexm_jit_leaf_sites_reset(e->leaf_sites);
   if (const uint64_t left = jc_block_count(e->cache)) {
     write_error(err, errlen, "%zu block(s) survived a cache flush; refusing to reuse their code arena",

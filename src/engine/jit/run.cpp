@@ -1,6 +1,5 @@
 // The run loop: find or translate the block at EIP, enter it, and turn its
 // exit code (or the reason no block could be made) into a run status.
-#include <algorithm>
 #include <cstdio>
 
 #include "code/error_text.h"
@@ -84,7 +83,7 @@ struct Run {
   bool checking = false, fast = false;
   uint32_t stop_eip = 0;
   uint64_t steps = 0;
-  uint64_t pending = 0;  // chain slot taken by the last exit, 1-based
+  uint64_t pending = 0;  // chain slot taken by the last exit, 1-based, or VEXM_JIT_TARGET_MISS
   uint64_t pending_flushes = 0;
   bool has_previous = false;
   uint32_t previous = 0;
@@ -126,13 +125,31 @@ struct Run {
   // linked is checked again before this run enters a block.
   void check_links(VexmJitChain* chain) const {
     if (!chain->linked) return;
+    std::lock_guard<std::mutex> hold(code_patch_lock(e));
     if (!fast) vexm_jit_chain_unlink_all(chain);
     else if (chain->stop_eip != stop_eip) vexm_jit_chain_unlink_target(chain, stop_eip);
+  }
+
+  // The exit the last block left through goes straight to the block at
+  // `entry` from now on: its slot is linked, or an indirect exit's target
+  // entered into the chain area's table.
+  void link(uint64_t entry) {
+    VexmJitChain* chain = e->chain;
+    const auto* block = reinterpret_cast<const void*>(entry);
+    if (pending == VEXM_JIT_TARGET_MISS) {
+      vexm_jit_chain_enter_target(chain, cpu->eip, vexm_jit_indirect_entry(block));
+    } else if (pending <= vexm_jit_chain_claimed(chain)) {
+      poll_link(e, pending - 1, cpu->eip, reinterpret_cast<const void*>(entry + e->chain_entry_offset));
+    } else {
+      return;
+    }
+    e->stats.chain_links++;
   }
 
   Found find(uint64_t* entry);
   Found translate(uint64_t* entry, int retries);
   void note_translation(uint32_t eip, const VexmJitTranslation& tr);
+  bool guarded_last = false;  // the block translated last is an interception point
   int enter(uint64_t entry);
   VexmRunStatus exit_status(int code);
   VexmRunStatus run();
@@ -142,14 +159,11 @@ Found Run::find(uint64_t* entry) {
   for (int retries = 0;; ++retries) {
     if (steps >= budget || poll_leave_taken(e)) return end(VEXM_RUN_BUDGET);
     if ((*entry = fast_lookup()) != 0) {
-      if (fast && pending && e->stats.flushes == pending_flushes && pending <= vexm_jit_chain_claimed(e->chain)) {
-        vexm_jit_chain_link(e->chain, pending - 1, cpu->eip,
-                            reinterpret_cast<const void*>(*entry + e->chain_entry_offset));
-        e->stats.chain_links++;
-      }
+      if (fast && pending && e->stats.flushes == pending_flushes) link(*entry);
       return Found::entry;
     }
     if (e->intercept && ask()) {
+      pending = 0;  // the host goes on from the exit's target, somewhere else
       do {
         if (!dispatch()) return Found::status;
         if ((*entry = fast_lookup()) != 0) return Found::entry;
@@ -157,6 +171,10 @@ Found Run::find(uint64_t* entry) {
     }
     if (!e->cache_disabled && (*entry = jc_block_lookup(e->cache, cpu->eip, 0)) != 0) return Found::entry;
     const Found f = translate(entry, retries);
+    // A block just made is linked at once, unless it is an interception point or the stop.
+    if (f == Found::entry && fast && pending && e->stats.flushes == pending_flushes && !guarded_last &&
+        cpu->eip != stop_eip)
+      link(*entry);
     if (f != Found::retry) return f;
     pending = 0;
   }
@@ -183,8 +201,9 @@ Found Run::translate(uint64_t* entry, int retries) {
   if (!failed) {
     const uint64_t chain_mark = vexm_jit_chain_claimed(e->chain);
     const uint64_t leaf_mark = vexm_jit_leaf_sites_mark(e->leaf_sites);
-    const VexmJitTranslateContext ctx{e->boundary,      e->boundary_user, e->chain,      e->leaf_resolver,
-                                      e->leaf_user,     e->leaf_sites,    e->polls != nullptr};
+    const VexmJitTranslateContext ctx{e->boundary,  e->boundary_user, e->chain,
+                                      e->leaf_resolver, e->leaf_user,   e->leaf_sites,
+                                      poll_sites_in_code(e)};
     VexmJitTranslation tr;
     const int st = vexm_jit_storage_translate(e->storage, e->mem, eip, &ctx, &tr, local, sizeof local);
     if (st != 0) {
@@ -220,7 +239,8 @@ Found Run::translate(uint64_t* entry, int retries) {
 }
 
 void Run::note_translation(uint32_t eip, const VexmJitTranslation& tr) {
-  if (e->run_stop && e->boundary && e->boundary(eip, e->boundary_user)) {
+  guarded_last = e->run_stop && e->boundary && e->boundary(eip, e->boundary_user);
+  if (guarded_last) {
     jc_block_guard(e->cache, eip);
     e->stats.guarded_translations++;
   }
@@ -258,27 +278,23 @@ int Run::enter(uint64_t entry) {
     e->watch(e->watch_user, eip, e->entered_any ? e->last_block : 0, e->entered_any, cpu);
   }
   VexmJitChain* chain = e->chain;
-  uint64_t chained = 0;
   int code;
   if (chain) {
     check_links(chain);
     poll_sites_pin(e, !fast);
-    const uint64_t n = fast ? std::min(vexm_jit_chain_transfer_limit(), budget - steps) : 1;
-    chain->transfer_budget = n;
     chain->stop_eip = stop_eip;
     chain->last_target = eip;
     chain->slot_taken = 0;
     code = reinterpret_cast<BlockFn>(entry)(cpu);
-    chained = n - chain->transfer_budget - (chain->transfer_budget == 0 ? 1 : 0);
   } else {
     code = reinterpret_cast<BlockFn>(entry)(cpu);
   }
   if (e->entered_any && eip == e->last_block) e->stats.reentries++;
-  // The block that left writes itself as the last target.
+  // The block that left writes itself as the last target. Transfers inside
+  // translated code are not counted: nothing there spends a count.
   e->last_block = chain ? chain->last_target : eip;
   e->entered_any = 1;
-  e->stats.chained_transfers += chained;
-  e->stats.entries += chained + 1;
+  e->stats.entries++;
   pending = chain ? chain->slot_taken : 0;
   if (pending) pending_flushes = e->stats.flushes;
   vexm_jit_profile_hit(e->profile, eip);
@@ -289,7 +305,7 @@ int Run::enter(uint64_t entry) {
     status = VEXM_RUN_OUT_OF_CODE_MEMORY;
     return -1;
   }
-  steps += chained + 1;
+  steps++;
   return code;
 }
 

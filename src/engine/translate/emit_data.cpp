@@ -99,7 +99,7 @@ Emitted emit_data_move(Tx& t, const VexmInsn& insn) {
     case VEXM_OP_MOVZX:
     case VEXM_OP_MOVSX: emit_extend(t, insn); return Emitted::next;
     case VEXM_OP_XCHG: emit_xchg(t, op0, op1); return Emitted::next;
-    case VEXM_OP_LEA: address_into(t, home(op0.reg), op1); return Emitted::next;
+    case VEXM_OP_LEA: lea_into(t, home(op0.reg), op1); return Emitted::next;
     case VEXM_OP_PUSH:
       emit_operand_value(t, RDX, op0, 4);
       emit_push_edx(t);

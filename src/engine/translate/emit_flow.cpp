@@ -69,7 +69,7 @@ void emit_return_exits(Tx& t) {
     vexm_emit_bind(&t.as, x.site.pos, x.site.end);
     t.flags = x.flags;
     t.eip = x.eip;
-    emit_indirect_exit(t, RDX);
+    emit_indirect_exit(t, R10);
   }
   c.exit_count = 0;
 }
@@ -95,10 +95,13 @@ Emitted emit_flow(Tx& t, const VexmInsn& insn) {
       if (op0.kind == VEXM_OPERAND_IMM) {
         flags_for_exit(t);
         emit_direct_exit(t, relative_target(t, op0));
-      } else {
-        emit_operand_value(t, RDX, op0, 4);
+      } else if (op0.kind == VEXM_OPERAND_GPR && op0.width == 4) {
         flags_for_exit(t);
-        emit_indirect_exit(t, RDX);
+        emit_indirect_exit(t, home(op0.reg));  // compared where it lives
+      } else {
+        emit_operand_value(t, R10, op0, 4);
+        flags_for_exit(t);
+        emit_indirect_exit(t, R10);
       }
       return Emitted::transfer;
     case VEXM_OP_CALL:
@@ -118,7 +121,7 @@ Emitted emit_flow(Tx& t, const VexmInsn& insn) {
       return Emitted::transfer;
     case VEXM_OP_RET: {
       const uint32_t pop = 4 + (insn.operand_count ? op0.imm & 0xFFFF : 0);
-      vexm_emit_mov_reg_rm(&t.as, 4, RDX, stack_slot(t, 0));
+      vexm_emit_mov_reg_rm(&t.as, 4, R10, stack_slot(t, 0));
       adjust_esp(t, static_cast<int32_t>(pop));
       flags_for_exit(t);
       InlineCalls& c = t.calls;
@@ -126,14 +129,14 @@ Emitted emit_flow(Tx& t, const VexmInsn& insn) {
         // The return address the call pushed: on at it, else the exit.
         esp_materialize(t);
         const uint32_t expected = c.returns[--c.depth];
-        vexm_emit_lea32(&t.as, RCX, RDX, -1, 0, -imm32(expected));
+        vexm_emit_lea32(&t.as, RCX, R10, -1, 0, -imm32(expected));
         vexm_emit_jrcxz(&t.as, 5);
         c.exits[c.exit_count++] = ReturnExit{vexm_emit_jmp_rel32(&t.as), t.flags, t.eip};
         t.trampoline_bytes += kReturnExitTail;
         t.next_eip = expected;
         return Emitted::next;
       }
-      emit_indirect_exit(t, RDX);
+      emit_indirect_exit(t, R10);
       return Emitted::transfer;
     }
     default: return Emitted::missing;

@@ -68,11 +68,11 @@ namespace {
 // Walks at most `most` instructions from pc while `take(pc, k, insn)`
 // accepts the k-th: whether one overwrites the flags before anything reads them.
 template <typename Take>
-bool dead_from(const VexmMem* mem, uint32_t pc, unsigned most, Take take) {
+bool dead_from(const VexmMem* mem, DecodedInsns* decoded, uint32_t pc, unsigned most, Take take) {
   const Operands ops{unchecked_view(mem)};
   for (unsigned k = 1; k <= most; ++k) {
     VexmInsn insn;
-    if (!decode_insn_at(mem, pc, &insn) || !take(pc, k, insn)) return false;
+    if (!decode_insn_at(mem, pc, &insn, decoded) || !take(pc, k, insn)) return false;
     switch (classify(insn, ops)) {
       case Verdict::dead: return true;
       case Verdict::live: return false;
@@ -86,7 +86,7 @@ bool dead_from(const VexmMem* mem, uint32_t pc, unsigned most, Take take) {
 }  // namespace
 
 bool vexm_jit_flag_write_is_dead(const FlagAnalysis& a, uint32_t next_eip) {
-  return dead_from(a.mem, next_eip, kLookAhead, [&](uint32_t pc, unsigned k, const VexmInsn& insn) {
+  return dead_from(a.mem, a.decoded, next_eip, kLookAhead, [&](uint32_t pc, unsigned k, const VexmInsn& insn) {
     // The translator itself must still take the k-th instruction after this one.
     return a.index + k < a.limit && a.capacity >= a.emitted + kTailReserve + kInsnWorstCase * k &&
            !(pc != a.block_eip && a.boundary && a.boundary(pc, a.boundary_user)) && a.can_emit(insn);
@@ -98,7 +98,7 @@ bool flags_dead_at_block_start(const Tx& t) {
   // to its start runs again (in the order of their addresses unless the
   // block went into a call).
   if (t.calls.count) return false;
-  return dead_from(t.mem, t.block_eip, VEXM_JIT_BLOCK_LIMIT,
+  return dead_from(t.mem, t.decoded, t.block_eip, VEXM_JIT_BLOCK_LIMIT,
                    [&](uint32_t pc, unsigned, const VexmInsn&) { return pc < t.eip; });
 }
 
@@ -111,7 +111,8 @@ bool flag_write_is_dead(const Tx& t) {
                        VEXM_JIT_BLOCK_LIMIT,
                        t.emitted_before,
                        t.capacity,
-                       can_emit};
+                       can_emit,
+                       t.decoded};
   return vexm_jit_flag_write_is_dead(a, t.next_eip);
 }
 

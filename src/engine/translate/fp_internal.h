@@ -73,6 +73,10 @@ constexpr size_t kX87CommitBytes = 104;
 X87Pending x87_pending(const Tx& t);
 // The runs' slow continuations, in the tail.
 void x87_emit_run_tails(Tx& t);
+// Where a loop's back edge to the block's start goes: past the checks of
+// the run the block begins with when its last pass leaves them holding
+// (the flags put where the run keeps them), else the block's body.
+size_t x87_loop_start(Tx& t);
 
 // What the slow path needs of an x87 instruction, packed into one word.
 struct X87Packed {

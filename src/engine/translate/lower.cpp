@@ -34,13 +34,15 @@ VexmEmitSite emit_prologue(VexmEmitter* as) {
   // and the host's control words in these 8 bytes.
   vexm_emit_lea64(as, RSP, RSP, -8);
   vexm_emit_mov_r64_r64(as, RBX, RDI);
-  return vexm_emit_jmp_rel32(as);
+  const VexmEmitSite to_tail = vexm_emit_jmp_rel32(as);
+  emit_saved_flags_entry(as, false);  // rewritten once the block is translated
+  return to_tail;
 }
 
 void emit_entry_tail(Tx& t, VexmEmitSite prologue_jump, size_t chain_entry) {
   vexm_emit_bind(&t.as, prologue_jump.pos, prologue_jump.end);
   emit_flags_load_any(&t.as);
-  emit_budget_to_reg(t);
+  emit_chain_to_reg(t);
   emit_homes_load(&t.as);
   const VexmEmitSite back = vexm_emit_jmp_rel32(&t.as);
   vexm_emit_bind_to(&t.as, back.pos, back.end, chain_entry);
@@ -163,6 +165,18 @@ int32_t displacement(const Tx& t, const VexmOperand& op) {
 void address_into(Tx& t, int dst, const VexmOperand& op) {
   vexm_emit_lea32(&t.as, dst, op.base >= 0 ? home(op.base) : -1, op.index >= 0 ? home(op.index) : -1,
                   scale_shift(op.scale), displacement(t, op));
+}
+
+void lea_into(Tx& t, int dst, const VexmOperand& op) {
+  // A scaled index costs the host's LEA a second cycle on the base's path
+  // too: with a scale of 2 the index is doubled apart, so the base's value
+  // goes through in one.
+  if (op.scale == 2 && op.base >= 0 && op.index >= 0 && op.base != op.index) {
+    vexm_emit_lea32(&t.as, RDX, home(op.index), home(op.index), 0, 0);
+    vexm_emit_lea32(&t.as, dst, home(op.base), RDX, 0, displacement(t, op));
+    return;
+  }
+  address_into(t, dst, op);
 }
 
 void esp_materialize(Tx& t) {

@@ -2,10 +2,13 @@
 // ahead becomes a jump inside the block once translation reaches its target
 // (else a side exit); a branch back to the block's own start jumps to its
 // body, as the host's own branch where a preemption request can point it at
-// a leave (a poll site), else after a budget step; any other taken branch is
-// a side exit.
+// a leave (a poll site), else after testing the chain area's `go`; any other
+// taken branch is a side exit.
+#include <cstddef>
+
 #include "translate/fp_internal.h"
 #include "translate/translate_internal.h"
+#include "vexmill_internal/chain.h"
 
 namespace vexmill::jit {
 namespace {
@@ -21,20 +24,14 @@ bool add_label(Tx& t, uint32_t target, VexmEmitSite site, int poll = -1) {
 }
 
 // The back edge as the guest's branch itself (fused with the flag producer
-// before it); the leave it may be pointed at comes in the tail. Its
-// displacement must lie in one cache line, where one store rewrites it whole
-// and the running code fetches it whole: one that would cross a line starts
-// the next behind a NOP.
-void emit_poll_back_edge(Tx& t, int cc) {
+// before it); the leave it may be pointed at comes in the tail.
+void emit_poll_back_edge(Tx& t, int cc, size_t start) {
   RegionState& r = t.region;
-  constexpr size_t kJccOpcodeBytes = 2;
-  constexpr uintptr_t kLine = 64;
-  const uintptr_t at = reinterpret_cast<uintptr_t>(t.as.buf) + t.as.len + kJccOpcodeBytes;
-  if ((at & (kLine - 1)) > kLine - 4) vexm_emit_nop(&t.as, static_cast<int>(kLine - (at & (kLine - 1))));
+  align_poll_site(t, kJccOpcodeBytes);
   const VexmEmitSite back = vexm_emit_jcc_rel32(&t.as, cc);
-  vexm_emit_bind_to(&t.as, back.pos, back.end, r.body_start);
+  vexm_emit_bind_to(&t.as, back.pos, back.end, start);
   const int poll = static_cast<int>(t.out->poll_count++);
-  t.out->polls[poll] = VexmJitPollSite{static_cast<uint32_t>(back.pos), 0};
+  t.out->polls[poll] = VexmJitPollSite{static_cast<uint32_t>(back.pos), 0, 0};
   add_label(t, t.block_eip, VexmEmitSite{0, 0}, poll);
   r.labels[r.label_count - 1].from = t.block_eip;
 }
@@ -45,29 +42,21 @@ bool emit_region_branch(Tx& t, int cc, uint32_t target) {
   RegionState& r = t.region;
   if (t.esp_delta != 0) t.as.failed = 1;  // a branch: the delta was applied before it
   if (!t.ctx || !t.ctx->chain || !r.may_continue || r.label_count == kMaxRegionLabels) return false;
+  const size_t start = target == t.block_eip ? x87_loop_start(t) : 0;
   if (target == t.block_eip && t.ctx->poll_sites && t.out->poll_count < VEXM_JIT_MAX_POLL_SITES) {
-    emit_poll_back_edge(t, cc);
+    emit_poll_back_edge(t, cc, start);
     return true;
   }
   if (target == t.block_eip) {
-    // The back edge: not taken, the block goes on; taken, a budget step and the body again.
+    // The back edge where the code cannot be rewritten while it runs: not
+    // taken, the block goes on; taken, the body again while the chain area
+    // says go, else a leave at the start.
     const VexmEmitSite on = vexm_emit_jcc_rel32(&t.as, cc ^ 1);
-    if (flags_dead_at_block_start(t)) {
-      // The body overwrites the flags first: the step may use them.
-      const FlagState kept = t.flags;
-      t.flags = FlagState{false, false, true, false};
-      vexm_emit_alu_r64_imm8(&t.as, VEXM_SUB, kBudgetReg, 1);
-      t.flags = kept;
-      const VexmEmitSite again = vexm_emit_jcc_rel32(&t.as, kCondNZ);
-      vexm_emit_bind_to(&t.as, again.pos, again.end, r.body_start);
-    } else {
-      vexm_emit_lea64(&t.as, kBudgetReg, kBudgetReg, -1);
-      vexm_emit_mov_r64_r64(&t.as, RCX, kBudgetReg);
-      vexm_emit_jrcxz(&t.as, kJmpRel32Bytes);
-      const VexmEmitSite again = vexm_emit_jmp_rel32(&t.as);
-      vexm_emit_bind_to(&t.as, again.pos, again.end, r.body_start);
-    }
-    add_label(t, target, vexm_emit_jmp_rel32(&t.as));  // the budget spent: leaves at the start
+    vexm_emit_load64(&t.as, RCX, kChainReg, static_cast<int32_t>(offsetof(VexmJitChain, go)));
+    vexm_emit_jrcxz(&t.as, kJmpRel32Bytes);
+    const VexmEmitSite again = vexm_emit_jmp_rel32(&t.as);
+    vexm_emit_bind_to(&t.as, again.pos, again.end, start);
+    add_label(t, target, vexm_emit_jmp_rel32(&t.as));
     r.labels[r.label_count - 1].from = target;
     vexm_emit_bind(&t.as, on.pos, on.end);
     return true;

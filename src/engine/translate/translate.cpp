@@ -29,21 +29,34 @@ Emitted emit_insn(Tx& t, const VexmInsn& insn) {
 
 }  // namespace
 
-// One byte at a time, so that an instruction at the end of the window still decodes.
+// As many as are readable, so that an instruction at the end of the window
+// still decodes. The window may hold pages the host itself keeps inaccessible
+// (the unbound-import page): a fault there must name the first byte that cannot
+// be read, so the first byte of each page is read on its own.
 uint32_t fetch_insn_bytes(const VexmMem* mem, uint32_t eip, uint8_t* bytes) {
-  uint32_t n = 0;
-  for (; n < 15; ++n) {
-    uint32_t b = 0;
-    if (!vexm_mem_read(mem, eip + n, 1, &b)) break;
-    bytes[n] = static_cast<uint8_t>(b);
+  constexpr uint32_t kPage = 4096;
+  const uint32_t n = vexm_mem_readable_span(mem, eip, 15);
+  uint32_t got = 0;
+  while (got < n) {
+    const uint32_t at = eip + got;
+    const uint32_t piece = std::min(n - got, kPage - at % kPage);
+    if (!vexm_mem_read_bytes(mem, at, bytes + got, 1)) break;
+    if (piece > 1 && !vexm_mem_read_bytes(mem, at + 1, bytes + got + 1, piece - 1)) break;
+    got += piece;
   }
-  return n;
+  return got;
 }
 
-bool decode_insn_at(const VexmMem* mem, uint32_t pc, VexmInsn* insn) {
+bool decode_insn_at(const VexmMem* mem, uint32_t pc, VexmInsn* insn, DecodedInsns* decoded) {
+  if (const VexmInsn* known = decoded ? decoded->find(pc) : nullptr) {
+    *insn = *known;
+    return true;
+  }
   uint8_t bytes[15];
   const uint32_t got = fetch_insn_bytes(mem, pc, bytes);
-  return got != 0 && vexm_decode(bytes, got, insn) != 0 && insn->length <= got;
+  if (got == 0 || vexm_decode(bytes, got, insn) == 0 || insn->length > got) return false;
+  if (decoded) decoded->add(pc, *insn);
+  return true;
 }
 
 }  // namespace vexmill::jit
@@ -63,6 +76,12 @@ uint64_t vexm_jit_chain_entry_offset(void) {
   vexm_emit_init(&as, scratch, sizeof scratch);
   emit_prologue(&as);
   return as.len;
+}
+
+const void* vexm_jit_indirect_entry(const void* block) {
+  const auto* chain_entry = static_cast<const uint8_t*>(block) + vexm_jit_chain_entry_offset();
+  const uint8_t* saved_flags = chain_entry - kSavedFlagsEntryBytes;
+  return saved_flags_entry_restores(saved_flags) ? saved_flags : chain_entry;
 }
 
 void vexm_jit_guest_registers(const uint64_t host_gprs[16], uint32_t out[8]) {
@@ -93,6 +112,8 @@ int vexm_jit_translate_bounded(const VexmMem* mem, uint32_t eip, void* code, siz
   if (!code || !out) return fail(err, errlen, VEXM_TRANSLATE_INTERNAL, "null argument");
   *out = VexmJitTranslation{};
   Tx t{};
+  DecodedInsns decoded;
+  t.decoded = &decoded;
   vexm_emit_init(&t.as, code, capacity);
   t.mem = mem;
   t.host_base = reinterpret_cast<uint64_t>(mem->host_base);
@@ -119,17 +140,13 @@ int vexm_jit_translate_bounded(const VexmMem* mem, uint32_t eip, void* code, siz
   uint32_t exit_code = VEXM_EXIT_CONTINUE;
   for (unsigned n = 0; n < VEXM_JIT_BLOCK_LIMIT; ++n) {
     if (capacity < t.as.len + t.trampoline_bytes + kTailReserve) break;
-    uint8_t bytes[15];
-    const uint32_t got = fetch_insn_bytes(mem, pc, bytes);
-    if (got == 0) {
-      if (n == 0) return fail(err, errlen, VEXM_TRANSLATE_NOT_MAPPED, "guest EIP %08X is not mapped", pc);
-      break;
-    }
     VexmInsn insn;
-    if (vexm_decode(bytes, got, &insn) == 0 || insn.length > got) {
-      if (n == 0)
-        return fail(err, errlen, VEXM_TRANSLATE_NOT_AN_INSTRUCTION, "the bytes at %08X are not an instruction", pc);
-      break;
+    if (!decode_insn_at(mem, pc, &insn, &decoded)) {
+      if (n > 0) break;
+      uint8_t bytes[15];
+      if (fetch_insn_bytes(mem, pc, bytes) == 0)
+        return fail(err, errlen, VEXM_TRANSLATE_NOT_MAPPED, "guest EIP %08X is not mapped", pc);
+      return fail(err, errlen, VEXM_TRANSLATE_NOT_AN_INSTRUCTION, "the bytes at %08X are not an instruction", pc);
     }
     if (n > 0 && boundary && boundary(pc, ctx->boundary_user)) {
       out->end_reason = "consumer interception point";
@@ -186,6 +203,7 @@ int vexm_jit_translate_bounded(const VexmMem* mem, uint32_t eip, void* code, siz
     return fail(err, errlen, VEXM_TRANSLATE_INTERNAL, "internal: the block at %08X ended inside an x87 run", eip);
   const size_t tail_start = t.as.len;
   out->body_bytes = static_cast<uint32_t>(tail_start);
+  const bool flags_read_first = !flags_dead_at_block_start(t);
   if (!out->ended_by_transfer) {
     t.eip = pc;  // the exit's own address: a fall-through is never a backward edge
     x87_flush(t);
@@ -210,6 +228,12 @@ int vexm_jit_translate_bounded(const VexmMem* mem, uint32_t eip, void* code, siz
   emit_entry_tail(t, prologue_jump, chain_entry);
   emit_flag_reload_routine(t);
   x87_emit_routines(t);
+  if (flags_read_first) {
+    VexmEmitter entry;
+    vexm_emit_init(&entry, t.as.buf + chain_entry - kSavedFlagsEntryBytes, kSavedFlagsEntryBytes);
+    emit_saved_flags_entry(&entry, true);
+    if (entry.len != kSavedFlagsEntryBytes) t.as.failed = 1;
+  }
   const size_t tail = t.as.len - tail_start;
   if (tail > t.trampoline_bytes + kTailBudget)
     return fail(err, errlen, VEXM_TRANSLATE_INTERNAL,

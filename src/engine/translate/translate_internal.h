@@ -25,9 +25,8 @@ enum HostReg : int {
 // only outside translated code and around helper calls.
 constexpr int kHome[8] = {R8, R9, RSI, RDI, RBP, R12, R13, R15};
 inline int home(int guest) { return kHome[guest]; }
-// In translated code of an engine with a chain area, r14 holds the chain's
-// transfer budget; the chain area has it only outside translated code.
-constexpr int kBudgetReg = R14;
+// In translated code of an engine with a chain area, r14 holds its address.
+constexpr int kChainReg = R14;
 
 // Guest registers as bit masks: all of them, and those whose homes a host call clobbers.
 constexpr unsigned kAllGuestRegs = 0xFF;
@@ -65,20 +64,21 @@ struct FlagState {
 };
 
 // Chained exits of one block. Each slot exit has a stub in the tail that
-// leaves to the run loop through the slot; indirect ones may first probe the
-// front cache. All leaves share one sequence.
+// leaves to the run loop through the slot. All leaves share one sequence;
+// those of indirect exits put the flags kept in ax back first.
 constexpr unsigned kMaxLeaveJumps = 16;
-constexpr unsigned kMaxProbeJumps = 4;
-constexpr unsigned kBlockExits = 4;  // per block, as the chain area is sized (vexm_jit_chain_slots_per_block)
+// Slots per block, as the chain area is sized (vexm_jit_chain_slots_per_block):
+// a region's side exits past them leave through the run loop every time.
+constexpr unsigned kBlockExits = 8;
+constexpr unsigned kIndirectTargets = 4;  // slots an indirect exit compares its target against
 struct ExitStub {
-  VexmEmitSite link;       // a direct exit's jump while unlinked
-  VexmEmitSite spent;      // a backward or indirect exit's jump once the budget is spent
-  VexmEmitSite miss;       // an indirect exit's miss
-  bool backward;
+  VexmEmitSite link;   // the exit's jump while unlinked
+  VexmEmitSite spent;  // a backward exit's jump when it may not go on
+  VexmEmitSite empty;  // an indirect exit's jump when no slot matched and this one is empty
   uint32_t slot;
   uint32_t target;  // a direct exit's
   bool indirect;
-  uint8_t targets;  // an indirect exit's first stub: how many slots (targets) it compares against
+  int key = R10;  // where an indirect exit's target is compared
 };
 constexpr unsigned kMaxFlagReloads = 8;
 struct ExitState {
@@ -88,8 +88,8 @@ struct ExitState {
   unsigned stub_count;
   VexmEmitSite leaves[kMaxLeaveJumps];  // to the leave with EIP = eax
   unsigned leave_count;
-  VexmEmitSite probes[kMaxProbeJumps];
-  unsigned probe_count;
+  VexmEmitSite restoring[kMaxLeaveJumps];  // to the leave with the flags in ax and EIP = r10d
+  unsigned restoring_count;
   bool leave_emitted;  // the shared sequence behind every leave, at leave_at
   size_t leave_at;
 };
@@ -144,9 +144,29 @@ struct SimdCache {
 };
 constexpr int kSimdHome = 8;
 
+// The instructions one translation decoded, so that its look-aheads and its
+// main loop decode each one once: the last kSize, replaced in turn.
+struct DecodedInsns {
+  static constexpr unsigned kSize = 16;
+  uint32_t pcs[kSize];
+  VexmInsn insns[kSize];
+  unsigned count = 0;
+  const VexmInsn* find(uint32_t pc) const {
+    for (unsigned i = 0; i < count && i < kSize; ++i)
+      if (pcs[i] == pc) return &insns[i];
+    return nullptr;
+  }
+  void add(uint32_t pc, const VexmInsn& insn) {
+    const unsigned at = count++ % kSize;
+    pcs[at] = pc;
+    insns[at] = insn;
+  }
+};
+
 struct Tx {
   VexmEmitter as;
   const VexmMem* mem;
+  DecodedInsns* decoded;
   uint64_t host_base;
   uint32_t guest_base, size, guard_bytes;
   VexmJitTranslation* out;
@@ -201,8 +221,15 @@ int32_t gs_base_offset();
 
 // Frame. The prologue jumps to the block's entry tail, which loads the homes
 // from the record and comes back to the chain entry (the prologue's end):
-// chained jumps enter there with the homes live.
+// chained jumps enter there with the homes live. Right before the chain
+// entry lies the saved-flags entry, where indirect exits come in with the
+// guest's flags in ax: the block's first instructions put them back there,
+// or a NOP stands in when the block overwrites them before reading them.
+constexpr size_t kSavedFlagsEntryBytes = 4;
 VexmEmitSite emit_prologue(VexmEmitter* as);
+void emit_saved_flags_entry(VexmEmitter* as, bool flags_read);
+// Whether the saved-flags entry at `entry` (executable code) puts the flags back, else a NOP.
+bool saved_flags_entry_restores(const uint8_t* entry);
 void emit_entry_tail(Tx& t, VexmEmitSite prologue_jump, size_t chain_entry);
 void emit_epilogue(VexmEmitter* as);
 // The homes of the guest registers in `regs` from and to the record.
@@ -214,9 +241,9 @@ void emit_leave(Tx& t, uint32_t code);
 void emit_exit_imm(Tx& t, uint32_t eip, uint32_t code);
 void emit_exit_reg(Tx& t, int reg, uint32_t code);
 
-// kBudgetReg from the chain area (through rax), at a block's entry from the
-// run loop; nothing without a chain area.
-void emit_budget_to_reg(Tx& t);
+// kChainReg = the chain area, at a block's entry from the run loop; nothing
+// without a chain area.
+void emit_chain_to_reg(Tx& t);
 
 // Exits to the run loop or, through the block's chain slots, straight into
 // the next block (emit_exit.cpp). The indirect exit takes the target in `reg`.
@@ -231,7 +258,12 @@ void bind_region_labels(Tx& t, uint32_t pc);
 // The branches that never landed leave through side exits, in the tail.
 void emit_region_exits(Tx& t);
 void emit_indirect_exit(Tx& t, int reg);
-// The shared leave and front-cache probe, placed in the tail.
+// Before a jump that is a poll site, whose opcode takes `opcode_bytes`: a NOP
+// when its displacement would cross a cache line, where one store could not
+// rewrite it whole for the running code to fetch.
+constexpr size_t kJmpOpcodeBytes = 1, kJccOpcodeBytes = 2;
+void align_poll_site(Tx& t, size_t opcode_bytes);
+// The exits' stubs and the shared leaves, placed in the tail.
 void emit_exit_tails(Tx& t);
 // CALL rel32 to `target` and CALL r/m with the target in edx, return address
 // not yet pushed (emit_leaf.cpp).
@@ -253,6 +285,8 @@ void gpr_store_imm(Tx& t, int guest, uint32_t imm, int width);
 void emit_address_parts(Tx& t, const VexmOperand& op);
 // `dst` (32-bit) = the operand's address, without touching the flags.
 void address_into(Tx& t, int dst, const VexmOperand& op);
+// The same for LEA, for speed (may clobber rdx).
+void lea_into(Tx& t, int dst, const VexmOperand& op);
 void emit_mem_prepare_w(Tx& t, const VexmOperand& op, int width);
 // The stack slot at ESP + delta (checked for 4 bytes off the identity view),
 // and ESP moved by delta, without touching the flags.
@@ -299,8 +333,10 @@ void emit_push_value(Tx& t, uint32_t value);
 
 // Up to 15 readable bytes at eip.
 uint32_t fetch_insn_bytes(const VexmMem* mem, uint32_t eip, uint8_t* bytes);
-// The instruction at pc; false when its bytes are not readable or decode to none.
-bool decode_insn_at(const VexmMem* mem, uint32_t pc, VexmInsn* insn);
+
+// The instruction at pc; false when its bytes are not readable or decode to
+// none. `decoded`, when given, answers first and keeps what is decoded.
+bool decode_insn_at(const VexmMem* mem, uint32_t pc, VexmInsn* insn, DecodedInsns* decoded = nullptr);
 
 // The acceptance test (vexm_jit_can_translate).
 bool can_emit(const VexmInsn& insn);
@@ -317,6 +353,7 @@ struct FlagAnalysis {
   size_t emitted;  // code and trampoline bytes before that instruction
   size_t capacity;
   bool (*can_emit)(const VexmInsn&);
+  DecodedInsns* decoded = nullptr;
 };
 // Whether the flags written by the instruction before next_eip are overwritten
 // in this block before anything can read them.

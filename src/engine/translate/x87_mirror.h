@@ -62,6 +62,17 @@ struct X87RunTail {
   VexmEmitSite load_control, restore_control;
   size_t load_back, restore_back;
   size_t join;           // where the slow continuation comes back
+  // A run at the block's start that leaves TOP and the tags as it found
+  // them: where its checks of them end (its control word's follows), and
+  // whether nothing that could change them came after it (no call).
+  size_t checked;
+  bool keeps_stack;
+  unsigned calls_at_end;
+  // The loop back to the block's start comes back past those checks: the
+  // slow continuation then leaves the block at the instruction after the
+  // run (`after`), so that the next pass checks again.
+  bool looped;
+  uint32_t after;
 };
 struct X87Runs {
   // The lists are filled before they are read: left out of the block's

@@ -108,7 +108,7 @@ unsigned plan(Tx& t, const VexmInsn& first, X87Sim* out) {
     r.eips[r.insn_count + n] = pc;
     pc += insn.length;
     if (++n == most || (boundary && boundary(pc, t.ctx->boundary_user)) || is_label_target(t, pc)) break;
-    if (!decode_insn_at(t.mem, pc, &insn) || !can_emit(insn)) break;
+    if (!decode_insn_at(t.mem, pc, &insn, t.decoded) || !can_emit(insn)) break;
   }
   *out = s;
   return n;
@@ -173,6 +173,7 @@ void emit_checks(Tx& t, const X87Sim& s, X87RunTail& tail) {
     vexm_emit_alu_r64_r64(&t.as, VEXM_AND, RAX, RDX);
     guard(kCondNZ);
   }
+  tail.checked = t.as.len;
   if (s.control) {  // last: a failed check leaves the host's word in place
     tail.load_control = jump_unless_host_control(t);
     tail.load_back = t.as.len;
@@ -336,7 +337,26 @@ void x87_run_next(Tx& t, const VexmInsn& insn) {
   r.stashed = false;
   tail.end_depth = t.x87.depth;
   tail.join = t.as.len;
+  tail.keeps_stack = end.delta == 0 && end.valid == 0 && end.empty == 0;
+  tail.calls_at_end = t.as.calls;
+  tail.after = t.next_eip;
   r.active = false;
+}
+
+size_t x87_loop_start(Tx& t) {
+  X87Runs& r = t.x87.runs;
+  X87RunTail& tail = r.tails[0];
+  // A pass through the run from the block's start, with no call since,
+  // left what its checks found in place for the next pass.
+  const bool from_start = r.run_count == 1 && !r.active && tail.first == 0 && r.eips[0] == t.block_eip &&
+                          tail.depth == 0 && t.x87.depth == 0;
+  if (!from_start || !tail.keeps_stack || !tail.stashed || tail.calls_at_end != t.as.calls) return t.region.body_start;
+  // The flags, as the run keeps them: LAHF and SETO leave the host's alone for the branch.
+  vexm_emit_lahf(&t.as);
+  vexm_emit_setcc_r8(&t.as, kCondO, RAX);
+  vexm_emit_mov_r32_r32(&t.as, R11, RAX);
+  tail.looped = true;
+  return tail.checked;
 }
 
 void x87_emit_run_tails(Tx& t) {
@@ -354,10 +374,14 @@ void x87_emit_run_tails(Tx& t) {
       t.eip = r.eips[tail.first + i];
       x87_emit_slow(t, r.insns[tail.first + i]);
     }
-    x87_reload(t, tail.end_depth);
-    if (tail.stashed) emit_flags_load(&t.as);  // the host flags, as the inline path ends with them
-    const VexmEmitSite back = vexm_emit_jmp_rel32(&t.as);
-    vexm_emit_bind_to(&t.as, back.pos, back.end, tail.join);
+    if (tail.looped) {
+      emit_exit_imm(t, tail.after, VEXM_EXIT_CONTINUE);  // the record holds everything
+    } else {
+      x87_reload(t, tail.end_depth);
+      if (tail.stashed) emit_flags_load(&t.as);  // the host flags, as the inline path ends with them
+      const VexmEmitSite back = vexm_emit_jmp_rel32(&t.as);
+      vexm_emit_bind_to(&t.as, back.pos, back.end, tail.join);
+    }
     // Guards inside the run: the VexmCpu brought to the guard's instruction.
     for (unsigned x = 0; x < r.exit_count; ++x) {
       const X87Exit& exit = r.exits[x];

@@ -37,6 +37,10 @@ TEST(Emit, ExactEncodings) {
       {[](VexmEmitter* e) { vexm_emit_movss_rr(e, 9, 0); }, {0xF3, 0x44, 0x0F, 0x10, 0xC8}},
       {[](VexmEmitter* e) { vexm_emit_push_r64(e, 0); }, {0x50}},
       {[](VexmEmitter* e) { vexm_emit_call_r64(e, 8); }, {0x41, 0xFF, 0xD0}},
+      // The patchable LEA keeps four displacement bytes, and r12 its SIB byte.
+      {[](VexmEmitter* e) { vexm_emit_lea32_disp32_site(e, 1, 6, 0); }, {0x8D, 0x8E, 0x00, 0x00, 0x00, 0x00}},
+      {[](VexmEmitter* e) { vexm_emit_lea32_disp32_site(e, 1, 12, -2); }, {0x41, 0x8D, 0x8C, 0x24, 0xFE, 0xFF, 0xFF, 0xFF}},
+      {[](VexmEmitter* e) { vexm_emit_lea32_disp32_site(e, 1, 13, 1); }, {0x41, 0x8D, 0x8D, 0x01, 0x00, 0x00, 0x00}},
   };
   for (const Case& c : cases) EXPECT_EQ(emitted(c.emit), c.bytes);
 }
@@ -51,6 +55,13 @@ TEST(Emit, FailureIsStickyAndStopsAtTheFirstByteThatDoesNotFit) {
   EXPECT_FALSE(vexm_emit_ok(&e));
   EXPECT_EQ(e.len, 3u);
   EXPECT_EQ(Bytes(buf, buf + 3), (Bytes{0x49, 0x89, 0xD8}));
+
+  // An immediate that does not fit is cut at the same byte.
+  vexm_emit_init(&e, buf, sizeof buf);
+  vexm_emit_mov_r32_imm32(&e, 3, 0x44332211);
+  EXPECT_FALSE(vexm_emit_ok(&e));
+  EXPECT_EQ(e.len, 3u);
+  EXPECT_EQ(Bytes(buf, buf + 3), (Bytes{0xBB, 0x11, 0x22}));
 
   // A failed emitter writes nothing more, even where there would be room.
   e.capacity = 0;

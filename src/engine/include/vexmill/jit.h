@@ -104,14 +104,16 @@ const char* vexm_jit_engine_compaction_refusal_reason(const VexmJitEngine* e);
 VexmRunStatus vexm_jit_engine_run(VexmJitEngine* e, VexmCpu* cpu, void* frame, uint64_t budget, char* err,
                                   int errlen);
 const char* vexm_jit_run_status_name(unsigned status);
-// Preemption. A loop inside one block spends no step of the budget; a run
-// leaves it only when asked. From any thread: the run in progress on `e` (or
-// the next one) leaves translated code at its next loop back edge or return to
-// the run loop and ends with VEXM_RUN_BUDGET, its CPU record exact.
+// Preemption. The budget counts the run loop's steps (its block entries and
+// dispatches); what translated code does between them spends nothing, so a
+// loop that stays in translated code leaves it only when asked. From any
+// thread: the run in progress on `e` (or the next one) leaves translated code
+// at its next backward or indirect transfer or return to the run loop and
+// ends with VEXM_RUN_BUDGET, its CPU record exact.
 void vexm_jit_engine_request_leave(VexmJitEngine* e);
 // From any thread: a count the run loop raises at every step it takes; one
-// that stays put while a run is in progress means the run is inside a loop
-// only a leave request ends. 0 when this engine's loops spend budget steps.
+// that stays put while a run is in progress means the run is inside
+// translated code that only a leave request ends.
 uint64_t vexm_jit_engine_run_loop_steps(const VexmJitEngine* e);
 
 // For a fault at host address `host_pc` in translated code (the identity-

@@ -10,15 +10,15 @@
 
 struct VexmJitChainSlot {
   uint64_t target;  // guest EIP, all ones = empty
-  uint64_t entry;   // target block's start + the chain entry offset
+  uint64_t entry;   // where the exit's jump goes: the target block's chain entry
 };
 
 // Where an exit's jump lies in its block: its displacement is the slot's
 // link, pointing at the exit's stub while the slot is empty. An indirect
-// exit also compares its target with the linked one through the
-// displacement of a LEA (the negated target; 0 while empty). The translator
-// writes the offsets from the block's start; the run loop turns them into
-// executable addresses once the block is placed.
+// exit also compares its target with the linked one, leaving the flags
+// alone: a LEA whose displacement is the linked target negated, and JRCXZ.
+// The translator writes the offsets from the block's start; the run loop
+// turns them into executable addresses once the block is placed.
 struct VexmJitChainPatch {
   uint32_t site_offset;  // of the jump's rel32
   uint32_t stub_offset;
@@ -28,20 +28,46 @@ struct VexmJitChainPatch {
   uint64_t compare;
 };
 
+// The target table: guest addresses indirect exits found no linked slot for,
+// hashed (VEXM_JIT_TARGET_HASH) to one entry each, with the host address of
+// their block's saved-flags entry. A key that hashes elsewhere marks an
+// entry empty (0, and 1 at entry 0, which 0 hashes to).
+enum { VEXM_JIT_TARGET_BITS = 16, VEXM_JIT_TARGETS = 1 << VEXM_JIT_TARGET_BITS };
+constexpr uint32_t VEXM_JIT_TARGET_MULTIPLIER = 0x9E3779B1u;
+inline uint32_t vexm_jit_target_hash(uint32_t eip) {
+  return (eip * VEXM_JIT_TARGET_MULTIPLIER) >> (32 - VEXM_JIT_TARGET_BITS);
+}
+struct VexmJitTargets {
+  uint32_t keys[VEXM_JIT_TARGETS];
+  uint64_t hosts[VEXM_JIT_TARGETS];
+};
+
+// The header translated code reaches through r14. Only a transfer to an
+// address below its own (a loop) or to one known at run time only (an
+// indirect exit) could keep a run in translated code for good; a leave
+// request takes those away: it points the links of such exits at their
+// stubs, swaps in the empty target table and, where the code cannot be
+// rewritten while it runs, clears `go`, which those exits test.
 struct VexmJitChain {
-  uint64_t transfer_budget;  // counts backward and indirect transfers only
+  uint64_t go;  // nonzero: backward and indirect exits may chain
   uint32_t stop_eip;
   uint32_t last_target;  // the block that left to the run loop
-  uint32_t slot_taken;   // 1 + index of the slot the block left through; 0 none
-  JcFrontEntry* front;
+  uint32_t slot_taken;   // 1 + index of the slot the block left through, VEXM_JIT_TARGET_MISS, or 0
+  VexmJitTargets* targets;  // what indirect exits look up: `live`, or `none` while chaining is off
+  VexmJitTargets* live;
+  VexmJitTargets* none;
+  struct TargetsUsed* used;  // the live table's filled entries, for emptying them
   uint64_t capacity;
   uint64_t claimed;
   VexmJitChainPatch* patches;  // one per slot
   VexmJitStorage* storage;     // where the patched jumps are written
-  uint64_t linked;             // slots linked since the last unlink
+  uint64_t linked;             // slots linked (and targets entered) since the last unlink
   struct Incoming* incoming;   // the slots linked to each target, for unlinking one target
   VexmJitChainSlot slots[];
 };
+
+// slot_taken of an indirect exit whose target no slot and no table entry held.
+constexpr uint32_t VEXM_JIT_TARGET_MISS = 0xFFFFFFFFu;
 
 struct VexmJitLeafSite {
   uint32_t target;
@@ -70,29 +96,38 @@ extern "C" {
 
 VexmJitChain* vexm_jit_chain_create(uint64_t n);
 void vexm_jit_chain_destroy(VexmJitChain* c);
-VexmJitChain* vexm_jit_chain_run(VexmJitChain* c);
 int64_t vexm_jit_chain_claim(VexmJitChain* c);
 uint64_t vexm_jit_chain_claimed(const VexmJitChain* c);
 uint64_t vexm_jit_chain_capacity(const VexmJitChain* c);
 void vexm_jit_chain_rewind(VexmJitChain* c, uint64_t mark);
-void vexm_jit_chain_set_front(VexmJitChain* c, void* front);
-void* vexm_jit_chain_front(const VexmJitChain* c);
 void* vexm_jit_chain_base(VexmJitChain* c);
 uint64_t vexm_jit_chain_slot_disp(const VexmJitChain* c, uint64_t i);
 void* vexm_jit_chain_slot(VexmJitChain* c, uint64_t i);
 void vexm_jit_chain_link(VexmJitChain* c, uint64_t i, uint32_t eip, const void* entry);
+/* Empties every slot and the target table. */
 void vexm_jit_chain_unlink_all(VexmJitChain* c);
 /* Empties slot i; a direct exit's jump goes back to its leave stub. */
 void vexm_jit_chain_unlink(VexmJitChain* c, uint64_t i);
-/* Empties every slot linked to `eip` (a new run-stop address). */
+/* Slot i's jump goes to its stub, the slot staying linked: the exit leaves
+ * through the slot the next time, and the run loop links it again. */
+void vexm_jit_chain_point_at_stub(VexmJitChain* c, uint64_t i);
+/* Empties every slot linked to `eip` (a new run-stop address), and its table entry. */
 void vexm_jit_chain_unlink_target(VexmJitChain* c, uint32_t eip);
+/* The target table's entry for `eip` now names `entry` (its block's saved-flags entry). */
+void vexm_jit_chain_enter_target(VexmJitChain* c, uint32_t eip, const void* entry);
+/* Whether indirect exits find the targets entered (else none). */
+void vexm_jit_chain_use_targets(VexmJitChain* c, int on);
 /* The slots claimed from `first` on belong to the block placed at `block`. */
 void vexm_jit_chain_place(VexmJitChain* c, uint64_t first, const void* block);
 void vexm_jit_chain_set_storage(VexmJitChain* c, VexmJitStorage* s);
 void vexm_jit_chain_reset(VexmJitChain* c);
 unsigned vexm_jit_chain_slots_per_block(void);
-uint64_t vexm_jit_chain_transfer_limit(void);
+/* Where chained jumps enter a block, and where an indirect exit enters the
+ * block at `block` with the guest's flags kept in ax (as LAHF and SETO AL
+ * leave them): its saved-flags entry, or its chain entry when the block
+ * overwrites the flags before it reads them. */
 uint64_t vexm_jit_chain_entry_offset(void);
+const void* vexm_jit_indirect_entry(const void* block);
 
 // Leaf sites ---------------------------------------------------------------------
 

@@ -65,6 +65,10 @@ void vexm_emit_alu_r32_r32(VexmEmitter* e, int op, int dst, int src);
 void vexm_emit_alu_r64_r64(VexmEmitter* e, int op, int dst, int src);
 void vexm_emit_alu_r32_imm32(VexmEmitter* e, int op, int reg, int32_t imm);
 void vexm_emit_alu_r64_imm8(VexmEmitter* e, int op, int reg, int8_t imm);
+/* LEA r32, [base + disp32] with the displacement four bytes whatever its
+ * value (for patching); answers the displacement's position. */
+size_t vexm_emit_lea32_disp32_site(VexmEmitter* e, int dst, int base, int32_t disp);
+void vexm_emit_imul_r32_imm32(VexmEmitter* e, int dst, int src, int32_t imm);
 void vexm_emit_alu_r32_mem(VexmEmitter* e, int op, int reg, int base, int32_t disp);
 void vexm_emit_alu_r64_mem(VexmEmitter* e, int op, int reg, int base, int32_t disp);
 void vexm_emit_or_m16_imm16(VexmEmitter* e, int base, int32_t disp, uint16_t imm);
@@ -132,6 +136,8 @@ void vexm_emit_movzx_rm(VexmEmitter* e, int width, int dst, VexmEmitRm src);
 void vexm_emit_movsx_rm(VexmEmitter* e, int width, int dst, VexmEmitRm src);
 /* An x87 instruction with a memory operand, opcode /digit. */
 void vexm_emit_x87_rm(VexmEmitter* e, uint8_t opcode, int digit, VexmEmitRm m);
+/* JMP to the 64-bit address in memory. */
+void vexm_emit_jmp_rm(VexmEmitter* e, VexmEmitRm m);
 
 /* The register forms of the same. */
 void vexm_emit_mov_w(VexmEmitter* e, int width, int dst, int src);
@@ -161,7 +167,7 @@ void vexm_emit_store_rax_abs(VexmEmitter* e, uint64_t address);
 /* JRCXZ to `disp` bytes past its own end. */
 void vexm_emit_jrcxz(VexmEmitter* e, int8_t disp);
 void vexm_emit_cdq(VexmEmitter* e);
-/* One NOP instruction of 1 to 3 bytes. */
+/* One NOP instruction of 1 to 4 bytes. */
 void vexm_emit_nop(VexmEmitter* e, int bytes);
 /* A string instruction: `prefix` (0 none, else REP or REPNE), the byte
  * form's opcode, and the width (2 adds the operand-size prefix, 2 and 4 take

@@ -40,15 +40,18 @@ typedef struct VexmJitTranslateContext {
   int poll_sites;
 } VexmJitTranslateContext;
 
-enum { VEXM_JIT_MAX_SUCCESSORS = 6, VEXM_JIT_BLOCK_LIMIT = 64, VEXM_JIT_MAX_POLL_SITES = 8 };
+enum { VEXM_JIT_MAX_SUCCESSORS = 6, VEXM_JIT_BLOCK_LIMIT = 64, VEXM_JIT_MAX_POLL_SITES = 12 };
 
-// A loop's back edge that spends nothing: a jump a preemption request points
-// at its leave instead. Offsets from the block's start: of the jump's
-// displacement (within one cache line, so that one store rewrites it whole)
-// and of the leave (which exits to the run loop at the loop's start).
+// A jump a preemption request points at a leave: a loop's back edge inside
+// the block, or the link of a backward or indirect exit. Offsets from the
+// block's start: of the jump's displacement (within one cache line, so that
+// one store rewrites it whole) and, for a back edge, of the leave (which
+// exits to the run loop at the loop's start). A link leaves through its
+// stub, and the run loop links it again when the exit is next taken.
 typedef struct VexmJitPollSite {
   uint32_t displacement;
   uint32_t leave;
+  uint32_t link;  // nonzero: a chain slot's link, whose stub is the leave
 } VexmJitPollSite;
 
 // Where the guest's arithmetic flags are at an instruction's code: in the

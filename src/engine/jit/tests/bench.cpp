@@ -436,7 +436,7 @@ std::pair<uint64_t, uint64_t> host_instructions(const VexmMem& mem, uint32_t at,
   ZydisDecoder decoder;
   ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
   VexmJitChain* chain = vexm_jit_chain_create(64);
-  const VexmJitTranslateContext ctx{nullptr, nullptr, chain, nullptr, nullptr, nullptr};
+  const VexmJitTranslateContext ctx{nullptr, nullptr, chain, nullptr, nullptr, nullptr, 1};
   std::vector<uint8_t> code(1u << 16);
   uint64_t host = 0, guest = 0;
   for (uint32_t eip = at; eip < at + k.code.size();) {
@@ -571,10 +571,19 @@ double x87_speed() {
   if (!runner) return -1;
   Bench b = bench_on(runner.get());
   const Kernel k = x87_kernel();
-  n32::Result nr;
-  const double native = b.native(k, &nr);
-  const Timing t = b.engine(k, Mode::chained);
-  return nr.exited() && t.ok && t.eax == nr.state.gpr[n32::EAX] ? native / t.seconds : -1;
+  // Native and engine runs take turns, so that both meet the same load of a
+  // shared machine; the best of each. One after the other, a phase of load
+  // landing on either moved the figure by half between starts.
+  constexpr int kRounds = 4;
+  double native = 1e9, engine = 1e9;
+  for (int round = 0; round < kRounds; ++round) {
+    n32::Result nr;
+    native = std::min(native, b.native(k, &nr));
+    const Timing t = b.engine(k, Mode::chained);
+    if (!nr.exited() || !t.ok || t.eax != nr.state.gpr[n32::EAX]) return -1;
+    engine = std::min(engine, t.seconds);
+  }
+  return native / engine;
 }
 
 // The x87 figure moves between process starts: it is taken in this many new
@@ -693,9 +702,8 @@ void kernel_figures() {
   if (chained.ok && unchained.ok)
     std::printf("step cost (a block of one LOOP to itself, the LOOP routine included): chained %.2f ns, through the run "
                 "loop %.2f ns (%.2fx)\n",
-                ns_per(chained.seconds, chained.entries), ns_per(unchained.seconds, unchained.entries),
-                unchained.seconds / chained.seconds * static_cast<double>(chained.entries) /
-                    static_cast<double>(unchained.entries));
+                ns_per(chained.seconds, step.count), ns_per(unchained.seconds, step.count),
+                unchained.seconds / chained.seconds);
 
   const Kernel calls = call_return();
   const Timing plain = b.engine(calls, Mode::chained);

@@ -140,14 +140,16 @@ class BlockDiff : public vexm_diff::DiffTest {
                     static_cast<int>(status), err, cpu.eip, static_cast<int>(want), want_eip);
       return text;
     }
-    if (blocks == Blocks::chained || blocks == Blocks::identity) chained_ += stats.chained_transfers;
+    // Through the run loop alone every block entry is one of the run loop's.
+    if (blocks == Blocks::chained) chained_entries_ += stats.entries;
+    if (blocks == Blocks::largest) run_loop_entries_ += stats.entries;
     if (blocks == Blocks::leaves) direct_leaves_ += stats.leaf_calls_direct, leaf_sites_ += stats.leaf_sites;
     if (blocks == Blocks::single && stats.instructions != stats.translations)
       out += "blocks were not cut to one instruction; ";
     // Without a run stop, with the profile armed or the cache disabled, every entry passes the run loop.
     const bool through_run_loop = blocks == Blocks::single || blocks == Blocks::largest ||
                                   blocks == Blocks::profiled || blocks == Blocks::uncached;
-    if (through_run_loop && stats.chained_transfers != 0)
+    if (through_run_loop && stats.chain_links != 0)
       out += "blocks were chained where every entry must pass the run loop; ";
     if (blocks == Blocks::uncached && stats.flushes < stats.entries) out += "a block ran without the cache being flushed; ";
     out += vexm_diff::register_differences(cpu, native.state);
@@ -262,7 +264,7 @@ class BlockDiff : public vexm_diff::DiffTest {
 
   Layout layout_{};
   VexmMem mem_{};
-  uint64_t chained_ = 0, direct_leaves_ = 0, leaf_sites_ = 0;
+  uint64_t chained_entries_ = 0, run_loop_entries_ = 0, direct_leaves_ = 0, leaf_sites_ = 0;
 };
 
 TEST_F(BlockDiff, StraightLineBlocksMatchTheProcessor) { run_cases(Shape::straight, 300, 24); }
@@ -273,7 +275,7 @@ TEST_F(BlockDiff, BranchyProgramsWithLoopsCallsAndReturnsMatchTheProcessor) {
   declined_calls = 0;
   run_cases(Shape::branchy, 300, 20);
   if (IsSkipped() || HasFailure()) return;
-  EXPECT_GT(chained_, 0u) << "no block was entered by a chained jump";
+  EXPECT_LT(chained_entries_, run_loop_entries_) << "no block was entered by a chained jump";
   EXPECT_GT(direct_leaves_, 0u) << "no CALL rel32 was translated as a leaf call";
   EXPECT_GT(leaf_sites_, 0u) << "no indirect CALL got a leaf site";
   EXPECT_GT(declined_calls, 0u) << "no leaf was called";
@@ -297,6 +299,21 @@ TEST_F(BlockDiff, RegistersAndFlagsLiveAcrossBlocksRegionsHelpersAndFloatingPoin
   auto abs = [](uint32_t a) {
     return Bytes{static_cast<uint8_t>(a), static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a >> 16),
                  static_cast<uint8_t>(a >> 24)};
+  };
+  // L: mov edx, ecx; and edx, 7; cmp ecx, 20; jmp [table + edx*4] -- to one of
+  // eight targets, each adc eax, ecx (the carry the jump brought); dec ecx; jnz L
+  auto eight_targets = [&] {
+    const uint32_t table = layout_.code + 0x99;
+    Bytes c = cat({{0xB9, 40, 0, 0, 0, 0x89, 0xCA, 0x83, 0xE2, 0x07, 0x83, 0xF9, 20, 0xFF, 0x24, 0x95}, abs(table)});
+    for (uint32_t i = 0; i < 8; ++i) {
+      const uint32_t at = 0x14 + 16 * i;
+      const uint32_t back = 0x05 - (at + 9);
+      c = cat({c, {0x11, 0xC8, 0x49, 0x0F, 0x85}, abs(back), {0xEB, static_cast<uint8_t>(0x94 - (at + 11))}});
+      c.resize(at + 16, 0x90);
+    }
+    c = cat({c, {0x0F, 0x92, 0xC6, 0xEB, 0x20}});  // end: setc dh; over the table
+    for (uint32_t i = 0; i < 8; ++i) c = cat({c, abs(layout_.code + 0x14 + 16 * i)});
+    return c;
   };
   struct Case {
     const char* name;
@@ -343,6 +360,7 @@ TEST_F(BlockDiff, RegistersAndFlagsLiveAcrossBlocksRegionsHelpersAndFloatingPoin
        cat({{0x01, 0xC8, 0xE8, 2, 0, 0, 0, 0xEB, 0x09, 0x29, 0xF2, 0x8B, 0x05}, abs(below), {0xC3}}), true},
       {"a loop whose start reads the carry its back edge brings",
        {0xB9, 20, 0, 0, 0, 0x83, 0xD0, 0xFF, 0x49, 0x75, 0xFA, 0x0F, 0x92, 0xC4}, false},
+      {"the carry across an indirect jump among eight targets that read it", eight_targets(), false},
   };
   for (const Case& c : cases) {
     for (int state = 0; state < 8; ++state) {

@@ -497,61 +497,139 @@ TEST_F(Chain, ALoopInsideOneBlockRunsToItsEndWithinAnyBudget) {
 }
 
 // A leave request from another thread stops a loop with all eight registers
-// live in the middle of a run, at the loop's start with the record exact; the
-// run then goes on from there.
+// live in the middle of a run, at a loop start with the record exact; the run
+// then goes on from there. The loop goes back inside one block, through a
+// linked backward branch into another block, or through an indirect jump
+// among eight copies of itself (past its linked targets, through the target
+// table); each where the code is rewritten while it runs and where it is not.
+namespace preempted {
+
+// add eax, ecx; xor ebx, eax; add edx, ebx; lea esi, [esi+edx] | xor edi, esi; add ebp, edi; lea esp, [esp+1]
+const Bytes kFirstHalf = {0x01, 0xC8, 0x31, 0xC3, 0x01, 0xDA, 0x8D, 0x34, 0x16};
+const Bytes kSecondHalf = {0x31, 0xF7, 0x01, 0xFD, 0x8D, 0x64, 0x24, 0x01};
+constexpr uint32_t kCopies = 8, kCopyBytes = 0x40, kTable = 0x00072000;
+
+struct Regs {
+  uint32_t r[8];
+  bool indirect;  // EDX = ECX & 7 after each pass, for the jump among the copies
+  void iterate(uint64_t n) {
+    for (uint64_t k = 0; k < n; ++k) {
+      r[VEXM_EAX] += r[VEXM_ECX];
+      r[VEXM_EBX] ^= r[VEXM_EAX];
+      r[VEXM_EDX] += r[VEXM_EBX];
+      r[VEXM_ESI] += r[VEXM_EDX];
+      r[VEXM_EDI] ^= r[VEXM_ESI];
+      r[VEXM_EBP] += r[VEXM_EDI];
+      r[VEXM_ESP] += 1;
+      r[VEXM_ECX] -= 1;
+      if (indirect) r[VEXM_EDX] = r[VEXM_ECX] & 7;
+    }
+  }
+};
+
+void put_rel32(Bytes& c, uint32_t at, uint32_t to) {
+  const uint32_t rel = to - (at + static_cast<uint32_t>(c.size()) + 4);
+  for (int i = 0; i < 4; ++i) c.push_back(static_cast<uint8_t>(rel >> (8 * i)));
+}
+
+enum class Shape { one_block, two_blocks, indirect };
+
+// The loop at kCode: ... dec ecx; jnz (or jz out and the jump), the exit a jmp to kReturn.
+Bytes loop(Shape shape, const VexmMem* mem) {
+  Bytes c = kFirstHalf;
+  if (shape == Shape::two_blocks) c.insert(c.end(), {0xEB, 0x00});  // jmp next: the second half is another block
+  c.insert(c.end(), kSecondHalf.begin(), kSecondHalf.end());
+  c.push_back(0x49);  // dec ecx
+  if (shape != Shape::indirect) {
+    c.insert(c.end(), {0x0F, 0x85});  // jnz kCode
+    put_rel32(c, kCode, kCode);
+    c.push_back(0xE9);
+    put_rel32(c, kCode, kReturn);
+    return c;
+  }
+  // jz out; mov edx, ecx; and edx, 7; jmp [kTable + edx*4] -- in every copy, with out: jmp kReturn after them
+  c.insert(c.end(), {0x0F, 0x84});
+  const uint32_t out = kCode + kCopies * kCopyBytes;
+  Bytes copy = c;
+  Bytes all;
+  for (uint32_t i = 0; i < kCopies; ++i) {
+    Bytes one = copy;
+    put_rel32(one, kCode + i * kCopyBytes, out);
+    one.insert(one.end(), {0x89, 0xCA, 0x83, 0xE2, 0x07, 0xFF, 0x24, 0x95});
+    for (int b = 0; b < 4; ++b) one.push_back(static_cast<uint8_t>(kTable >> (8 * b)));
+    one.resize(kCopyBytes, 0xCC);
+    all.insert(all.end(), one.begin(), one.end());
+    vexm_mem_write(mem, kTable + 4 * i, 4, kCode + i * kCopyBytes);
+  }
+  all.push_back(0xE9);
+  put_rel32(all, kCode, kReturn);
+  return all;
+}
+
+}  // namespace preempted
+
 TEST_F(Chain, ALeaveRequestStopsALoopMidRunWithEveryRegisterExact) {
-  // L: add eax, ecx; xor ebx, eax; add edx, ebx; lea esi, [esi+edx]; xor edi, esi; add ebp, edi;
-  //    lea esp, [esp+1]; dec ecx; jnz L; jmp kReturn
-  Bytes code = {0x01, 0xC8, 0x31, 0xC3, 0x01, 0xDA, 0x8D, 0x34, 0x16, 0x31, 0xF7,
-                0x01, 0xFD, 0x8D, 0x64, 0x24, 0x01, 0x49, 0x75, 0xEC, 0xE9};
-  const uint32_t after = kCode + static_cast<uint32_t>(code.size()) + 4;
-  for (int i = 0; i < 4; ++i) code.push_back(static_cast<uint8_t>((kReturn - after) >> (8 * i)));
-  place(kCode, code);
-  struct Regs {
-    uint32_t r[8];
-    void iterate(uint64_t n) {
-      for (uint64_t k = 0; k < n; ++k) {
-        r[VEXM_EAX] += r[VEXM_ECX];
-        r[VEXM_EBX] ^= r[VEXM_EAX];
-        r[VEXM_EDX] += r[VEXM_EBX];
-        r[VEXM_ESI] += r[VEXM_EDX];
-        r[VEXM_EDI] ^= r[VEXM_ESI];
-        r[VEXM_EBP] += r[VEXM_EDI];
-        r[VEXM_ESP] += 1;
-        r[VEXM_ECX] -= 1;
+  using namespace preempted;
+  struct Case {
+    const char* name;
+    Shape shape;
+  };
+  const Case cases[] = {{"a loop inside one block", Shape::one_block},
+                        {"a loop across two blocks", Shape::two_blocks},
+                        {"a loop through an indirect jump among eight targets", Shape::indirect}};
+  for (const char* mechanism : {"dual-mapped memfd", "mprotect"}) {
+    ASSERT_EQ(jc_code_select_mechanism(mechanism), 1) << mechanism;
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(k.name) + ", " + mechanism);
+      vexm_jit_engine_destroy(e_);
+      e_ = vexm_jit_engine_create(&mem_, 1u << 20, 4096, err_, sizeof err_);
+      ASSERT_TRUE(e_) << err_;
+      vexm_jit_engine_set_intercept(e_, intercept, &hooks_);
+      vexm_jit_engine_set_boundary(e_, boundary, &hooks_);
+      ASSERT_EQ(vexm_jit_engine_set_run_stop(e_, stop_in_frame, err_, sizeof err_), 1) << err_;
+      place(kCode, loop(k.shape, &mem_));
+      reset();
+      Regs expected{{1, 0xFFFFFFFF, 3, 4, kStack, 6, 7, 8}, k.shape == Shape::indirect};
+      std::memcpy(cpu_.gpr, expected.r, sizeof expected.r);
+      std::atomic<bool> running{true};
+      std::thread asker([&] {
+        while (running.load()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          vexm_jit_engine_request_leave(e_);
+        }
+      });
+      const VexmRunStatus preempted = run_to(kReturn, ~0ull);
+      running = false;
+      asker.join();
+      ASSERT_EQ(preempted, VEXM_RUN_BUDGET) << err_;
+      const uint64_t done = 0xFFFFFFFFu - cpu_.gpr[VEXM_ECX];
+      ASSERT_GT(done, 0u);
+      expected.iterate(done);
+      const uint32_t start = k.shape == Shape::indirect ? kCode + (expected.r[VEXM_EDX] & 7) * kCopyBytes : kCode;
+      EXPECT_EQ(cpu_.eip, start);
+      for (int g = 0; g < 8; ++g) EXPECT_EQ(cpu_.gpr[g], expected.r[g]) << "register " << g;
+      // The last flag producer: DEC ECX, or the AND that picked the copy.
+      const uint32_t last = k.shape == Shape::indirect ? expected.r[VEXM_EDX] : cpu_.gpr[VEXM_ECX];
+      EXPECT_EQ(vexm_flag_zf(&cpu_.flags), last == 0 ? 1 : 0);
+      EXPECT_EQ(vexm_flag_sf(&cpu_.flags), static_cast<int>(last >> 31));
+      // On from there, a thousand iterations more (a request the asker made
+      // after the first run ended holds for the next one).
+      cpu_.gpr[VEXM_ECX] = expected.r[VEXM_ECX] = 1000;
+      VexmRunStatus resumed;
+      while ((resumed = run_to(kReturn, ~0ull)) == VEXM_RUN_BUDGET) {
+      }
+      ASSERT_EQ(resumed, VEXM_RUN_INTERCEPTED) << err_;
+      expected.iterate(999);  // the last pass leaves at the JZ, before EDX is set
+      expected.indirect = false;
+      expected.iterate(1);
+      EXPECT_EQ(cpu_.eip, kReturn);
+      for (int g = 0; g < 8; ++g) EXPECT_EQ(cpu_.gpr[g], expected.r[g]) << "register " << g;
+      if (k.shape == Shape::indirect) {
+        EXPECT_GE(stats().chain_links, 8u);  // four slots, and the table past them
       }
     }
-  };
-  Regs expected{{1, 0xFFFFFFFF, 3, 4, kStack, 6, 7, 8}};
-  std::memcpy(cpu_.gpr, expected.r, sizeof expected.r);
-  std::atomic<bool> running{true};
-  std::thread asker([&] {
-    while (running.load()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      vexm_jit_engine_request_leave(e_);
-    }
-  });
-  const VexmRunStatus preempted = run_to(kReturn, ~0ull);
-  running = false;
-  asker.join();
-  ASSERT_EQ(preempted, VEXM_RUN_BUDGET) << err_;
-  EXPECT_EQ(cpu_.eip, kCode);
-  const uint64_t done = 0xFFFFFFFFu - cpu_.gpr[VEXM_ECX];
-  ASSERT_GT(done, 0u);
-  expected.iterate(done);
-  for (int g = 0; g < 8; ++g) EXPECT_EQ(cpu_.gpr[g], expected.r[g]) << "register " << g;
-  EXPECT_EQ(vexm_flag_zf(&cpu_.flags), 0);
-  EXPECT_EQ(vexm_flag_sf(&cpu_.flags), static_cast<int>(cpu_.gpr[VEXM_ECX] >> 31));
-  // On from the loop's start, a thousand iterations more (a request the
-  // asker made after the first run ended holds for the next one).
-  cpu_.gpr[VEXM_ECX] = expected.r[VEXM_ECX] = 1000;
-  VexmRunStatus resumed;
-  while ((resumed = run_to(kReturn, ~0ull)) == VEXM_RUN_BUDGET) {
   }
-  ASSERT_EQ(resumed, VEXM_RUN_INTERCEPTED) << err_;
-  expected.iterate(1000);
-  EXPECT_EQ(cpu_.eip, kReturn);
-  for (int g = 0; g < 8; ++g) EXPECT_EQ(cpu_.gpr[g], expected.r[g]) << "register " << g;
+  ASSERT_EQ(jc_code_select_mechanism(nullptr), 1);
 }
 
 TEST_F(Chain, AnArmedProfileTurnsChainingOff) {
@@ -763,16 +841,17 @@ TEST_F(Chain, AnsweringLeavesContinueAtTheReturnAddress) {
 }
 
 // An indirect jump among a few targets is answered by the targets its exit
-// links (up to four) and, past them, by the front cache: the links do not
-// grow with the alternations, and the sum shows every handler ran in turn.
+// links (up to four) and, past them, by the target table: neither the run
+// loop's entries nor the links grow with the alternations, and the sum shows
+// every handler ran in turn.
 TEST_F(Chain, AnIndirectJumpAmongSeveralTargetsStaysInTranslatedCode) {
   struct Case {
     const char* name;
     uint8_t handlers;  // a power of two
-    uint64_t min_chained, max_links;  // of the 400 transfers
+    uint64_t max_entries, max_links;  // of the 400 transfers
   };
-  const Case cases[] = {{"two targets, each linked", 2, 390, 6},
-                        {"eight targets, four past the linked ones", 8, 360, 16}};
+  const Case cases[] = {{"two targets, each linked", 2, 8, 6},
+                        {"eight targets, four past the linked ones", 8, 20, 18}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     reset();
@@ -801,7 +880,7 @@ TEST_F(Chain, AnIndirectJumpAmongSeveralTargetsStaysInTranslatedCode) {
     EXPECT_EQ(cpu_.gpr[VEXM_ECX], 0u);
     EXPECT_EQ(cpu_.gpr[VEXM_EAX], sum);
     const VexmJitEngineStats s = stats();
-    EXPECT_GE(s.chained_transfers - before.chained_transfers, k.min_chained);
+    EXPECT_LE(s.entries - before.entries, k.max_entries);
     EXPECT_LE(s.chain_links - before.chain_links, k.max_links);  // not one per alternation
   }
 }

@@ -184,7 +184,7 @@ TEST(EngineThreads, EightThreadsSeeAFunctionRewrittenAndInvalidatedUnderThem) {
   VexmJitEngineStats st;
   vexm_jit_engine_stats(s.engine, &st);
   EXPECT_GE(st.invalidated_blocks, static_cast<uint64_t>(kRounds));  // the rewritten F, and the worker that went into it
-  EXPECT_GT(st.chained_transfers, 0u);
+  EXPECT_GT(st.chain_links, 0u);
   uint64_t iterations = 0;
   for (const Worker& w : workers) iterations += w.iterations;
   EXPECT_GE(iterations, static_cast<uint64_t>(kRounds * kWorkers));

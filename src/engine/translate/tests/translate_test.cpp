@@ -217,11 +217,30 @@ TEST(JitChain, ClaimRewindLinkAndReset) {
   EXPECT_EQ(vexm_jit_chain_claimed(c), 1u);
   vexm_jit_chain_reset(c);
   EXPECT_EQ(vexm_jit_chain_claimed(c), 0u);
-  EXPECT_EQ(vexm_jit_chain_slots_per_block(), 4u);  // a region has side exits
-  EXPECT_EQ(vexm_jit_chain_transfer_limit(), ~0ull);
-  EXPECT_GT(vexm_jit_chain_entry_offset(), 0u);
+  EXPECT_EQ(vexm_jit_chain_slots_per_block(), 8u);  // a region has side exits
   EXPECT_LE(vexm_jit_chain_entry_offset(), 32u);
   vexm_jit_chain_destroy(c);
+}
+
+// An indirect exit comes into a block with the flags in ax: the block puts
+// them back first unless its first flag access overwrites them all.
+TEST_F(Translate, AnIndirectExitEntersPastTheFlagRestoreOfABlockThatOverwritesThemFirst) {
+  struct Case {
+    const char* name;
+    Bytes code;
+    bool restores;
+  };
+  const Case cases[] = {{"add eax, 1 writes them all", {0x83, 0xC0, 0x01, 0xC3}, false},
+                        {"mov first, then sub", {0x89, 0xC8, 0x29, 0xD0, 0xC3}, false},
+                        {"adc eax, 0 reads the carry", {0x83, 0xD0, 0x00, 0xC3}, true},
+                        {"inc keeps the carry", {0x40, 0xC3}, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    place(kBase, k.code);
+    ASSERT_EQ(translate(kBase), 0) << err_;
+    const auto* chain_entry = static_cast<const uint8_t*>(t_.entry) + vexm_jit_chain_entry_offset();
+    EXPECT_EQ(vexm_jit_indirect_entry(t_.entry), k.restores ? chain_entry - 4 : chain_entry);
+  }
 }
 
 const void* answer_even(uint32_t target, void*) {

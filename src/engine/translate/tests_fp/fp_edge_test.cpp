@@ -122,6 +122,51 @@ TEST_F(FpEdgeTest, FaultInsideAStretchLeavesTheStackComplete) {
   EXPECT_EQ(s.status & kSwFaultBits, 0);
 }
 
+// A loop whose block begins with an x87 run that leaves the stack as it
+// found it comes back past the run's checks of the stack. From an empty
+// stack every pass runs inline; from one the run cannot take (full for its
+// push, or empty where it reads below it) a pass runs the exact routines and
+// leaves the block, so that the next pass checks again; at another control
+// word each pass loads it. A fault of the stack pushes or reads nothing,
+// unlike the processor's: there the run through the run loop alone is what
+// the loop must match.
+TEST_F(FpEdgeTest, ALoopOverAnX87RunChecksTheStackOnceAndAgainAfterASlowPass) {
+  put_f64(0, 1.25);
+  struct Case {
+    const char* name;
+    int filled;  // FLD1 before the loop
+    bool reads_below;  // FMUL ST(0), ST(2) after the push: ST(1) at the run's start must be valid
+    bool like_the_processor;
+  };
+  const Case cases[] = {{"an empty stack", 0, false, true},
+                        {"room for the push", 7, false, true},
+                        {"a full stack", 8, false, false},
+                        {"an empty register read each pass", 1, true, false}};
+  // L: FLD m64 [out]; (FMUL ST(0), ST(2);) FADD m64 [in]; FSTP m64 [out]; dec ecx; jnz L -- after mov ecx, 6
+  for (const Case& k : cases)
+    for (uint16_t cw : {uint16_t{0x037F}, uint16_t{0x027F}}) {
+      SCOPED_TRACE(std::string(k.name) + ", control word " + std::to_string(cw));
+      Code c;
+      for (int i = 0; i < k.filled; ++i) c.bytes({0xD9, 0xE8});
+      c.bytes({0xB9, 6, 0, 0, 0});
+      const size_t loop = c.size();
+      c.mem({0xDD}, 0, out_addr(0));
+      if (k.reads_below) c.bytes({0xD8, 0xCA});
+      c.mem({0xDC}, 0, in_addr(0)).mem({0xDD}, 3, out_addr(0)).bytes({0x49, 0x75});
+      c.bytes({static_cast<uint8_t>(loop - (c.size() + 1))});
+      FpState expected, engine;
+      std::string why;
+      if (k.like_the_processor) ASSERT_TRUE(run_native(c, cw, &expected, &why)) << why;
+      else ASSERT_EQ(run_engine(c, cw, {}, &expected, nullptr, &why), VEXM_RUN_INTERCEPTED) << why;
+      for (bool identity : {false, true}) {
+        ASSERT_EQ(run_engine(c, cw, {false, false, identity, true}, &engine, nullptr, &why), VEXM_RUN_INTERCEPTED)
+            << why;
+        EXPECT_EQ(differences(expected, engine), "") << c.hex() << "\nexpected " << describe(expected) << "engine "
+                                                     << describe(engine);
+      }
+    }
+}
+
 TEST_F(FpEdgeTest, RefusedFormsAtABlockStartStopWithStatus2) {
   const Code refused[] = {
       Code().mem({0xDB}, 5, in_addr(0)),               // FLD m80

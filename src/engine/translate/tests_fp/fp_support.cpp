@@ -44,6 +44,7 @@ void reset_areas(uint8_t* in, uint8_t* out, const std::vector<uint8_t>& input) {
 }
 
 int stop_at(const VexmCpu* cpu, void* user, void*) { return cpu->eip == *static_cast<uint32_t*>(user); }
+uint32_t stop_of(void* frame) { return *static_cast<uint32_t*>(frame); }
 struct Stop {
   uint32_t end;
   bool every_instruction;
@@ -96,6 +97,11 @@ VexmRunStatus FpTest::run_engine(const Code& code, uint16_t cw, const EngineOpti
   vexm_jit_engine_set_intercept(e, stop_at, &end);
   Stop stop{end, o.one_instruction_blocks};
   vexm_jit_engine_set_boundary(e, boundary, &stop);
+  if (o.chained && !vexm_jit_engine_set_run_stop(e, stop_of, err, sizeof err)) {
+    *message = err;
+    vexm_jit_engine_destroy(e);
+    return VEXM_RUN_TRANSLATION_FAILED;
+  }
   VexmCpu cpu;
   vexm_cpu_reset(&cpu);
   cpu.x87.control = cw;
@@ -104,7 +110,7 @@ VexmRunStatus FpTest::run_engine(const Code& code, uint16_t cw, const EngineOpti
   cpu.gpr[VEXM_ESP] = runner_->stack_top() - 16;
   cpu.eip = runner_->code_address();
   const uint32_t host_control = vexm_jit_host_state();
-  const VexmRunStatus status = vexm_jit_engine_run(e, &cpu, nullptr, 100000, err, sizeof err);
+  const VexmRunStatus status = vexm_jit_engine_run(e, &cpu, &end, 100000, err, sizeof err);
   // Runs may compute under the guest's control word; the host's comes back on every way out.
   EXPECT_EQ(vexm_jit_host_state(), host_control);
   vexm_jit_engine_destroy(e);

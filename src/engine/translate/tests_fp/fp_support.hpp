@@ -37,6 +37,7 @@ struct EngineOptions {
   bool one_instruction_blocks = false;
   bool census = false;  // an attached census sends arithmetic through the slow path
   bool identity_view = false;  // over identity_memory() instead of the checked view
+  bool chained = false;  // with the fast path: blocks chain and loops stay in translated code
 };
 
 class FpTest : public ::testing::Test {
