@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "control_internal.h"
+#include "pellum/atomic_file.hpp"
 #include "tarn/config/settings.h"
 #include "tarn/control/control.h"
 #include "tarn/log.h"
@@ -70,13 +71,11 @@ namespace {
 // Writes text to path through a temporary file in the same directory and a
 // rename, refusing to follow a link at the temporary name. 0 with errno.
 int replace_file(const char* path, const char* temp, const char* text, std::size_t length, mode_t mode) {
-  unlink(temp);
-  if (!control_write_new_file(temp, text, length, mode)) return 0;
-  if (rename(temp, path) != 0) {
-    int e = errno;
-    unlink(temp);
+  pellum::AtomicFile file;
+  if (!file.create(path, temp, {.mode = mode, .exclusive = true}) || !file.write(text, length)) return 0;
+  if (!file.commit()) {
     host_dir_forget_for(temp);
-    errno = e;
+    errno = file.error();
     return 0;
   }
   host_dir_forget_for(temp);

@@ -64,6 +64,9 @@ char g_probe_count[32] = {};
 // read the keyboard again.
 thread_local int t_pump_depth = 0;
 
+constexpr ControlPumpPolls kHostPolls = {autosave_runtime_poll, extraction_revive_poll, lan_session_poll};
+ControlPumpPolls g_polls = kHostPolls;
+
 void set_why(const char* text) { std::snprintf(g_cmd_why, sizeof g_cmd_why, "%s", text); }
 
 // The report buffer, allocated on first use; false with the reason set
@@ -243,9 +246,9 @@ void control_performance_probe_request(const char* count) {
 }
 
 void control_pump(VexmCpu* cpu, double now) {
-  autosave_runtime_poll(cpu);
-  extraction_revive_poll(cpu, now);
-  lan_session_poll(cpu, now);
+  g_polls.autosave(cpu);
+  g_polls.revive(cpu, now);
+  g_polls.lan(cpu, now);
   if (control_port() == 0 || t_pump_depth > 0) return;
   ++t_pump_depth;
   control_console_pump(cpu);
@@ -266,6 +269,10 @@ void control_pump(VexmCpu* cpu, double now) {
   }
   --t_pump_depth;
 }
+
+const ControlPumpPolls& control_pump_host_polls() { return kHostPolls; }
+
+void control_pump_set_polls_for_test(const ControlPumpPolls* polls) { g_polls = polls ? *polls : kHostPolls; }
 
 ControlScreenshot* control_screenshot_state() { return &g_screenshot; }
 

@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <string>
 
+#include "pellum/atomic_file.hpp"
+
 namespace tarn::d3d8::detail {
 
 struct DiagFile {
   std::FILE* file = nullptr;
   std::string path;
-  std::string temporary;
+  pellum::AtomicFile writer;
 };
 
 // 1 with the temporary file open for writing, 0 when it cannot be made.

@@ -57,9 +57,8 @@ const char* switch_text(tarn::config::ConfigOverride which) {
 void drop_unfinished_obj() {
   DiagFile& f = g_table.obj;
   if (!f.file) return;
-  std::fclose(f.file);
   f.file = nullptr;
-  std::remove(f.temporary.c_str());
+  f.writer.discard();
 }
 
 void open_obj() {

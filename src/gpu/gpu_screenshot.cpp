@@ -6,6 +6,7 @@
 #include <string>
 
 #include "gpu_internal.hpp"
+#include "pellum/atomic_file.hpp"
 #include "tarn/config.h"
 #include "tarn/log.h"
 #include "tarn/native/file_gate.h"
@@ -101,14 +102,11 @@ Written write_ppm(const std::string& name, std::uint8_t* pixels, std::uint32_t w
     pixels[3 * i + 1] = g;
     pixels[3 * i + 2] = b;
   }
-  std::string temporary = name + ".tmp";
-  std::FILE* f = std::fopen(temporary.c_str(), "wb");
-  if (!f) return Written::not_opened;
-  bool ok = std::fprintf(f, "P6\n%u %u\n255\n", width, height) > 0 && std::fwrite(pixels, 3, count, f) == count;
-  ok = std::fclose(f) == 0 && ok;
-  ok = ok && std::rename(temporary.c_str(), name.c_str()) == 0;
-  if (!ok) std::remove(temporary.c_str());
-  return ok ? Written::ok : Written::not_written;
+  pellum::AtomicFile file;
+  if (!file.create(name, name + ".tmp")) return Written::not_opened;
+  std::FILE* f = file.stream();
+  bool ok = f && std::fprintf(f, "P6\n%u %u\n255\n", width, height) > 0 && std::fwrite(pixels, 3, count, f) == count;
+  return ok && file.commit() ? Written::ok : Written::not_written;
 }
 
 void headless_shot(std::uint64_t frames, std::uint32_t width, std::uint32_t height) {

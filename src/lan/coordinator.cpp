@@ -147,6 +147,9 @@ void lan_session_join_label_set_for_test(const char* label) {
   g_join_label = label ? label : "";
 }
 
+// Nothing to join from yet: the command only returns.
+void lan_join_command(VexmCpu* cpu) { cpu->gpr[VEXM_ESP] += 4; }
+
 void lan_report() {
   lan::Coordinator& c = lan::coordinator();
   net::presence::LanCounts counts = c.presence.counts;

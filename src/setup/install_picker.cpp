@@ -16,6 +16,7 @@
 #include <string>
 
 #include "install_internal.hpp"
+#include "pellum/atomic_file.hpp"
 #include "picker_internal.hpp"
 #include "tarn/config.h"
 #include "tarn/log.h"
@@ -174,24 +175,12 @@ void install_picker_remember_directory(const char* directory) {
   const std::string path = remembered_path();
   if (path.empty()) return;
   // A sibling renamed over the old file: a crash mid-write keeps the old one.
-  const std::string temp = path + "." + std::to_string(static_cast<long>(getpid())) + ".tmp";
-  std::FILE* f = std::fopen(temp.c_str(), "w");
-  bool ok = f != nullptr;
-  int err = ok ? 0 : errno;
-  if (f) {
-    ok = std::fprintf(f, "%s\n", directory) >= 0 && !std::ferror(f);
-    if (!ok) err = errno;
-    if (std::fclose(f) != 0 && ok) {
-      ok = false;
-      err = errno;
-    }
-    if (ok && std::rename(temp.c_str(), path.c_str()) != 0) {
-      ok = false;
-      err = errno;
-    }
-    if (!ok) unlink(temp.c_str());
+  pellum::AtomicFile file;
+  const std::string line = std::string(directory) + "\n";
+  if (!file.create(path, path + "." + std::to_string(static_cast<long>(getpid())) + ".tmp") ||
+      !file.write(line.data(), line.size()) || !file.commit()) {
+    tarn_log_error("install picker: could not remember installation: %s\n", std::strerror(file.error()));
   }
-  if (!ok) tarn_log_error("install picker: could not remember installation: %s\n", std::strerror(err));
 }
 
 int install_picker_browse(char* out, unsigned size) {

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "tarn/setup/sdl_rml_renderer.hpp"
+#include "tarn/ui/ui.h"
 #include "view_internal.hpp"
 
 namespace setup_ui {
@@ -175,7 +176,7 @@ struct View::Impl {
   }
 
   static void set_text(Rml::Element* e, const std::string& text) {
-    if (e) e->SetInnerRML(detail::escape(text));
+    if (e) e->SetInnerRML(tarn::ui::escape_rml(text));
   }
 
   void refresh() {
@@ -202,7 +203,8 @@ struct View::Impl {
       std::string rml;
       for (const Entry& entry : session.entries()) {
         rml += entry.provided ? "<div class=\"row provided\">" : "<div class=\"row\">";
-        rml += "<span class=\"mark\"></span><span class=\"label\">" + detail::escape(entry.spec.label) + "</span></div>";
+        rml += "<span class=\"mark\"></span><span class=\"label\">" + tarn::ui::escape_rml(entry.spec.label) +
+               "</span></div>";
       }
       rows->SetInnerRML(rml);
     }

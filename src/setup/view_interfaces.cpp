@@ -127,21 +127,6 @@ std::size_t SetupFileInterface::Tell(Rml::FileHandle file) {
   return f ? f->Tell() : 0;
 }
 
-std::string escape(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "&quot;"; break;
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::vector<std::string>& fallback_fonts() {
   static std::vector<std::string> fonts = {
       "/system/fonts/Roboto-Regular.ttf",

@@ -89,9 +89,6 @@ class ButtonListener : public Rml::EventListener {
   Request request;
 };
 
-// Quotes, ampersands and angle brackets as entities; every other byte as it is.
-std::string escape(const std::string& text);
-
 // The fonts tried, in order, when the options name none.
 std::vector<std::string>& fallback_fonts();
 

@@ -6,14 +6,14 @@
 #include <system_error>
 
 #include "ziz_testing/child.hpp"
+#include "ziz_testing/temp_dir.hpp"
 
 namespace ziz::testing {
 
 HostRun run_host(const std::string& program, const std::string& installations, const char* installation,
                  std::vector<std::string> options, const std::vector<std::string>& extra_env) {
   namespace fs = std::filesystem;
-  std::string tmpl = (fs::temp_directory_path() / "ziz-host-XXXXXX").string();
-  fs::path home = mkdtemp(tmpl.data());
+  const ziz::testing::TempDir home;
   std::vector<std::string> env = {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "cfg").string(),
                                   "PATH=/usr/bin:/bin",      "TARN_LAN_PRESENCE=0",
                                   "SDL_VIDEODRIVER=offscreen", "SDL_AUDIODRIVER=dummy"};
@@ -24,8 +24,6 @@ HostRun run_host(const std::string& program, const std::string& installations, c
     options.push_back(installations + "/" + installation);
   }
   ChildResult c = run_program_in(options, env, home.string());
-  std::error_code ec;
-  fs::remove_all(home, ec);
   return {c.exit_code, c.signal, c.out + c.err};
 }
 

@@ -23,6 +23,7 @@
 #include "ziz_testing/env.hpp"
 #include "ziz_testing/host_run.hpp"
 #include "ziz_testing/lavapipe.hpp"
+#include "ziz_testing/temp_dir.hpp"
 #include "ziz_testing/xvfb.hpp"
 
 namespace {
@@ -203,8 +204,7 @@ TEST(D3D8Program, TheLastFrameShowsItsClearWhereverTheGuestMadeIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.installation);
-    std::string tmpl = (fs::temp_directory_path() / "ziz-d3d8-shot-XXXXXX").string();
-    fs::path dir = mkdtemp(tmpl.data());
+    const ziz::testing::TempDir dir;
     HostRun r = run_host(c.installation, {"--d3d8"}, {"TARN_SHOT=" + (dir / "c.ppm").string(), "TARN_SHOT_EVERY=1"});
     EXPECT_EQ(r.exit_code, 0) << r.log;
     std::vector<PixelRow> rows;
@@ -222,8 +222,6 @@ TEST(D3D8Program, TheLastFrameShowsItsClearWhereverTheGuestMadeIt) {
       ASSERT_NE(found, std::string::npos) << line << "\n" << r.log;
       at = found;
     }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 }
 
@@ -308,8 +306,7 @@ TEST(D3D8Program, FixedFunctionScenesDrawTheirPixels) {
        {{2, 2, 0xFF0000, 0}, {29, 29, 0xFF0000, 0}, {34, 16, 0xFFFFFF, 0}, {61, 29, 0xFFFFFF, 0},
         {16, 48, 0x0000FF, 0}, {2, 61, 0x0000FF, 0}, {34, 34, 0x00FF00, 0}, {61, 61, 0x00FF00, 0}}},
   };
-  std::string tmpl = (fs::temp_directory_path() / "ziz-d3d8-scene-XXXXXX").string();
-  fs::path dir = mkdtemp(tmpl.data());
+  const ziz::testing::TempDir dir;
   for (const Scene& scene : scenes) {
     SCOPED_TRACE(scene.guest);
     fs::path shot = dir / (std::string(scene.guest) + ".ppm");
@@ -317,8 +314,6 @@ TEST(D3D8Program, FixedFunctionScenesDrawTheirPixels) {
     EXPECT_EQ(r.exit_code, 0) << r.log;
     EXPECT_EQ(ppm_expect(shot, 64, 64, scene.rows), "");
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 TEST(D3D8Program, WhatCannotBeDrawnIsRefusedWithItsReason) {
@@ -357,8 +352,7 @@ TEST(D3D8Program, LitScenesLightTheirDrawsAndCountTheSetLights) {
         "d3d8: a SPOT light is enabled; this stage has no cone, so it is lit as a point light"}},
       {"d3d8_lit_unset", unset, {"  d3d8 SetLight: 1 call(s), 0 of them with a BLACK diffuse, from 1 distinct"}},
   };
-  std::string tmpl = (fs::temp_directory_path() / "ziz-d3d8-lit-XXXXXX").string();
-  fs::path dir = mkdtemp(tmpl.data());
+  const ziz::testing::TempDir dir;
   for (const Scene& scene : scenes) {
     SCOPED_TRACE(scene.guest);
     fs::path shot = dir / (std::string(scene.guest) + ".ppm");
@@ -367,13 +361,10 @@ TEST(D3D8Program, LitScenesLightTheirDrawsAndCountTheSetLights) {
     EXPECT_EQ(ppm_expect(shot, 64, 64, scene.rows), "");
     for (const char* line : scene.lines) EXPECT_NE(r.log.find(line), std::string::npos) << line << "\n" << r.log;
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 TEST(D3D8Program, TheLightDiagnosticsSayWhyASceneIsDark) {
-  std::string tmpl = (fs::temp_directory_path() / "ziz-d3d8-diag-XXXXXX").string();
-  fs::path dir = mkdtemp(tmpl.data());
+  const ziz::testing::TempDir dir;
   fs::path light_log = dir / "l.log";
   HostRun r = run_host("d3d8_lit", {"--d3d8"},
                        {"TARN_LIGHTLOG=" + light_log.string(), "TARN_LIGHT_DUMP=3", "TARN_LIGHT_DUMP_MIN=1",
@@ -396,13 +387,10 @@ TEST(D3D8Program, TheLightDiagnosticsSayWhyASceneIsDark) {
   HostRun luma = run_host("d3d8_draw_combine", {"--d3d8"}, {"TARN_TEXTURE_LUMA=1"});
   EXPECT_EQ(luma.exit_code, 0) << luma.log;
   EXPECT_NE(luma.log.find("texture brightness: 1 texture(s) measured"), std::string::npos) << luma.log;
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 TEST(D3D8Program, AShaderTheGpuCannotFetchDrawsTheSamePictureOnTheCpu) {
-  std::string tmpl = (fs::temp_directory_path() / "ziz-d3d8-vs-XXXXXX").string();
-  fs::path dir = mkdtemp(tmpl.data());
+  const ziz::testing::TempDir dir;
   std::string shots[2];
   std::string logs[2];
   const char* guests[2] = {"d3d8_vs", "d3d8_vs_short2"};
@@ -422,8 +410,6 @@ TEST(D3D8Program, AShaderTheGpuCannotFetchDrawsTheSamePictureOnTheCpu) {
       << logs[1];
   EXPECT_NE(logs[1].find("VS 1.1 executor ran 3 draw(s), 27 vertex invocation(s)"), std::string::npos) << logs[1];
   EXPECT_NE(logs[0].find("VS 1.1 executor ran 0 draw(s)"), std::string::npos) << logs[0];
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 class D3D8Window : public ziz::testing::XvfbTest {};
@@ -442,8 +428,7 @@ long screen_centre() {
 TEST_F(D3D8Window, AGuestWindowShowsTheClearedFrame) {
   ZIZ_USE_LAVAPIPE_OR_SKIP();
   if (ziz::testing::find_in_path("import").empty()) GTEST_SKIP() << "ImageMagick's import is not installed";
-  std::string tmpl = (fs::temp_directory_path() / "ziz-d3d8-win-XXXXXX").string();
-  fs::path home = mkdtemp(tmpl.data());
+  const ziz::testing::TempDir home;
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
   for (std::string extra : {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "cfg").string(),
@@ -467,8 +452,6 @@ TEST_F(D3D8Window, AGuestWindowShowsTheClearedFrame) {
   waitpid(pid, &status, 0);
   EXPECT_EQ(centre, 0x00FF00);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  std::error_code ec;
-  fs::remove_all(home, ec);
 }
 
 TEST(D3D8Program, ARunThatNeverArmedTheHostLeavesItOutOfTheLog) {
@@ -556,8 +539,7 @@ int lines_starting(const fs::path& path, const std::string& prefix) {
 }
 
 TEST(D3D8Program, ASignalListsOneFrameWithItsObjAndConstantsFiles) {
-  std::string tmpl = (fs::temp_directory_path() / "ziz-d3d8-frame-XXXXXX").string();
-  fs::path dir = mkdtemp(tmpl.data());
+  const ziz::testing::TempDir dir;
   fs::path obj = dir / "f.obj", constants = dir / "c.txt";
   HostRun r;
   {
@@ -583,8 +565,6 @@ TEST(D3D8Program, ASignalListsOneFrameWithItsObjAndConstantsFiles) {
   EXPECT_EQ(lines_starting(obj, "v "), std::stoi(written[1].str()));
   EXPECT_EQ(lines_starting(obj, "v "), 9);
   EXPECT_EQ(lines_starting(constants, "c["), 256);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 TEST(D3D8Program, TheEnvironmentArmsTheTableOnceBehindTheSceneGate) {
@@ -640,8 +620,7 @@ bool guest_quit(const HostRun& r) {
 // The engine half runs on the stand-in DLLs of d3d8_probe only: passing
 // proves the rings, the chain and the lines, not the game's functions.
 TEST(D3D8Program, TheSelectorProbeWritesOneClassOfDrawsAndTheirMatrixChain) {
-  std::string tmpl = (fs::temp_directory_path() / "ziz-d3d8-probe-XXXXXX").string();
-  fs::path dir = mkdtemp(tmpl.data());
+  const ziz::testing::TempDir dir;
   fs::path evidence = dir / "p.jsonl";
   struct Case {
     const char* name;
@@ -717,8 +696,6 @@ TEST(D3D8Program, TheSelectorProbeWritesOneClassOfDrawsAndTheirMatrixChain) {
                           {"TARN_SELECTOR_TEXTURE=128x32"});
   EXPECT_TRUE(guest_quit(late)) << late.log;
   EXPECT_FALSE(fs::exists(evidence)) << "only the process environment enables the probe";
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -11,23 +11,11 @@
 #include <vector>
 
 #include "ziz_testing/host_run.hpp"
+#include "ziz_testing/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// A scratch directory removed with the object.
-struct Scratch {
-  fs::path dir;
-  Scratch() {
-    std::string tmpl = (fs::temp_directory_path() / "ziz-ziv-XXXXXX").string();
-    dir = mkdtemp(tmpl.data());
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
 
 using ziz::testing::HostRun;
 HostRun run_host(const char* installation, std::vector<std::string> options, std::vector<std::string> extra_env = {}) {
@@ -112,8 +100,8 @@ std::vector<std::string> joined(std::vector<std::string> a, const std::string& m
 }
 
 TEST(ZivProgram, TheSubstitutedRendererClearsAndPresentsThreeFrames) {
-  Scratch shots;
-  fs::path shot = shots.dir / "v.ppm";
+  ziz::testing::TempDir shots;
+  fs::path shot = shots / "v.ppm";
   HostRun r = run_host("vk", {"--vk"}, {"TARN_SHOT=" + shot.string(), "TARN_SHOT_EVERY=1"});
   ASSERT_EQ(r.exit_code, 0) << "the guest's first failed check is its exit code\n" << r.log;
   EXPECT_EQ(missing_in_order(r.log, joined(kSubstituted, "  ozDxVisualContext    -> roVoVisualContext\n", kConstructed)),

@@ -8,9 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include "ziz_testing/http_client.hpp"
@@ -20,20 +18,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 HostRun::HostRun(const std::string& mode, Installation installation) : HostRun(mode, installation, Options{}) {}
 
 HostRun::HostRun(const std::string& mode, const Options& options) : HostRun(mode, Installation::kPlain, options) {}
 
 HostRun::HostRun(const std::string& mode, Installation installation, const Options& options) {
-  char tmpl[] = "/tmp/ziz_control_run_XXXXXX";
-  dir_ = mkdtemp(tmpl);
+  dir_ = scratch_.string();
   live_ = dir_ + "/run";
   port_ = ziz::testing::free_loopback_port();
   std::fflush(nullptr);  // a child must not repeat what is still buffered

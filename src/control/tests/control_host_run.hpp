@@ -9,9 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "ziz_testing/temp_dir.hpp"
+
 namespace tarn::control_testing {
 
-std::string read_file(const std::string& path);
+using ziz::testing::read_file;
 
 class HostRun {
  public:
@@ -43,6 +45,7 @@ class HostRun {
 
  private:
   HostRun(const std::string& mode, Installation installation, const Options& options);
+  ziz::testing::TempDir scratch_;
   std::string dir_, live_;
   int port_ = 0;
   pid_t pid_ = -1;

@@ -133,7 +133,11 @@ TEST(ControlRun, StateRoutesOnTheStandIn) {
                                   "X-Tarn-Token: " + read_file(run.live() + "/control.token"),
                                   "http://127.0.0.1:" + std::to_string(run.port()) + "/save"});
   EXPECT_EQ(save.out, "200 text/plain; charset=utf-8");
-  EXPECT_EQ(http_get(run.port(), "/save", run.token_header()).body.rfind("save-trace enabled=1 ", 0), 0u);
+  std::string report = http_get(run.port(), "/save", run.token_header()).body;
+  EXPECT_EQ(report.rfind("save-trace enabled=1 ", 0), 0u);
+  // The stand-in's open of the main menu's file reached the trace.
+  EXPECT_NE(report.find("\npoint main_engb_open observed=1/1 refused=0 yes=0 no=1 "), std::string::npos) << report;
+  EXPECT_NE(run.log().find("DISPLAY SEED: "), std::string::npos) << run.log();
   EXPECT_GT(run.frames(), 0);
 }
 
@@ -179,8 +183,8 @@ TEST(ControlRun, PortTakenEndsTheRunWithCode2) {
 // A live directory another user could write to: the run ends before the
 // game with code 2 and the sentence naming the directory and its mode.
 TEST(ControlRun, ASharedLiveDirectoryEndsTheRunWithCode2) {
-  char tmpl[] = "/tmp/ziz_control_shared_XXXXXX";
-  const std::string dir = std::string(mkdtemp(tmpl)) + "/run";
+  const ziz::testing::TempDir scratch;
+  const std::string dir = scratch.string() + "/run";
   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
   ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
   ChildResult run = run_program({ZIZ_PROGRAM, "--no-window", "--control=" + std::to_string(free_loopback_port()),

@@ -11,17 +11,13 @@
 #include "tarn/control/control.h"
 #include "control_host_run.hpp"
 #include "ziz_testing/child.hpp"
+#include "ziz_testing/temp_dir.hpp"
 
 namespace {
 
 using ziz::testing::run_child;
 
 using tarn::control_testing::read_file;
-
-std::string temp_dir() {
-  char tmpl[] = "/tmp/ziz_live_XXXXXX";
-  return mkdtemp(tmpl);
-}
 
 std::string golden(bool running, int port, const std::string& recording) {
   return "{\n  \"version\": 1,\n  \"running\": " + std::string(running ? "true" : "false") +
@@ -40,7 +36,8 @@ TEST(LiveSession, PublishesAndStops) {
       {"escaped recording", "rec/a\"b\\c.tir", "\"rec/a\\\"b\\\\c.tir\""},
   };
   for (const Case& c : cases) {
-    std::string dir = temp_dir() + "/deep/run";
+    const ziz::testing::TempDir dir_parent;
+    std::string dir = dir_parent.string() + "/deep/run";
     auto r = run_child([&] {
       tarn::native::live_session_set_directory(dir.c_str());
       if (!tarn::native::live_session_start(8420, c.recording)) return 10;
@@ -58,7 +55,8 @@ TEST(LiveSession, PublishesAndStops) {
 }
 
 TEST(LiveSession, RefusesWithoutPortOrWritableDirectory) {
-  std::string dir = temp_dir();
+  const ziz::testing::TempDir scratch;
+  const std::string dir = scratch.string();
   auto r = run_child([&] {
     tarn::native::live_session_set_directory(dir.c_str());
     if (tarn::native::live_session_start(0, nullptr) != 0) return 10;
@@ -75,8 +73,10 @@ TEST(LiveSession, RefusesWithoutPortOrWritableDirectory) {
 }
 
 TEST(LiveSession, PlantedLinksAreNotFollowed) {
-  std::string dir = temp_dir() + "/run";
-  std::string victim = temp_dir() + "/victim";
+  const ziz::testing::TempDir dir_parent;
+  std::string dir = dir_parent.string() + "/run";
+  const ziz::testing::TempDir victim_parent;
+  std::string victim = victim_parent.string() + "/victim";
   std::ofstream(victim) << "keep";
   auto r = run_child([&] {
     tarn::native::live_session_set_directory(dir.c_str());
@@ -114,7 +114,8 @@ TEST(LiveSession, RefusesADirectoryThatIsNotThisUsersAlone) {
       {"this user's, readable by others", 0755, 0755, 0, nullptr, nullptr},
   };
   for (const Case& c : cases) {
-    std::string dir = temp_dir() + "/run";
+    const ziz::testing::TempDir dir_parent;
+    std::string dir = dir_parent.string() + "/run";
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
     ASSERT_EQ(mkdir((dir + "/overlay").c_str(), 0700), 0);
     ASSERT_EQ(chmod(dir.c_str(), c.run_mode), 0);

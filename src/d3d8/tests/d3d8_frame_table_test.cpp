@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -20,6 +19,7 @@
 #include "tarn/gpu/gpu.h"
 #include "tarn/native/boundary_diag.h"
 #include "ziz_testing/child.hpp"
+#include "ziz_testing/temp_dir.hpp"
 
 namespace {
 
@@ -41,12 +41,7 @@ std::string temp_path(const char* leaf) {
   return std::string(::testing::TempDir()) + "/" + leaf + "." + std::to_string(getpid());
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using ziz::testing::read_file;
 
 int count_prefix(const std::string& text, const std::string& prefix) {
   int n = 0;
@@ -227,7 +222,7 @@ TEST(D3D8FrameTable, TheObjFileHoldsEachFixedFunctionDrawAndAppearsWhenTheFrameE
   EXPECT_EQ(access(path.c_str(), F_OK), -1) << "the file appears only once the frame is complete";
   s.next_frame();
   s.draw(kTopLeft);
-  std::string obj = slurp(path);
+  std::string obj = read_file(path);
   EXPECT_EQ(count_prefix(obj, "o draw"), 2) << obj;
   EXPECT_EQ(count_prefix(obj, "v "), 9) << obj;
   EXPECT_NE(obj.find("o draw2_fvf00002_stride12_prims2\n"), std::string::npos) << obj;
@@ -346,7 +341,7 @@ TEST(D3D8FrameTable, TheConstantsFileIsWrittenOncePerArmingOfAListedFrame) {
   s.draw(kTopLeft);
   frame_table_constants(s.state.get());
   frame_table_constants(s.state.get());
-  std::string text = slurp(path);
+  std::string text = read_file(path);
   EXPECT_EQ(count_prefix(text, "c["), 256);
   EXPECT_NE(text.find("c[255] 255.000000 0.000000 0.000000 0.000000\n"), std::string::npos);
   EXPECT_EQ(occurrences(log, "[VS CONSTANTS] 256 register(s) written to " + path), 1);
@@ -406,7 +401,7 @@ TEST(D3D8FrameTable, RowVertexRunsStayInTheBuffer) {
   frame_table_note(s.state.get(), &r, &d, 12, 0, -1, kXyz);
   s.next_frame();
   frame_table_note(s.state.get(), &r, &d, 12, 0, -1, kXyz);
-  std::string obj = slurp(path);
+  std::string obj = read_file(path);
   EXPECT_EQ(count_prefix(obj, "o draw"), 1) << obj;
   EXPECT_EQ(count_prefix(obj, "v "), 0) << obj;
   unsetenv("TARN_DRAW_OBJ");

@@ -4,12 +4,11 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "gpu_selftest.hpp"
 #include "gpu_test_support.hpp"
 #include "ziz_testing/child.hpp"
+#include "ziz_testing/temp_dir.hpp"
 
 namespace tarn::gpu::testing {
 namespace {
@@ -156,12 +155,7 @@ TEST(PresentLumaStats, SamplesAndThresholds) {
 // ---------------------------------------------------------------------------
 // TARN_SHOT, through the frames driver.
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using ziz::testing::read_file;
 
 std::vector<std::string> files_in(const std::filesystem::path& dir) {
   std::vector<std::string> names;
@@ -174,13 +168,8 @@ class Screenshots : public ::testing::Test {
  protected:
   void SetUp() override {
     ZIZ_USE_LAVAPIPE_OR_SKIP();
-    std::string dir = (std::filesystem::temp_directory_path() / "ziz-shot-XXXXXX").string();
-    ASSERT_NE(mkdtemp(dir.data()), nullptr);
-    dir_ = dir;
+    ASSERT_FALSE(dir_.path().empty());
     std::filesystem::create_directory(dir_ / "shots");
-  }
-  void TearDown() override {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   ziz::testing::ChildResult drive(std::vector<std::string> args, const std::vector<std::string>& env) {
@@ -189,7 +178,7 @@ class Screenshots : public ::testing::Test {
   }
   std::string shot() const { return (dir_ / "shots" / "s.ppm").string(); }
 
-  std::filesystem::path dir_;
+  ziz::testing::TempDir dir_;
 };
 
 TEST_F(Screenshots, KeptFramesAreNumberedAndHoldTheTriangle) {

@@ -12,6 +12,7 @@
 #include "gpu_selftest.hpp"
 #include "gpu_test_support.hpp"
 #include "ziz_testing/child.hpp"
+#include "ziz_testing/temp_dir.hpp"
 #include "ziz_testing/xvfb.hpp"
 
 namespace tarn::gpu::testing {
@@ -164,14 +165,14 @@ TEST_F(GpuWindow, TheCaptureOfAConfiguredPresentationIsTheWindow) {
 
 // A windowed run probes its presents and writes no screenshot file.
 TEST_F(GpuWindow, AWindowedRunLogsItsLumaAndWritesNoScreenshot) {
-  std::string home = (std::filesystem::temp_directory_path() / "ziz-luma-XXXXXX").string();
-  ASSERT_NE(mkdtemp(home.data()), nullptr);
+  const ziz::testing::TempDir scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string home = scratch.string();
   std::string shot = home + "/s.ppm";
   ziz::testing::ChildResult r = ziz::testing::run_program_in(
       {ZIZ_FRAMES_DRIVER, "--frames", "30"},
       program_env(home, {"TARN_PRESENT_LUMA=5", "TARN_SHOT=" + shot, "TARN_SHOT_EVERY=1"}), home);
   bool written = std::filesystem::exists(shot);
-  std::filesystem::remove_all(home);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.err.find("present_luma: armed -- every 5 windowed present(s) one frame is GPU-downloaded and its luma "
                        "logged."),
@@ -240,10 +241,10 @@ TEST_F(GpuWindow, AFrameBegunAgainIsEndedFirstAndLeavesNoCommandBufferOpen) {
 }
 
 TEST_F(GpuWindow, TheProgramsSelfTestsPass) {
-  std::string home = (std::filesystem::temp_directory_path() / "ziz-gpu-XXXXXX").string();
-  ASSERT_NE(mkdtemp(home.data()), nullptr);
+  const ziz::testing::TempDir scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string home = scratch.string();
   ziz::testing::ChildResult r = ziz::testing::run_program_in({ZIZ_PROGRAM, "--vk-selftest"}, program_env(home), home);
-  std::filesystem::remove_all(home);
   std::string all = r.out + r.err;
   EXPECT_EQ(r.exit_code, 0) << all;
   for (const char* line :

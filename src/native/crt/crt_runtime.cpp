@@ -262,8 +262,8 @@ std::uint32_t crt_rtdynamiccast(VexmCpu* cpu) {
     return answer;
   }
   if (by_reference) {
-    tarn_log_error("crt: __RTDynamicCast failed on a REFERENCE cast to %s, which must throw std::bad_cast -- and this "
-                   "build has no unwinder to throw through. Returning NULL would be dereferenced by the caller.\n",
+    tarn_log_error("crt: __RTDynamicCast failed on a REFERENCE cast to %s, which must throw std::bad_cast -- and the "
+                   "host's C runtime has no unwinder to throw through. Returning NULL would be dereferenced by the caller.\n",
                    type_name(target));
     std::abort();
   }

@@ -80,7 +80,8 @@ int boot_menu_open(const VexmCpu* cpu, std::uint32_t exe_base) {
 }
 
 void boot_splash_trace(std::uint32_t command) {
-  const char* on = tarn::config::config_override_get(tarn::config::TARN_BOOT_CMD_TRACE);
+  // Every console command passes here: the environment is read once.
+  static const bool on = tarn::config::config_override_get(tarn::config::TARN_BOOT_CMD_TRACE) != nullptr;
   if (!on || command == 0 || g_traced >= kTraceWindow) return;
   ++g_traced;
   tarn_log_error("BOOT CMD %lu: \"%s\"\n", g_traced, command_text(command).c_str());

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "pellum/atomic_file.hpp"
 #include "tarn/native/guest_paths.h"
 #include "tarn/native/save_dir.h"
 
@@ -128,22 +129,19 @@ bool injected(AutosaveStorageFault fault, AutosaveStorageFault at) {
   return true;
 }
 
-// Header, length, payload, fsync and close of the open temporary file; the
-// file is closed on every path.
-bool fill_temporary(int fd, const void* header, const void* payload, std::size_t length,
+// Header, length and payload into the open temporary file, then its fsync,
+// close and rename over the autosave; a failure removes the temporary.
+bool fill_temporary(pellum::AtomicFile& file, const void* header, const void* payload, std::size_t length,
                     AutosaveStorageFault fault) {
   using F = AutosaveStorageFault;
   const std::uint32_t n = static_cast<std::uint32_t>(length);
   const std::uint8_t length_le[4] = {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
                                      static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)};
-  bool ok = write_whole(fd, header, kAutosaveHeaderBytes) && !injected(fault, F::after_header) &&
-            write_whole(fd, length_le, sizeof length_le) && !injected(fault, F::after_length) &&
-            write_whole(fd, payload, length) && !injected(fault, F::after_payload) && fsync(fd) == 0 &&
-            !injected(fault, F::after_fsync);
-  int e = errno;
-  if (close(fd) != 0 && ok) return false;
-  errno = e;
-  return ok && !injected(fault, F::after_close);
+  const int fd = file.fd();
+  return write_whole(fd, header, kAutosaveHeaderBytes) && !injected(fault, F::after_header) &&
+         write_whole(fd, length_le, sizeof length_le) && !injected(fault, F::after_length) &&
+         write_whole(fd, payload, length) && !injected(fault, F::after_payload) && file.sync() &&
+         !injected(fault, F::after_fsync) && file.close() && !injected(fault, F::after_close) && file.rename();
 }
 
 }  // namespace
@@ -276,18 +274,16 @@ bool autosave_storage_publish(const char* folder, const char* leaf, const void* 
   if (dir < 0) return false;
   char temp[64];
   std::snprintf(temp, sizeof temp, ".autosave.tmp.%ld.%lu", static_cast<long>(getpid()), ++g_temp_sequence);
-  bool renamed = false, ok = false;
-  int fd = openat(dir, temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0 && fill_temporary(fd, header, payload, length, fault)) {
-    renamed = renameat(dir, temp, dir, leaf) == 0;
-    // The rename is only durable once the folder is.
-    ok = renamed && fsync(dir) == 0;
-  }
+  const std::string at = std::string(folder) + "/";
+  pellum::AtomicFile file;
+  // The rename is only durable once the folder is.
+  bool ok = file.create(at + leaf, at + temp, {.mode = 0600, .exclusive = true}) &&
+            fill_temporary(file, header, payload, length, fault) && fsync(dir) == 0;
   int e = errno ? errno : EIO;
-  if (fd >= 0 && !renamed) unlinkat(dir, temp, 0);
+  file.discard();
   close(dir);
   // The guest's cached listing of the folder no longer holds.
-  native::host_dir_forget_for((std::string(folder) + "/" + leaf).c_str());
+  native::host_dir_forget_for((at + leaf).c_str());
   if (ok) return true;
   errno = e;
   return false;

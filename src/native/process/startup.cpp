@@ -92,6 +92,22 @@ bool fault_poison_name(std::uint32_t guest, const char** module, const char** im
   return true;
 }
 
+// The game's check for DirectX 9.0c always passes: the host renders
+// natively, so nothing the check asks decides anything.
+void directx_presence_check(VexmCpu* cpu) {
+  static bool logged = false;
+  if (!logged) {
+    logged = true;
+    tarn_log_info("override: Brum2.exe 0x00617480, the DirectX 9.0c presence check, is REPLACED.\n  It was not passed "
+                  "-- it was retired. This port renders natively and does not load Microsoft's D3D,\n  so the "
+                  "question the check asks no longer decides anything. Declared in src/native/startup.\n");
+  }
+  cpu->gpr[VEXM_EAX] = (cpu->gpr[VEXM_EAX] & ~0xFFu) | 1u;
+  cpu->gpr[VEXM_ESP] += 4;
+}
+
+[[maybe_unused]] const int g_directx_check = x86_register_override("Brum2.exe", 0x00617480, directx_presence_check);
+
 // A step the run cannot go past without.
 int missing(const char* sentence, int code) {
   tarn_log_error("%s", sentence);

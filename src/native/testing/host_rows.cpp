@@ -12,19 +12,21 @@
 #include "tarn/native/host_imports.h"
 #include "tarn/native/modules.h"
 #include "tarn/native/pe_image.h"
+#include "ziz_testing/temp_dir.hpp"
 
 namespace ziz::host {
 
 std::uint32_t map_module(const std::string& name, const ziz::testing::Bytes& image) {
-  std::string dir = (std::filesystem::temp_directory_path() / "ziz-world-XXXXXX").string();
-  if (!mkdtemp(dir.data())) std::abort();
-  std::string path = dir + "/" + name;
   PeImage mapped{};
-  if (!ziz::testing::write_bytes(path, image) || pe_map(path.c_str(), &mapped) != 0) {
-    std::fprintf(stderr, "guest world: %s did not map\n", name.c_str());
-    std::abort();
+  {
+    const ziz::testing::TempDir dir;
+    if (dir.path().empty()) std::abort();
+    std::string path = (dir / name).string();
+    if (!ziz::testing::write_bytes(path, image) || pe_map(path.c_str(), &mapped) != 0) {
+      std::fprintf(stderr, "guest world: %s did not map\n", name.c_str());
+      std::abort();
+    }
   }
-  std::filesystem::remove_all(dir);
   // Modules stay registered for the rest of the process.
   auto* base = new std::uint32_t(mapped.base);
   x86_module_register(new X86Module{(new std::string(name))->c_str(), base, mapped.preferred_base, mapped.size,

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "pellum/atomic_file.hpp"
 #include "tarn/log.h"
 #include "tarn/native/boundary_diag.h"
 #include "tarn/native/host_imports.h"
@@ -342,14 +343,9 @@ int advapi32_store_save() {
   const std::string path = file_path();
   // A sibling file renamed over the old one: a crash mid-write keeps the
   // previous file whole.
-  std::string temp = path + ".tmp";
-  std::FILE* f = std::fopen(temp.c_str(), "w");
-  bool saved = false;
-  if (f) {
-    bool wrote = registry_file_write(f, g_values);
-    saved = std::fclose(f) == 0 && wrote && std::rename(temp.c_str(), path.c_str()) == 0;
-    if (!saved) unlink(temp.c_str());
-  }
+  pellum::AtomicFile file;
+  bool saved = file.create(path, path + ".tmp") && file.stream() && registry_file_write(file.stream(), g_values) &&
+               file.commit();
   if (!saved) {
     tarn_log_error("advapi32: cannot write \"%s\" -- everything the game put in the registry this run is LOST at "
                    "exit.\n",

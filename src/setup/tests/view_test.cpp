@@ -8,6 +8,7 @@
 
 #include "screen_test_support.hpp"
 #include "tarn/setup/view.h"
+#include "tarn/ui/ui.h"
 #include "view_internal.hpp"
 
 namespace {
@@ -196,7 +197,7 @@ TEST(SetupView, ConfigTextsAreShownLiterally) {
   EXPECT_TRUE(bold.empty()) << "no tag was made";
   EXPECT_EQ(t->GetNumChildren(), 1);
   for (auto [text, want] : {std::pair{"it's", "it's"}, {"a<b>c", "a&lt;b&gt;c"}, {"", ""}, {"&amp;", "&amp;amp;"}}) {
-    EXPECT_EQ(setup_ui::detail::escape(text), want) << text;
+    EXPECT_EQ(tarn::ui::escape_rml(text), want) << text;
   }
 }
 

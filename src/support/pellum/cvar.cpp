@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "cvar_internal.hpp"
+#include "pellum/atomic_file.hpp"
 #include "pellum/config.hpp"
 #include "pellum/cvar.hpp"
 
@@ -155,8 +156,9 @@ void load_file(const char* path) {
 }
 
 bool save_file(const char* path) {
-  std::string tmp = std::string(path) + ".tmp";
-  FILE* f = std::fopen(tmp.c_str(), "w");
+  AtomicFile file;
+  if (!file.create(path, std::string(path) + ".tmp")) return false;
+  FILE* f = file.stream();
   if (!f) return false;
   std::map<std::string, std::string> lines;
   {
@@ -166,10 +168,7 @@ bool save_file(const char* path) {
   }
   std::fputs("# pellum::cvar runtime configuration. Layers: default < this file < environment < --set.\n", f);
   for (auto& [name, text] : lines) std::fprintf(f, "%s = %s\n", name.c_str(), text.c_str());
-  bool ok = !std::ferror(f);
-  if (std::fclose(f) != 0) ok = false;
-  if (!ok) return false;
-  return std::rename(tmp.c_str(), path) == 0;
+  return file.commit();
 }
 
 void set_arg(std::string_view name, std::string_view value) {

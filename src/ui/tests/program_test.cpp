@@ -6,11 +6,10 @@
 
 #include <csignal>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "ziz_testing/host_run.hpp"
+#include "ziz_testing/temp_dir.hpp"
 
 namespace {
 
@@ -20,23 +19,12 @@ using ziz::testing::run_host;
 
 class DisplayProgram : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "ziz-display-XXXXXX").string();
-    saves_ = mkdtemp(tmpl.data());
-  }
-  void TearDown() override { fs::remove_all(saves_); }
-
   HostRun run(const char* installation) {
     return run_host(ZIZ_PROGRAM, ZIZ_INSTALLATIONS, installation, {}, {"TARN_SAVE_DIR=" + saves_.string()});
   }
-  std::string registry() const {
-    std::ifstream in(saves_ / "registry.txt");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string registry() const { return ziz::testing::read_file(saves_ / "registry.txt"); }
 
-  fs::path saves_;
+  ziz::testing::TempDir saves_;
 };
 
 constexpr char kSeeded[] =

@@ -11,7 +11,7 @@
 // menu side laid out, and "menu-fixes..." only checks the host's menu
 // corrections and exits (menu_fixture.c). Built with ZIZ_CONTROL_PROBE it
 // first lays out the game's input side for the input probe
-// (probe_fixture.c).
+// (probe_fixture.c). Every mode first opens the main menu's file.
 #include <d3d8.h>
 
 #include "dinput_guest.h"
@@ -39,6 +39,10 @@ static int starts_with(const char* text, const char* prefix) {
 
 int start(void) {
   const char* mode = mode_text();
+  // As the game does at boot: its main menu's file is opened (the
+  // installation has none).
+  HANDLE menu_file = CreateFileA("ui\\menus\\main.engb", GENERIC_READ, FILE_SHARE_READ, 0, OPEN_EXISTING, 0, 0);
+  if (menu_file != INVALID_HANDLE_VALUE) CloseHandle(menu_file);
   long frames = -1;
   if (starts_with(mode, "frames=")) {
     frames = 0;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ziz_testing/child.hpp"
+#include "ziz_testing/temp_dir.hpp"
 
 namespace {
 
@@ -25,14 +26,6 @@ struct HostRun {
 
 class DsoundProgram : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "ziz-dsound-XXXXXX").string();
-    home_ = mkdtemp(tmpl.data());
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(home_, ec);
-  }
   HostRun run(std::vector<std::string> args, std::vector<std::string> env) {
     std::vector<std::string> all = {"HOME=" + home_.string(), "XDG_CONFIG_HOME=" + (home_ / "cfg").string(),
                                     "PATH=/usr/bin:/bin", "TARN_LAN_PRESENCE=0", "SDL_VIDEODRIVER=offscreen"};
@@ -41,7 +34,7 @@ class DsoundProgram : public ::testing::Test {
     ziz::testing::ChildResult c = ziz::testing::run_program_in(args, all, home_.string());
     return {c.exit_code, c.out + c.err};
   }
-  fs::path home_;
+  ziz::testing::TempDir home_;
 };
 
 std::string installation(const char* name) { return std::string(ZIZ_INSTALLATIONS) + "/" + name; }

@@ -2,11 +2,11 @@
 // looping, panned voices against a plain copy of the same output bytes, and
 // the native IMA ADPCM decoder against a plain reference loop and against
 // the stand-in Brum2.exe's own decoder run under the engine.
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "bench_timing.hpp"
 #include "guest_world.hpp"
 #include "ima_reference.hpp"
 #include "tarn/native/audio_overrides.h"
@@ -21,19 +21,6 @@ namespace {
 
 using namespace ziz::host;
 using namespace tarn::native;
-using Clock = std::chrono::steady_clock;
-
-template <typename F>
-double best_ns(int rounds, int reps, F&& f) {
-  double best = 1e300;
-  for (int r = 0; r < rounds; ++r) {
-    auto t0 = Clock::now();
-    for (int i = 0; i < reps; ++i) f();
-    double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / reps;
-    if (ns < best) best = ns;
-  }
-  return best;
-}
 
 double mixer_case(std::uint16_t bits, std::uint16_t channels, std::uint32_t rate, double* copy_ns) {
   constexpr int kVoices = 32, kFrames = 441;  // 10 ms at 44.1 kHz
@@ -56,8 +43,8 @@ double mixer_case(std::uint16_t bits, std::uint16_t channels, std::uint32_t rate
     v->volume = -50 * i;
   }
   std::vector<float> out(2 * kFrames), src(2 * kFrames, 0.25f);
-  double mix = best_ns(7, 200, [&] { dsound_mixer_mix(out.data(), kFrames, 44100); });
-  *copy_ns = best_ns(7, 200, [&] {
+  double mix = best_ns_per_call(200, 7, [&] { dsound_mixer_mix(out.data(), kFrames, 44100); });
+  *copy_ns = best_ns_per_call(200, 7, [&] {
     std::memcpy(out.data(), src.data(), out.size() * sizeof(float));
     asm volatile("" : : "r"(out.data()) : "memory");
   });
@@ -108,18 +95,18 @@ int main() {
   auto* bytes = static_cast<std::uint8_t*>(guest_host_ptr(in));
   for (int i = 0; i < kNibbles / 2; ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + 11);
   std::vector<std::int16_t> ref(kNibbles);
-  double reference_ns = best_ns(5, 3, [&] {
+  double reference_ns = best_ns_per_call(3, 5, [&] {
     ImaReference decoder;
     decoder.mono(bytes, kNibbles, ref.data());
     asm volatile("" : : "r"(ref.data()) : "memory");
   });
-  double native_ns = best_ns(5, 3, [&] {
+  double native_ns = best_ns_per_call(3, 5, [&] {
     guest_fill_bytes(state, 0, 16);
     run_body(override_00616770, {out, in, kNibbles, state, state + 8});
   });
   std::vector<std::int16_t> native(kNibbles);
   std::memcpy(native.data(), guest_host_ptr(out), kNibbles * 2);
-  double guest_ns = best_ns(5, 3, [&] {
+  double guest_ns = best_ns_per_call(3, 5, [&] {
     guest_fill_bytes(state, 0, 16);
     VexmCpu cpu = fresh_cpu();
     for (std::uint32_t arg : {state + 8, state, static_cast<std::uint32_t>(kNibbles), in, out}) push(cpu, arg);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench_timing.hpp"
 #include "fmv_reference.hpp"
 #include "tarn/native/fmv_player.h"
 
@@ -48,18 +49,6 @@ PlayerRun play(const char* path) {
   return r;
 }
 
-template <typename F>
-double best_ns(int rounds, int reps, F&& f) {
-  double best = 1e300;
-  for (int r = 0; r < rounds; ++r) {
-    auto t0 = Clock::now();
-    for (int i = 0; i < reps; ++i) f();
-    double ns = seconds_since(t0) * 1e9 / reps;
-    if (ns < best) best = ns;
-  }
-  return best;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -96,12 +85,12 @@ int main(int argc, char** argv) {
   std::size_t rows = 1;
   while (rows < h) rows *= 2;
   std::vector<std::uint8_t> image(pitch * rows), flat(w * h * 4);
-  double copy = best_ns(7, 200, [&] {
+  double copy = ziz::host::best_ns_per_call(200, 7, [&] {
     fmv_copy_bgra(p, image.data(), image.size(), pitch);
     asm volatile("" : : "r"(image.data()) : "memory");
   });
   const std::uint8_t* src = fmv_current_bgra(p);
-  double mem = best_ns(7, 200, [&] {
+  double mem = ziz::host::best_ns_per_call(200, 7, [&] {
     std::memcpy(flat.data(), src, flat.size());
     asm volatile("" : : "r"(flat.data()) : "memory");
   });

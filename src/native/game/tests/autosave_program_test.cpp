@@ -3,23 +3,17 @@
 // host makes, in rotation over six runs, beside a manual save it never
 // touches; a file in the folder's place fails it; /save shows the trace and
 // the autosave; with the trace off its overrides are gone.
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "host_program.hpp"
-#include "ziz_testing/http_client.hpp"
 #include "ziz_testing/temp_dir.hpp"
 
 namespace {
@@ -86,61 +80,21 @@ TEST_F(AutosaveProgram, AFileInTheFoldersPlaceFailsTheAutosave) {
 }
 
 // A run with --control on the stand-in that plays until stopped.
-class ControlledRun {
+class ControlledRun : public ziz::host::ControlledHost {
  public:
-  ControlledRun(const fs::path& home, const std::string& installation, const std::vector<std::string>& extra_env)
-      : home_(home), port_(ziz::testing::free_loopback_port()) {
-    std::vector<std::string> env = {"HOME=" + home.string(),          "XDG_CONFIG_HOME=" + home.string(),
-                                    "TARN_SAVE_DIR=" + home.string(), "TARN_LOG_DIR=" + home.string(),
-                                    "PATH=/usr/bin:/bin",             "TARN_LAN_PRESENCE=0",
-                                    "SDL_VIDEODRIVER=offscreen",      "SDL_AUDIODRIVER=dummy",
-                                    "ZIZ_AUTOSAVE_GUEST=hold"};
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    std::vector<std::string> args = {ZIZ_PROGRAM, "--no-window", "--control=" + std::to_string(port_), "--set",
-                                     "live.directory=" + (home / "run").string(), installation};
-    std::fflush(nullptr);
-    pid_ = fork();
-    if (pid_ != 0) return;
-    if (chdir(home.c_str()) != 0 || !std::freopen((home / "host.log").c_str(), "w", stdout) ||
-        dup2(fileno(stdout), 2) < 0) {
-      _exit(120);
-    }
-    std::vector<char*> argv, envp;
-    for (std::string& a : args) argv.push_back(a.data());
-    for (std::string& e : env) envp.push_back(e.data());
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(122);
-  }
-  ~ControlledRun() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  ControlledRun(const ControlledRun&) = delete;
-  ControlledRun& operator=(const ControlledRun&) = delete;
+  ControlledRun(const fs::path& home, const std::string& installation, std::vector<std::string> extra_env)
+      : ControlledHost(home, {"--no-window", installation}, with_hold(std::move(extra_env))) {}
 
   // /save once it holds `until`; empty when it never did within 30 s.
   std::string save_report(const std::string& until) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::string token = read_file(home_ / "run" / "control.token");
-      if (!token.empty()) {
-        ziz::testing::HttpReply r = ziz::testing::http_get(port_, "/save", "X-Tarn-Token: " + token + "\r\n");
-        if (r.status == 200 && r.body.find(until) != std::string::npos) return r.body;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return {};
+    return get_until("/save", [&](const std::string& body) { return body.find(until) != std::string::npos; }, 30);
   }
-  std::string log() const { return read_file(home_ / "host.log"); }
 
  private:
-  fs::path home_;
-  int port_;
-  pid_t pid_ = -1;
+  static std::vector<std::string> with_hold(std::vector<std::string> env) {
+    env.insert(env.begin(), "ZIZ_AUTOSAVE_GUEST=hold");
+    return env;
+  }
 };
 
 long overrides_bound(const std::string& log) {
@@ -151,7 +105,7 @@ long overrides_bound(const std::string& log) {
 TEST_F(AutosaveProgram, SaveShowsTheTraceAndTheAutosaveAndTheSwitchDropsTheOverrides) {
   long with_trace = 0;
   {
-    ControlledRun run(home_, installation("autosave"), {});
+    ControlledRun run(home_.path(), installation("autosave"), {});
     std::string report = run.save_report("last=succeeded");
     ASSERT_FALSE(report.empty()) << run.log();
     EXPECT_EQ(report.rfind("save-trace enabled=1 ", 0), 0u) << report;
@@ -168,7 +122,7 @@ TEST_F(AutosaveProgram, SaveShowsTheTraceAndTheAutosaveAndTheSwitchDropsTheOverr
     with_trace = overrides_bound(run.log());
   }
   fs::remove_all(home_ / "run");
-  ControlledRun off(home_, installation("autosave"), {"TARN_SAVE_TRACE=0"});
+  ControlledRun off(home_.path(), installation("autosave"), {"TARN_SAVE_TRACE=0"});
   std::string report = off.save_report("last=succeeded");
   ASSERT_FALSE(report.empty()) << off.log();
   EXPECT_EQ(report.rfind("save-trace enabled=0 ", 0), 0u) << report;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench_mallocs.hpp"
 #include "bench_timing.hpp"
 #include "continue_internal.hpp"
 #include "continue_world.hpp"

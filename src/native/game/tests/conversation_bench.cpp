@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "bench_mallocs.hpp"
 #include "bench_timing.hpp"
 #include "cutscene_world.hpp"
 #include "guest_world.hpp"

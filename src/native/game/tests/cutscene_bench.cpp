@@ -10,7 +10,7 @@
 #include <functional>
 #include <tuple>
 
-#include "bench_timing.hpp"
+#include "bench_mallocs.hpp"
 #include "cutscene_world.hpp"
 #include "guest_world.hpp"
 #include "tarn/native/cutscene.h"

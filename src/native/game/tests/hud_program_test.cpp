@@ -4,36 +4,24 @@
 // and /controls lists the portraits' select-hero zones where the placement
 // puts them.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "host_program.hpp"
 #include "tarn/config/hud.h"
 #include "tarn/native/touch_layout.h"
 #include "tarn/ui/hud_geometry.h"
-#include "ziz_testing/http_client.hpp"
 
 namespace {
 
 using namespace tarn::presentation;
-using Clock = std::chrono::steady_clock;
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 struct Zone {
   float left, top, width, height;
@@ -56,87 +44,30 @@ std::vector<Zone> zones_of(const std::string& controls, const std::string& actio
   return out;
 }
 
-class HudProgram : public ::testing::Test {
+class HudProgram : public ziz::host::HostProgram {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ziz-hud-XXXXXX").string();
-    home_ = mkdtemp(tmpl.data());
-  }
-  void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(home_, ec);
-  }
-
   void start(const std::string& settings, const std::vector<std::string>& sets) {
     std::ofstream(home_ / "zizivorazu.conf") << settings;
-    port_ = ziz::testing::free_loopback_port();
-    std::vector<std::string> args = {ZIZ_PROGRAM, "--control=" + std::to_string(port_), "--set",
-                                     "live.directory=" + (home_ / "run").string()};
+    std::vector<std::string> args;
     for (const std::string& s : sets) {
       args.push_back("--set");
       args.push_back(s);
     }
-    args.push_back(std::string(ZIZ_INSTALLATIONS) + "/hud");
-    std::vector<std::string> env = {"HOME=" + home_.string(),         "XDG_CONFIG_HOME=" + home_.string(),
-                                    "TARN_SAVE_DIR=" + home_.string(), "TARN_LOG_DIR=" + home_.string(),
-                                    "PATH=/usr/bin:/bin",             "TARN_LAN_PRESENCE=0",
-                                    "SDL_VIDEODRIVER=offscreen",      "SDL_AUDIODRIVER=dummy"};
-    std::fflush(nullptr);
-    pid_ = fork();
-    if (pid_ != 0) return;
-    if (chdir(home_.c_str()) != 0) _exit(120);
-    FILE* out = std::freopen((home_ / "host.log").c_str(), "w", stdout);
-    if (!out || dup2(fileno(stdout), 2) < 0) _exit(121);
-    std::vector<char*> argv, envp;
-    for (std::string& a : args) argv.push_back(a.data());
-    for (std::string& e : env) envp.push_back(e.data());
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(122);
+    args.push_back(installation("hud"));
+    host_.emplace(home_.path(), std::move(args));
   }
 
   // /controls until it lists the portraits' zones or the run ends.
   std::string controls_with(const std::string& action) {
     std::string last;
-    auto until = Clock::now() + std::chrono::seconds(60);
-    while (Clock::now() < until && !exited()) {
-      std::string token = read_file(home_ / "run" / "control.token");
-      if (!token.empty()) {
-        ziz::testing::HttpReply r = ziz::testing::http_get(port_, "/controls", "X-Tarn-Token: " + token + "\r\n");
-        if (r.status == 200) last = r.body;
-        if (!zones_of(last, action).empty()) return last;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    host_->get_until("/controls", [&](const std::string& body) { return !zones_of(body, action).empty(); }, 60, &last);
     return last;
   }
 
-  bool exited() {
-    if (code_ != -2) return true;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
-    pid_ = -1;
-    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return true;
-  }
+  int wait_exit(double seconds) { return host_->wait_exit(seconds); }
+  std::string log() { return host_->log(); }
 
-  int wait_exit(double seconds) {
-    auto until = Clock::now() + std::chrono::duration<double>(seconds);
-    while (!exited() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return code_;
-  }
-
-  std::string log() { return read_file(home_ / "host.log"); }
-
-  std::filesystem::path home_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-  int code_ = -2;
+  std::optional<ziz::host::ControlledHost> host_;
 };
 
 TEST_F(HudProgram, TheMobileHudDrawsIntoThePlacementAndItsPortraitsSelectHeroes) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_mallocs.hpp"
 #include "bench_timing.hpp"
 #include "guest_world.hpp"
 #include "tarn/native/autosave.h"

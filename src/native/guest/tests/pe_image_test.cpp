@@ -19,6 +19,7 @@
 #include "tarn/native/guest_memory.h"
 #include "ziz_testing/log_capture.hpp"
 #include "ziz_testing/pe32.hpp"
+#include "ziz_testing/temp_dir.hpp"
 
 namespace {
 
@@ -90,15 +91,11 @@ Bytes patched(const zt::Pe32Image& img, std::uint32_t rva, std::uint32_t value, 
 class PeImage : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "ziz-pe-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
     path_ = (dir_ / "stand-in.dll").string();
   }
   void TearDown() override {
     for (::PeImage& img : mapped_) pe_unmap(&img);
     if (blocked_) guest_memory_release(kBase, 0x1000);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   // Writes the bytes as the test's image file and maps it; lines logged on
@@ -126,7 +123,7 @@ class PeImage : public ::testing::Test {
     return text;
   }
 
-  fs::path dir_;
+  zt::TempDir dir_;
   std::string path_;
   zt::CaptureLog log_;
   std::vector<::PeImage> mapped_;
@@ -322,7 +319,7 @@ TEST_F(PeImage, MalformedImagesAreRefusedWithOneLineAndLeaveNothingMapped) {
   log_.clear();
   ::PeImage got{};
   EXPECT_EQ(pe_map((dir_ / "absent.dll").c_str(), &got), -1);
-  EXPECT_EQ(pe_map(dir_.c_str(), &got), -1);
+  EXPECT_EQ(pe_map(dir_.path().c_str(), &got), -1);
   ASSERT_EQ(log_.lines().size(), 2u);
   EXPECT_NE(log_.lines()[0].find("pe_map: cannot open " + (dir_ / "absent.dll").string() +
                                  ": No such file or directory"),
@@ -464,7 +461,7 @@ TEST_F(PeImage, FilesMapReadOnlyWhole) {
     int err;
     std::size_t length;
   } cases[] = {
-      {dir_ / "three", 0, 0, 3}, {dir_ / "empty", 0, 0, 0}, {dir_ / "absent", -1, ENOENT, 0}, {dir_, -1, EISDIR, 0}};
+      {dir_ / "three", 0, 0, 3}, {dir_ / "empty", 0, 0, 0}, {dir_ / "absent", -1, ENOENT, 0}, {dir_.path(), -1, EISDIR, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path.string());
     tarn::native::FileMap file{reinterpret_cast<void*>(1), 99};

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench_mallocs.hpp"
 #include "bench_timing.hpp"
 #include "dinput_calls.hpp"
 #include "tarn/config.h"

@@ -13,6 +13,7 @@
 
 #include "tarn/native/input_record.h"
 #include "ziz_testing/log_capture.hpp"
+#include "ziz_testing/temp_dir.hpp"
 
 namespace {
 
@@ -26,13 +27,8 @@ std::vector<std::string> lines_of(const std::string& path) {
   return lines;
 }
 
-fs::path temp_dir() {
-  std::string tmpl = (fs::temp_directory_path() / "ziz-record-XXXXXX").string();
-  return mkdtemp(tmpl.data());
-}
-
 TEST(InputRecord, ChangedStatesOnlyInTheirFormatsAndTheEndLine) {
-  fs::path dir = temp_dir();
+  const ziz::testing::TempDir dir;
   std::string path = (dir / "r.jsonl").string();
   ASSERT_EQ(input_record_start(path.c_str()), 1);
   EXPECT_EQ(input_record_start("elsewhere"), 1) << "already recording";
@@ -88,11 +84,10 @@ TEST(InputRecord, ChangedStatesOnlyInTheirFormatsAndTheEndLine) {
   };
   for (int i = 0; i < 6; ++i) EXPECT_EQ(lines[static_cast<std::size_t>(i) + 1], want[i]) << i;
   EXPECT_EQ(lines[7], "{\"type\":\"end\",\"events\":6}");
-  fs::remove_all(dir);
 }
 
 TEST(InputRecord, AutomaticNamesGoInTheDirectory) {
-  fs::path dir = temp_dir();
+  const ziz::testing::TempDir dir;
   input_record_set_directory((dir / "a/b").c_str());
   input_record_set_directory("");
   input_record_set_directory(nullptr);
@@ -104,11 +99,10 @@ TEST(InputRecord, AutomaticNamesGoInTheDirectory) {
                              std::to_string(getpid()).size() + std::strlen(".jsonl"));
   input_record_report();
   EXPECT_EQ(lines_of(path).back(), "{\"type\":\"end\",\"events\":0}");
-  fs::remove_all(dir);
 }
 
 TEST(InputRecord, StartingThatCannotBeDoneIsRefusedWithItsReason) {
-  fs::path dir = temp_dir();
+  const ziz::testing::TempDir dir;
   std::string long_dir = (dir / std::string(200, 'd') / std::string(200, 'e')).string();
   std::string long_path = (dir / std::string(200, 'p') / std::string(200, 'q') / std::string(120, 'r')).string();
   std::string blocked = (dir / "file").string();
@@ -134,12 +128,11 @@ TEST(InputRecord, StartingThatCannotBeDoneIsRefusedWithItsReason) {
     EXPECT_NE(log.all().find(c.says), std::string::npos) << c.name << "\n" << log.all();
   }
   EXPECT_EQ(input_record_start(nullptr), 0);
-  fs::remove_all(dir);
 }
 
 // A state whose line would not fit the line buffer is not written cut.
 TEST(InputRecord, ALineTooLongToComposeIsCountedNotCut) {
-  fs::path dir = temp_dir();
+  const ziz::testing::TempDir dir;
   std::string path = (dir / "r.jsonl").string();
   ASSERT_EQ(input_record_start(path.c_str()), 1);
   std::vector<std::uint8_t> mouse(4000, 0x80);
@@ -152,7 +145,6 @@ TEST(InputRecord, ALineTooLongToComposeIsCountedNotCut) {
   std::vector<std::string> lines = lines_of(path);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1], "{\"type\":\"mouse\",\"frame\":2,\"guest_time_s\":0.000000,\"dx\":0,\"dy\":0,\"wheel\":0,\"buttons\":[]}");
-  fs::remove_all(dir);
 }
 
 // A write that fails is counted and said instead of claimed.

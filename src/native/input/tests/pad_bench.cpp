@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "bench_mallocs.hpp"
 #include "bench_timing.hpp"
 #include "pad_fixture.hpp"
 #include "pellum/cvar.hpp"

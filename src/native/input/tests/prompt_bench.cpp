@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "bench_mallocs.hpp"
 #include "bench_timing.hpp"
 #include "pellum/cvar.hpp"
 #include "prompts_fixture.hpp"

@@ -5,10 +5,10 @@
 // rebuilds that re-sending identical HUD data, placement and icons causes.
 // Not a test: it prints ratios measured in the same run.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <vector>
 
+#include "bench_timing.hpp"
 #include "tarn/native/touch_controls.h"
 #include "touch_internal.hpp"
 
@@ -16,20 +16,13 @@ namespace {
 
 using namespace tarn::input;
 using pellum::touch::Contact;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kIterations = 20000;
 constexpr int kRounds = 5;
 
 template <typename F>
 double best_ns(F&& body) {
-  double best = 1e30;
-  for (int round = 0; round < kRounds; ++round) {
-    auto t0 = Clock::now();
-    for (int i = 0; i < kIterations; ++i) body(i);
-    best = std::min(best, std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / kIterations);
-  }
-  return best;
+  return ziz::host::best_ns_per_call(kIterations, kRounds, body);
 }
 
 // The gameplay zones or the HUD-region zones (ids from 50) of the controls.

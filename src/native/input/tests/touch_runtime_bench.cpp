@@ -7,11 +7,11 @@
 #include <SDL3/SDL.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
+#include "bench_timing.hpp"
 #include "tarn/config/settings_store.h"
 #include "tarn/native/guest_clock.h"
 #include "tarn/native/touch_runtime.h"
@@ -20,19 +20,12 @@
 namespace {
 
 using namespace tarn::input;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 5;
 
 template <typename F>
 double best_ns(int iterations, F&& body) {
-  double best = 1e30;
-  for (int round = 0; round < kRounds; ++round) {
-    auto t0 = Clock::now();
-    for (int i = 0; i < iterations; ++i) body(i);
-    best = std::min(best, std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / iterations);
-  }
-  return best;
+  return ziz::host::best_ns_per_call(iterations, kRounds, body);
 }
 
 SDL_Event finger(SDL_EventType type, std::uint64_t id, float x, float y) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tarn/native/startup.h"
+#include "ziz_testing/temp_dir.hpp"
 
 namespace {
 
@@ -38,8 +39,7 @@ TEST(Packaging, MacosBundleRoot) {
 
 TEST(Packaging, WindowsPackageMarkerAndUiDirectory) {
   namespace fs = std::filesystem;
-  std::string tmpl = (fs::temp_directory_path() / "ziz-package-XXXXXX").string();
-  fs::path dir = mkdtemp(tmpl.data());
+  const ziz::testing::TempDir dir;
   std::string exe = (dir / "zizivorazu.exe").string();
   unsetenv("TARN_UI_RESOURCE_DIR");
   EXPECT_EQ(tarn::native::windows_package_init_from(exe.c_str()), 0);
@@ -53,7 +53,6 @@ TEST(Packaging, WindowsPackageMarkerAndUiDirectory) {
   EXPECT_STREQ(std::getenv("TARN_UI_RESOURCE_DIR"), (dir / "ui").c_str());
   unsetenv("TARN_UI_RESOURCE_DIR");
   EXPECT_EQ(tarn::native::windows_package_init_from("zizivorazu.exe"), 0);
-  fs::remove_all(dir);
 }
 
 }  // namespace

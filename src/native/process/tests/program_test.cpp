@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ziz_testing/child.hpp"
+#include "ziz_testing/temp_dir.hpp"
 
 namespace {
 
@@ -23,7 +24,7 @@ namespace fs = std::filesystem;
 
 // Every override this build registers: the one figure a change that adds or
 // removes overrides moves.
-constexpr int kOverrides = 107;
+constexpr int kOverrides = 112;
 
 struct ProgramRun {
   int exit_code = -1;
@@ -34,13 +35,7 @@ struct ProgramRun {
 class Program : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "ziz-program-XXXXXX").string();
-    home_ = mkdtemp(tmpl.data());
     fs::create_directories(home_ / "work");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(home_, ec);
   }
 
   ProgramRun run(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
@@ -61,7 +56,7 @@ class Program : public ::testing::Test {
     std::ofstream(p) << text;
   }
 
-  fs::path home_;
+  ziz::testing::TempDir home_;
 };
 
 constexpr const char kSkip[] =
@@ -129,10 +124,8 @@ TEST_F(Program, RunLogLivesInThePrivateConfigurationDirectory) {
   ASSERT_EQ(logs.size(), 1u);
   std::string name = logs[0].filename().string();
   EXPECT_TRUE(name.starts_with("zizivorazu-") && name.ends_with(".log")) << name;
-  std::ifstream in(logs[0]);
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_NE(text.str().find(kSkip), std::string::npos) << text.str();
+  const std::string text = ziz::testing::read_file(logs[0]);
+  EXPECT_NE(text.find(kSkip), std::string::npos) << text;
 }
 
 TEST_F(Program, ProjectEnvFileIsObeyedOrRefusesTheRun) {
@@ -440,8 +433,7 @@ TEST_F(Program, AHostStackOverflowOnAnyThreadLeavesTheCrashReport) {
     std::string report;
     for (const auto& e : fs::directory_iterator(logs, ec)) {
       if (e.path().filename().string().starts_with("crash-")) {
-        std::ifstream in(e.path());
-        report.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        report = ziz::testing::read_file(e.path());
       }
     }
     for (const char* line : {"*** CRASH SIGSEGV (11)", c.thread, "    That address lies just below this thread's host "

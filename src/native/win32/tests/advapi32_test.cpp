@@ -9,7 +9,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "guest_world.hpp"
@@ -19,6 +18,7 @@
 #include "tarn/native/save_dir.h"
 #include "ziz_testing/child.hpp"
 #include "ziz_testing/log_capture.hpp"
+#include "ziz_testing/temp_dir.hpp"
 
 namespace {
 
@@ -49,18 +49,7 @@ std::uint32_t set_dword(std::uint32_t key, const char* name, std::uint32_t value
   return reg("RegSetValueExA", {key, str(name), 0, 4, cell(value), 4});
 }
 
-std::string temp_dir() {
-  std::string dir = (fs::temp_directory_path() / "ziz-registry-XXXXXX").string();
-  if (!mkdtemp(dir.data())) std::abort();
-  return dir;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using ziz::testing::read_file;
 
 // Runs body in a child whose save directory is dir; its gtest failures come
 // back through the exit code and its output. The child starts the test
@@ -79,7 +68,8 @@ zt::ChildResult in_child(const std::string& dir, void (*body)()) {
 }
 
 TEST(Registry, KeysExistAsPrefixesOfStoredValues) {
-  std::string dir = temp_dir();
+  const ziz::testing::TempDir scratch;
+  const std::string dir = scratch.string();
   in_child(dir, [] {
     const std::string save = save_dir();
     std::uint32_t hkey = cell(0xDEAD), disposition = cell();
@@ -89,11 +79,11 @@ TEST(Registry, KeysExistAsPrefixesOfStoredValues) {
     EXPECT_EQ(reg("RegCreateKeyExA", {kLocalMachine, path, 0, 0, 0, 0, 0, hkey, disposition}), 0u);
     EXPECT_EQ(guest_read32(disposition), 1u) << "created";
     EXPECT_EQ(guest_read32(hkey), kRegKeyHandleBase);
-    std::string file = slurp(save + "/registry.txt");
+    std::string file = read_file(save + "/registry.txt");
     EXPECT_NE(file.find("\nHKEY_LOCAL_MACHINE\\Software\\X|\x01|3|\n"), std::string::npos) << file;
     EXPECT_EQ(reg("RegCreateKeyExA", {kLocalMachine, str("/software\\x\\"), 0, 0, 0, 0, 0, hkey, disposition}), 0u);
     EXPECT_EQ(guest_read32(disposition), 2u) << "opened existing, spelled in other case";
-    EXPECT_EQ(slurp(save + "/registry.txt"), file) << "nothing new written";
+    EXPECT_EQ(read_file(save + "/registry.txt"), file) << "nothing new written";
     EXPECT_EQ(reg("RegOpenKeyA", {kLocalMachine, str("SOFTWARE\\X"), hkey}), 0u);
     EXPECT_EQ(reg("RegOpenKeyA", {kLocalMachine, str("Software\\Xy"), hkey}), 2u) << "a prefix must end at '\\'";
 
@@ -130,11 +120,11 @@ TEST(Registry, KeysExistAsPrefixesOfStoredValues) {
     EXPECT_EQ(reg("RegCloseKey", {software}), 0u);
     EXPECT_EQ(reg("RegEnumKeyExA", {software, 0, name, length, 0, 0, 0, 0}), 5u) << "closed";
   });
-  fs::remove_all(dir);
 }
 
 TEST(Registry, ValuesKeepTheirSizeNameCaseAndStorableBytes) {
-  std::string dir = temp_dir();
+  const ziz::testing::TempDir scratch;
+  const std::string dir = scratch.string();
   in_child(dir, [] {
     std::uint32_t hkey = cell();
     ASSERT_EQ(reg("RegCreateKeyA", {kCurrentUser, str("Software\\T"), hkey}), 0u);
@@ -202,11 +192,11 @@ TEST(Registry, ValuesKeepTheirSizeNameCaseAndStorableBytes) {
     EXPECT_EQ(guest_read32(length), 3u) << "dataLength unchanged";
     EXPECT_EQ(guest_read32(type), 4u) << "type already written";
   });
-  fs::remove_all(dir);
 }
 
 TEST(Registry, FileLinesReadBackAndMalformedOnesAreSkipped) {
-  std::string dir = temp_dir();
+  const ziz::testing::TempDir scratch;
+  const std::string dir = scratch.string();
   {
     std::ofstream f(dir + "/registry.txt", std::ios::binary);
     f << "# a comment\n\n"
@@ -239,7 +229,7 @@ TEST(Registry, FileLinesReadBackAndMalformedOnesAreSkipped) {
     ASSERT_EQ(reg("RegCreateKeyA", {kCurrentUser, str("Software\\Display"), hkey}), 0u);
     EXPECT_EQ(set_dword(guest_read32(hkey), "Width", 1280), 0u);
   });
-  std::string file = slurp(dir + "/registry.txt");
+  std::string file = read_file(dir + "/registry.txt");
   EXPECT_EQ(file.rfind("# tarnnative registry. One value per line:\n"
                        "#   <path>|<value name>|<type>|<hex bytes>\n"
                        "# Delete this file to reset the game's stored settings.\n"
@@ -251,11 +241,11 @@ TEST(Registry, FileLinesReadBackAndMalformedOnesAreSkipped) {
   EXPECT_NE(file.find("\nHKEY_CURRENT_USER\\Software\\Display|\x01|3|\n"), std::string::npos) << file;
   EXPECT_EQ(file.find("two bars only"), std::string::npos) << file;
   EXPECT_FALSE(fs::exists(dir + "/registry.txt.tmp"));
-  fs::remove_all(dir);
 }
 
 TEST(Registry, AFailedSaveKeepsValuesInMemoryAndSaysSo) {
-  std::string dir = temp_dir();
+  const ziz::testing::TempDir scratch;
+  const std::string dir = scratch.string();
   // A directory where the temporary file goes makes every save fail, even as root.
   fs::create_directory(dir + "/registry.txt.tmp");
   zt::ChildResult r = in_child(dir, [] {
@@ -278,13 +268,13 @@ TEST(Registry, AFailedSaveKeepsValuesInMemoryAndSaysSo) {
                        "/registry.txt\" -- everything the game put in the registry this run is LOST at exit.\n"),
             std::string::npos)
       << r.err;
-  EXPECT_NE(slurp(dir + "/registry.txt").find("HKEY_CURRENT_USER\\K|a|1|6b657074\n"), std::string::npos)
+  EXPECT_NE(read_file(dir + "/registry.txt").find("HKEY_CURRENT_USER\\K|a|1|6b657074\n"), std::string::npos)
       << "the report's save wrote what the failed one could not";
-  fs::remove_all(dir);
 }
 
 TEST(Registry, ReportCountsReadsWritesAndLeakedHandles) {
-  std::string dir = temp_dir();
+  const ziz::testing::TempDir scratch;
+  const std::string dir = scratch.string();
   in_child(dir, [] {
     {
       zt::CaptureLog log;
@@ -304,7 +294,6 @@ TEST(Registry, ReportCountsReadsWritesAndLeakedHandles) {
               std::string::npos)
         << log.all();
   });
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.hpp"
 #include "guest_world.hpp"
 #include "pellum/log.hpp"
 #include "tarn/native/guest_heap.h"
@@ -26,7 +26,6 @@
 namespace {
 
 using namespace ziz::host;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kName = kScratch + 0x1000;
 constexpr std::uint32_t kCount = kScratch + 0x1800;
@@ -49,13 +48,7 @@ std::uint32_t row(const char* name, std::initializer_list<std::uint32_t> args) {
 
 template <class Fn>
 double best_ns(Fn fn, int reps) {
-  double best = 1e30;
-  for (int round = 0; round < kRounds; ++round) {
-    auto t0 = Clock::now();
-    for (int i = 0; i < reps; ++i) fn();
-    best = std::min(best, std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / reps);
-  }
-  return best;
+  return best_ns_per_call(reps, kRounds, fn);
 }
 
 std::uint64_t guest_read_whole() {

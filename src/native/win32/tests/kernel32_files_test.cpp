@@ -8,9 +8,7 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include "files_fixture.hpp"
@@ -20,6 +18,7 @@
 #include "tarn/native/crt_files.h"
 #include "tarn/native/guest_memory.h"
 #include "tarn/native/kernel32.h"
+#include "ziz_testing/temp_dir.hpp"
 
 namespace {
 
@@ -42,12 +41,7 @@ std::uint32_t name(const char* s) {
   return kName;
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using ziz::testing::read_file;
 
 std::uint32_t open_file(const char* guest, std::uint32_t access, std::uint32_t disposition) {
   return k32("CreateFileA", {name(guest), access, 0, 0, disposition, 0, 0});
@@ -90,8 +84,8 @@ TEST_F(Kernel32Files, OpensByDispositionAndOnlyPlainReadsComeFromReplacements) {
     ASSERT_NE(h, kInvalid);
     EXPECT_EQ(read_all(h), c.reads);
     EXPECT_EQ(k32("CloseHandle", {h}), 1u);
-    EXPECT_EQ(slurp(t.game + "/DATA/Sounds/Hit.wav"), c.installation);
-    EXPECT_EQ(slurp(t.assets + "/DATA/sounds/HIT.wav"), "replaced");
+    EXPECT_EQ(read_file(t.game + "/DATA/Sounds/Hit.wav"), c.installation);
+    EXPECT_EQ(read_file(t.assets + "/DATA/sounds/HIT.wav"), "replaced");
   }
 }
 
@@ -143,7 +137,7 @@ TEST_F(Kernel32Files, WritesSeeksAndSizesReachTheHostFile) {
   EXPECT_EQ(k32("SetFilePointer", {h, 0x80000000, 0, 0}), kInvalid);
   EXPECT_EQ(k32_last_error(), 5u);
   EXPECT_EQ(k32("CloseHandle", {h}), 1u);
-  EXPECT_EQ(slurp(t.saves + "/Saves/new.sav"), "0123");
+  EXPECT_EQ(read_file(t.saves + "/Saves/new.sav"), "0123");
 }
 
 TEST_F(Kernel32Files, DirectoriesAreMadeFoundAndRemoved) {
@@ -249,7 +243,7 @@ TEST_F(Kernel32Files, AViewIsACopyOfTheFileFromItsOffset) {
   std::memset(guest_host_ptr(view), 0xEE, 100);
   EXPECT_EQ(k32("UnmapViewOfFile", {view + 10}), 1u);
   EXPECT_EQ(k32("UnmapViewOfFile", {view}), 0u);
-  EXPECT_EQ(slurp(t.game + "/DATA/big.bin"), bytes);
+  EXPECT_EQ(read_file(t.game + "/DATA/big.bin"), bytes);
   k32_set_last_error(0);
   EXPECT_EQ(k32("MapViewOfFile", {mapping, 4, 1, 0, 0}), 0u);
   EXPECT_EQ(k32_last_error(), 8u);

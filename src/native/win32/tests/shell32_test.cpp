@@ -13,6 +13,7 @@
 #include "tarn/native/guest_memory.h"
 #include "tarn/native/thunks.h"
 #include "ziz_testing/child.hpp"
+#include "ziz_testing/temp_dir.hpp"
 
 namespace {
 
@@ -30,14 +31,9 @@ std::uint32_t folder(std::uint32_t csidl) {
 
 std::string path() { return static_cast<const char*>(guest_host_ptr(kPath)); }
 
-std::string temp_dir() {
-  std::string dir = (std::filesystem::temp_directory_path() / "ziz-shell32-XXXXXX").string();
-  if (!mkdtemp(dir.data())) std::abort();
-  return dir;
-}
-
 TEST(Shell32, PerUserFoldersAreTheSaveDriveAndNestedDirectoriesAreMade) {
-  std::string dir = temp_dir();
+  const ziz::testing::TempDir scratch;
+  const std::string dir = scratch.string();
   zt::ChildResult r = zt::run_child(
       [] {
         bring_up_memory();
@@ -68,11 +64,11 @@ TEST(Shell32, PerUserFoldersAreTheSaveDriveAndNestedDirectoriesAreMade) {
   EXPECT_NE(r.err.find("  shell32: saves go to \"" + dir + "/a/b/c\", which the guest sees as S:\\\n"),
             std::string::npos)
       << r.err;
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Shell32, ASaveDirectoryThatCannotBeMadeFailsEveryFolderAndIsLoggedOnce) {
-  std::string dir = temp_dir();
+  const ziz::testing::TempDir scratch;
+  const std::string dir = scratch.string();
   std::string file = dir + "/plain";
   std::FILE* f = std::fopen(file.c_str(), "w");
   ASSERT_NE(f, nullptr);
@@ -96,7 +92,6 @@ TEST(Shell32, ASaveDirectoryThatCannotBeMadeFailsEveryFolderAndIsLoggedOnce) {
                        "save.\n"),
             std::string::npos)
       << r.err;
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

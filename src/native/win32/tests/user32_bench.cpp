@@ -5,13 +5,13 @@
 #include <SDL3/SDL.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 
+#include "bench_timing.hpp"
 #include "guest_world.hpp"
 #include "pellum/log.hpp"
 #include "tarn/native/advapi32.h"
@@ -23,7 +23,6 @@ namespace {
 
 using namespace ziz::host;
 using namespace tarn::native;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kLoop = kScratch + 0x1000, kSlot = kScratch + 0x1200, kMsg = kScratch + 0x1300;
 constexpr std::uint32_t kName = kScratch + 0x1400, kData = kScratch + 0x1500;
@@ -43,13 +42,7 @@ double ns_per_import(std::uint32_t thunk, int args, std::uint32_t calls) {
 
 template <class Body>
 double ns_best(int iterations, Body body) {
-  double best = 1e30;
-  for (int round = 0; round < kRounds; ++round) {
-    auto t0 = Clock::now();
-    for (int i = 0; i < iterations; ++i) body(i);
-    best = std::min(best, std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / iterations);
-  }
-  return best;
+  return best_ns_per_call(iterations, kRounds, body);
 }
 
 }  // namespace

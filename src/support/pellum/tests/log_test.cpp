@@ -2,10 +2,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <mutex>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +13,7 @@
 #include "pellum/log.hpp"
 #include "tarn/log.h"
 #include "ziz_testing/child.hpp"
+#include "ziz_testing/temp_dir.hpp"
 
 namespace {
 
@@ -49,12 +48,7 @@ std::string stamp(std::int64_t sec, long nsec) {
   return s;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using ziz::testing::read_file;
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 
 #include "pellum/platform.hpp"
 #include "ziz_testing/child.hpp"
+#include "ziz_testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 namespace pp = pellum::platform;
@@ -72,18 +73,13 @@ TEST(PellumUserDir, AccessorsFollowTheEnvironmentAndTheOverride) {
 
 class PellumUserDirEnsure : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/pellum_userdir_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { ASSERT_FALSE(root_.path().empty()); }
   static unsigned mode(const fs::path& p) {
     struct stat st {};
     stat(p.c_str(), &st);
     return st.st_mode & 07777;
   }
-  fs::path root_;
+  ziz::testing::TempDir root_;
 };
 
 TEST_F(PellumUserDirEnsure, CreatesPrivateAndTightensExisting) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "pellum/atomic_file.hpp"
 #include "settings_internal.hpp"
 #include "settings_keys.hpp"
 #include "settings_text.hpp"
@@ -95,24 +96,13 @@ Compose compose(const Settings& s, std::FILE* out, Composer& c) {
 
 // Writes text to tmp and renames it over path; on failure tmp is removed.
 int publish(const std::string& text, const char* path, const char* tmp, char* message, int message_size) {
-  std::FILE* f = std::fopen(tmp, "w");
-  if (!f) {
-    put_message(message, message_size, "cannot write %s: %s", tmp, std::strerror(errno));
+  pellum::AtomicFile file;
+  if (!file.create(path, tmp)) {
+    put_message(message, message_size, "cannot write %s: %s", tmp, std::strerror(file.error()));
     return 0;
   }
-  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  int err = ok ? 0 : errno;
-  if (std::fclose(f) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (ok && std::rename(tmp, path) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    put_message(message, message_size, "cannot publish %s: %s", path, std::strerror(err));
-    std::remove(tmp);
+  if (!file.write(text.data(), text.size()) || !file.commit()) {
+    put_message(message, message_size, "cannot publish %s: %s", path, std::strerror(file.error()));
     return 0;
   }
   put_message(message, message_size, "settings saved");

@@ -35,7 +35,7 @@ void arm(const std::string& dir) {
 }
 
 std::string crash_file(const SharedDir& dir) {
-  for (const auto& e : std::filesystem::directory_iterator(dir.str())) {
+  for (const auto& e : std::filesystem::directory_iterator(dir.string())) {
     if (e.path().filename().string().starts_with("crash-")) return read_file(e.path());
   }
   return "";
@@ -64,7 +64,7 @@ TEST(CrashReport, RealFaultsLeaveAReportAndExit3) {
     SharedDir dir;
     auto r = run_child(
         [&] {
-          arm(dir.str());
+          arm(dir.string());
           c.fault();
           return 0;
         },
@@ -89,7 +89,7 @@ TEST(CrashReport, AbortAfterTheRunLogStartedStillDiesBySigabrt) {
         std::abort();
         return 0;
       },
-      {"TARN_LOG_DIR=" + dir.str(), dir.env()});
+      {"TARN_LOG_DIR=" + dir.string(), dir.env()});
   EXPECT_EQ(r.signal, SIGABRT);
   std::string crash = crash_file(dir);
   EXPECT_TRUE(crash.starts_with("*** CRASH SIGABRT (6) code=0 addr=0x0 pc=0x0\n[HOST STACK] ")) << crash;
@@ -137,7 +137,7 @@ TEST(CrashReport, GuestAddressesAreNamedThroughTheHooks) {
     SharedDir dir;
     auto r = run_child(
         [&] {
-          arm(dir.str());
+          arm(dir.string());
           tarn::fault::Hooks hooks{};
           hooks.thunk_name = thunk_at;
           hooks.poison_name = poison_at;
@@ -219,7 +219,7 @@ TEST(FaultSelftest, ChildrenReportEveryKind) {
   SharedDir dir;
   auto r = run_child(
       [&] {
-        arm(dir.str());
+        arm(dir.string());
         return tarn::fault::fault_selftest();
       },
       {dir.env()});

@@ -105,7 +105,7 @@ TEST(RuntimeVariables, GoldenTable) {
 
 // The registry is process-wide, so every start-up runs in a child.
 std::vector<std::string> base_env(const SharedDir& home) {
-  return {home.env(), "HOME=" + home.str(), "XDG_CONFIG_HOME=" + home.str() + "/cfg", "TARN_LAN_PRESENCE", "TARN_QUANTUM"};
+  return {home.env(), "HOME=" + home.string(), "XDG_CONFIG_HOME=" + home.string() + "/cfg", "TARN_LAN_PRESENCE", "TARN_QUANTUM"};
 }
 
 int init(std::vector<const char*> args) {
@@ -116,7 +116,7 @@ int init(std::vector<const char*> args) {
 
 TEST(RuntimeVariables, SetInBothFormsAndEveryLayer) {
   SharedDir home;
-  write_file(std::filesystem::path(home.str()) / "cfg/brum2/zizivorazu-runtime.conf",
+  write_file(std::filesystem::path(home.string()) / "cfg/brum2/zizivorazu-runtime.conf",
              "# by hand\n  lan.presence = off  \nquantum=100\njit.map = a # b\nnoequals\n=7\nphys_mb=1\nphys_mb=2\n");
   auto env = base_env(home);
   env.push_back("TARN_LAN_PRESENCE=1");

@@ -1,50 +1,27 @@
 // Small helpers shared by the configuration and diagnostics tests.
 #pragma once
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "pellum/log.hpp"
 #include "ziz_testing/log_capture.hpp"
+#include "ziz_testing/temp_dir.hpp"
 
 namespace tarn::testing {
 
-// A fresh directory under the system temporary directory, removed again.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tarn-test-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using ziz::testing::TempDir;
 
 inline void write_file(const std::filesystem::path& p, const std::string& text) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }
 
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using ziz::testing::read_file;
 
 // A directory the parent creates and its child re-executions share.
 class SharedDir {
@@ -54,10 +31,10 @@ class SharedDir {
       path_ = e;
     } else {
       tmp_ = std::make_unique<TempDir>();
-      path_ = tmp_->str();
+      path_ = tmp_->string();
     }
   }
-  const std::string& str() const { return path_; }
+  const std::string& string() const { return path_; }
   std::string env() const { return "TARN_TEST_DIR=" + path_; }
 
  private:

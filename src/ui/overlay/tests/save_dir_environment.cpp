@@ -3,25 +3,22 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <filesystem>
-#include <string>
+#include <optional>
+
+#include "ziz_testing/temp_dir.hpp"
 
 namespace {
 
 class SaveDirEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    char tmpl[] = "/tmp/ziz_overlay_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    setenv("TARN_SAVE_DIR", dir_.c_str(), 1);
+    dir_.emplace();
+    setenv("TARN_SAVE_DIR", dir_->path().c_str(), 1);
   }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
+  void TearDown() override { dir_.reset(); }
 
  private:
-  std::string dir_;
+  std::optional<ziz::testing::TempDir> dir_;
 };
 
 [[maybe_unused]] ::testing::Environment* const g_environment =

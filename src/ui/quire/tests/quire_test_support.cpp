@@ -1,7 +1,5 @@
 #include "quire_test_support.hpp"
 
-#include <fstream>
-#include <iterator>
 
 namespace quire::testing {
 
@@ -25,11 +23,6 @@ BoxF border_box(Rml::Element* e) {
 }
 
 std::string resource(const std::string& name) { return std::string(ZIZ_UI_RESOURCE_DIR) + "/" + name; }
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 #define QUIRE_NOTICE_BODY \
   "body { width: 100%; height: 100%; margin: 0; overflow: hidden; pointer-events: none; font-family: LatoLatin; }\n"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quire/rml.hpp"
+#include "ziz_testing/temp_dir.hpp"
 
 namespace quire::testing {
 
@@ -86,7 +87,7 @@ struct BoxF {
 BoxF border_box(Rml::Element* e);
 
 std::string resource(const std::string& name);
-std::string read_file(const std::string& path);
+using ziz::testing::read_file;
 
 // The skip, revive and autosave documents as the overlay writes them.
 extern const char* const kSkipDocument;

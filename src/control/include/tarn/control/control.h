@@ -84,6 +84,16 @@ ControlCounters control_counters();
 // The per-frame polls and the pending control command, at input-clock
 // seconds now; run at every keyboard read.
 void control_pump(VexmCpu* cpu, double now);
+// The per-frame polls control_pump runs first, in this order.
+struct ControlPumpPolls {
+  void (*autosave)(VexmCpu* cpu);
+  void (*revive)(VexmCpu* cpu, double now);
+  void (*lan)(VexmCpu* cpu, double now);
+};
+// The host's own: the autosave, extraction revive and LAN session polls.
+const ControlPumpPolls& control_pump_host_polls();
+// Tests: the polls control_pump runs (null: the host's own).
+void control_pump_set_polls_for_test(const ControlPumpPolls* polls);
 // The frame observer the server installs.
 void control_frame_pump();
 

@@ -1,5 +1,6 @@
 // What the rest of the host calls of LAN play: the per-frame poll, the
-// finished map load, the main menu's join label and the exit report.
+// finished map load, the main menu's join label, the LAN row's console
+// command and the exit report.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,9 @@ void lan_session_map_loaded(std::uint32_t map_object, int ok);
 const char* lan_session_join_label();
 // Tests: the label it answers from now on (null: none).
 void lan_session_join_label_set_for_test(const char* label);
+// The body of the console command "port_lan_join": the player chose the
+// LAN row. Pops the return address; EAX is left as it was.
+void lan_join_command(VexmCpu* cpu);
 // One line of what presence received, dropped and evicted.
 void lan_report();
 

@@ -75,7 +75,7 @@ std::vector<std::string> slots_of(const Settings& s) {
 
 TEST(InputAssign, Scenarios) {
   settings_test::TempDir dir;
-  std::string path = settings_test::file_in(dir.str(), "zizivorazu.conf");
+  std::string path = settings_test::file_in(dir.string(), "zizivorazu.conf");
   for (const Scenario& sc : kScenarios) {
     SCOPED_TRACE(sc.name);
     Settings s = defaults();

@@ -146,20 +146,20 @@ TEST(KeyboardProfile, Restore) {
 
 TEST(DirectoryCreate, MakesParentsAndRefusesWhatIsNotADirectory) {
   settings_test::TempDir dir;
-  std::string deep = settings_test::file_in(dir.str(), "a/b/c");
+  std::string deep = settings_test::file_in(dir.string(), "a/b/c");
   EXPECT_EQ(directory_create(deep.c_str()), 1);
   EXPECT_TRUE(std::filesystem::is_directory(deep));
   EXPECT_EQ(directory_create((deep + "/").c_str()), 1);  // exists already
   EXPECT_EQ(directory_create(deep.c_str()), 1);
 
-  std::string file = settings_test::file_in(dir.str(), "plain");
+  std::string file = settings_test::file_in(dir.string(), "plain");
   settings_test::write_file(file, "x");
   EXPECT_EQ(directory_create(file.c_str()), 0);
   EXPECT_EQ(directory_create((file + "/below").c_str()), 0);
 
   EXPECT_EQ(directory_create(nullptr), 0);
   EXPECT_EQ(directory_create(""), 0);
-  std::string too_long = dir.str();
+  std::string too_long = dir.string();
   while (too_long.size() < 512) too_long += "/" + std::string(std::min<std::size_t>(100, 511 - too_long.size()), 'd');
   ASSERT_EQ(too_long.size(), 512u);
   EXPECT_EQ(directory_create(too_long.c_str()), 0);

@@ -190,7 +190,7 @@ TEST(SettingsFile, LoadsAllOrNothing) {
   settings_test::TempDir dir;
   for (const FileCase& c : kCases) {
     SCOPED_TRACE(c.name);
-    std::string path = settings_test::file_in(dir.str(), "zizivorazu.conf");
+    std::string path = settings_test::file_in(dir.string(), "zizivorazu.conf");
     settings_test::write_file(path, c.text);
     Settings out = settings_test::sentinel();
     std::string before = describe(out);
@@ -215,14 +215,14 @@ TEST(SettingsFile, MissingAndUnreadableFiles) {
   settings_test::TempDir dir;
   Settings out = settings_test::sentinel();
   char message[256];
-  std::string missing = settings_test::file_in(dir.str(), "none/zizivorazu.conf");
+  std::string missing = settings_test::file_in(dir.string(), "none/zizivorazu.conf");
   EXPECT_EQ(settings_load(&out, missing.c_str(), message, sizeof message), 1);
   EXPECT_STREQ(message, "settings file does not exist; defaults loaded");
   EXPECT_EQ(describe(out), describe(defaults()));
 
   // A directory opens but cannot be read.
   out = settings_test::sentinel();
-  std::string folder = dir.str();
+  std::string folder = dir.string();
   EXPECT_EQ(settings_load(&out, folder.c_str(), message, sizeof message), 0);
   EXPECT_EQ(std::string(message), "cannot read " + folder + ": Is a directory");
   EXPECT_EQ(describe(out), describe(settings_test::sentinel()));

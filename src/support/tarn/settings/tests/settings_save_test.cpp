@@ -41,7 +41,7 @@ Settings customised() {
 
 TEST(SettingsSave, RoundTrip) {
   settings_test::TempDir dir;
-  std::string path = settings_test::file_in(dir.str(), "zizivorazu.conf");
+  std::string path = settings_test::file_in(dir.string(), "zizivorazu.conf");
   for (const Settings& original : {defaults(), customised()}) {
     char message[256];
     ASSERT_EQ(settings_save(&original, path.c_str(), message, sizeof message), 1) << message;
@@ -70,7 +70,7 @@ TEST(SettingsSave, RoundTrip) {
 
 TEST(SettingsSave, LossyFieldsComeBackAsTheFileHoldsThem) {
   settings_test::TempDir dir;
-  std::string path = settings_test::file_in(dir.str(), "zizivorazu.conf");
+  std::string path = settings_test::file_in(dir.string(), "zizivorazu.conf");
   Settings s = defaults();
   s.text_scale = 1.23456789f;
   s.keyboard_profiles[1].binding[9] = 99;  // not customised: the game's own binding
@@ -129,7 +129,7 @@ const Refusal kRefusals[] = {
 
 TEST(SettingsSave, RefusesWhatLoadingWouldRefuse) {
   settings_test::TempDir dir;
-  std::string path = settings_test::file_in(dir.str(), "zizivorazu.conf");
+  std::string path = settings_test::file_in(dir.string(), "zizivorazu.conf");
   Settings good = defaults();
   char message[256];
   ASSERT_EQ(settings_save(&good, path.c_str(), message, sizeof message), 1);
@@ -152,18 +152,18 @@ TEST(SettingsSave, PublicationFailures) {
   Settings s = defaults();
   char message[1400];
 
-  std::string long_path = settings_test::file_in(dir.str(), std::string(1194 - dir.str().size(), 'l'));
+  std::string long_path = settings_test::file_in(dir.string(), std::string(1194 - dir.string().size(), 'l'));
   ASSERT_EQ(long_path.size() + 5, 1200u);
   EXPECT_EQ(settings_save(&s, long_path.c_str(), message, sizeof message), 0);
   EXPECT_STREQ(message, "settings path is too long");
 
-  std::string no_dir = settings_test::file_in(dir.str(), "missing/zizivorazu.conf");
+  std::string no_dir = settings_test::file_in(dir.string(), "missing/zizivorazu.conf");
   EXPECT_EQ(settings_save(&s, no_dir.c_str(), message, sizeof message), 0);
   EXPECT_EQ(std::string(message), "cannot write " + no_dir + ".new: No such file or directory");
 
   // A directory in the way of the rename: the old entry survives and the
   // temporary file goes.
-  std::string blocked = settings_test::file_in(dir.str(), "blocked");
+  std::string blocked = settings_test::file_in(dir.string(), "blocked");
   std::filesystem::create_directory(blocked);
   EXPECT_EQ(settings_save(&s, blocked.c_str(), message, sizeof message), 0);
   EXPECT_EQ(std::string(message), "cannot publish " + blocked + ": Is a directory");

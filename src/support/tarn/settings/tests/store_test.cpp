@@ -36,7 +36,7 @@ int print_save_dir() {
 
 TEST(SaveDir, EnvironmentOverrideIsCreatedWithItsParents) {
   settings_test::SharedDir dir;
-  std::string wanted = settings_test::file_in(dir.str(), "x/y/saves");
+  std::string wanted = settings_test::file_in(dir.string(), "x/y/saves");
   auto r = run_child(print_save_dir, {"TARN_SAVE_DIR=" + wanted, dir.env()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(payload(r.out), wanted);
@@ -45,9 +45,9 @@ TEST(SaveDir, EnvironmentOverrideIsCreatedWithItsParents) {
 
 TEST(SaveDir, FallsBackToThePrivateConfigurationDirectory) {
   settings_test::SharedDir dir;
-  auto r = run_child(print_save_dir, {"TARN_SAVE_DIR=", "XDG_CONFIG_HOME=" + dir.str(), dir.env()});
+  auto r = run_child(print_save_dir, {"TARN_SAVE_DIR=", "XDG_CONFIG_HOME=" + dir.string(), dir.env()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  std::string config = settings_test::file_in(dir.str(), "brum2");
+  std::string config = settings_test::file_in(dir.string(), "brum2");
   EXPECT_EQ(payload(r.out), config);
   struct stat st;
   ASSERT_EQ(stat(config.c_str(), &st), 0);
@@ -56,7 +56,7 @@ TEST(SaveDir, FallsBackToThePrivateConfigurationDirectory) {
 
 TEST(SaveDir, FailuresLeaveItEmptyAndAreLoggedOnce) {
   settings_test::SharedDir dir;
-  std::string file = settings_test::file_in(dir.str(), "plain");
+  std::string file = settings_test::file_in(dir.string(), "plain");
   settings_test::write_file(file, "x");
   struct Case {
     std::vector<std::string> env;
@@ -64,7 +64,7 @@ TEST(SaveDir, FailuresLeaveItEmptyAndAreLoggedOnce) {
   } cases[] = {
       {{"TARN_SAVE_DIR=" + file + "/saves"},
        "could not create the save directory \"" + file + "/saves\" (Not a directory)"},
-      {{"TARN_SAVE_DIR=" + settings_test::file_in(dir.str(), std::string(1100, 's'))}, "(the path is longer than 1023 characters)"},
+      {{"TARN_SAVE_DIR=" + settings_test::file_in(dir.string(), std::string(1100, 's'))}, "(the path is longer than 1023 characters)"},
       {kNoConfigHome, "could not create the save directory \"\" (no user config directory)"},
   };
   for (Case& c : cases) {
@@ -81,7 +81,7 @@ TEST(SaveDir, FailuresLeaveItEmptyAndAreLoggedOnce) {
 
 TEST(SettingsStore, LoadsFromTheSaveDirectoryAndSaves) {
   settings_test::SharedDir dir;
-  std::string path = settings_test::file_in(dir.str(), "zizivorazu.conf");
+  std::string path = settings_test::file_in(dir.string(), "zizivorazu.conf");
   settings_test::write_file(path, "video.width=1920\n");
   auto r = run_child(
       [] {
@@ -92,7 +92,7 @@ TEST(SettingsStore, LoadsFromTheSaveDirectoryAndSaves) {
         if (!settings_store_save(message, sizeof message)) return 1;
         return settings_store() == s ? 0 : 2;
       },
-      {"TARN_SAVE_DIR=" + dir.str(), dir.env()});
+      {"TARN_SAVE_DIR=" + dir.string(), dir.env()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(payload(r.out), "1920 " + path);
   EXPECT_NE(r.err.find("SETTINGS: settings loaded (" + path + ")."), std::string::npos) << r.err;
@@ -102,7 +102,7 @@ TEST(SettingsStore, LoadsFromTheSaveDirectoryAndSaves) {
 
 TEST(SettingsStore, AnInvalidFileLeavesDefaultsAndStaysOnDisk) {
   settings_test::SharedDir dir;
-  std::string path = settings_test::file_in(dir.str(), "zizivorazu.conf");
+  std::string path = settings_test::file_in(dir.string(), "zizivorazu.conf");
   const std::string text = "video.width=1920\nvideo.height=1080\nvideo.refresh=144\n";
   settings_test::write_file(path, text);
   auto r = run_child(
@@ -113,7 +113,7 @@ TEST(SettingsStore, AnInvalidFileLeavesDefaultsAndStaysOnDisk) {
         std::printf("<<%ux%u>>", s->width, s->height);
         return std::memcmp(s, &defaults, sizeof defaults) == 0 ? 0 : 1;
       },
-      {"TARN_SAVE_DIR=" + dir.str(), dir.env()});
+      {"TARN_SAVE_DIR=" + dir.string(), dir.env()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(payload(r.out), "1280x720");
   EXPECT_NE(r.err.find("SETTINGS: " + path +
@@ -128,7 +128,7 @@ TEST(SettingsStore, AnInvalidFileLeavesDefaultsAndStaysOnDisk) {
 // the defaults in force can be saved over it.
 TEST(SettingsStore, AFileWithAControlByteIsRefusedAndTheDefaultsSave) {
   settings_test::SharedDir dir;
-  std::string path = settings_test::file_in(dir.str(), "zizivorazu.conf");
+  std::string path = settings_test::file_in(dir.string(), "zizivorazu.conf");
   settings_test::write_file(path, "video.width=1920\ninput.controller3.id=p\rad=3\n");
   auto r = run_child(
       [] {
@@ -144,7 +144,7 @@ TEST(SettingsStore, AFileWithAControlByteIsRefusedAndTheDefaultsSave) {
         if (!settings_load(&back, settings_store_path(), message, sizeof message)) return 3;
         return std::memcmp(&back, &defaults, sizeof defaults) == 0 ? 0 : 4;
       },
-      {"TARN_SAVE_DIR=" + dir.str(), dir.env()});
+      {"TARN_SAVE_DIR=" + dir.string(), dir.env()});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.err.find("SETTINGS: " + path +
                        ":2 has an unknown key or invalid value. The invalid file was NOT partly applied; complete "
