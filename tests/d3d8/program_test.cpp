@@ -443,13 +443,18 @@ TEST_F(D3D8Window, AGuestWindowShowsTheClearedFrame) {
   ev.push_back(nullptr);
   pid_t pid = -1;
   ASSERT_EQ(posix_spawn(&pid, ZIZ_PROGRAM, nullptr, nullptr, av.data(), ev.data()), 0);
+  // The green shows for three seconds once the window is up, however long
+  // a loaded machine takes to get there; looked for until the run ends.
   long centre = -1;
-  for (int tries = 0; tries < 25 && centre != 0x00FF00; ++tries) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    centre = screen_centre();
-  }
   int status = 0;
-  waitpid(pid, &status, 0);
+  bool ended = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       centre != 0x00FF00 && !ended && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    centre = screen_centre();
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+  }
+  if (!ended) waitpid(pid, &status, 0);
   EXPECT_EQ(centre, 0x00FF00);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
