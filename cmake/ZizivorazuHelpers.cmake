@@ -106,7 +106,8 @@ function(ziz_embed_file target in out namespace ident)
 endfunction()
 
 # ziz_guest_image(NAME SOURCES a.c b.S [IMPORTS kernel32 user32 ...]
-#                 [IMPORT_DEFS a.def ...] [DLL] [CFLAGS ...] [LDFLAGS ...])
+#                 [IMPORT_DEFS a.def ...] [DLL] [OWN_FRONT_END] [CFLAGS ...]
+#                 [LDFLAGS ...])
 # Builds a tiny i686 PE image for tests with mingw-w64: no C runtime, no TLS
 # callbacks, plain i386 code (no CMOV), entry point _start (DllMain@12 for a
 # DLL). IMPORT_DEFS links import libraries made by dlltool from module
@@ -114,9 +115,11 @@ endfunction()
 # rows marked NONAME import by ordinal only.
 # The image lands at ${CMAKE_CURRENT_BINARY_DIR}/NAME.exe (or .dll) and
 # the custom target guest_NAME builds it; GUEST_IMAGE_NAME (the NAME given)
-# holds its path in the calling scope.
+# holds its path in the calling scope. An image with the network manager
+# getter (netmgr.c) also gets the front-end getter (frontend.c), unless
+# OWN_FRONT_END says it places the game's front end itself.
 function(ziz_guest_image name)
-  cmake_parse_arguments(A "DLL" "" "SOURCES;IMPORTS;IMPORT_DEFS;CFLAGS;LDFLAGS" ${ARGN})
+  cmake_parse_arguments(A "DLL;OWN_FRONT_END" "" "SOURCES;IMPORTS;IMPORT_DEFS;CFLAGS;LDFLAGS" ${ARGN})
   if(NOT MINGW32_CC)
     message(FATAL_ERROR "i686-w64-mingw32-gcc is needed to build guest image ${name}")
   endif()
@@ -133,7 +136,8 @@ function(ziz_guest_image name)
     set(link -Wl,-e,_start)
   endif()
   # The stand-in executable's fixed places (tests/installation/guests): the
-  # reserve brings the network manager getter with it.
+  # reserve brings the network manager getter with it, and that the
+  # front-end getter.
   set(guests ${PROJECT_SOURCE_DIR}/tests/installation/guests)
   if("${guests}/exe_reserve.c" IN_LIST srcs AND NOT "${guests}/netmgr.c" IN_LIST srcs)
     list(APPEND srcs ${guests}/netmgr.c)
@@ -143,6 +147,10 @@ function(ziz_guest_image name)
   endif()
   if("${guests}/netmgr.c" IN_LIST srcs)
     list(APPEND A_LDFLAGS -Wl,--section-start=.netmgr=0x00609000)
+    if(NOT A_OWN_FRONT_END)
+      list(APPEND srcs ${guests}/frontend.c)
+      list(APPEND A_LDFLAGS -Wl,--section-start=.frontend=0x005D8000)
+    endif()
   endif()
   # The participation manager getter of the executables that sync seats.
   if("${guests}/participation.c" IN_LIST srcs)

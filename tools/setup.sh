@@ -32,7 +32,7 @@ packages=(
   xvfb xauth imagemagick evilwm libx11-dev xdotool x11-utils
   gcc-mingw-w64-i686 g++-mingw-w64-i686 binutils-mingw-w64-i686
   gcc-multilib g++-multilib
-  zip unzip python3 iproute2 fonts-dejavu-core fonts-lato fonts-noto-core
+  zip unzip python3 iproute2 curl fonts-dejavu-core fonts-lato fonts-noto-core
   clang libclang-rt-dev llvm
   qemu-user
 )

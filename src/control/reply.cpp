@@ -1,4 +1,4 @@
-// The reply wire format and the query-argument readers every route shares.
+// The reply wire format and the number readers every route shares.
 #include <malloc.h>
 
 #include <cerrno>
@@ -29,13 +29,6 @@ bool put_head(ControlReply* reply, int status, const char* reason, const char* c
   if (n < 0 || static_cast<std::size_t>(n) >= sizeof head) return false;
   reply->bytes.assign(head, static_cast<std::size_t>(n));
   return true;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -103,31 +96,6 @@ void control_reply_text(ControlReply* reply, int status, const char* reason, con
   control_reply_bytes(reply, status, reason, kText, body.get(), static_cast<std::size_t>(n));
 }
 
-int control_query_arg(const char* query, const char* name, char* out, std::size_t cap) {
-  if (!query || !name || !out || cap == 0) return 0;
-  std::size_t name_len = std::strlen(name);
-  for (const char* p = query;;) {
-    const char* end = std::strchr(p, '&');
-    if (!end) end = p + std::strlen(p);
-    if (static_cast<std::size_t>(end - p) > name_len && std::strncmp(p, name, name_len) == 0 && p[name_len] == '=') {
-      std::size_t at = 0;
-      for (const char* v = p + name_len + 1; v < end && at + 1 < cap; ++v) {
-        char c = *v;
-        if (c == '+') {
-          c = ' ';
-        } else if (c == '%' && end - v > 2 && hex_value(v[1]) >= 0 && hex_value(v[2]) >= 0) {
-          c = static_cast<char>(hex_value(v[1]) * 16 + hex_value(v[2]));
-          v += 2;
-        }
-        out[at++] = c;
-      }
-      out[at] = 0;
-      return 1;
-    }
-    if (!*end) return 0;
-    p = end + 1;
-  }
-}
 
 int bounded_number(const char* text, int lo, int hi, int* out) {
   if (!text || !*text) return 0;

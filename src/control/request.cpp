@@ -1,6 +1,6 @@
 // The request reader's judgement: framing, the Host, Origin and
 // Sec-Fetch-Site guards, the body's announced length, the route and its
-// token.
+// token; and the query-argument reader the routes share.
 #include "request.h"
 
 #include <strings.h>
@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "tarn/control/control.h"
 
 namespace tarn::native {
 
@@ -125,6 +127,28 @@ Verdict refuse(Refusal refusal) {
   return v;
 }
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Whether the query names an argument that makes the route act: the same
+// reading the route itself makes of it.
+bool acts(string_view path, string_view query) {
+  char copy[kRequestLineMax + 1];
+  std::size_t n = query.size() < kRequestLineMax ? query.size() : kRequestLineMax;
+  std::memcpy(copy, query.data(), n);
+  copy[n] = 0;
+  char value[2];
+#define CONTROL_ACTING_ARG(route, name) \
+  if (path == route && control_query_arg(copy, name, value, sizeof value) == 1) return true;
+  CONTROL_ACTING_ARGS(CONTROL_ACTING_ARG)
+#undef CONTROL_ACTING_ARG
+  return false;
+}
+
 bool token_matches(string_view given, const char* expected) {
   char copy[80];
   if (given.size() >= sizeof copy) return false;
@@ -217,11 +241,39 @@ Verdict request_judge(const char* data, std::size_t length, std::size_t head_end
   }
   if (v.route < 0) {
     v.refusal = Refusal::kNoRoute;
-  } else if (kRouteRules[v.route].access == kToken && !(h.token_given && token_matches(h.token, token))) {
+  } else if (RouteAccess access = kRouteRules[v.route].access;
+             (access == kToken || (access == kTokenToAct && acts(target, query))) &&
+             !(h.token_given && token_matches(h.token, token))) {
     v.refusal = Refusal::kNoToken;
     v.route = -1;
   }
   return v;
+}
+
+int control_query_arg(const char* query, const char* name, char* out, std::size_t cap) {
+  if (!query || !name || !out || cap == 0) return 0;
+  std::size_t name_len = std::strlen(name);
+  for (const char* p = query;;) {
+    const char* end = std::strchr(p, '&');
+    if (!end) end = p + std::strlen(p);
+    if (static_cast<std::size_t>(end - p) > name_len && std::strncmp(p, name, name_len) == 0 && p[name_len] == '=') {
+      std::size_t at = 0;
+      for (const char* v = p + name_len + 1; v < end && at + 1 < cap; ++v) {
+        char c = *v;
+        if (c == '+') {
+          c = ' ';
+        } else if (c == '%' && end - v > 2 && hex_value(v[1]) >= 0 && hex_value(v[2]) >= 0) {
+          c = static_cast<char>(hex_value(v[1]) * 16 + hex_value(v[2]));
+          v += 2;
+        }
+        out[at++] = c;
+      }
+      out[at] = 0;
+      return 1;
+    }
+    if (!*end) return 0;
+    p = end + 1;
+  }
 }
 
 }  // namespace tarn::native

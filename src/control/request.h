@@ -30,12 +30,18 @@ constexpr long kRequestBodyMax = 64 * 1024;    // read and ignored
   X("/ui/click", kToken, kAtOnce, control_ui_click_route)                            \
   X("/console", kToken, kRouteThread, control_console_route)                         \
   X("/script", kToken, kRouteThread, tarn::control::script_route)                    \
+  X("/lan", kTokenToAct, kAtOnce, lan_session_route)                                 \
   X("/save", kToken, kRouteThread, save_route)                                       \
   X("/menu", kToken, kRouteThread, tarn::control::menu_route)                        \
   X("/party", kToken, kRouteThread, party_route)                                     \
   X("/entities", kToken, kRouteThread, tarn::control::entities_route)
 
-enum RouteAccess { kAnyone, kToken };
+// kTokenToAct: anyone may ask, but a query naming one of the route's acting
+// arguments (any value, even an empty one) needs the token.
+enum RouteAccess { kAnyone, kToken, kTokenToAct };
+
+// The acting arguments of the kTokenToAct routes: path, argument name.
+#define CONTROL_ACTING_ARGS(X) X("/lan", "host") X("/lan", "join")
 enum RouteThread { kAtOnce, kRouteThread };
 
 struct RouteRule {

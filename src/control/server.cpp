@@ -29,6 +29,7 @@
 #include "request.h"
 #include "tarn/control/control.h"
 #include "tarn/gpu/gpu.h"
+#include "tarn/lan/lan.h"
 #include "tarn/log.h"
 
 namespace tarn::native {

@@ -54,7 +54,8 @@ inline constexpr std::size_t kReceivesPerPoll = 64;
 inline constexpr double kPeerLifetime = 3.5;
 inline constexpr double kAnnounceInterval = 1.0;
 
-// What the receive loop and the tables dropped, for the exit report.
+// What the receive loop and the tables dropped, and the join requests the
+// coordinator ignored, for the exit report.
 // clang-format off
 #define TARN_LAN_COUNTERS(X)                            \
   X(received, "received")                               \
@@ -65,7 +66,9 @@ inline constexpr double kAnnounceInterval = 1.0;
   X(wrong_address, "from a wrong address")              \
   X(evicted_peers, "peer(s) evicted")                   \
   X(evicted_pairings, "pairing(s) evicted")             \
-  X(join_requests, "join request(s) for this machine")
+  X(join_requests, "join request(s) for this machine") \
+  X(not_joinable, "ignored while not joinable")        \
+  X(past_cap, "past the lobby's 4 players")
 // clang-format on
 struct LanCounts {
 #define TARN_LAN_COUNTER_FIELD(name, text) std::uint64_t name = 0;

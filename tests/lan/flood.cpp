@@ -5,6 +5,9 @@
 //   flood --rate N --seconds S --target A.B.C.D [--target ...] --ours A.B.C.D --absent A.B.C.D
 // --ours is the address a forged rendezvous states as the sender's own
 // (a host's real address, not the flood's); --absent one nobody holds.
+//   flood --rate N --join-for A.B.C.D COUNT
+// waits up to 10 s for an announce from that address and sends the
+// announcer COUNT join requests for its own id from as many forged ids.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,9 +18,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "tarn/lan/presence.h"
@@ -129,6 +135,52 @@ bool address(const char* text, sockaddr_in* out) {
   return inet_pton(AF_INET, text, &out->sin_addr) == 1;
 }
 
+// The id the host at `from` announces under; 0 when none came in 10 s.
+std::uint64_t announcer(const sockaddr_in& from) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in any{};
+  address("0.0.0.0", &any);
+  timeval wait{0, 200000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::uint64_t id = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (id == 0 && std::chrono::steady_clock::now() < until) {
+      std::uint8_t buf[2048];
+      sockaddr_in got{};
+      socklen_t len = sizeof got;
+      ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&got), &len);
+      if (n <= 0 || got.sin_addr.s_addr != from.sin_addr.s_addr) continue;
+      std::optional<Message> m = decode(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)));
+      if (m && std::holds_alternative<Announce>(m->body)) id = m->sender;
+    }
+  }
+  close(fd);
+  return id;
+}
+
+int join_flood(double rate, const sockaddr_in& host, std::uint64_t count) {
+  std::uint64_t id = announcer(host);
+  if (id == 0) {
+    std::printf("flood: no announce from the host within 10 s\n");
+    return 1;
+  }
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  auto start = std::chrono::steady_clock::now();
+  std::uint64_t sent = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::this_thread::sleep_until(start + std::chrono::duration<double>(static_cast<double>(i) / rate));
+    Bytes b = encode(Message{0xF0F0000000000000ull + i, JoinRequest{id}});
+    if (sendto(fd, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&host), sizeof host) >= 0) ++sent;
+  }
+  close(fd);
+  std::printf("flood: %llu join request(s) for %016llx from as many forged ids\n", static_cast<unsigned long long>(sent),
+              static_cast<unsigned long long>(id));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -146,6 +198,8 @@ int main(int argc, char** argv) {
       to.push_back(t);
     } else if (a == "--ours" && address(argv[i + 1], &ours)) {
     } else if (a == "--absent" && address(argv[i + 1], &absent)) {
+    } else if (a == "--join-for" && i + 2 < argc && address(argv[i + 1], &t)) {
+      return join_flood(rate, t, std::strtoull(argv[i + 2], nullptr, 10));
     } else {
       std::fprintf(stderr, "flood: unknown option %s\n", argv[i]);
       return 2;

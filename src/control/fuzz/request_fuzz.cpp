@@ -1,7 +1,7 @@
 // Requests from any local client: the reader finds the same head end however
 // the bytes arrive, reads only inside them, and routes nothing it should
-// refuse (a bare CR or NUL, a route without its token, a body over the
-// limit).
+// refuse (a bare CR or NUL, a route without its token, a route asked to
+// act without it, a body over the limit).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +17,17 @@ constexpr const char* kGoodToken = "0123456789abcdef0123456789abcdef0123456789ab
 
 bool inside(std::string_view part, const char* data, std::size_t size) {
   return part.empty() || (part.data() >= data && part.data() + part.size() <= data + size);
+}
+
+// An argument "name=" at the query's start or after an '&'.
+bool names(std::string_view query, std::string_view name) {
+  for (std::size_t at = 0; at <= query.size();) {
+    std::size_t end = std::min(query.find('&', at), query.size());
+    std::string_view arg = query.substr(at, end - at);
+    if (arg.size() > name.size() && arg.substr(0, name.size()) == name && arg[name.size()] == '=') return true;
+    at = end + 1;
+  }
+  return false;
 }
 
 }  // namespace
@@ -70,6 +81,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   if (kRouteRules[v.route].access == kToken) {
     ziz::fuzz::check(head.find(kGoodToken) != std::string_view::npos, "a token route is routed only with the token",
                      ziz::fuzz::printable(all));
+  }
+  if (kRouteRules[v.route].access == kTokenToAct && (names(v.query, "host") || names(v.query, "join"))) {
+    ziz::fuzz::check(head.find(kGoodToken) != std::string_view::npos,
+                     "a route asked to act is routed only with the token", ziz::fuzz::printable(all));
   }
   return 0;
 }

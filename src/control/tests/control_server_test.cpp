@@ -197,6 +197,34 @@ TEST_F(ControlServer, EveryRouteButStatusNeedsTheToken) {
   }
 }
 
+// /lan reports to anyone; asked to act (host= or join=, any value) it needs
+// the token. The pump here has no guest CPU, so an accepted request stays
+// pending and the next one is refused.
+TEST_F(ControlServer, TheLanRouteReportsFreelyAndActsOnlyWithTheToken) {
+  const std::string refused = "refused: this route needs the X-Tarn-Token header from " + g_dir + "/control.token\n";
+  const std::string report = "presence not started\ndirector: idle\n";
+  struct Case {
+    const char* name;
+    std::string path, headers;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"report", "/lan", "", 200, report},
+      {"report with the token", "/lan", token(), 200, report},
+      {"an argument that does not act", "/lan?hostile=1&join", "", 200, report},
+      {"host without", "/lan?host=", "", 403, refused},
+      {"join without", "/lan?x=1&join=yes", "", 403, refused},
+      {"both, host wins", "/lan?join=1&host=1", token(), 200, "requested: this game re-forms as a LAN lobby\n"},
+      {"another while one is pending", "/lan?join=", token(), 409, "a lobby script is already running: idle\n"},
+      {"report afterwards", "/lan", "", 200, report},
+  };
+  for (const Case& c : cases) {
+    HttpReply r = http_get(g_port, c.path, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    EXPECT_EQ(r.body, c.body) << c.name;
+  }
+}
+
 // A page on another site can make the browser send a GET with no Origin;
 // the browser's own Sec-Fetch-Site says where it came from.
 TEST_F(ControlServer, RequestsFromOtherSitesAreRefusedOnEveryRoute) {

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "coordinator.hpp"
+#include "fake_game.hpp"
+#include "lan_game.hpp"
 #include "guest_threads.hpp"
 #include "lan_netns.hpp"
 #include "net_session.hpp"
@@ -317,6 +319,112 @@ TEST_F(Lan, NetSessionEndsACyclicListAndReadsNoManagerAsOffline) {
   EXPECT_EQ(none.joinable_listed_games(), 0u);
 }
 
+// Guest stubs that append one 32-byte row per call to a shared log: the
+// stub's number, ECX, the first two stack words and the hosted flag's byte
+// at the moment of the call; each returns its own value and removes its
+// arguments.
+struct CallLog {
+  static constexpr std::uint32_t kRows = 16;
+  std::uint32_t count = scratch_alloc(4);
+  std::uint32_t rows = scratch_alloc(32 * kRows);
+
+  struct Row {
+    std::uint32_t stub, ecx, arg0, arg1, flag;
+  };
+
+  std::uint32_t stub(std::uint32_t at, std::uint32_t number, std::uint32_t result, std::uint16_t arg_bytes) {
+    Asm a(at);
+    a.bytes({0xA1}).imm32(count);                                  // mov eax, [count]
+    a.bytes({0xC1, 0xE0, 0x05});                                   // shl eax, 5
+    a.bytes({0xC7, 0x80}).imm32(rows).imm32(number);               // mov [eax+rows], number
+    a.bytes({0x89, 0x88}).imm32(rows + 4);                         // mov [eax+rows+4], ecx
+    a.bytes({0x8B, 0x54, 0x24, 0x04, 0x89, 0x90}).imm32(rows + 8);  // the first stack word
+    a.bytes({0x8B, 0x54, 0x24, 0x08, 0x89, 0x90}).imm32(rows + 12);
+    a.bytes({0x0F, 0xB6, 0x15}).imm32(at_flag);  // movzx edx, byte [flag]
+    a.bytes({0x89, 0x90}).imm32(rows + 16);
+    a.inc_mem(count).mov_eax(result);
+    return arg_bytes ? a.ret_n(arg_bytes).place() : a.ret().place();
+  }
+  std::vector<Row> read() const {
+    std::vector<Row> out;
+    for (std::uint32_t i = 0; i < guest_read32(count) && i < kRows; ++i) {
+      std::uint32_t r = rows + 32 * i;
+      out.push_back({guest_read32(r), guest_read32(r + 4), guest_read32(r + 8), guest_read32(r + 12),
+                     guest_read32(r + 16)});
+    }
+    return out;
+  }
+  std::uint32_t at_flag = at(0x30B70D);
+};
+
+TEST_F(Lan, TheInstallMakesTheCaptureTheHostedSaveThroughTheGamesCallsInOrder) {
+  CallLog log;
+  std::uint32_t manager = scratch_alloc(0x2300);
+  returns(tarn::retail::kManagerGetter, manager);
+  put8(manager, 1);  // online
+  put8(log.at_flag, 0);
+  put8(at(tarn::retail::kGameMode), 0);
+  // Objects A (session), B (lobby) and C (save), each with a vtable.
+  std::uint32_t a = scratch_alloc(16), b = scratch_alloc(16), c = scratch_alloc(16);
+  std::uint32_t a_vt = scratch_alloc(0x40), c_vt = scratch_alloc(0x300);
+  guest_write32(a, a_vt);
+  guest_write32(c, c_vt);
+  auto code = [] { return scratch_alloc(128); };
+  auto fixed = [&](std::uint32_t offset, std::uint32_t n, std::uint32_t result, std::uint16_t bytes) {
+    map_page_of(at(offset));
+    log.stub(at(offset), n, result, bytes);
+  };
+  fixed(0x8FED0, 1, a, 0);
+  guest_write32(a_vt + 0x18, log.stub(code(), 2, 0, 4));
+  fixed(0x208260, 3, 0, 8);
+  fixed(0x208330, 4, 0, 4);
+  fixed(0x20C7E0, 5, b, 0);
+  fixed(0x20B9B0, 6, 0, 4);
+  fixed(0x6DCE0, 7, c, 0);
+  guest_write32(c_vt + 0x20C, log.stub(code(), 8, 0, 8));
+  guest_write32(c_vt + 0x280, log.stub(code(), 9, 0, 4));
+  fixed(0xD17E0, 10, 0, 0);
+  guest_write32(c_vt + 0x268, log.stub(code(), 11, 0xABCD0006, 0));
+  guest_write32(a_vt + 0x20, log.stub(code(), 12, 0, 4));
+
+  constexpr std::uint32_t kSnapshot = 0x5A5A5A00;
+  std::uint8_t mode = 0;
+  VexmCpu before = cpu;
+  ASSERT_EQ(tarn::lan::install_hosted_campaign(cpu, kSnapshot, &mode), tarn::lan::InstallResult::installed);
+  EXPECT_EQ(std::memcmp(&before, &cpu, sizeof cpu), 0) << "the calls run on copies";
+  std::vector<CallLog::Row> rows = log.read();
+  ASSERT_EQ(rows.size(), 12u);
+  std::uint32_t text = rows[3].arg0;
+  struct Want {
+    std::uint32_t ecx, arg0, arg1;  // kAny: not compared
+  };
+  constexpr std::uint32_t kAny = 0xFFFFFFFF;
+  const Want want[12] = {
+      {kAny, kAny, kAny},     {a, 3, kAny},       {manager, kSnapshot, 0}, {manager, text, kAny},
+      {kAny, kAny, kAny},     {b, 1, kAny},       {kAny, kAny, kAny},      {c, kSnapshot, 3},
+      {c, 0, kAny},           {kAny, kAny, kAny}, {c, kAny, kAny},         {a, 1, kAny},
+  };
+  for (std::uint32_t i = 0; i < 12; ++i) {
+    EXPECT_EQ(rows[i].stub, i + 1) << "call " << i + 1;
+    EXPECT_EQ(want[i].ecx == kAny ? kAny : rows[i].ecx, want[i].ecx) << "call " << i + 1;
+    EXPECT_EQ(want[i].arg0 == kAny ? kAny : rows[i].arg0, want[i].arg0) << "call " << i + 1;
+    EXPECT_EQ(want[i].arg1 == kAny ? kAny : rows[i].arg1, want[i].arg1) << "call " << i + 1;
+    EXPECT_EQ(rows[i].flag, i >= 9 ? 1u : 0u) << "the hosted byte is set between calls 9 and 10; call " << i + 1;
+  }
+  EXPECT_NE(text, 0u);
+  EXPECT_FALSE(tarn::native::guest_heap_addr_is_live(text)) << "the game's name text is freed afterwards";
+  EXPECT_EQ(mode, 6);
+  std::uint8_t stored = 0;
+  guest_memory_try_read(at(tarn::retail::kGameMode), &stored, 1);
+  EXPECT_EQ(stored, 6) << "the mode's low byte is the session's game mode";
+
+  // Offline, nothing is called.
+  put8(manager, 0);
+  guest_write32(log.count, 0);
+  EXPECT_EQ(tarn::lan::install_hosted_campaign(cpu, kSnapshot, &mode), tarn::lan::InstallResult::offline);
+  EXPECT_EQ(log.read().size(), 0u);
+}
+
 TEST_F(Lan, TheLoginCompletesAtOnceThroughTheGamesCallback) {
   Recorder rec;
   std::uint32_t object = scratch_alloc(16);
@@ -342,18 +450,30 @@ TEST_F(Lan, TheLoginCompletesAtOnceThroughTheGamesCallback) {
   EXPECT_NE(log.all().find(line), std::string::npos);
 }
 
-class FakeGame final : public tarn::lan::CoordinatorGame {
- public:
-  explicit FakeGame(std::uint32_t* players) : players_(players) {}
-  std::uint32_t session_players(const VexmCpu&) override { return *players_; }
-
- private:
-  std::uint32_t* players_;
-};
+TEST_F(Lan, TheMainMenuExitNotesALeaveOnlyWithASessionAndRunsTheGamesBody) {
+  // The game's exit script (also the opener at boot) counts its runs.
+  std::uint32_t runs = guest_cell();
+  map_page_of(0x0049FB00);
+  Asm(0x0049FB00).inc_mem(runs).ret().place();
+  std::uint32_t caller = Asm(scratch_alloc(32)).call(0x0049FB00).ret().place();
+  tarn::lan::Coordinator& c = tarn::lan::coordinator();
+  returns(tarn::retail::kManagerGetter, 0);
+  for (std::uint32_t players : {0u, 2u}) {
+    c.chose_to_leave = false;
+    put32(at(tarn::retail::kSessionPlayers), players);
+    VexmCpu call = fresh_cpu();
+    x86_guest_call_args(&call, caller, 0);
+    EXPECT_EQ(c.chose_to_leave, players != 0) << players << " session player(s)";
+  }
+  EXPECT_EQ(guest_read32(runs), 2u) << "the game's own body runs after the note";
+  c.chose_to_leave = false;
+}
 
 TEST_F(Lan, TheCoordinatorReadsItsFactsAndDescribesThem) {
-  std::uint32_t players = 0;
-  tarn::lan::Coordinator c(std::make_unique<FakeGame>(&players), "zzv-a", 5);
+  ziz::lan::FakeGame game;
+  tarn::lan::SessionDirector director(game);
+  tarn::lan::Coordinator c(game, director, "zzv-a", 5);
+  std::uint32_t& players = game.players;
   EXPECT_EQ(c.status(), "presence not started");
   std::uint32_t map = scratch_alloc(480 + 200);
   std::string name(130, 'x');

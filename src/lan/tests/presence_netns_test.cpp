@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "coordinator.hpp"
+#include "fake_game.hpp"
 #include "lan_netns.hpp"
 #include "presence_peers.hpp"
 #include "rendezvous.hpp"
@@ -151,7 +152,8 @@ TEST(PresenceNetns, TheReceiveLoopDropsAndCountsWhatItCannotUse) {
 
 TEST(PresenceNetns, OffItOpensNothingAndSendsNothing) {
   Wire wire;
-  tarn::lan::Coordinator c(tarn::lan::live_game(), "zzv-a", 3);
+  tarn::lan::SessionDirector director(tarn::lan::live_game());
+  tarn::lan::Coordinator c(tarn::lan::live_game(), director, "zzv-a", 3);
   ziz::testing::CaptureLog log;
   c.start_presence();
   EXPECT_NE(log.all().find("lan: presence is off: lan.presence=0\n"), std::string::npos) << log.all();
@@ -161,6 +163,46 @@ TEST(PresenceNetns, OffItOpensNothingAndSendsNothing) {
   EXPECT_FALSE(c.presence.send_rendezvous(Rendezvous{}));
   c.presence.poll(0, kPlaying);
   EXPECT_TRUE(wire.drain().empty());
+}
+
+// 1000 forged ids ask this machine to open its lobby, in bursts the
+// receive loop can hold: hosting, it expects at most the game's four and
+// logs the cap once; not joinable, it logs one line. It runs on either way.
+TEST(PresenceNetns, AFloodOfJoinRequestsFromForgedIdsIsCappedAndLoggedOnce) {
+  constexpr std::uint64_t kSelf = 0xA;
+  for (bool joinable : {true, false}) {
+    Wire wire;
+    ziz::lan::FakeGame game;
+    tarn::lan::SessionDirector director(game);
+    tarn::lan::Coordinator c(game, director, "zzv-a", kSelf);
+    ASSERT_TRUE(c.presence.start(kPort)) << c.presence.socket.error;
+    c.presence_started = true;
+    c.loaded_map = joinable ? "act1_test" : "";
+    VexmCpu cpu{};
+    ziz::testing::CaptureLog log;
+    double t = 1;
+    std::uint64_t forged = 0xF0F0000000000000ull;
+    for (int burst = 0; burst < 20; ++burst) {
+      for (int i = 0; i < 50; ++i) wire.send(message(++forged, JoinRequest{kSelf}));
+      settle();
+      for (int p = 0; p < 3; ++p) c.poll(cpu, t += 0.01);
+    }
+    const std::string all = log.all();
+    auto lines = [&](const std::string& text) { return ziz::lan::occurrences(all, text); };
+    const tarn::net::presence::LanCounts& counts = c.presence.counts;
+    EXPECT_EQ(counts.join_requests, 1000u) << "every burst was received";
+    if (joinable) {
+      EXPECT_TRUE(director.hosting());
+      EXPECT_LE(director.expected_players(), 4u);
+      EXPECT_EQ(c.requesters_base + c.requesters.size(), 4u);
+      EXPECT_EQ(lines("lan: more players asked to join than the lobby holds (4); the rest are ignored\n"), 1u) << all;
+      EXPECT_EQ(counts.past_cap, 997u);
+    } else {
+      EXPECT_FALSE(director.hosting());
+      EXPECT_EQ(lines("lan: a join request arrived while this game is not joinable; ignored\n"), 1u) << all;
+      EXPECT_EQ(counts.not_joinable, 1000u);
+    }
+  }
 }
 
 TEST(PresenceNetns, APortHeldWithoutAddressReuseIsReported) {

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "game_layout.hpp"
-#include "guest_calls.hpp"
+#include "tarn/native/guest_calls.h"
 #include "tarn/native/guest_heap.h"
 #include "tarn/native/guest_memory.h"
 #include "tarn/native/guest_view.h"

@@ -2,7 +2,7 @@
 // not act and the player pressed Back on a focused item of a menu that
 // keeps the base handler, the menu's Back handler runs, so Back leaves it.
 #include "game_layout.hpp"
-#include "guest_calls.hpp"
+#include "tarn/native/guest_calls.h"
 #include "tarn/native/menu_fixes.h"
 #include "tarn/native/modules.h"
 #include "tarn/native/overrides.h"

@@ -17,7 +17,9 @@
 
 static struct Controller controllers[16];
 static unsigned char wrapper[0x12A10];
-static void* state_vtable[0x140 / 4 + 1]; /* up to the cinematic mask slot, which stays empty */
+// Up to slot 132, the front end's active menu; it and the cinematic mask
+// slot stay empty: no menu, no mask.
+static void* state_vtable[0x210 / 4 + 1];
 static struct {
   void** vtable;
 } singleton;

@@ -12,11 +12,9 @@
 #include <winsock2.h>
 
 #include "dinput_guest.h"
+#include "lan_stand_in.h"
 
 #define COOKIE 0x5A5A0001u
-#define PORT 6500
-#define SWAPS 1000
-#define WINDOW 32
 
 // The game's map load: a method on ECX answering success in AL.
 __asm__(".section .mapload,\"xr\"\n"
@@ -39,7 +37,6 @@ static const Login login = (Login)0x0062F070;
 static volatile int g_calls, g_result = -1;
 static SOCKET g_socket_seen;
 static void* g_context_seen;
-static struct sockaddr_in g_partner;
 
 static void __cdecl on_negotiated(int result, SOCKET s, struct sockaddr_in* address, void* context) {
   ++g_calls;
@@ -59,15 +56,6 @@ static void __cdecl on_login(void* object, int ok, int reason, void* context) {
   g_login_seen[3] = context;
 }
 
-static char g_map_object[480 + 32];
-
-static int load_map(const char* name) {
-  for (int i = 0; name[i]; ++i) g_map_object[480 + i] = name[i];
-  int eax;
-  __asm__ volatile("call *%1" : "=a"(eax) : "r"(0x00484CE0), "c"(g_map_object) : "edx", "memory");
-  return eax & 0xFF;
-}
-
 static void* g_keyboard;
 
 static void read_keyboard(void) {
@@ -81,77 +69,6 @@ static void poll_until_called(DWORD ms) {
   while (!g_calls && GetTickCount() - t0 < ms) {
     read_keyboard();
     Sleep(5);
-  }
-}
-
-static SOCKET bound_socket(void) {
-  char name[64];
-  CHECK(gethostname(name, sizeof name) == 0);
-  struct hostent* host = gethostbyname(name);
-  CHECK(host != 0);
-  struct sockaddr_in a;
-  memset(&a, 0, sizeof a);
-  a.sin_family = AF_INET;
-  a.sin_port = htons(PORT);
-  if (host) memcpy(&a.sin_addr, host->h_addr_list[0], 4);
-  SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
-  CHECK(s != INVALID_SOCKET);
-  CHECK(bind(s, (struct sockaddr*)&a, sizeof a) == 0);
-  return s;
-}
-
-static int readable(SOCKET s, long ms) {
-  fd_set set;
-  set.fd_count = 1;
-  set.fd_array[0] = s;
-  struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
-  return select(0, &set, 0, 0, &tv) == 1;
-}
-
-static void send_number(SOCKET s, unsigned n) {
-  CHECK(sendto(s, (const char*)&n, sizeof n, 0, (struct sockaddr*)&g_partner, sizeof g_partner) == sizeof n);
-}
-
-// Numbered datagrams both ways, at most WINDOW ahead of what arrived from
-// the partner; a stall resends the window. Then lingers while the partner
-// still asks.
-static void swap_numbers(SOCKET s) {
-  static unsigned char got[SWAPS];
-  unsigned received = 0, in_order = 0, sent = 0;
-  DWORD t0 = GetTickCount(), quiet = GetTickCount();
-  while ((received < SWAPS || sent < SWAPS) && GetTickCount() - t0 < 4000) {
-    while (sent < SWAPS && sent < in_order + WINDOW) send_number(s, sent++);
-    if (!readable(s, 50)) {
-      if (GetTickCount() - quiet > 100) {
-        for (unsigned i = sent > WINDOW ? sent - WINDOW : 0; i < sent; ++i) send_number(s, i);
-        quiet = GetTickCount();
-      }
-      continue;
-    }
-    unsigned n = 0;
-    struct sockaddr_in from;
-    int len = sizeof from;
-    if (recvfrom(s, (char*)&n, sizeof n, 0, (struct sockaddr*)&from, &len) != sizeof n || n >= SWAPS) continue;
-    quiet = GetTickCount();
-    if (!got[n]) {
-      got[n] = 1;
-      ++received;
-    }
-    while (in_order < SWAPS && got[in_order]) ++in_order;
-  }
-  CHECK(received == SWAPS);
-  CHECK(sent == SWAPS);
-  // The partner resends while it misses some of ours. The keyboard is read
-  // meanwhile, as a game reads it each frame, so the host's LAN poll keeps
-  // running after a pairing that came at the first read.
-  for (DWORD q = GetTickCount(); GetTickCount() - q < 300;) {
-    read_keyboard();
-    if (!readable(s, 50)) continue;
-    unsigned n;
-    if (recv(s, (char*)&n, sizeof n, 0) == sizeof n) {
-      for (unsigned i = SWAPS - WINDOW; i < SWAPS; ++i) send_number(s, i);
-      q = GetTickCount();
-    }
   }
 }
 

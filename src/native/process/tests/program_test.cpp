@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 // Every override this build registers: the one figure a change that adds or
 // removes overrides moves.
-constexpr int kOverrides = 112;
+constexpr int kOverrides = 113;
 
 struct ProgramRun {
   int exit_code = -1;
