@@ -1,6 +1,7 @@
 // Whole runs of the host on the stand-in games of this directory: what the
 // IDirect3D8 answers them and what the run log says about it.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -442,13 +443,18 @@ TEST_F(D3D8Window, AGuestWindowShowsTheClearedFrame) {
   ev.push_back(nullptr);
   pid_t pid = -1;
   ASSERT_EQ(posix_spawn(&pid, ZIZ_PROGRAM, nullptr, nullptr, av.data(), ev.data()), 0);
+  // The green shows for three seconds once the window is up, however long
+  // a loaded machine takes to get there; looked for until the run ends.
   long centre = -1;
-  for (int tries = 0; tries < 25 && centre != 0x00FF00; ++tries) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    centre = screen_centre();
-  }
   int status = 0;
-  waitpid(pid, &status, 0);
+  bool ended = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       centre != 0x00FF00 && !ended && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    centre = screen_centre();
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+  }
+  if (!ended) waitpid(pid, &status, 0);
   EXPECT_EQ(centre, 0x00FF00);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
@@ -475,33 +481,51 @@ class Usr1Sender {
   bool sent() const { return sent_; }
 
  private:
-  static bool catches_usr1(const fs::path& proc) {
-    std::ifstream status(proc / "status");
+  // The whole of a small /proc file; empty when it cannot be read. A
+  // process that exits mid-read fails the read with ESRCH, which a stream
+  // iterator would throw from this thread.
+  static std::string proc_text(const std::string& path) {
+    std::string text;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    close(fd);
+    return text;
+  }
+  static bool catches_usr1(pid_t pid) {
+    std::istringstream status(proc_text("/proc/" + std::to_string(pid) + "/status"));
     for (std::string line; std::getline(status, line);) {
-      if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGUSR1 - 1)) & 1;
+      if (line.rfind("SigCgt:", 0) == 0) return (std::strtoull(line.c_str() + 7, nullptr, 16) >> (SIGUSR1 - 1)) & 1;
     }
     return false;
   }
-  static pid_t child_of(pid_t parent) {
+  // The processes whose parent is this one.
+  static std::vector<pid_t> children() {
+    std::vector<pid_t> out;
     std::error_code ec;
     for (const fs::directory_entry& e : fs::directory_iterator("/proc", ec)) {
       std::string name = e.path().filename();
       if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream stat(e.path() / "stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      std::string text = proc_text(e.path() / "stat");
       std::size_t close = text.rfind(')');
       if (close == std::string::npos) continue;
-      std::istringstream rest(text.substr(close + 2));
+      std::istringstream rest(text.substr(close + 1));
       char state;
       pid_t ppid = 0;
-      rest >> state >> ppid;
-      if (ppid == parent && catches_usr1(e.path())) return static_cast<pid_t>(std::stol(name));
+      if (rest >> state >> ppid && ppid == getpid()) out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return out;
+  }
+  static pid_t child_of_this_process() {
+    for (pid_t child : children()) {
+      if (catches_usr1(child)) return child;
     }
     return 0;
   }
   void run() {
     for (int i = 0; i < 6000 && !stop_; ++i) {
-      if (pid_t child = child_of(getpid())) {
+      if (pid_t child = child_of_this_process()) {
         sent_ = kill(child, SIGUSR1) == 0;
         return;
       }

@@ -27,13 +27,14 @@ std::string marker() {
   return "m" + std::to_string(random()) + std::to_string(random());
 }
 
-// The console file holds want within a few frames of a 200.
+// The console file holds want a few frames after a 200, however slow the
+// frames of a loaded machine; the deadline only ends a stuck run.
 bool console_holds(const std::string& want) {
-  for (int i = 0; i < 100; ++i) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);;) {
     if (read_file(kConsoleFile).find(want) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return false;
 }
 
 TEST(ConsoleRun, CommandsReachTheGamesConsoleAsOneLine) {
@@ -117,7 +118,9 @@ TEST(ConsoleRun, GameKeysReachTheInjector) {
   HttpReply r = get("/key?name=Return");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body.rfind("pressed \"Return\" for 0.30s at frame ", 0), 0u) << r.body;
-  for (int i = 0; i < 50 && run.log().find("DINPUT8: INJECTING \"Return\" (DIK 0x1c)") == std::string::npos; ++i) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       run.log().find("DINPUT8: INJECTING \"Return\" (DIK 0x1c)") == std::string::npos &&
+       std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_NE(run.log().find("DINPUT8: INJECTING \"Return\" (DIK 0x1c)"), std::string::npos);

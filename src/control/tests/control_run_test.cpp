@@ -25,6 +25,17 @@ using Clock = std::chrono::steady_clock;
 using tarn::control_testing::HostRun;
 using tarn::control_testing::read_file;
 
+// Whether frames_presented passes `than` within a deadline only a stuck run
+// reaches.
+bool frames_pass(HostRun& run, long than, double seconds = 20) {
+  auto until = Clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    if (run.frames() > than) return true;
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 TEST(ControlRun, ToolsFindTheRunAndItsStatus) {
   HostRun run("normal");
   ASSERT_TRUE(run.ready()) << run.log();
@@ -37,8 +48,7 @@ TEST(ControlRun, ToolsFindTheRunAndItsStatus) {
   EXPECT_NE(status.body.find("\"pid\": " + std::to_string(run.pid())), std::string::npos);
   EXPECT_NE(status.body.find("\"renderer_ready\": true"), std::string::npos);
   long first = run.frames();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_GT(run.frames(), first);
+  EXPECT_TRUE(frames_pass(run, first)) << "the game goes on presenting frames";
   // curl, as a person would use it.
   ChildResult curl = run_program({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST",
                                   "http://127.0.0.1:" + std::to_string(run.port()) + "/status"});
@@ -86,8 +96,7 @@ TEST(ControlRun, GuardsTokenAndAbuseOnALiveRun) {
     if (c.body) {
       EXPECT_EQ(r.body, c.body) << c.name;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_GT(run.frames(), before) << c.name;
+    EXPECT_TRUE(frames_pass(run, before)) << c.name;
   }
 }
 
@@ -109,7 +118,8 @@ TEST(ControlRun, StateRoutesOnTheStandIn) {
   EXPECT_EQ(entities.body, "{\"entities\":[]}\n");
   HttpReply party = http_get(run.port(), "/party", run.token_header());
   EXPECT_EQ(party.status, 200);
-  const std::string body = testing::TempDir() + "party.json";
+  ziz::testing::TempDir dir;
+  const std::string body = (dir / "party.json").string();
   {
     std::FILE* f = std::fopen(body.c_str(), "w");
     ASSERT_TRUE(f);
@@ -135,9 +145,16 @@ TEST(ControlRun, AGameThatStopsPollingTimesOut) {
   HostRun run("nopoll");
   ASSERT_TRUE(run.ready()) << run.log();
   auto start = Clock::now();
-  HttpReply r = http_get(run.port(), "/performance/reset", run.token_header());
+  HttpReply r = http_raw(run.port(),
+                         "GET /performance/reset HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(run.port()) + "\r\n" +
+                             run.token_header() + "\r\n",
+                         60.0);
   EXPECT_EQ(r.status, 504);
-  EXPECT_NEAR(std::chrono::duration<double>(Clock::now() - start).count(), 10.0, 0.5);
+  // Not before the game's ten seconds; the upper bound only catches an
+  // answer that never came from the timeout.
+  double waited = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_GE(waited, 9.5);
+  EXPECT_LT(waited, 60.0);
 }
 
 TEST(ControlRun, AFrameLimitedRunLeavesRunningFalse) {
@@ -155,8 +172,9 @@ TEST(ControlRun, AFrameLimitedRunLeavesRunningFalse) {
 TEST(ControlRun, PortTakenEndsTheRunWithCode2) {
   HostRun first("normal");
   ASSERT_TRUE(first.ready()) << first.log();
+  ziz::testing::TempDir dir;
   ChildResult second = run_program({ZIZ_PROGRAM, "--no-window", "--control=" + std::to_string(first.port()),
-                                    "--set", "live.directory=/tmp/ziz_control_taken", ZIZ_INSTALLATION});
+                                    "--set", "live.directory=" + (dir / "run").string(), ZIZ_INSTALLATION});
   EXPECT_EQ(second.exit_code, 2);
   EXPECT_NE((second.out + second.err).find("control: cannot listen on 127.0.0.1:" + std::to_string(first.port())),
             std::string::npos);

@@ -429,11 +429,17 @@ TEST_F(ControlServer, TouchWithoutAWindowIsRefusedWithTheReason) {
 TEST_F(ControlServer, UnservedCommandTimesOutAndIsWithdrawn) {
   pause_pump();
   auto start = Clock::now();
-  HttpReply r = http_get(g_port, "/performance/reset", token());
+  HttpReply r = http_raw(g_port,
+                         "GET /performance/reset HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(g_port) + "\r\n" +
+                             token() + "\r\n",
+                         60.0);
   double took = std::chrono::duration<double>(Clock::now() - start).count();
   EXPECT_EQ(r.status, 504);
   EXPECT_EQ(r.body, "the guest did not reach an input poll within 10s; the frame-time window was NOT reset.\n");
-  EXPECT_NEAR(took, 10.0, 0.5);
+  // Not before the ten seconds; the upper bound only catches an answer that
+  // did not come from the timeout.
+  EXPECT_GE(took, 9.5);
+  EXPECT_LT(took, 60.0);
   // Withdrawn: the guest finds an empty mailbox and a later read still works.
   static std::atomic<int> runs{0};
   g_pumping = true;

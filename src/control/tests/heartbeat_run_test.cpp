@@ -26,6 +26,28 @@ std::size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// Whether the run's log satisfies `holds` within a deadline only a stuck run
+// reaches.
+template <typename Holds>
+bool log_reaches(HostRun& run, Holds holds, double seconds = 60) {
+  auto until = Clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    if (holds(run.log())) return true;
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// Whether the process has its own SIGTERM handler yet: before the host sets
+// it, a SIGTERM ends the process without the host's say.
+bool catches_sigterm(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigCgt:", 0) == 0) return (std::strtoull(line.c_str() + 7, nullptr, 16) >> (SIGTERM - 1)) & 1;
+  }
+  return false;
+}
+
 bool live_says_stopped(const HostRun& run) {
   return read_file(run.live() + "/live.json").find("\"running\": false") != std::string::npos;
 }
@@ -41,7 +63,9 @@ TEST(HeartbeatRun, BeatsEverySecond) {
   Env hb("TARN_HEARTBEAT", "1");
   HostRun run("normal");
   ASSERT_TRUE(run.ready()) << run.log();
-  std::this_thread::sleep_for(std::chrono::seconds(5));
+  // The baseline and at least three beats after it.
+  EXPECT_TRUE(log_reaches(run, [](const std::string& log) { return count(log, "s  crossings ") >= 4; }))
+      << run.log();
   kill(run.pid(), SIGTERM);
   EXPECT_EQ(run.wait_exit(10), 4) << run.log();
   std::string log = run.log();
@@ -122,8 +146,12 @@ TEST(HeartbeatRun, TheLineOffCostsNoMoreCpuThanANormalRun) {
 
 TEST(HeartbeatRun, NoPresentDumpsTheRingOnce) {
   Env hb("TARN_HEARTBEAT", "0.5");
+  auto start = Clock::now();
   HostRun run("nopresent");
-  std::this_thread::sleep_for(std::chrono::seconds(6));
+  EXPECT_TRUE(log_reaches(run, [](const std::string& log) { return count(log, "Dumping the boundary ring") > 0; }))
+      << run.log();
+  // Six seconds in all, for a second dump to show if there were one.
+  std::this_thread::sleep_until(start + std::chrono::seconds(6));
   kill(run.pid(), SIGTERM);
   EXPECT_EQ(run.wait_exit(10), 4) << run.log();
   EXPECT_EQ(count(run.log(), "Dumping the boundary ring"), 1u) << run.log();
@@ -131,8 +159,12 @@ TEST(HeartbeatRun, NoPresentDumpsTheRingOnce) {
 
 TEST(HeartbeatRun, SpinSaysNotOnceWithoutFrameLines) {
   Env hb("TARN_HEARTBEAT", "0.5");
+  auto start = Clock::now();
   HostRun run("spin");
-  std::this_thread::sleep_for(std::chrono::seconds(5));
+  EXPECT_TRUE(log_reaches(run, [](const std::string& log) { return log.find("NOT ONCE") != std::string::npos; }))
+      << run.log();
+  // Five seconds in all, in which no frame line may appear.
+  std::this_thread::sleep_until(start + std::chrono::seconds(5));
   kill(run.pid(), SIGTERM);
   EXPECT_EQ(run.wait_exit(10), 4) << run.log();
   std::string log = run.log();
@@ -145,6 +177,10 @@ TEST(HeartbeatRun, RepeatedSigtermsEachEndWithFour) {
   std::uniform_int_distribution<int> ms(500, 3000);
   for (int i = 0; i < 20; ++i) {
     HostRun run("normal");
+    auto until = Clock::now() + std::chrono::seconds(30);
+    while (!catches_sigterm(run.pid()) && Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(ms(rng)));
     kill(run.pid(), SIGTERM);
     EXPECT_EQ(run.wait_exit(10), 4) << i << run.log();

@@ -33,8 +33,13 @@ TEST(Heartbeat, PeriodText) {
   for (const Case& c : cases) EXPECT_DOUBLE_EQ(heartbeat_period_parse(c.text), c.period) << c.name;
 }
 
-std::atomic<int> g_stop{0};
-int stop_flag() { return g_stop.load(); }
+std::atomic<int> g_stop{0}, g_reads_set{0};
+// The flag, counting the reads that found it set.
+int stop_flag() {
+  int set = g_stop.load();
+  g_reads_set += set;
+  return set;
+}
 int never() { return 0; }
 
 TEST(Heartbeat, ShortPeriodStillWaitsOneStep) {
@@ -43,18 +48,23 @@ TEST(Heartbeat, ShortPeriodStillWaitsOneStep) {
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(245));
 }
 
+// The flag is read before every step, and the first read that finds it set
+// ends the wait: no further step is slept.
 TEST(Heartbeat, StopStartsWithinAStepOfTheFlag) {
   g_stop = 0;
+  g_reads_set = 0;
   std::thread setter([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     g_stop = 1;
   });
   auto start = Clock::now();
-  heartbeat_wait(60, stop_flag);
+  double added = heartbeat_wait(60, stop_flag);
   auto waited = Clock::now() - start;
   setter.join();
+  EXPECT_EQ(g_reads_set, 1) << "the wait went on past the read that found the flag";
   EXPECT_GE(waited, std::chrono::milliseconds(600));
-  EXPECT_LT(waited, std::chrono::milliseconds(600 + 250 + 100));
+  EXPECT_GE(added, 0.5);
+  EXPECT_LT(added, 60) << "the whole period was waited";
 }
 
 // One beat after the first: (device, presented, crossed) and what the

@@ -1,6 +1,7 @@
 // The screenshot PNG read back by a plain decoder written here byte by byte:
 // chunk CRCs, stored blocks, Adler-32 and pixels, and by python's zlib.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -119,7 +120,7 @@ TEST(PngEncoder, PythonZlibInflatesTheImageData) {
   Png png{nullptr, 0};
   png.bytes = tarn::native::control_png_from_bgra(px.data(), 97, 61, &png.size);
   ASSERT_NE(png.bytes, nullptr);
-  std::string path = testing::TempDir() + "shot.png";
+  std::string path = testing::TempDir() + "shot." + std::to_string(getpid()) + ".png";
   std::FILE* f = std::fopen(path.c_str(), "wb");
   ASSERT_NE(f, nullptr);
   std::fwrite(png.bytes, 1, png.size, f);
@@ -135,6 +136,7 @@ TEST(PngEncoder, PythonZlibInflatesTheImageData) {
   char* rest = nullptr;
   EXPECT_EQ(std::strtoul(out, &rest, 10), d.raw.size());
   EXPECT_EQ(std::strtoul(rest, nullptr, 10), slow_crc(d.raw.data(), d.raw.size()));
+  std::remove(path.c_str());
 }
 
 }  // namespace

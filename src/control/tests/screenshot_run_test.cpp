@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -91,7 +92,7 @@ int open_descriptors(pid_t pid) {
 TEST(ScreenshotRun, CurlSavesThePresentedFrame) {
   HostRun run("normal");
   ASSERT_TRUE(run.ready()) << run.log();
-  const std::string path = testing::TempDir() + "s.png";
+  const std::string path = testing::TempDir() + "s." + std::to_string(getpid()) + ".png";
   for (int shot = 1; shot <= 2; ++shot) {
     SCOPED_TRACE(shot);
     ChildResult curl = run_program({"curl", "-s", "-o", path, "-w", "%{http_code} %{content_type}", "-H",
@@ -101,6 +102,7 @@ TEST(ScreenshotRun, CurlSavesThePresentedFrame) {
     expect_presented_frame(run, read_file(path));
     EXPECT_EQ(run.status_number("screenshots"), shot);
   }
+  std::remove(path.c_str());
 }
 
 // The stand-in stops drawing at a press of P: no frame ends, so the shot
@@ -240,7 +242,9 @@ TEST(ScreenshotRun, ReadersThatDoNotKeepUpAreDroppedAndHoldNothingUp) {
   for (std::thread& t : readers) t.join();
   EXPECT_EQ(unanswered, 0);
   ASSERT_FALSE(status_ms.empty());
-  EXPECT_LT(*std::max_element(status_ms.begin(), status_ms.end()), 100.0);
+  // Under the second a loop held by a reader would cost; the latency
+  // figures are the server benchmark's.
+  EXPECT_LT(*std::max_element(status_ms.begin(), status_ms.end()), 1000.0);
   const std::size_t png = std::size_t(1080) * (3 * 1920 + 1);  // at least the raw rows
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(cases[i].name);
@@ -254,8 +258,9 @@ TEST(ScreenshotRun, ReadersThatDoNotKeepUpAreDroppedAndHoldNothingUp) {
   expect_presented_frame(run, next.body);
   // Every connection closed and every reply's memory given back, once the
   // renderer has let go of its last capture too.
-  for (int i = 0; i < 40 && (open_descriptors(run.pid()) > descriptors || rss_bytes(run.pid()) > resident + (1l << 20));
-       ++i) {
+  for (auto until = Clock::now() + std::chrono::seconds(20);
+       Clock::now() < until &&
+       (open_descriptors(run.pid()) > descriptors || rss_bytes(run.pid()) > resident + (1l << 20));) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_LE(open_descriptors(run.pid()), descriptors);

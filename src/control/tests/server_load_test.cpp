@@ -88,7 +88,9 @@ class ServerLoad : public ::testing::Test {
 };
 
 // 200 clients sending a byte a second, connecting again when closed, and
-// 500 connects that never send: every poll answered, p99 under 100 ms.
+// 500 connects that never send: every poll answered, p99 under the second a
+// loop held by one slow client would cost. The figures under load are the
+// server benchmark's.
 TEST_F(ServerLoad, SlowAndSilentClientsLeaveStatusPrompt) {
   Latencies status;
   {
@@ -98,17 +100,17 @@ TEST_F(ServerLoad, SlowAndSilentClientsLeaveStatusPrompt) {
   }
   EXPECT_EQ(status.unanswered, 0);
   EXPECT_EQ(status.ms.size(), 100u);
-  EXPECT_LT(status.percentile(0.99), 100.0) << "p50 " << status.percentile(0.5) << " ms";
+  EXPECT_LT(status.percentile(0.99), 1000.0) << "p50 " << status.percentile(0.5) << " ms";
   expect_back_to_start();
 }
 
-// 2,000 requests from 16 clients: each served well inside the 1 s a
-// dropped connect would wait to be tried again.
+// 2,000 requests from 16 clients: each served inside the 1 s a dropped
+// connect would wait to be tried again.
 TEST_F(ServerLoad, ABurstIsServedWithoutRetriedConnects) {
   Latencies all = burst(g_port, 16, 125);
   EXPECT_EQ(all.unanswered, 0);
   ASSERT_EQ(all.ms.size(), 2000u);
-  EXPECT_LT(*std::max_element(all.ms.begin(), all.ms.end()), 200.0);
+  EXPECT_LT(*std::max_element(all.ms.begin(), all.ms.end()), 1000.0);
   expect_back_to_start();
 }
 

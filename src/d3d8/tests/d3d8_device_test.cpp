@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -415,7 +416,7 @@ TEST_F(D3D8Device, TheConstantCensusScansTheStackOncePerSiteForModuleExports) {
 // The light log opens once per process, so each case runs in a child.
 TEST_F(D3D8Device, TheLightLogIsOffUnsetRefusedUnopenableAndTimestamped) {
   std::string dir = ::testing::TempDir();
-  std::string path = dir + "/ziz-lightlog.txt";
+  std::string path = dir + "/ziz-lightlog." + std::to_string(getpid()) + ".txt";
   std::remove(path.c_str());
   EXPECT_EXIT(
       {

@@ -6,18 +6,15 @@
 //   tarn_lan_guest_run <zizivorazu> <installations directory>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "lan_netns.hpp"
@@ -29,25 +26,18 @@ namespace fs = std::filesystem;
 using namespace tarn::net::presence;
 
 constexpr char kHostName[] = "zzv-a";
-std::atomic<bool> g_stop{false};
-std::atomic<unsigned> g_rendezvous{0};
 
-void listen_presence() {
-  int fd = ziz::lan::presence_listener();
-  if (fd < 0) {
-    std::fprintf(stderr, "lan-guests: the listener cannot bind the presence port\n");
-    std::exit(1);
+// The rendezvous datagrams waiting on the listener. Once the run has ended
+// every datagram it sent is queued here, so emptying the queue counts them
+// all, and the next run starts from an empty queue.
+unsigned drain_rendezvous(int fd) {
+  unsigned n = 0;
+  std::uint8_t buf[128];
+  for (ssize_t got; (got = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) >= 0;) {
+    std::optional<Message> m = decode(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(got)));
+    if (m && std::holds_alternative<Rendezvous>(m->body)) ++n;
   }
-  while (!g_stop) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) continue;
-    std::uint8_t buf[128];
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) continue;
-    std::optional<Message> m = decode(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)));
-    if (m && std::holds_alternative<Rendezvous>(m->body)) ++g_rendezvous;
-  }
-  close(fd);
+  return n;
 }
 
 struct Expect {
@@ -101,16 +91,23 @@ int main(int argc, char** argv) {
   std::vector<std::string> env = {"HOME=" + home.string(),     "XDG_CONFIG_HOME=" + (home / "cfg").string(),
                                   "PATH=/usr/bin:/bin",        "TARN_LAN_PRESENCE=1",
                                   "SDL_VIDEODRIVER=offscreen", "SDL_AUDIODRIVER=dummy"};
-  std::thread listener(listen_presence);
+  int listener = ziz::lan::presence_listener();
+  if (listener < 0) {
+    std::fprintf(stderr, "lan-guests: the listener cannot bind the presence port\n");
+    return 1;
+  }
+  // Room for every datagram of the longest run, read only once it ends.
+  int room = 1 << 20;
+  setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
   int passed = 0, failed = 0;
   for (const Run& run : runs) {
-    g_rendezvous = 0;
+    drain_rendezvous(listener);
     fs::path log = home / (std::string(run.installation) + ".log");
     int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::string installation = (fs::path(argv[2]) / run.installation).string();
     int code = ziz::lan::spawn_wait({argv[1], "--run", "--no-window", installation}, &env, out);
     close(out);
-    usleep(100000);  // the listener's last datagrams
+    unsigned seen = drain_rendezvous(listener);
     std::ifstream in(log);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     int before = failed;
@@ -125,7 +122,6 @@ int main(int argc, char** argv) {
         fail("\"" + std::string(e.what) + "\" appears " + std::to_string(n) + " time(s), not " +
              std::to_string(e.times));
     }
-    unsigned seen = g_rendezvous;
     if (seen < run.min_rendezvous || seen > run.max_rendezvous)
       fail(std::to_string(seen) + " rendezvous datagram(s), not " + std::to_string(run.min_rendezvous) + " to " +
            std::to_string(run.max_rendezvous));
@@ -135,8 +131,7 @@ int main(int argc, char** argv) {
       std::printf("--- %s ---\n%s--- end ---\n", run.installation, text.c_str());
     }
   }
-  g_stop = true;
-  listener.join();
+  close(listener);
   fs::remove_all(home);
   std::printf("lan-guests: %d passed, %d failed\n", passed, failed);
   return failed ? 1 : 0;

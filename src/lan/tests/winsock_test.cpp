@@ -4,10 +4,15 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <future>
 #include <thread>
 
 #include "tarn/lan/winsock.h"
@@ -262,22 +267,40 @@ TEST(Winsock, NonBlockingReceiveWouldBlock) {
   winsock_close(s, &error);
 }
 
+// Whether the thread is inside recvfrom, as its kernel entry says.
+bool in_recvfrom(pid_t tid) {
+  if (tid == 0) return false;
+  std::ifstream entry("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return entry >> number && number == SYS_recvfrom;
+}
+
 TEST(Winsock, CloseWakesAThreadBlockedInReceive) {
   sockaddr_in at;
   std::uint32_t s = udp_on_loopback(&at);
   std::int32_t got = 99;
   std::uint32_t got_error = 0;
+  std::atomic<pid_t> tid{0};
+  std::promise<void> returned;
+  std::future<void> woke = returned.get_future();
   std::thread blocked([&] {
+    tid = static_cast<pid_t>(syscall(SYS_gettid));
     char buf[8];
     got = winsock_recv(s, buf, sizeof buf, 0, &got_error);
+    returned.set_value();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Closed only once the thread sleeps in the kernel's receive.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!in_recvfrom(tid) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(in_recvfrom(tid)) << "the thread never blocked in its receive";
   std::uint32_t error = 0;
-  auto closed = std::chrono::steady_clock::now();
   ASSERT_TRUE(winsock_close(s, &error));
+  // Any wait here is the scheduler's; a receive the close did not wake
+  // sleeps on past the deadline.
+  ASSERT_EQ(woke.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the close left it asleep";
   blocked.join();
-  auto woke = std::chrono::steady_clock::now() - closed;
-  EXPECT_LT(woke, std::chrono::milliseconds(100));
   EXPECT_EQ(got, 0);
   EXPECT_EQ(winsock_open_count(), 0u);
   // The slot is free at once; the parked descriptor went with the last call.

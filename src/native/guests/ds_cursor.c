@@ -13,21 +13,24 @@ void start(void) {
     const DWORD bytes = 22050 * 2;  // two seconds of 8-bit mono
     LPDIRECTSOUNDBUFFER b = secondary(ds, 1, 22050, 8, bytes, 0x80);
     CHECK(IDirectSoundBuffer_Play(b, 0, 0, DSBPLAY_LOOPING) == DS_OK);
-    // Time is taken right after each read, so a pause between a read and
-    // the clock cannot stretch the span.
+    // The clock is read on both sides of each read, so the span between
+    // the first and the last read is known to lie between the inner and the
+    // outer pair, however long the guest was held around either (a
+    // millisecond more each way for the clock's whole milliseconds).
     DWORD last = 0, frames = 0, play = 0, write = 0;
+    DWORD first_before = GetTickCount();
     CHECK(IDirectSoundBuffer_GetCurrentPosition(b, &last, &write) == DS_OK);
-    DWORD begun = GetTickCount(), now = begun;
-    while (now - begun < 2000) {
+    DWORD first_after = GetTickCount(), last_before = first_after, last_after = first_after;
+    while (last_after - first_before < 2000) {
+      last_before = GetTickCount();
       CHECK(IDirectSoundBuffer_GetCurrentPosition(b, &play, &write) == DS_OK);
-      now = GetTickCount();
+      last_after = GetTickCount();
       frames += (play + bytes - last) % bytes;
       last = play;
     }
-    DWORD spent = now - begun;
-    DWORD expect = spent * 2205 / 100;
-    CHECK(frames * 100 >= expect * (100 - ZIZ_CURSOR_TOLERANCE) &&
-          frames * 100 <= expect * (100 + ZIZ_CURSOR_TOLERANCE));
+    DWORD shortest = last_before - first_after - 1, longest = last_after - first_before + 1;
+    CHECK(frames * 100 >= shortest * 2205 / 100 * (100 - ZIZ_CURSOR_TOLERANCE) &&
+          frames * 100 <= longest * 2205 / 100 * (100 + ZIZ_CURSOR_TOLERANCE));
     OutputDebugStringA("cursor polled");
   }
   ExitProcess(failures);

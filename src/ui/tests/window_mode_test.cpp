@@ -49,9 +49,10 @@ class WindowMode_ : public ziz::testing::XvfbTest {
     return window_settings_apply(window_, &settings_, message_, sizeof message_);
   }
 
-  // The window manager confirms a fullscreen state after the request.
-  bool fullscreen_within_a_second() {
-    for (int i = 0; i < 100; ++i) {
+  // The window manager confirms a fullscreen state after the request, late
+  // on a loaded machine.
+  bool fullscreen_confirmed() {
+    for (Uint64 until = SDL_GetTicks() + 30000; SDL_GetTicks() < until;) {
       SDL_PumpEvents();
       if (SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN) return true;
       SDL_Delay(10);
@@ -90,7 +91,7 @@ class ManagedWindowMode : public WindowMode_ {
 TEST_F(ManagedWindowMode, BorderlessIsDesktopFullscreenWithoutAFrame) {
   ASSERT_EQ(apply(WindowMode::borderless, 1280, 720), 1) << message_;
   EXPECT_STREQ(message_, "borderless 1280x720");
-  EXPECT_TRUE(fullscreen_within_a_second());
+  EXPECT_TRUE(fullscreen_confirmed());
   int w = 0, h = 0;
   SDL_GetWindowSize(window_, &w, &h);
   EXPECT_EQ(w, 1024) << "the desktop's size";
@@ -123,7 +124,7 @@ TEST_F(ManagedWindowMode, TheScreensOwnModeIsAnExclusiveMode) {
   ASSERT_NE(mode, nullptr);
   EXPECT_EQ(mode->w, 1024);
   EXPECT_EQ(mode->h, 768);
-  EXPECT_TRUE(fullscreen_within_a_second());
+  EXPECT_TRUE(fullscreen_confirmed());
   EXPECT_EQ(window_settings_owns_geometry(), 1);
 }
 

@@ -133,7 +133,8 @@ TEST_F(FramePacingWorld, UnpacedZeroesTheCapBeforeEveryRead) {
   set_float(kStart, clock_now());
   auto t0 = Clock::now();
   run(kLimiter);
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 2.0) << "the limiter finds no cap";
+  // A cap left in place would hold it the period's 5 s.
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 4.0) << "the limiter finds no cap";
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <vector>
 
 #include "pad_fixture.hpp"
@@ -116,10 +115,13 @@ class TouchRuntimePump : public ::testing::Test {
     ASSERT_EQ(create_window(), kGameWindow);
     SDL_PumpEvents();
     SDL_FlushEvents(SDL_EVENT_FIRST, SDL_EVENT_LAST);
-    tarn_gameplay_control_hud_drawn(guest_clock_now_s());
+    // Drawn for the next minute: the gate's quarter of a second can run out
+    // before the finger arrives on a loaded machine.
+    tarn_gameplay_control_hud_drawn(guest_clock_now_s() + 60);
   }
   void TearDown() override {
     tarn::input::touch_runtime_reset_for_test(nullptr);
+    tarn_gameplay_control_reset();
     tarn::config::settings_store()->touch_controls = 1;
     dinput_pad_virtual_reset_for_test(nullptr);
     dinput_pad_reset_for_test();
@@ -163,13 +165,10 @@ TEST_F(TouchRuntimePump, AFingerOnTheJumpZoneIsButtonThreeOfTheNextPadReadAndIts
   pump_sdl();
   EXPECT_EQ(button_down(device, 3), 1);
   push_jump(SDL_EVENT_FINGER_UP);
-  auto t0 = std::chrono::steady_clock::now();
-  double held = 0;
   pump_sdl();
-  while (button_down(device, 3) && held < 1) {
-    held = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  }
-  EXPECT_LT(held, 0.3) << "released " << held << " s after the lift";
+  // A press already read goes straight up: the first read after the lift
+  // sees it, not the short hold kept for an unread press.
+  EXPECT_EQ(button_down(device, 3), 0) << "the first read after the lift";
   EXPECT_EQ(button_down(device, 3), 0);
 }
 

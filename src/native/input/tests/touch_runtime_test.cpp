@@ -54,7 +54,9 @@ int down(std::uint64_t id, Point p) { return send(finger(SDL_EVENT_FINGER_DOWN, 
 int up(std::uint64_t id, Point p) { return send(finger(SDL_EVENT_FINGER_UP, id, p)); }
 
 void setting(int s) { tarn::config::settings_store()->touch_controls = static_cast<std::uint8_t>(s); }
-void gameplay_on() { tarn_gameplay_control_hud_drawn(tarn::native::guest_clock_now_s()); }
+// The HUD counts as drawn for the next minute, so a test descheduled on a
+// loaded machine does not see the gate's quarter of a second run out.
+void gameplay_on() { tarn_gameplay_control_hud_drawn(tarn::native::guest_clock_now_s() + 60); }
 
 std::uint64_t n(TouchCount c) { return touch_census_get(c); }
 

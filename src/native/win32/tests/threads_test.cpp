@@ -3,6 +3,7 @@
 // of Sleep and a timed join.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -451,8 +452,10 @@ TEST(GuestThreads, BlockingCallReleasesTheLockAndRetakesIt) {
   guest_blocking_begin();
   EXPECT_EQ(tarn::native::guest_thread_self_record()->state, tarn::native::kThreadBlocking);
   EXPECT_EQ(self_depth(), 0);
-  // A blocking host call: the other thread runs meanwhile.
-  for (int i = 0; i < 500 && guest_read32(ran) == 0; ++i) {
+  // A blocking host call: the other thread runs meanwhile, however late a
+  // loaded machine starts it.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       guest_read32(ran) == 0 && std::chrono::steady_clock::now() < until;) {
     struct timespec pause = {0, 1000000};
     nanosleep(&pause, nullptr);
   }

@@ -154,8 +154,10 @@ class OverlayRun : public ziz::testing::XvfbTest {
   // Three more frames presented, so every pushed event was pumped and drawn.
   void settle() {
     long from = run().frames();
-    for (int i = 0; i < 200 && run().frames() < from + 3; ++i)
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         run().frames() < from + 3 && std::chrono::steady_clock::now() < until;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   Shot shot() {
     ziz::testing::HttpReply r = http_get(run().port(), "/screenshot", run().token_header());

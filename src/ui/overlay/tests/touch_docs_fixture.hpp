@@ -13,8 +13,11 @@ namespace tarn::ui::testing {
 
 inline constexpr int kTouchW = 1280, kTouchH = 720;
 
-// Keeps the gameplay controls up: the gate sees the HUD drawn now.
-inline void gameplay_on() { tarn_gameplay_control_hud_drawn(native::guest_clock_now_s()); }
+// Keeps the gameplay controls up: the gate sees the HUD drawn a minute from
+// now. A first frame on a loaded machine can outlast the gate's quarter of a
+// second, and the test reads the zones after it; the fixtures' reset closes
+// the gate again.
+inline void gameplay_on() { tarn_gameplay_control_hud_drawn(native::guest_clock_now_s() + 60); }
 
 inline std::vector<input::TouchVisual> visuals() {
   std::vector<input::TouchVisual> v(input::touch_runtime_visuals(nullptr, 0));
