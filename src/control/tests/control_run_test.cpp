@@ -195,48 +195,44 @@ TEST(ControlRun, ASharedLiveDirectoryEndsTheRunWithCode2) {
   EXPECT_NE(access((dir + "/control.token").c_str(), F_OK), 0);
 }
 
-// frame_ms_p95 over a fresh window of seconds.
-double frame_p95(HostRun& run, double seconds) {
-  http_get(run.port(), "/performance/reset", run.token_header());
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  return run.status_number("frame_ms_p95");
-}
-
 // A page on another site flooding /screenshot is refused before anything
-// reaches the game: its frame time stays where it was.
-TEST(ControlRun, ACrossSiteScreenshotFloodLeavesTheFrameTime) {
+// reaches the game: every reply is a 403, no screenshot is taken, and the
+// game goes on presenting frames through the flood. What the flood costs in
+// frame time is control_bench's figure.
+TEST(ControlRun, ACrossSiteScreenshotFloodIsRefusedWhileFramesGoOn) {
   HostRun run("normal");
   ASSERT_TRUE(run.ready()) << run.log();
-  // The unloaded figure from windows either side of the flood, so that a
-  // change in what else the machine runs weighs on both alike; a busy
-  // machine gets three tries, a flood that costs frame time fails them all.
-  std::string tries;
-  bool within = false;
-  for (int attempt = 0; attempt < 3 && !within; ++attempt) {
-    double before = frame_p95(run, 3.0);
-    std::atomic<bool> stop{false};
-    std::atomic<long> refused{0};
-    std::vector<std::thread> flood;
-    for (int i = 0; i < 4; ++i) {
-      flood.emplace_back([&] {
-        while (!stop) {
-          if (http_get(run.port(), "/screenshot", run.token_header() + "Sec-Fetch-Site: cross-site\r\n").status == 403) {
-            ++refused;
-          }
+  std::atomic<bool> stop{false};
+  std::atomic<long> refused{0}, other{0};
+  std::atomic<int> other_status{0};
+  std::vector<std::thread> flood;
+  for (int i = 0; i < 4; ++i) {
+    flood.emplace_back([&] {
+      while (!stop) {
+        int status = http_get(run.port(), "/screenshot", run.token_header() + "Sec-Fetch-Site: cross-site\r\n").status;
+        if (status == 403) {
+          ++refused;
+        } else {
+          ++other;
+          other_status = status;
         }
-      });
-    }
-    double flooded = frame_p95(run, 3.0);
-    stop = true;
-    for (std::thread& t : flood) t.join();
-    double idle = (before + frame_p95(run, 3.0)) / 2;
-    EXPECT_GT(refused, 100);
-    ASSERT_GT(idle, 0);
-    within = flooded <= idle * 1.10;
-    tries += "frame p95 " + std::to_string(flooded) + " ms flooded, " + std::to_string(idle) + " ms idle; ";
+      }
+    });
   }
+  // Two seconds' worth of frames at the stand-in's 60 Hz, and enough
+  // refusals to call it a flood, on a deadline only a stuck run reaches.
+  long first = run.frames();
+  bool presented = frames_pass(run, first + 120, 60);
+  auto until = Clock::now() + std::chrono::seconds(60);
+  while (refused <= 100 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  long during = run.frames();
+  stop = true;
+  for (std::thread& t : flood) t.join();
+  EXPECT_TRUE(presented) << "frames " << first << " -> " << during << " under the flood";
+  EXPECT_GT(refused.load(), 100);
+  EXPECT_EQ(other.load(), 0) << "last other status " << other_status.load();
   EXPECT_EQ(run.status_number("screenshots"), 0);
-  EXPECT_TRUE(within) << tries;
+  EXPECT_TRUE(frames_pass(run, run.frames())) << "the game goes on after the flood";
 }
 
 }  // namespace

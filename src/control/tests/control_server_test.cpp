@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -334,10 +335,14 @@ TEST_F(ControlServer, SlowClientsDoNotHoldTheServer) {
     send(s, "GET /sta", 8, MSG_NOSIGNAL);
     slow.push_back(s);
   }
-  auto start = Clock::now();
   HttpReply r = http_get(g_port, "/status");
   EXPECT_EQ(r.status, 200);
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 1.0);
+  // Answered while every slow client still waits out its head time: a
+  // server held by them would have sent their 408s first.
+  for (int s : slow) {
+    pollfd ready{s, POLLIN, 0};
+    EXPECT_EQ(poll(&ready, 1, 0), 0) << "a slow client was answered before /status";
+  }
   for (int s : slow) {
     EXPECT_EQ(http_read(s, 3.0).status, 408);
     close(s);

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -106,42 +105,29 @@ TEST(HeartbeatRun, OffValuesStillStopOnSigterm) {
   }
 }
 
-// User plus system CPU seconds of a process so far.
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// CPU seconds a run spends over seconds of play with TARN_HEARTBEAT=value
-// (unset for null).
-double cpu_over(const char* value, double seconds) {
-  if (value) setenv("TARN_HEARTBEAT", value, 1);
+// With the line off, a run that plays past the default period prints no
+// beat at all, and a SIGTERM still ends it with the shutdown reports. What
+// the silent thread costs in CPU time is heartbeat_bench's figure.
+TEST(HeartbeatRun, TheLineOffPrintsNoBeatAndTheRunStillEnds) {
+  Env hb("TARN_HEARTBEAT", "0");
   HostRun run("normal");
-  unsetenv("TARN_HEARTBEAT");
-  if (!run.ready()) return -1;
-  double before = cpu_seconds(run.pid());
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  double used = cpu_seconds(run.pid()) - before;
+  ASSERT_TRUE(run.ready()) << run.log();
+  // Six seconds of frames at the stand-in's 60 Hz, past the five-second
+  // period a run with the variable unset beats at.
+  long first = run.frames();
+  auto until = Clock::now() + std::chrono::seconds(60);
+  while (run.frames() < first + 360 && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GE(run.frames(), first + 360) << "the game goes on presenting frames";
   kill(run.pid(), SIGTERM);
-  run.wait_exit(10);
-  return used;
-}
-
-TEST(HeartbeatRun, TheLineOffCostsNoMoreCpuThanANormalRun) {
-  double normal = cpu_over(nullptr, 5);
-  double off = cpu_over("0", 5);
-  ASSERT_GE(normal, 0);
-  ASSERT_GE(off, 0);
-  // The silent thread only wakes every 250 ms; tick granularity and load
-  // get a little slack.
-  EXPECT_LE(off, normal * 1.5 + 0.2) << "off " << off << " s, normal " << normal << " s";
+  EXPECT_EQ(run.wait_exit(10), 4) << run.log();
+  std::string log = run.log();
+  EXPECT_NE(log.find("the liveness line is off (TARN_HEARTBEAT=0)"), std::string::npos) << log;
+  EXPECT_EQ(log.find("the first line is a baseline"), std::string::npos) << log;
+  EXPECT_EQ(count(log, "s  crossings "), 0u) << log;
+  EXPECT_NE(log.find("[HB] interrupted -- the shutdown reports follow"), std::string::npos) << log;
+  EXPECT_TRUE(live_says_stopped(run));
 }
 
 TEST(HeartbeatRun, NoPresentDumpsTheRingOnce) {

@@ -5,7 +5,8 @@
 // at +28, and a limiter whose accessor call at 0x00401FF0 returns to
 // 0x00401FF5 with its clock reading at [esp + 20], reading until the
 // period has passed. It runs 300 frames, then says how long they took:
-// "[guest] pacing: 300 frames in N ms".
+// "[guest] pacing: 300 frames in N ms", and what the frame cap holds after
+// them: "[guest] pacing: the cap holds N us".
 #include <windows.h>
 
 #include "guest_text.h"
@@ -67,6 +68,12 @@ int start(void) {
   while ((*at++ = *tail++)) {
   }
   OutputDebugStringA(line);
+  char cap[64] = "pacing: the cap holds ";
+  at = put_number(cap + 22, (unsigned long)(PERIOD * 1000000.0f + 0.5f));
+  tail = " us\n";
+  while ((*at++ = *tail++)) {
+  }
+  OutputDebugStringA(cap);
   ExitProcess(0);
   return 0;
 }

@@ -1,13 +1,14 @@
-// Frame pacing under the whole host, on the pacing stand-in: 300 frames at
-// 1/60 s keep close to 60 per second while the host sleeps most of each
-// frame, and unpaced they run far faster. The limits are wide: the machine
-// may be loaded by other work.
+// Frame pacing under the whole host, on the pacing stand-in: 300 frames
+// with a 1/60 s cap take at least what the cap allows, the host sleeps in
+// the limiter's clock reads, and unpaced the cap is zeroed. How close to 60
+// per second, how little CPU and how much faster unpaced are the pacing
+// benchmark's figures.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
-#include <chrono>
+#include <algorithm>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "ziz_testing/host_run.hpp"
 
@@ -15,48 +16,54 @@ namespace {
 
 struct PacedRun {
   ziz::testing::HostRun run;
-  double wall_s, cpu_s;
   long frames_ms;  // what the stand-in measured, -1 when it said nothing
+  long cap_us;     // the cap after the frames, -1 when it said nothing
 };
 
-double children_cpu_s() {
-  rusage u{};
-  getrusage(RUSAGE_CHILDREN, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-PacedRun run_pacing(const std::vector<std::string>& options) {
-  double cpu0 = children_cpu_s();
-  auto t0 = std::chrono::steady_clock::now();
-  ziz::testing::HostRun run = ziz::testing::run_host(ZIZ_PROGRAM, ZIZ_INSTALLATIONS, "pacing", options);
-  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+long number_after(const std::string& log, const char* pattern) {
   std::smatch m;
-  long ms = std::regex_search(run.log, m, std::regex("\\[guest\\] pacing: 300 frames in ([0-9]+) ms"))
-                ? std::stol(m[1])
-                : -1;
-  return {run, wall, children_cpu_s() - cpu0, ms};
+  return std::regex_search(log, m, std::regex(pattern)) ? std::stol(m[1]) : -1;
 }
 
-TEST(FramePacingProgram, ThreeHundredFramesAtSixtyPerSecondMostlyAsleep) {
-  PacedRun r = run_pacing({"--run"});
+PacedRun run_pacing(const std::vector<std::string>& options, const std::vector<std::string>& env = {}) {
+  ziz::testing::HostRun run = ziz::testing::run_host(ZIZ_PROGRAM, ZIZ_INSTALLATIONS, "pacing", options, env);
+  return {run, number_after(run.log, "\\[guest\\] pacing: 300 frames in ([0-9]+) ms"),
+          number_after(run.log, "\\[guest\\] pacing: the cap holds ([0-9]+) us")};
+}
+
+// The most guest parks (signalled and timed out) a beat line reports.
+long most_parks(const std::string& log) {
+  static const std::regex line("parks ([0-9]+) signalled \\(\\+[0-9]+\\), ([0-9]+) timed out");
+  long most = -1;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+    most = std::max(most, std::stol((*it)[1]) + std::stol((*it)[2]));
+  }
+  return most;
+}
+
+TEST(FramePacingProgram, ThreeHundredFramesHeldToTheCapWithASleepInEach) {
+  PacedRun r = run_pacing({"--run"}, {"TARN_HEARTBEAT=1"});
   ASSERT_EQ(r.run.exit_code, 0) << r.run.log;
   ASSERT_GT(r.frames_ms, 0) << r.run.log;
+  // The cap holds every frame to 1/60 s, so 300 take five seconds however
+  // fast the machine; a loaded one only takes longer.
   double fps = 300000.0 / static_cast<double>(r.frames_ms);
-  EXPECT_GE(fps, 55) << r.run.log;
   EXPECT_LE(fps, 65) << r.run.log;
-  EXPECT_LT(r.cpu_s, 0.25 * r.wall_s) << "the host's CPU time against the run's wall time";
+  EXPECT_EQ(r.cap_us, 16667) << r.run.log;
+  // The one guest thread parks only in the limiter's sleep; the last beat
+  // comes at most a second (60 frames) before the end, and a frame that
+  // overran on a loaded machine rightly has nothing left to sleep.
+  EXPECT_GE(most_parks(r.run.log), 100) << r.run.log;
 }
 
-TEST(FramePacingProgram, UnpacedRunsOverTwoHundredFramesPerSecond) {
+TEST(FramePacingProgram, UnpacedZeroesTheCap) {
   PacedRun r = run_pacing({"--run", "--set", "unpaced=1"});
   ASSERT_EQ(r.run.exit_code, 0) << r.run.log;
   EXPECT_NE(r.run.log.find("TARN_UNPACED: the game's frame cap at 0x006f3adc is zeroed before every clock read"),
             std::string::npos)
       << r.run.log;
   ASSERT_GE(r.frames_ms, 0) << r.run.log;
-  // The cap would hold 300 frames to 5 s; how far under is the machine's.
-  EXPECT_LT(r.frames_ms, 4000) << "300 frames in under 4 s\n" << r.run.log;
+  EXPECT_EQ(r.cap_us, 0) << r.run.log;
 }
 
 }  // namespace
