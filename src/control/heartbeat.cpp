@@ -396,12 +396,41 @@ void heartbeat_subsystem_reports() {
   tarn::d3d8::d3d8_vs_beat_report();
 }
 
+namespace {
+
+// A beat reads variables and tables that exit() destroys while this
+// detached thread still runs: the exit waits out a beat in progress, and no
+// beat starts after it.
+pthread_mutex_t g_beat_mu = PTHREAD_MUTEX_INITIALIZER;
+bool g_exiting = false;
+pthread_t g_beat_thread;
+
+void quiet_at_exit() {
+  // A report of the beat's own that ends the process keeps the lock.
+  if (g_running && pthread_equal(pthread_self(), g_beat_thread)) return;
+  heartbeat_quiet();
+}
+
+}  // namespace
+
+void heartbeat_quiet() {
+  pthread_mutex_lock(&g_beat_mu);
+  g_exiting = true;
+  pthread_mutex_unlock(&g_beat_mu);
+}
+
 void* heartbeat_thread(void*) {
   for (;;) {
     heartbeat_wait(g_period, stop_wanted);
+    pthread_mutex_lock(&g_beat_mu);
+    if (g_exiting) {
+      pthread_mutex_unlock(&g_beat_mu);
+      return nullptr;
+    }
     if (report_now == 0 && ::gpu_frame_limit_reached()) report_now = 2;
     if (report_now != 0) heartbeat_stop(report_now, interrupt_reports);
     if (!g_silent) beat();
+    pthread_mutex_unlock(&g_beat_mu);
   }
 }
 
@@ -433,6 +462,10 @@ void heartbeat_start() {
     g_running = 0;
     return;
   }
+  g_beat_thread = thread;
+  // Registered after every static the beat reads was built, so it runs
+  // before their destructors.
+  std::atexit(quiet_at_exit);
   tarn_log_error("[HB] a liveness line every %.1fs, counting guest %s and the D3D8 frame counters "
                  "(TARN_HEARTBEAT=<seconds>, 0 to disable).\n",
                  g_period, x86_crossings_what());

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "pellum/log.hpp"
+#include "tarn/config.h"
 #include "tarn/control/heartbeat.h"
 
 namespace {
@@ -135,6 +137,36 @@ TEST(Heartbeat, AHungReportAtTheFrameLimitStillEndsTheRun) {
   EXPECT_EQ(WTERMSIG(e.status), SIGALRM);
   EXPECT_GE(e.seconds, 9.5);
   EXPECT_LT(e.seconds, 11.0);
+}
+
+// A beat reads statics that exit() destroys: once the exit has begun no
+// beat runs, and the one in progress was waited out.
+TEST(Heartbeat, NoBeatRunsOnceTheExitHasBegun) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    static std::atomic<int> lines{0};
+    pellum::set_sink([](pellum::Level, std::string_view line) {
+      if (line.find("[HB]") != std::string_view::npos) lines++;
+    });
+    setenv("TARN_HEARTBEAT", "0.25", 1);
+    setenv("XDG_CONFIG_HOME", "/nonexistent", 1);  // no runtime file of the player's
+    char name[] = "heartbeat";
+    char* argv[] = {name, nullptr};
+    tarn::config::runtime_config_init(1, argv);  // the variables a beat reads
+    tarn::native::heartbeat_start();
+    const int started = lines.load();
+    for (int i = 0; i < 1000 && lines.load() == started; ++i) usleep(10000);
+    if (lines.load() == started) _exit(2);  // no beat in 10 s
+    tarn::native::heartbeat_quiet();
+    const int quiet = lines.load();
+    usleep(800000);  // three beat periods
+    _exit(lines.load() == quiet ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a beat ran after the quiet; 2: no beat began";
 }
 
 }  // namespace

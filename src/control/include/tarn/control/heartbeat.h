@@ -11,6 +11,9 @@ void heartbeat_start();
 // 1 once the thread runs; a plain flag read, safe in a signal handler.
 int heartbeat_running();
 void* heartbeat_thread(void*);
+// Waits out a beat in progress; no beat starts after it. exit() calls it
+// first (registered by heartbeat_start).
+void heartbeat_quiet();
 
 // TARN_HEARTBEAT as a period in seconds; 0 when the line is off (unset
 // gives 5). Not finite, not a number or not above 0 is off.
