@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -618,6 +619,12 @@ void x87_start_figures() {
               kX87Starts, got, low * 100, high * 100);
 }
 
+// In the order the figures print them: integer kernels, then floating point.
+std::vector<Kernel> all_kernels() {
+  return {alu_loop(), branchy_search(), indirect_jumps(), call_return(), memory_copy(),
+          array_sum(), checksum(), bubble_sort(), x87_kernel(), sse_kernel()};
+}
+
 void kernel_figures() {
   const auto runner = open_runner();
   if (!runner) return;
@@ -630,10 +637,9 @@ void kernel_figures() {
   uint64_t cond_total = 0, cond_inline = 0, host_total = 0, guest_total = 0;
   double worst = 1e9, product = 1.0, qemu_product = 1.0, qemu_worst = 1e9;
   int counted = 0, qemu_counted = 0;
-  const Kernel kernels[] = {alu_loop(),  branchy_search(), indirect_jumps(), call_return(), memory_copy(),
-                            array_sum(), checksum(),       bubble_sort(),    x87_kernel(),  sse_kernel()};
+  const std::vector<Kernel> kernels = all_kernels();
   for (const Kernel& k : kernels) {
-    if (k.floating && !kernels[&k - kernels - 1].floating)
+    if (k.floating && !kernels[static_cast<size_t>(&k - kernels.data()) - 1].floating)
       std::printf("floating-point kernels at the host's control word (aim: x87 70%%, SSE 90%% or better; not in the "
                   "integer figures below):\n");
     n32::Result nr;
@@ -745,11 +751,41 @@ void memory_figures() {
 
 }  // namespace
 
+// --kernel NAME [RUNS]: one kernel against native, the best of RUNS engine
+// runs, for trying a change to it without the whole run's minute.
+int one_kernel(const char* name, int runs) {
+  const std::vector<Kernel> kernels = all_kernels();
+  for (const Kernel& k : kernels) {
+    if (std::strcmp(k.name, name) != 0) continue;
+    const auto runner = open_runner();
+    if (!runner) return 1;
+    Bench b = bench_on(runner.get());
+    n32::Result nr;
+    const double native = b.native(k, &nr);
+    double best = 1e9;
+    for (int i = 0; i < runs; ++i) {
+      const Timing t = b.engine(k, Mode::chained);
+      if (!t.ok || !nr.exited() || t.eax != nr.state.gpr[n32::EAX]) {
+        std::printf("%s: the engine's run failed or its result differs\n", k.name);
+        return 1;
+      }
+      best = std::min(best, t.seconds);
+    }
+    std::printf("%s: native %.3f ms | chained %.3f ms, %.1f%% speed (best of %d)\n", k.name, native * 1e3,
+                best * 1e3, native / best * 100, runs);
+    return 0;
+  }
+  std::printf("no kernel is named \"%s\"\n", name);
+  return 1;
+}
+
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--x87-once") == 0) {
     std::printf("x87 %.6f\n", x87_speed());
     return 0;
   }
+  if (argc >= 3 && std::strcmp(argv[1], "--kernel") == 0)
+    return one_kernel(argv[2], argc >= 4 ? std::max(1, std::atoi(argv[3])) : 5);
   // --real-code [O1|O2]: only the real-code kernel, for profiling; --perf-map names its blocks for perf.
   bool only_real_code = false;
   const char* level = nullptr;
