@@ -493,7 +493,7 @@ TEST_F(Chain, ALoopInsideOneBlockRunsToItsEndWithinAnyBudget) {
     EXPECT_EQ(cpu_.eip, kReturn);
   }
   EXPECT_LE(stats().entries, 10u);
-  EXPECT_EQ(stats().chain_slots_claimed, 6u);  // jmp L, jmp R, and the four targets the ret compares against
+  EXPECT_EQ(stats().chain_slots_claimed, 3u);  // jmp L, jmp R, and the target the ret compares against
 }
 
 // A leave request from another thread stops a loop with all eight registers
@@ -625,7 +625,7 @@ TEST_F(Chain, ALeaveRequestStopsALoopMidRunWithEveryRegisterExact) {
       EXPECT_EQ(cpu_.eip, kReturn);
       for (int g = 0; g < 8; ++g) EXPECT_EQ(cpu_.gpr[g], expected.r[g]) << "register " << g;
       if (k.shape == Shape::indirect) {
-        EXPECT_GE(stats().chain_links, 8u);  // four slots, and the table past them
+        EXPECT_GE(stats().chain_links, 8u);  // the slot, and the table past it
       }
     }
   }
@@ -840,8 +840,8 @@ TEST_F(Chain, AnsweringLeavesContinueAtTheReturnAddress) {
   expect_leaf_counts(1, 1, 1, 1, 0);
 }
 
-// An indirect jump among a few targets is answered by the targets its exit
-// links (up to four) and, past them, by the target table: neither the run
+// An indirect jump among a few targets is answered by the target its exit
+// links and, past it, by the target table: neither the run
 // loop's entries nor the links grow with the alternations, and the sum shows
 // every handler ran in turn.
 TEST_F(Chain, AnIndirectJumpAmongSeveralTargetsStaysInTranslatedCode) {
@@ -850,8 +850,8 @@ TEST_F(Chain, AnIndirectJumpAmongSeveralTargetsStaysInTranslatedCode) {
     uint8_t handlers;  // a power of two
     uint64_t max_entries, max_links;  // of the 400 transfers
   };
-  const Case cases[] = {{"two targets, each linked", 2, 8, 6},
-                        {"eight targets, four past the linked ones", 8, 20, 18}};
+  const Case cases[] = {{"two targets, one past the linked one", 2, 8, 6},
+                        {"eight targets, seven past the linked one", 8, 20, 18}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     reset();
