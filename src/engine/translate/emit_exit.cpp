@@ -118,14 +118,10 @@ int32_t slot_target_offset(uint32_t slot) {
                               offsetof(VexmJitChainSlot, target));
 }
 
-// Without touching the flags: on to the target table's entry for `key` when
-// it holds that address, else a LOOP to a place bound later (bind_short).
-size_t look_up_target(Tx& t, int key) {
-  vexm_emit_mov_r32_r32(&t.as, RDX, key);
-  vexm_emit_bswap32(&t.as, RDX);
-  vexm_emit_lea32(&t.as, RDX, RDX, key, 0, 0);
-  vexm_emit_movzx_w(&t.as, 2, RDX, RDX);  // edx = vexm_jit_target_hash(key)
-  vexm_emit_load64(&t.as, R11, kChainReg, kTargets);
+// Without touching the flags: on to the block in the target table's entry
+// edx when its key is `key` (r11 = the table), else a LOOP to a place bound
+// later (bind_short).
+size_t probe_target(Tx& t, int key) {
   vexm_emit_mov_reg_rm(&t.as, 4, RCX, VexmEmitRm{-1, R11, RDX, 2, 0, false});
   // ecx = the entry's negated key + key + 1: 1 on a match, which LOOP takes to 0.
   vexm_emit_lea32(&t.as, RCX, RCX, key, 0, 1);
@@ -133,6 +129,22 @@ size_t look_up_target(Tx& t, int key) {
   vexm_emit_loop(&t.as, 0);
   vexm_emit_jmp_rm(&t.as, VexmEmitRm{-1, R11, RDX, 3, static_cast<int32_t>(offsetof(VexmJitTargets, hosts)), false});
   return miss;
+}
+
+// The target table's two entries for `key` (vexm_jit_target_hash and
+// vexm_jit_target_second_hash) in turn; answers the LOOP taken when neither holds it.
+size_t look_up_target(Tx& t, int key) {
+  vexm_emit_movzx_w(&t.as, 2, RDX, key);
+  vexm_emit_load64(&t.as, R11, kChainReg, kTargets);
+  const size_t first_missed = probe_target(t, key);
+  bind_short(t, first_missed);
+  // edx = key + bits 16-23 of key (BSWAP puts them in DH), in 16 bits.
+  vexm_emit_mov_r32_r32(&t.as, RDX, key);
+  vexm_emit_bswap32(&t.as, RDX);
+  vexm_emit_movzx_w(&t.as, 1, RDX, VEXM_HIGH_BYTE + RDX);
+  vexm_emit_lea32(&t.as, RDX, RDX, key, 0, 0);
+  vexm_emit_movzx_w(&t.as, 2, RDX, RDX);
+  return probe_target(t, key);
 }
 
 // A JRCXZ back to `to`, within 128 bytes.

@@ -28,14 +28,19 @@ struct VexmJitChainPatch {
   uint64_t compare;
 };
 
-// The target table: guest addresses indirect exits jump to, hashed
-// (vexm_jit_target_hash) to one entry each, with the host address of their
-// block's chain entry. Translated code looks an address up without touching
-// the flags: the hash is BSWAP, LEA and MOVZX, and the entry's key is kept
-// negated so that LEA adding the address gives 0 on a match. A key that
-// hashes elsewhere marks an entry empty (0, and 1 at entry 0, which 0 hashes to).
+// The target table: guest addresses indirect exits jump to, each in one of
+// two entries, with the host address of their block's chain entry. An
+// address sits at its low 16 bits (one MOVZX away) unless another holds that
+// entry; then at those bits plus bits 16-23, which spreads the 16-byte
+// aligned entries of functions over the table. Translated code looks the two
+// up in turn without touching the flags: the key is kept negated, so that LEA
+// adding the address gives 0 on a match. A key that hashes elsewhere marks an
+// entry empty (0, and 1 at entry 0, which 0 hashes to).
 enum { VEXM_JIT_TARGET_BITS = 16, VEXM_JIT_TARGETS = 1 << VEXM_JIT_TARGET_BITS };
-inline uint32_t vexm_jit_target_hash(uint32_t eip) { return (__builtin_bswap32(eip) + eip) & (VEXM_JIT_TARGETS - 1); }
+inline uint32_t vexm_jit_target_hash(uint32_t eip) { return eip & (VEXM_JIT_TARGETS - 1); }
+inline uint32_t vexm_jit_target_second_hash(uint32_t eip) {
+  return (eip + (eip >> 16 & 0xFF)) & (VEXM_JIT_TARGETS - 1);
+}
 struct VexmJitTargets {
   uint32_t negated_keys[VEXM_JIT_TARGETS];
   uint64_t hosts[VEXM_JIT_TARGETS];

@@ -885,6 +885,31 @@ TEST_F(Chain, AnIndirectJumpAmongSeveralTargetsStaysInTranslatedCode) {
   }
 }
 
+// Functions 64 KiB apart share the target table's first entry: past the
+// slot, one holds it and the others their second entries, so a call site
+// going round them stays in translated code once each is linked.
+TEST_F(Chain, IndirectCallTargetsThatShareTheirLow16BitsStayInTranslatedCode) {
+  constexpr uint32_t kTargetsTable = 0x00061000;
+  constexpr int kTargets = 4;
+  for (int i = 0; i < kTargets; ++i) {
+    const uint32_t at = 0x00020100 + 0x10000u * static_cast<uint32_t>(i);
+    place(at, {0xB8, static_cast<uint8_t>(i + 1), 0, 0, 0, 0xC3});  // mov eax, i + 1; ret
+    ASSERT_TRUE(vexm_mem_write(&mem_, kTargetsTable + 4u * static_cast<uint32_t>(i), 4, at));
+  }
+  // L: mov edx, ecx; and edx, 3; call [ebx + edx*4]; add esi, eax; dec ecx; jnz L; ret
+  place(kCode, {0x89, 0xCA, 0x83, 0xE2, 0x03, 0xFF, 0x14, 0x93, 0x01, 0xC6, 0x49, 0x75, 0xF3, 0xC3});
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass ? "linked" : "cold");
+    reset();
+    cpu_.gpr[VEXM_ECX] = 400;
+    cpu_.gpr[VEXM_EBX] = kTargetsTable;
+    const VexmJitEngineStats before = stats();
+    ASSERT_EQ(run_to(kReturn), VEXM_RUN_INTERCEPTED) << err_;
+    EXPECT_EQ(cpu_.gpr[VEXM_ESI], 100u * (1 + 2 + 3 + 4));
+    EXPECT_LE(stats().entries - before.entries, pass ? 1u : 24u);  // not one per call
+  }
+}
+
 int resolver_asks = 0;
 const void* count_and_decline(uint32_t, void*) {
   resolver_asks++;
