@@ -255,6 +255,18 @@ void vexm_emit_jrcxz(VexmEmitter* e, int8_t disp) {
   put8(e, u8(disp));
 }
 
+void vexm_emit_loop(VexmEmitter* e, int8_t disp) {
+  put8(e, 0xE2);
+  put8(e, u8(disp));
+}
+
+void vexm_emit_bswap32(VexmEmitter* e, int reg) {
+  if (!writable(e, valid_reg(reg))) return;
+  if (reg >= 8) put8(e, 0x41);
+  put8(e, 0x0F);
+  put8(e, u8(0xC8 | (reg & 7)));
+}
+
 void vexm_emit_cdq(VexmEmitter* e) { put8(e, 0x99); }
 
 void vexm_emit_nop(VexmEmitter* e, int bytes) {

@@ -51,12 +51,12 @@ uint32_t no_key(uint32_t h) { return h == 0 ? 1 : 0; }
 
 VexmJitTargets* targets_create() {
   auto* t = static_cast<VexmJitTargets*>(std::calloc(1, sizeof(VexmJitTargets)));
-  if (t) t->keys[0] = no_key(0);
+  if (t) t->negated_keys[0] = 0u - no_key(0);
   return t;
 }
 
 void forget_targets(VexmJitChain* c) {
-  for (const uint32_t h : c->used->entries) c->live->keys[h] = no_key(h);
+  for (const uint32_t h : c->used->entries) c->live->negated_keys[h] = 0u - no_key(h);
   c->used->entries.clear();
 }
 
@@ -127,8 +127,8 @@ void vexm_jit_chain_link(VexmJitChain* c, uint64_t i, uint32_t eip, const void* 
 
 void vexm_jit_chain_unlink_target(VexmJitChain* c, uint32_t eip) {
   if (!c) return;
-  const uint32_t h = vexm_jit_target_hash(eip);
-  if (c->live->keys[h] == eip) c->live->keys[h] = no_key(h);
+  for (const uint32_t h : {vexm_jit_target_hash(eip), vexm_jit_target_second_hash(eip)})
+    if (c->live->negated_keys[h] == 0u - eip) c->live->negated_keys[h] = 0u - no_key(h);
   const auto it = c->incoming->slots.find(eip);
   if (it == c->incoming->slots.end()) return;
   const std::vector<uint64_t> linked = it->second;  // unlinking edits the list
@@ -139,10 +139,13 @@ void vexm_jit_chain_unlink_target(VexmJitChain* c, uint32_t eip) {
 
 void vexm_jit_chain_enter_target(VexmJitChain* c, uint32_t eip, const void* entry) {
   if (!c || !entry) return;
-  const uint32_t h = vexm_jit_target_hash(eip);
-  if (c->live->keys[h] == no_key(h)) c->used->entries.push_back(h);
-  c->live->hosts[h] = reinterpret_cast<uint64_t>(entry);
-  c->live->keys[h] = eip;
+  VexmJitTargets* t = c->live;
+  uint32_t h = vexm_jit_target_hash(eip);
+  // Another address holds the first entry: the second, whoever holds it.
+  if (t->negated_keys[h] != 0u - eip && t->negated_keys[h] != 0u - no_key(h)) h = vexm_jit_target_second_hash(eip);
+  if (t->negated_keys[h] == 0u - no_key(h)) c->used->entries.push_back(h);
+  t->hosts[h] = reinterpret_cast<uint64_t>(entry);
+  t->negated_keys[h] = 0u - eip;
   c->linked++;
 }
 

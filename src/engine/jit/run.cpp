@@ -135,11 +135,11 @@ struct Run {
   // entered into the chain area's table.
   void link(uint64_t entry) {
     VexmJitChain* chain = e->chain;
-    const auto* block = reinterpret_cast<const void*>(entry);
+    const auto* chain_entry = reinterpret_cast<const void*>(entry + e->chain_entry_offset);
     if (pending == VEXM_JIT_TARGET_MISS) {
-      vexm_jit_chain_enter_target(chain, cpu->eip, vexm_jit_indirect_entry(block));
+      vexm_jit_chain_enter_target(chain, cpu->eip, chain_entry);
     } else if (pending <= vexm_jit_chain_claimed(chain)) {
-      poll_link(e, pending - 1, cpu->eip, reinterpret_cast<const void*>(entry + e->chain_entry_offset));
+      poll_link(e, pending - 1, cpu->eip, chain_entry);
     } else {
       return;
     }

@@ -1,18 +1,16 @@
 // Block exits. Each exit owns a chain slot. A direct exit is a jump whose
 // displacement is the link: it goes to the exit's stub, which leaves to the
 // run loop through the slot, until the run loop points it at the target
-// block's chain entry. An indirect exit compares its target with the ones
-// its slots are linked to without touching the flags (LEA and JRCXZ to a
-// jump that is the link, into the target's chain entry); past them it keeps
-// the guest's flags in ax (LAHF, SETO AL) and looks the target up in the
-// chain area's target table, whose entries are the blocks' saved-flags
-// entries, which put the flags back where the block reads them. Nothing
+// block's chain entry. An indirect exit compares its target with the one its
+// slot is linked to (LEA and JRCXZ to a jump that is the link), then looks
+// it up in the chain area's target table and jumps to the entry's block
+// through memory, so that the host predicts a site's targets as it would the
+// guest's own jump; only a target in neither leaves to the run loop. Nothing
 // counts transfers: the run loop enforces the stop EIP and interception
 // points when it links, and a leave request takes the backward and indirect
 // links away (the chain area's header says how). None of this touches the
 // guest's registers or flags.
 #include <cstddef>
-#include <cstring>
 
 #include "vexmill_internal/chain.h"
 #include "translate/translate_internal.h"
@@ -40,19 +38,6 @@ void add_jump(Tx& t, VexmEmitSite* list, unsigned* count, unsigned most, VexmEmi
 
 void jump_to_leave(Tx& t) {
   add_jump(t, t.exits.leaves, &t.exits.leave_count, kMaxLeaveJumps, vexm_emit_jmp_rel32(&t.as));
-}
-
-// To the tail that puts the flags kept in ax back and leaves with EIP = r10d.
-void jump_to_restoring_leave(Tx& t, int cond = -1) {
-  const VexmEmitSite site = cond < 0 ? vexm_emit_jmp_rel32(&t.as) : vexm_emit_jcc_rel32(&t.as, cond);
-  add_jump(t, t.exits.restoring, &t.exits.restoring_count, kMaxLeaveJumps, site);
-}
-
-// The flags LAHF and SETO AL kept in ax back into the host flags: adding
-// 0x7F to AL overflows exactly when OF was set, SAHF gives the rest.
-void restore_saved_flags(VexmEmitter* as) {
-  vexm_emit_alu_imm_w(as, VEXM_ADD, 1, RAX, 0x7F);
-  vexm_emit_sahf(as);
 }
 
 constexpr int8_t kJmpRel32Bytes = 5;
@@ -133,27 +118,40 @@ int32_t slot_target_offset(uint32_t slot) {
                               offsetof(VexmJitChainSlot, target));
 }
 
-// With the flags kept: leaves through the first empty one of `n` slots, so
-// that the run loop links the target there; falls through when all are linked.
-void leave_through_empty_slot(Tx& t, ExitStub* group, unsigned n) {
-  for (unsigned i = 0; i < n; ++i) {
-    vexm_emit_alu_rm_imm(&t.as, VEXM_CMP, 4, vexm_rm_mem(kChainReg, slot_target_offset(group[i].slot)), 0xFFFFFFFFu);
-    group[i].empty = vexm_emit_jcc_rel32(&t.as, kCondZ);
-  }
+// Without touching the flags: on to the block in the target table's entry
+// edx when its key is `key` (r11 = the table), else a LOOP to a place bound
+// later (bind_short).
+size_t probe_target(Tx& t, int key) {
+  vexm_emit_mov_reg_rm(&t.as, 4, RCX, VexmEmitRm{-1, R11, RDX, 2, 0, false});
+  // ecx = the entry's negated key + key + 1: 1 on a match, which LOOP takes to 0.
+  vexm_emit_lea32(&t.as, RCX, RCX, key, 0, 1);
+  const size_t miss = t.as.len;
+  vexm_emit_loop(&t.as, 0);
+  vexm_emit_jmp_rm(&t.as, VexmEmitRm{-1, R11, RDX, 3, static_cast<int32_t>(offsetof(VexmJitTargets, hosts)), false});
+  return miss;
 }
 
-// With the flags kept and every slot linked elsewhere: the target table's
-// entry for r10d, else a leave that has the run loop enter the target there.
-void look_up_target(Tx& t) {
-  vexm_emit_imul_r32_imm32(&t.as, RCX, R10, static_cast<int32_t>(VEXM_JIT_TARGET_MULTIPLIER));
-  vexm_emit_shift_r32_imm8(&t.as, VEXM_SHR, RCX, 32 - VEXM_JIT_TARGET_BITS);
+// The target table's two entries for `key` (vexm_jit_target_hash and
+// vexm_jit_target_second_hash) in turn; answers the LOOP taken when neither holds it.
+size_t look_up_target(Tx& t, int key) {
+  vexm_emit_movzx_w(&t.as, 2, RDX, key);
   vexm_emit_load64(&t.as, R11, kChainReg, kTargets);
-  vexm_emit_alu_reg_rm(&t.as, VEXM_CMP, 4, R10, VexmEmitRm{-1, R11, RCX, 2, 0, false});
-  const VexmEmitSite miss = vexm_emit_jcc_rel32(&t.as, kCondNZ);
-  vexm_emit_jmp_rm(&t.as, VexmEmitRm{-1, R11, RCX, 3, static_cast<int32_t>(offsetof(VexmJitTargets, hosts)), false});
-  vexm_emit_bind(&t.as, miss.pos, miss.end);
-  vexm_emit_store32_imm(&t.as, kChainReg, kTaken, VEXM_JIT_TARGET_MISS);
-  jump_to_restoring_leave(t);
+  const size_t first_missed = probe_target(t, key);
+  bind_short(t, first_missed);
+  // edx = key + bits 16-23 of key (BSWAP puts them in DH), in 16 bits.
+  vexm_emit_mov_r32_r32(&t.as, RDX, key);
+  vexm_emit_bswap32(&t.as, RDX);
+  vexm_emit_movzx_w(&t.as, 1, RDX, VEXM_HIGH_BYTE + RDX);
+  vexm_emit_lea32(&t.as, RDX, RDX, key, 0, 0);
+  vexm_emit_movzx_w(&t.as, 2, RDX, RDX);
+  return probe_target(t, key);
+}
+
+// A JRCXZ back to `to`, within 128 bytes.
+void jrcxz_back(Tx& t, size_t to) {
+  const ptrdiff_t distance = static_cast<ptrdiff_t>(to) - static_cast<ptrdiff_t>(t.as.len + 2);
+  if (distance < -128) t.as.failed = 1;
+  vexm_emit_jrcxz(&t.as, static_cast<int8_t>(distance < -128 ? 0 : distance));
 }
 
 }  // namespace
@@ -236,46 +234,36 @@ void emit_indirect_exit(Tx& t, int reg) {
     vexm_emit_load64(&t.as, RCX, kChainReg, kGo);
     stopped = short_jrcxz(t);
   }
-  // Up to kIndirectTargets linked targets, each with its own slot, while the
-  // block keeps a slot for every side exit still to come.
-  int64_t slots[kIndirectTargets] = {s};
-  unsigned n = 1;
-  while (n < kIndirectTargets && t.out->chain_slots_claimed + t.region.label_count < kBlockExits &&
-         poll_room(t, n + 1) && vexm_jit_chain_claimed(chain) < vexm_jit_chain_capacity(chain))
-    slots[n++] = claim_slot(t);
-  // Each linked target: ecx = key - target, which only LEA writes, so the
+  // The slot's target: ecx = key - target, which only LEA writes, so the
   // flags stay in the host's for the block the link enters.
-  size_t hits[kIndirectTargets];
-  for (unsigned i = 0; i < n; ++i) {
-    align_poll_site(t, lea_disp32_opcode_bytes(key));
-    chain->patches[slots[i]].compare_offset =
-        static_cast<uint32_t>(vexm_emit_lea32_disp32_site(&t.as, RCX, key, 0));
-    hits[i] = short_jrcxz(t);
-  }
-  const VexmEmitSite missed = vexm_emit_jmp_rel32(&t.as);
+  align_poll_site(t, lea_disp32_opcode_bytes(key));
+  chain->patches[s].compare_offset = static_cast<uint32_t>(vexm_emit_lea32_disp32_site(&t.as, RCX, key, 0));
+  const size_t hit = short_jrcxz(t);
+  const size_t missed = look_up_target(t, key);
+  // The link. An empty slot's displacement (0) may match: its jump leaves through the slot.
+  ExitStub& stub = new_stub(t, s, 0, true);
+  stub.key = key;
+  bind_short(t, hit);
+  align_poll_site(t, kJmpOpcodeBytes);
+  const size_t link_at = t.as.len;
+  stub.link = vexm_emit_jmp_rel32(&t.as);
+  note_link_poll(t, stub.link);
+  chain->patches[s].site_offset = static_cast<uint32_t>(stub.link.pos);
   if (!polled(t)) {
     bind_short(t, stopped);
     vexm_emit_mov_r32_r32(&t.as, RAX, key);
     jump_to_leave(t);
   }
-  // The links. An empty slot's displacement (0) may match: its jump leaves through the slot.
-  ExitStub* group = &t.exits.stubs[t.exits.stub_count];
-  for (unsigned i = 0; i < n; ++i) {
-    ExitStub& stub = new_stub(t, slots[i], 0, true);
-    stub.key = key;
-    bind_short(t, hits[i]);
-    align_poll_site(t, kJmpOpcodeBytes);
-    stub.link = vexm_emit_jmp_rel32(&t.as);
-    note_link_poll(t, stub.link);
-    chain->patches[slots[i]].site_offset = static_cast<uint32_t>(stub.link.pos);
-  }
-  vexm_emit_bind(&t.as, missed.pos, missed.end);
-  if (key != R10) vexm_emit_mov_r32_r32(&t.as, R10, key);
-  vexm_emit_lahf(&t.as);
-  vexm_emit_setcc_r8(&t.as, kCondO, RAX);
-  t.flags = FlagState{false, false, true, false};  // kept in ax: the compares below clobber the host's
-  leave_through_empty_slot(t, group, n);
-  look_up_target(t);
+  // In neither: through the slot while it is empty (its link goes to its
+  // stub then), so that the run loop links it; else the run loop enters the
+  // target in the table. rcx + 1 is 0 only for an empty slot's all-ones target.
+  bind_short(t, missed);
+  vexm_emit_load64(&t.as, RCX, kChainReg, slot_target_offset(static_cast<uint32_t>(s)));
+  vexm_emit_lea64(&t.as, RCX, RCX, 1);
+  jrcxz_back(t, link_at);
+  vexm_emit_store32_imm(&t.as, kChainReg, kTaken, VEXM_JIT_TARGET_MISS);
+  vexm_emit_mov_r32_r32(&t.as, RAX, key);
+  jump_to_leave(t);
 }
 
 void emit_exit_tails(Tx& t) {
@@ -289,43 +277,19 @@ void emit_exit_tails(Tx& t) {
     bind_if_used(t, stub.spent);
     vexm_emit_store32_imm(&t.as, kChainReg, kTaken, stub.slot + 1);
     if (stub.indirect) {
-      // From its link the flags are the host's; from the empty-slot test, kept in ax.
       vexm_emit_mov_r32_r32(&t.as, RAX, stub.key);
       jump_to_leave(t);
-      if (!stub.empty.end) continue;
-      vexm_emit_bind(&t.as, stub.empty.pos, stub.empty.end);
-      vexm_emit_store32_imm(&t.as, kChainReg, kTaken, stub.slot + 1);
-      jump_to_restoring_leave(t);
       continue;
     }
     emit_flags_store(&t.as);  // chained exits carry the flags in the host flags
     vexm_emit_store32_imm(&t.as, RBX, eip_offset(), stub.target);
     emit_leave(t, VEXM_EXIT_CONTINUE);
   }
-  if (x.restoring_count) {
-    for (unsigned i = 0; i < x.restoring_count; ++i) vexm_emit_bind(&t.as, x.restoring[i].pos, x.restoring[i].end);
-    restore_saved_flags(&t.as);
-    vexm_emit_mov_r32_r32(&t.as, RAX, R10);
-    jump_to_leave(t);
-  }
   if (x.leave_count) {
     for (unsigned i = 0; i < x.leave_count; ++i) vexm_emit_bind(&t.as, x.leaves[i].pos, x.leaves[i].end);
     emit_flags_store(&t.as);
     emit_exit_reg(t, RAX, VEXM_EXIT_CONTINUE);
   }
-}
-
-void emit_saved_flags_entry(VexmEmitter* as, bool flags_read) {
-  if (flags_read) restore_saved_flags(as);
-  else vexm_emit_nop(as, kSavedFlagsEntryBytes);
-}
-
-bool saved_flags_entry_restores(const uint8_t* entry) {
-  uint8_t nop[kSavedFlagsEntryBytes];
-  VexmEmitter as;
-  vexm_emit_init(&as, nop, sizeof nop);
-  emit_saved_flags_entry(&as, false);
-  return std::memcmp(entry, nop, sizeof nop) != 0;
 }
 
 }  // namespace vexmill::jit

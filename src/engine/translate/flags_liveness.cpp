@@ -93,15 +93,6 @@ bool vexm_jit_flag_write_is_dead(const FlagAnalysis& a, uint32_t next_eip) {
   });
 }
 
-bool flags_dead_at_block_start(const Tx& t) {
-  // Only the instructions this block has already taken, which a jump back
-  // to its start runs again (in the order of their addresses unless the
-  // block went into a call).
-  if (t.calls.count) return false;
-  return dead_from(t.mem, t.decoded, t.block_eip, VEXM_JIT_BLOCK_LIMIT,
-                   [&](uint32_t pc, unsigned, const VexmInsn&) { return pc < t.eip; });
-}
-
 bool flag_write_is_dead(const Tx& t) {
   const FlagAnalysis a{t.mem,
                        t.block_eip,

@@ -34,9 +34,7 @@ VexmEmitSite emit_prologue(VexmEmitter* as) {
   // and the host's control words in these 8 bytes.
   vexm_emit_lea64(as, RSP, RSP, -8);
   vexm_emit_mov_r64_r64(as, RBX, RDI);
-  const VexmEmitSite to_tail = vexm_emit_jmp_rel32(as);
-  emit_saved_flags_entry(as, false);  // rewritten once the block is translated
-  return to_tail;
+  return vexm_emit_jmp_rel32(as);
 }
 
 void emit_entry_tail(Tx& t, VexmEmitSite prologue_jump, size_t chain_entry) {

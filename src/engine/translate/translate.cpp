@@ -78,12 +78,6 @@ uint64_t vexm_jit_chain_entry_offset(void) {
   return as.len;
 }
 
-const void* vexm_jit_indirect_entry(const void* block) {
-  const auto* chain_entry = static_cast<const uint8_t*>(block) + vexm_jit_chain_entry_offset();
-  const uint8_t* saved_flags = chain_entry - kSavedFlagsEntryBytes;
-  return saved_flags_entry_restores(saved_flags) ? saved_flags : chain_entry;
-}
-
 void vexm_jit_guest_registers(const uint64_t host_gprs[16], uint32_t out[8]) {
   for (int g = 0; g < 8; ++g) out[g] = static_cast<uint32_t>(host_gprs[home(g)]);
 }
@@ -203,7 +197,6 @@ int vexm_jit_translate_bounded(const VexmMem* mem, uint32_t eip, void* code, siz
     return fail(err, errlen, VEXM_TRANSLATE_INTERNAL, "internal: the block at %08X ended inside an x87 run", eip);
   const size_t tail_start = t.as.len;
   out->body_bytes = static_cast<uint32_t>(tail_start);
-  const bool flags_read_first = !flags_dead_at_block_start(t);
   if (!out->ended_by_transfer) {
     t.eip = pc;  // the exit's own address: a fall-through is never a backward edge
     x87_flush(t);
@@ -228,12 +221,6 @@ int vexm_jit_translate_bounded(const VexmMem* mem, uint32_t eip, void* code, siz
   emit_entry_tail(t, prologue_jump, chain_entry);
   emit_flag_reload_routine(t);
   x87_emit_routines(t);
-  if (flags_read_first) {
-    VexmEmitter entry;
-    vexm_emit_init(&entry, t.as.buf + chain_entry - kSavedFlagsEntryBytes, kSavedFlagsEntryBytes);
-    emit_saved_flags_entry(&entry, true);
-    if (entry.len != kSavedFlagsEntryBytes) t.as.failed = 1;
-  }
   const size_t tail = t.as.len - tail_start;
   if (tail > t.trampoline_bytes + kTailBudget)
     return fail(err, errlen, VEXM_TRANSLATE_INTERNAL,

@@ -64,17 +64,14 @@ struct FlagState {
 };
 
 // Chained exits of one block. Each slot exit has a stub in the tail that
-// leaves to the run loop through the slot. All leaves share one sequence;
-// those of indirect exits put the flags kept in ax back first.
+// leaves to the run loop through the slot. All leaves share one sequence.
 constexpr unsigned kMaxLeaveJumps = 16;
 // Slots per block, as the chain area is sized (vexm_jit_chain_slots_per_block):
 // a region's side exits past them leave through the run loop every time.
 constexpr unsigned kBlockExits = 8;
-constexpr unsigned kIndirectTargets = 4;  // slots an indirect exit compares its target against
 struct ExitStub {
   VexmEmitSite link;   // the exit's jump while unlinked
   VexmEmitSite spent;  // a backward exit's jump when it may not go on
-  VexmEmitSite empty;  // an indirect exit's jump when no slot matched and this one is empty
   uint32_t slot;
   uint32_t target;  // a direct exit's
   bool indirect;
@@ -88,8 +85,6 @@ struct ExitState {
   unsigned stub_count;
   VexmEmitSite leaves[kMaxLeaveJumps];  // to the leave with EIP = eax
   unsigned leave_count;
-  VexmEmitSite restoring[kMaxLeaveJumps];  // to the leave with the flags in ax and EIP = r10d
-  unsigned restoring_count;
   bool leave_emitted;  // the shared sequence behind every leave, at leave_at
   size_t leave_at;
 };
@@ -221,15 +216,8 @@ int32_t gs_base_offset();
 
 // Frame. The prologue jumps to the block's entry tail, which loads the homes
 // from the record and comes back to the chain entry (the prologue's end):
-// chained jumps enter there with the homes live. Right before the chain
-// entry lies the saved-flags entry, where indirect exits come in with the
-// guest's flags in ax: the block's first instructions put them back there,
-// or a NOP stands in when the block overwrites them before reading them.
-constexpr size_t kSavedFlagsEntryBytes = 4;
+// chained jumps enter there with the homes live.
 VexmEmitSite emit_prologue(VexmEmitter* as);
-void emit_saved_flags_entry(VexmEmitter* as, bool flags_read);
-// Whether the saved-flags entry at `entry` (executable code) puts the flags back, else a NOP.
-bool saved_flags_entry_restores(const uint8_t* entry);
 void emit_entry_tail(Tx& t, VexmEmitSite prologue_jump, size_t chain_entry);
 void emit_epilogue(VexmEmitter* as);
 // The homes of the guest registers in `regs` from and to the record.
@@ -360,9 +348,6 @@ struct FlagAnalysis {
 bool vexm_jit_flag_write_is_dead(const FlagAnalysis& a, uint32_t next_eip);
 // The same for the instruction being emitted.
 bool flag_write_is_dead(const Tx& t);
-// Whether the block's own instructions from its start overwrite the flags
-// before anything reads them (for a jump back to the start).
-bool flags_dead_at_block_start(const Tx& t);
 
 // Offsets of the flag record's fields from rbx.
 int32_t flag_field_a();

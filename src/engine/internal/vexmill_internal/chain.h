@@ -28,17 +28,21 @@ struct VexmJitChainPatch {
   uint64_t compare;
 };
 
-// The target table: guest addresses indirect exits found no linked slot for,
-// hashed (VEXM_JIT_TARGET_HASH) to one entry each, with the host address of
-// their block's saved-flags entry. A key that hashes elsewhere marks an
+// The target table: guest addresses indirect exits jump to, each in one of
+// two entries, with the host address of their block's chain entry. An
+// address sits at its low 16 bits (one MOVZX away) unless another holds that
+// entry; then at those bits plus bits 16-23, which spreads the 16-byte
+// aligned entries of functions over the table. Translated code looks the two
+// up in turn without touching the flags: the key is kept negated, so that LEA
+// adding the address gives 0 on a match. A key that hashes elsewhere marks an
 // entry empty (0, and 1 at entry 0, which 0 hashes to).
 enum { VEXM_JIT_TARGET_BITS = 16, VEXM_JIT_TARGETS = 1 << VEXM_JIT_TARGET_BITS };
-constexpr uint32_t VEXM_JIT_TARGET_MULTIPLIER = 0x9E3779B1u;
-inline uint32_t vexm_jit_target_hash(uint32_t eip) {
-  return (eip * VEXM_JIT_TARGET_MULTIPLIER) >> (32 - VEXM_JIT_TARGET_BITS);
+inline uint32_t vexm_jit_target_hash(uint32_t eip) { return eip & (VEXM_JIT_TARGETS - 1); }
+inline uint32_t vexm_jit_target_second_hash(uint32_t eip) {
+  return (eip + (eip >> 16 & 0xFF)) & (VEXM_JIT_TARGETS - 1);
 }
 struct VexmJitTargets {
-  uint32_t keys[VEXM_JIT_TARGETS];
+  uint32_t negated_keys[VEXM_JIT_TARGETS];
   uint64_t hosts[VEXM_JIT_TARGETS];
 };
 
@@ -113,7 +117,7 @@ void vexm_jit_chain_unlink(VexmJitChain* c, uint64_t i);
 void vexm_jit_chain_point_at_stub(VexmJitChain* c, uint64_t i);
 /* Empties every slot linked to `eip` (a new run-stop address), and its table entry. */
 void vexm_jit_chain_unlink_target(VexmJitChain* c, uint32_t eip);
-/* The target table's entry for `eip` now names `entry` (its block's saved-flags entry). */
+/* The target table's entry for `eip` now names `entry` (its block's chain entry). */
 void vexm_jit_chain_enter_target(VexmJitChain* c, uint32_t eip, const void* entry);
 /* Whether indirect exits find the targets entered (else none). */
 void vexm_jit_chain_use_targets(VexmJitChain* c, int on);
@@ -122,12 +126,8 @@ void vexm_jit_chain_place(VexmJitChain* c, uint64_t first, const void* block);
 void vexm_jit_chain_set_storage(VexmJitChain* c, VexmJitStorage* s);
 void vexm_jit_chain_reset(VexmJitChain* c);
 unsigned vexm_jit_chain_slots_per_block(void);
-/* Where chained jumps enter a block, and where an indirect exit enters the
- * block at `block` with the guest's flags kept in ax (as LAHF and SETO AL
- * leave them): its saved-flags entry, or its chain entry when the block
- * overwrites the flags before it reads them. */
+/* Where chained jumps (and the target table's entries) enter a block. */
 uint64_t vexm_jit_chain_entry_offset(void);
-const void* vexm_jit_indirect_entry(const void* block);
 
 // Leaf sites ---------------------------------------------------------------------
 

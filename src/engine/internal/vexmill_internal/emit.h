@@ -166,6 +166,10 @@ void vexm_emit_load_rax_abs(VexmEmitter* e, uint64_t address);
 void vexm_emit_store_rax_abs(VexmEmitter* e, uint64_t address);
 /* JRCXZ to `disp` bytes past its own end. */
 void vexm_emit_jrcxz(VexmEmitter* e, int8_t disp);
+/* LOOP (rcx decremented, the flags left alone) to `disp` bytes past its own end. */
+void vexm_emit_loop(VexmEmitter* e, int8_t disp);
+/* The bytes of a 32-bit register reversed, the flags left alone. */
+void vexm_emit_bswap32(VexmEmitter* e, int reg);
 void vexm_emit_cdq(VexmEmitter* e);
 /* One NOP instruction of 1 to 4 bytes. */
 void vexm_emit_nop(VexmEmitter* e, int bytes);

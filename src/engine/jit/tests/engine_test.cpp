@@ -493,7 +493,7 @@ TEST_F(Chain, ALoopInsideOneBlockRunsToItsEndWithinAnyBudget) {
     EXPECT_EQ(cpu_.eip, kReturn);
   }
   EXPECT_LE(stats().entries, 10u);
-  EXPECT_EQ(stats().chain_slots_claimed, 6u);  // jmp L, jmp R, and the four targets the ret compares against
+  EXPECT_EQ(stats().chain_slots_claimed, 3u);  // jmp L, jmp R, and the target the ret compares against
 }
 
 // A leave request from another thread stops a loop with all eight registers
@@ -625,7 +625,7 @@ TEST_F(Chain, ALeaveRequestStopsALoopMidRunWithEveryRegisterExact) {
       EXPECT_EQ(cpu_.eip, kReturn);
       for (int g = 0; g < 8; ++g) EXPECT_EQ(cpu_.gpr[g], expected.r[g]) << "register " << g;
       if (k.shape == Shape::indirect) {
-        EXPECT_GE(stats().chain_links, 8u);  // four slots, and the table past them
+        EXPECT_GE(stats().chain_links, 8u);  // the slot, and the table past it
       }
     }
   }
@@ -840,8 +840,8 @@ TEST_F(Chain, AnsweringLeavesContinueAtTheReturnAddress) {
   expect_leaf_counts(1, 1, 1, 1, 0);
 }
 
-// An indirect jump among a few targets is answered by the targets its exit
-// links (up to four) and, past them, by the target table: neither the run
+// An indirect jump among a few targets is answered by the target its exit
+// links and, past it, by the target table: neither the run
 // loop's entries nor the links grow with the alternations, and the sum shows
 // every handler ran in turn.
 TEST_F(Chain, AnIndirectJumpAmongSeveralTargetsStaysInTranslatedCode) {
@@ -850,8 +850,8 @@ TEST_F(Chain, AnIndirectJumpAmongSeveralTargetsStaysInTranslatedCode) {
     uint8_t handlers;  // a power of two
     uint64_t max_entries, max_links;  // of the 400 transfers
   };
-  const Case cases[] = {{"two targets, each linked", 2, 8, 6},
-                        {"eight targets, four past the linked ones", 8, 20, 18}};
+  const Case cases[] = {{"two targets, one past the linked one", 2, 8, 6},
+                        {"eight targets, seven past the linked one", 8, 20, 18}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     reset();
@@ -882,6 +882,31 @@ TEST_F(Chain, AnIndirectJumpAmongSeveralTargetsStaysInTranslatedCode) {
     const VexmJitEngineStats s = stats();
     EXPECT_LE(s.entries - before.entries, k.max_entries);
     EXPECT_LE(s.chain_links - before.chain_links, k.max_links);  // not one per alternation
+  }
+}
+
+// Functions 64 KiB apart share the target table's first entry: past the
+// slot, one holds it and the others their second entries, so a call site
+// going round them stays in translated code once each is linked.
+TEST_F(Chain, IndirectCallTargetsThatShareTheirLow16BitsStayInTranslatedCode) {
+  constexpr uint32_t kTargetsTable = 0x00061000;
+  constexpr int kTargets = 4;
+  for (int i = 0; i < kTargets; ++i) {
+    const uint32_t at = 0x00020100 + 0x10000u * static_cast<uint32_t>(i);
+    place(at, {0xB8, static_cast<uint8_t>(i + 1), 0, 0, 0, 0xC3});  // mov eax, i + 1; ret
+    ASSERT_TRUE(vexm_mem_write(&mem_, kTargetsTable + 4u * static_cast<uint32_t>(i), 4, at));
+  }
+  // L: mov edx, ecx; and edx, 3; call [ebx + edx*4]; add esi, eax; dec ecx; jnz L; ret
+  place(kCode, {0x89, 0xCA, 0x83, 0xE2, 0x03, 0xFF, 0x14, 0x93, 0x01, 0xC6, 0x49, 0x75, 0xF3, 0xC3});
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass ? "linked" : "cold");
+    reset();
+    cpu_.gpr[VEXM_ECX] = 400;
+    cpu_.gpr[VEXM_EBX] = kTargetsTable;
+    const VexmJitEngineStats before = stats();
+    ASSERT_EQ(run_to(kReturn), VEXM_RUN_INTERCEPTED) << err_;
+    EXPECT_EQ(cpu_.gpr[VEXM_ESI], 100u * (1 + 2 + 3 + 4));
+    EXPECT_LE(stats().entries - before.entries, pass ? 1u : 24u);  // not one per call
   }
 }
 

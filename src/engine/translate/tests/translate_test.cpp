@@ -222,27 +222,6 @@ TEST(JitChain, ClaimRewindLinkAndReset) {
   vexm_jit_chain_destroy(c);
 }
 
-// An indirect exit comes into a block with the flags in ax: the block puts
-// them back first unless its first flag access overwrites them all.
-TEST_F(Translate, AnIndirectExitEntersPastTheFlagRestoreOfABlockThatOverwritesThemFirst) {
-  struct Case {
-    const char* name;
-    Bytes code;
-    bool restores;
-  };
-  const Case cases[] = {{"add eax, 1 writes them all", {0x83, 0xC0, 0x01, 0xC3}, false},
-                        {"mov first, then sub", {0x89, 0xC8, 0x29, 0xD0, 0xC3}, false},
-                        {"adc eax, 0 reads the carry", {0x83, 0xD0, 0x00, 0xC3}, true},
-                        {"inc keeps the carry", {0x40, 0xC3}, true}};
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.name);
-    place(kBase, k.code);
-    ASSERT_EQ(translate(kBase), 0) << err_;
-    const auto* chain_entry = static_cast<const uint8_t*>(t_.entry) + vexm_jit_chain_entry_offset();
-    EXPECT_EQ(vexm_jit_indirect_entry(t_.entry), k.restores ? chain_entry - 4 : chain_entry);
-  }
-}
-
 const void* answer_even(uint32_t target, void*) {
   static int leaf;
   return target % 2 ? nullptr : &leaf;
