@@ -105,9 +105,10 @@ int invert_in_lanes(float* out, const float* m, std::uint16_t* cc);
 int invert_extended(float* out, const float* m, std::uint16_t* cc);
 
 // The byte ranges [a, a + n) and [b, b + m) of guest memory meet (32-bit
-// addresses, which wrap).
+// addresses, which wrap; n and m from 1, n + m - 1 below 2^32): a - b lies
+// in (-n, m), one unsigned compare once shifted by n - 1.
 inline bool ranges_meet(std::uint32_t a, std::uint32_t n, std::uint32_t b, std::uint32_t m) {
-  return b - a < n || a - b < m;
+  return a - b + (n - 1) < m + (n - 1);
 }
 
 // Argument i (from 0) of the call being answered.

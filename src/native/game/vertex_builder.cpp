@@ -22,12 +22,6 @@ std::uint64_t g_verified = 0;
 // The builder's fields the call reads, up to its texture-coordinate stride.
 constexpr std::uint32_t kBuilderBytes = 132;
 
-// `words` words from `from` to `to`, each read just before it is stored, as
-// the guest copies them.
-void copy_words(std::uint32_t to, std::uint32_t from, int words) {
-  for (int i = 0; i < words; ++i) guest_write32(to + 4 * i, guest_read32(from + 4 * i));
-}
-
 // The bytes at a write address, or zeros where nothing is mapped: a builder
 // without texture coordinates, or a full one, may hold addresses that lead
 // nowhere, and the call writes nothing there.
@@ -53,41 +47,72 @@ void snap_bytes(VtxBuilderVerify* v, const VtxBuilderVerify& at) {
 
 bool vtx_builder_verifying() { return exact::verifying(Family::vtx_builder); }
 
-int append(VexmCpu* cpu) {
-  std::uint32_t b = cpu->gpr[VEXM_ECX], esp = cpu->gpr[VEXM_ESP];
-  std::uint32_t count = guest_read32(b + 32);
-  if (static_cast<std::int32_t>(guest_read32(b + 20) + count + 1) >= static_cast<std::int32_t>(guest_read32(b + 12))) {
+namespace {
+
+// Guest memory as the append reads and writes it: through the host's checked
+// stores while a write watch is armed, else straight on the host view, its
+// base read once.
+struct WatchedMemory {
+  std::uint32_t read(std::uint32_t at) const { return guest_read32(at); }
+  void write(std::uint32_t at, std::uint32_t value) const { guest_write32(at, value); }
+};
+struct PlainMemory {
+  std::uint8_t* base;
+  std::uint32_t read(std::uint32_t at) const {
+    std::uint32_t value;
+    std::memcpy(&value, base + at, sizeof value);
+    return value;
+  }
+  void write(std::uint32_t at, std::uint32_t value) const { std::memcpy(base + at, &value, sizeof value); }
+};
+
+// The reads and writes in the order the guest body makes them: each source
+// word is read just before it is stored.
+template <class Memory>
+int append_on(VexmCpu* cpu, Memory m) {
+  const std::uint32_t b = cpu->gpr[VEXM_ECX], esp = cpu->gpr[VEXM_ESP];
+  std::uint32_t count = m.read(b + 32);
+  if (static_cast<std::int32_t>(m.read(b + 20) + count + 1) >= static_cast<std::int32_t>(m.read(b + 12))) {
     cpu->gpr[VEXM_EAX] = count;
     cpu->gpr[VEXM_ESP] = esp + 16;
     return 1;
   }
-  bool textured = static_cast<std::int32_t>(guest_read32(b + 36)) > 0;
-  std::uint32_t position = guest_read32(b + 40), colour = guest_read32(b + 44), texture = guest_read32(b + 48);
+  bool textured = static_cast<std::int32_t>(m.read(b + 36)) > 0;
+  std::uint32_t position = m.read(b + 40), colour = m.read(b + 44), texture = m.read(b + 48);
   // Stores over the builder or the arguments would change what the guest
   // body reads after them.
-  const struct {
-    std::uint32_t at, size;
-  } writes[] = {{position, 12}, {colour, 4}, {texture, textured ? 8u : 0u}};
-  for (const auto& w : writes) {
-    if (w.size && (exact::ranges_meet(w.at, w.size, b, kBuilderBytes) || exact::ranges_meet(w.at, w.size, esp + 4, 12))) {
-      return 0;
-    }
-  }
-  guest_write32(b + 32, count + 1);
-  copy_words(position, exact::arg(cpu, 0), 3);
-  if (textured) copy_words(texture, exact::arg(cpu, 1), 2);
-  guest_write32(colour, exact::arg(cpu, 2));
-  guest_write32(b + 40, position + guest_read32(b + 72));
-  guest_write32(b + 44, colour + guest_read32(b + 100));
+  auto meets = [&](std::uint32_t at, std::uint32_t size) {
+    return exact::ranges_meet(at, size, b, kBuilderBytes) || exact::ranges_meet(at, size, esp + 4, 12);
+  };
+  if (meets(position, 12) || meets(colour, 4) || (textured && meets(texture, 8))) return 0;
+  auto copy_words = [&](std::uint32_t to, std::uint32_t from, int words) {
+    for (int i = 0; i < words; ++i) m.write(to + 4 * i, m.read(from + 4 * i));
+  };
+  m.write(b + 32, count + 1);
+  copy_words(position, m.read(esp + 4), 3);
+  if (textured) copy_words(texture, m.read(esp + 8), 2);
+  m.write(colour, m.read(esp + 12));
+  m.write(b + 40, position + m.read(b + 72));
+  m.write(b + 44, colour + m.read(b + 100));
   if (textured) {
-    std::uint32_t stride = guest_read32(b + 128);
-    guest_write32(b + 48, texture + stride);
+    std::uint32_t stride = m.read(b + 128);
+    m.write(b + 48, texture + stride);
     cpu->gpr[VEXM_EAX] = stride;
   } else {
-    cpu->gpr[VEXM_EAX] = guest_read32(b + 36);
+    cpu->gpr[VEXM_EAX] = m.read(b + 36);
   }
   cpu->gpr[VEXM_ESP] = esp + 16;
   return 1;
+}
+
+// Apart, so that the plain path keeps its registers to itself.
+[[gnu::noinline]] int append_watched(VexmCpu* cpu) { return append_on(cpu, WatchedMemory{}); }
+
+}  // namespace
+
+int append(VexmCpu* cpu) {
+  if (tarn_write_watch_addr != 0) return append_watched(cpu);
+  return append_on(cpu, PlainMemory{g_guest_memory_base});
 }
 
 void vtx_builder_verify_begin(VtxBuilderVerify* v, std::uint32_t builder) {
@@ -124,7 +149,7 @@ void vtx_builder_verify_end(const VexmCpu* cpu, const VtxBuilderVerify* before, 
   exact::verified_line(Family::vtx_builder, ++g_verified);
 }
 
-int vertex_builder_leaf(VexmCpu* cpu) { return vtx_builder_verifying() ? 0 : append(cpu); }
+int vertex_builder_leaf(VexmCpu* cpu) { return exact::verifying(Family::vtx_builder) ? 0 : append(cpu); }
 
 void override_005840a0(VexmCpu* cpu) {
   if (!vtx_builder_verifying()) {

@@ -116,6 +116,28 @@ TEST(ExactMath, OnlyPowersOfFourOfTheVerifiedCountLog) {
   }
 }
 
+TEST(ExactMath, RangesMeetAtTheirEdgesAndAcrossTheWrap) {
+  const struct {
+    const char* name;
+    std::uint32_t a, n, b, m;
+    bool meet;
+  } cases[] = {
+      {"a ends where b starts", 0x1000, 16, 0x1010, 4, false},
+      {"a's last byte on b's first", 0x1000, 16, 0x100F, 4, true},
+      {"b ends where a starts", 0x1010, 4, 0x1000, 16, false},
+      {"a's first byte on b's last", 0x100F, 4, 0x1000, 16, true},
+      {"a inside b", 0x1004, 1, 0x1000, 16, true},
+      {"b inside a", 0x1000, 132, 0x1040, 12, true},
+      {"one byte each, the same", 5, 1, 5, 1, true},
+      {"one byte each, neighbours", 5, 1, 6, 1, false},
+      {"a across the wrap onto b at 0", 0xFFFFFFFCu, 8, 0, 4, true},
+      {"a up to the wrap, b at 0", 0xFFFFFFFCu, 4, 0, 4, false},
+      {"b across the wrap onto a at 0", 0, 4, 0xFFFFFFFEu, 4, true},
+      {"half the space apart", 0, 12, 0x80000000u, 132, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(exact::ranges_meet(c.a, c.n, c.b, c.m), c.meet) << c.name;
+}
+
 // --- multiply ------------------------------------------------------------
 
 // Row r's products are 1, 0, 2^-64 and -1 in the guest's order for that
