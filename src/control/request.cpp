@@ -138,9 +138,8 @@ int hex_value(char c) {
 // reading the route itself makes of it.
 bool acts(string_view path, string_view query) {
   char copy[kRequestLineMax + 1];
-  std::size_t n = query.size() < kRequestLineMax ? query.size() : kRequestLineMax;
-  std::memcpy(copy, query.data(), n);
-  copy[n] = 0;
+  // copy(), not memcpy: a part the request leaves out is a view of no data.
+  copy[query.copy(copy, kRequestLineMax)] = 0;
   char value[2];
 #define CONTROL_ACTING_ARG(route, name) \
   if (path == route && control_query_arg(copy, name, value, sizeof value) == 1) return true;
@@ -152,8 +151,7 @@ bool acts(string_view path, string_view query) {
 bool token_matches(string_view given, const char* expected) {
   char copy[80];
   if (given.size() >= sizeof copy) return false;
-  std::memcpy(copy, given.data(), given.size());
-  copy[given.size()] = 0;
+  copy[given.copy(copy, sizeof copy - 1)] = 0;
   return control_token_equal(copy, expected);
 }
 
@@ -207,9 +205,7 @@ Verdict request_judge(const char* data, std::size_t length, std::size_t head_end
   long long body = 0;
   if (h.lengths) {
     char value[64];
-    std::size_t n = h.length.size() < sizeof value ? h.length.size() : sizeof value - 1;
-    std::memcpy(value, h.length.data(), n);
-    value[n] = 0;
+    value[h.length.copy(value, sizeof value - 1)] = 0;
     char* end = nullptr;
     errno = 0;
     body = std::strtoll(value, &end, 10);
