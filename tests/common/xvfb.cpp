@@ -9,6 +9,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
 
 #include <cerrno>
 #include <chrono>
@@ -108,6 +109,26 @@ bool window_manager_announced(const std::string& display) {
   return found;
 }
 
+// SDL answers a ConfigureNotify by asking for the window's parent and then
+// translating coordinates through it; when the window manager drops that frame
+// in between, the second request fails with BadWindow and Xlib's default
+// handler ends the whole test binary. Only that race is forgiven; every other
+// error still goes to the handler that was there before.
+XErrorHandler earlier_handler = nullptr;
+
+int forgive_vanished_frames(Display* display, XErrorEvent* e) {
+  if (e->error_code == BadWindow && (e->request_code == X_TranslateCoords || e->request_code == X_QueryTree)) return 0;
+  return earlier_handler ? earlier_handler(display, e) : 0;
+}
+
+void forgive_vanished_frames_once() {
+  static const bool installed = [] {
+    earlier_handler = XSetErrorHandler(forgive_vanished_frames);
+    return true;
+  }();
+  (void)installed;
+}
+
 }  // namespace
 
 bool XvfbServer::start(std::string* error, const std::string& program, const std::string& screen) {
@@ -129,8 +150,11 @@ bool XvfbServer::start(std::string* error, const std::string& program, const std
     return fail(errno_text("cannot create a pipe"));
   }
   std::string fd_arg = std::to_string(ready[1]);
+  // -noreset: the server would otherwise reset each time its last client
+  // leaves, as the window-manager probe does every few milliseconds, and a
+  // client connecting during a reset is turned away.
   const char* argv[] = {path.c_str(), "-displayfd", fd_arg.c_str(), "-nolisten", "tcp",
-                        "-screen", "0", screen.c_str(), nullptr};
+                        "-noreset", "-screen", "0", screen.c_str(), nullptr};
   pid_t pid = spawn_tied(argv, log_fd, ready[1]);
   close(ready[1]);
   if (pid < 0) {
@@ -164,6 +188,7 @@ bool XvfbServer::start_window_manager(std::string* error, const std::string& pro
   if (wm_pid_ > 0) return fail("a window manager is already running on " + display_);
   std::string path = find_in_path(program);
   if (path.empty()) return fail(program + " is not installed");
+  forgive_vanished_frames_once();
   // A window manager that cannot connect to a server under heavy load exits
   // at once; it gets three tries.
   for (int attempt = 1;; ++attempt) {
