@@ -187,6 +187,17 @@ void vexm_emit_dec_m64(VexmEmitter* e, int base, int32_t disp) {
   writes_flags(e);
   mem_form(e, kNoPrefix, kW, {0xFF}, 1, base, disp);
 }
+void vexm_emit_inc_m64(VexmEmitter* e, int base, int32_t disp) {
+  writes_flags(e);
+  mem_form(e, kNoPrefix, kW, {0xFF}, 0, base, disp);
+}
+
+void vexm_emit_store32_imm_fs(VexmEmitter* e, int32_t disp, uint32_t imm) {
+  // FS, C7 /0 with ModRM 04 and SIB 25: no base, no index, disp32.
+  for (uint8_t b : {0x64, 0xC7, 0x04, 0x25}) put8(e, b);
+  put32(e, static_cast<uint32_t>(disp));
+  put32(e, imm);
+}
 
 void vexm_emit_setcc_r8(VexmEmitter* e, int cond, int reg) {
   if (!writable(e, valid_cond(cond) && byte_reg(reg))) return;

@@ -153,13 +153,31 @@ int vexm_jit_engine_set_run_stop(VexmJitEngine* e, VexmRunStopFn fn, char* err, 
   return 1;
 }
 
-int vexm_jit_engine_set_leaves(VexmJitEngine* e, VexmLeafResolverFn resolver, void* user, char* err, int errlen) {
-  if (!e) return refuse_null(err, errlen);
+namespace {
+
+// Blocks already cached keep the leaf calls they were translated with.
+bool leaves_settable(const VexmJitEngine* e, char* err, int errlen) {
   if (const uint64_t cached = jc_block_count(e->cache)) {
     write_error(err, errlen, "%zu block(s) are already cached, translated under the previous leaf resolver",
         static_cast<size_t>(cached));
-    return 0;
+    return false;
   }
+  return true;
+}
+
+}  // namespace
+
+int vexm_jit_engine_set_leaf_forms(VexmJitEngine* e, VexmLeafFormFn fn, void* user, char* err, int errlen) {
+  if (!e) return refuse_null(err, errlen);
+  if (!leaves_settable(e, err, errlen)) return 0;
+  e->leaf_form = fn;
+  e->leaf_form_user = user;
+  return 1;
+}
+
+int vexm_jit_engine_set_leaves(VexmJitEngine* e, VexmLeafResolverFn resolver, void* user, char* err, int errlen) {
+  if (!e) return refuse_null(err, errlen);
+  if (!leaves_settable(e, err, errlen)) return 0;
   if (!resolver) {
     vexm_jit_leaf_sites_destroy(e->leaf_sites);
     e->leaf_sites = nullptr;

@@ -23,6 +23,8 @@ struct VexmJitEngine {
   VexmLeafResolverFn leaf_resolver;
   void* leaf_user;
   VexmJitLeafSites* leaf_sites;
+  VexmLeafFormFn leaf_form;
+  void* leaf_form_user;
   uint64_t block_capacity;
   VexmRunStopFn run_stop;
   uint32_t host_control;

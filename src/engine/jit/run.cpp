@@ -203,7 +203,7 @@ Found Run::translate(uint64_t* entry, int retries) {
     const uint64_t leaf_mark = vexm_jit_leaf_sites_mark(e->leaf_sites);
     const VexmJitTranslateContext ctx{e->boundary,  e->boundary_user, e->chain,
                                       e->leaf_resolver, e->leaf_user,   e->leaf_sites,
-                                      poll_sites_in_code(e)};
+                                      poll_sites_in_code(e), e->leaf_form,  e->leaf_form_user};
     VexmJitTranslation tr;
     const int st = vexm_jit_storage_translate(e->storage, e->mem, eip, &ctx, &tr, local, sizeof local);
     if (st != 0) {

@@ -28,6 +28,64 @@ void emit_leaf_call(Tx& t, VexmEmitSite* not_answered, FlagState* after) {
   emit_direct_exit(t, t.next_eip);
 }
 
+// The guest's flags, while they are the host's, into r14 as LAHF leaves AH
+// with OF in AL, and back (clobbering rax); the chain area's address
+// returns to r14 after.
+void flags_stash(Tx& t) {
+  vexm_emit_lahf(&t.as);
+  vexm_emit_setcc_r8(&t.as, kCondO, RAX);
+  vexm_emit_mov_r32_r32(&t.as, kChainReg, RAX);
+}
+void flags_unstash(Tx& t) {
+  vexm_emit_mov_r32_r32(&t.as, RAX, kChainReg);
+  vexm_emit_alu_imm_w(&t.as, VEXM_ADD, 1, RAX, 0x7F);  // OF from AL, before SAHF sets the rest
+  vexm_emit_sahf(&t.as);
+  emit_chain_to_reg(t);
+}
+
+void count_into(Tx& t, const VexmLeafForm& form, int which) {
+  if (!form.counts) return;
+  vexm_emit_mov_r64_imm64(&t.as, R11, reinterpret_cast<uint64_t>(form.counts));
+  vexm_emit_inc_m64(&t.as, R11, 8 * which);
+}
+
+// A leaf in a lean form (VexmLeafForm) at a CALL rel32 site, the return
+// address pushed: an answer continues at it, a decline leaves to `target`.
+void emit_lean_leaf_call(Tx& t, uint32_t target, const VexmLeafForm& form) {
+  const unsigned kept = kCallClobberedHomes | form.reads | reg_bit(VEXM_ESP);
+  const unsigned answered = kCallClobberedHomes | (form.writes & ~reg_bit(VEXM_ESP));
+  simd_flush(t, true);  // a call clobbers every XMM register
+  emit_homes_store(&t.as, kept);
+  // What the block knows of the flags holds again after the call; in between
+  // nothing here may save them.
+  const FlagState before = t.flags;
+  const bool stashed = before.host && !before.dead;
+  t.flags.dead = true;
+  if (stashed) flags_stash(t);
+  if (form.marker) vexm_emit_store32_imm_fs(&t.as, form.marker, target);
+  vexm_emit_mov_r64_r64(&t.as, RDI, RBX);
+  vexm_emit_mov_r64_imm64(&t.as, R11, reinterpret_cast<uint64_t>(form.fn));
+  vexm_emit_call_r64(&t.as, R11);
+  if (form.marker) vexm_emit_store32_imm_fs(&t.as, form.marker, 0);
+  vexm_emit_test_r32_r32(&t.as, RAX, RAX);
+  const VexmEmitSite declined = vexm_emit_jcc_rel32(&t.as, kCondZ);
+  count_into(t, form, 0);
+  emit_homes_load(&t.as, answered);
+  if (form.pops) vexm_emit_lea32(&t.as, home(VEXM_ESP), home(VEXM_ESP), -1, 0, form.pops);
+  if (stashed) flags_unstash(t);
+  t.flags = before;
+  flags_for_exit(t);
+  emit_direct_exit(t, t.next_eip);
+
+  vexm_emit_bind(&t.as, declined.pos, declined.end);
+  t.flags.dead = true;
+  count_into(t, form, 1);
+  emit_homes_load(&t.as, kept);
+  if (stashed) flags_unstash(t);
+  t.flags = before;
+  flags_for_exit(t);
+}
+
 }  // namespace
 
 void emit_call_direct(Tx& t, uint32_t target) {
@@ -35,7 +93,11 @@ void emit_call_direct(Tx& t, uint32_t target) {
   esp_materialize(t);  // before the paths part
   const VexmJitTranslateContext* ctx = t.ctx;
   const void* leaf = ctx && ctx->chain && ctx->leaf_resolver ? ctx->leaf_resolver(target, ctx->leaf_user) : nullptr;
-  if (leaf) {
+  VexmLeafForm form{};
+  if (leaf && ctx->leaf_form && ctx->leaf_form(leaf, ctx->leaf_form_user, &form) && form.fn) {
+    t.out->leaf_calls_direct++;
+    emit_lean_leaf_call(t, target, form);
+  } else if (leaf) {
     t.out->leaf_calls_direct++;
     vexm_emit_store32_imm(&t.as, RBX, eip_offset(), target);
     vexm_emit_mov_r64_imm64(&t.as, R11, reinterpret_cast<uint64_t>(leaf));

@@ -27,8 +27,9 @@ struct LeafRecord {
   const char* module;
   std::uint32_t va;
   VexmLeafFn fn;
-  std::uint64_t completed;
-  std::uint64_t declined;
+  std::uint64_t counts[2];  // completed, declined: the order VexmLeafForm counts in
+  bool lean;
+  LeanLeaf form;
 };
 LeafRecord g_leaf[kOverrideLeafSlots];
 int g_nleaf = 0;
@@ -51,7 +52,7 @@ int leaf_slot(VexmCpu* cpu) {
   t_leaf_target = cpu->eip;
   int done = g_leaf[i].fn(cpu);
   t_leaf_target = 0;
-  ++(done ? g_leaf[i].completed : g_leaf[i].declined);
+  ++g_leaf[i].counts[done ? 0 : 1];
   return done ? 1 : 0;
 }
 
@@ -107,6 +108,29 @@ int import_stub_leaf(VexmCpu* cpu) {
   return 0;
 }
 
+// Where t_leaf_target lies from the thread pointer: the same on every
+// thread, the executable's thread-local block being static. 0 when it is
+// beyond a 32-bit displacement, and the lean forms are not offered.
+std::int32_t leaf_marker() {
+  const auto at = reinterpret_cast<std::intptr_t>(&t_leaf_target) -
+                  reinterpret_cast<std::intptr_t>(__builtin_thread_pointer());
+  return at == static_cast<std::int32_t>(at) ? static_cast<std::int32_t>(at) : 0;
+}
+
+// The lean form of an override leaf: its own function, counted and marked
+// by the call site as its slot would.
+int leaf_form(const void* leaf, void*, VexmLeafForm* form) {
+  const std::int32_t marker = leaf_marker();
+  for (int i = 0; i < g_nleaf; ++i) {
+    if (reinterpret_cast<const void*>(kLeafSlots[static_cast<std::size_t>(i)]) != leaf) continue;
+    const LeafRecord& l = g_leaf[i];
+    if (!l.lean || marker == 0) return 0;
+    *form = VexmLeafForm{l.fn, l.form.reads, l.form.writes, l.form.pops, g_leaf[i].counts, marker};
+    return 1;
+  }
+  return 0;
+}
+
 void describe_leaf(std::uint32_t target, char* out, std::size_t n) {
   const char* owner = nullptr;
   const char* module = nullptr;
@@ -122,7 +146,9 @@ void describe_leaf(std::uint32_t target, char* out, std::size_t n) {
 
 }  // namespace
 
-int x86_register_override_leaf(const char* module, std::uint32_t va, VexmLeafFn fn) {
+namespace {
+
+int register_leaf(const char* module, std::uint32_t va, VexmLeafFn fn, bool lean, LeanLeaf form) {
   for (int i = 0; i < g_nleaf; ++i) {
     if (g_leaf[i].va == va && std::strcmp(g_leaf[i].module, module) == 0) {
       tarn_log_error("x86_register_override_leaf: %s 0x%08x registered twice; not continuing.\n", module, va);
@@ -135,8 +161,18 @@ int x86_register_override_leaf(const char* module, std::uint32_t va, VexmLeafFn 
                    kOverrideLeafSlots, module, va);
     std::abort();
   }
-  g_leaf[g_nleaf++] = {module, va, fn, 0, 0};
+  g_leaf[g_nleaf++] = {module, va, fn, {0, 0}, lean, form};
   return 1;
+}
+
+}  // namespace
+
+int x86_register_override_leaf(const char* module, std::uint32_t va, VexmLeafFn fn) {
+  return register_leaf(module, va, fn, false, {});
+}
+
+int x86_register_lean_override_leaf(const char* module, std::uint32_t va, VexmLeafFn fn, LeanLeaf form) {
+  return register_leaf(module, va, fn, true, form);
 }
 
 void x86_register_thunk_leaf(std::uint32_t thunk) {
@@ -185,8 +221,9 @@ int x86_override_leaves_install(VexmJitEngine* engine, char* err, unsigned errle
   const char* stackcheck = tarn::config::config_override_get(tarn::config::TARN_STACKCHECK);
   // The stack check must see every call go through dispatch.
   if (!pellum_cvar_flag("jit.leaves", 1) || (stackcheck && *stackcheck)) return 1;
-  if (!vexm_jit_engine_set_leaves(engine, x86_override_leaf_at, nullptr, err,
-                                  static_cast<int>(std::min(errlen, 0x7FFFFFFFu)))) {
+  const int len = static_cast<int>(std::min(errlen, 0x7FFFFFFFu));
+  if (!vexm_jit_engine_set_leaves(engine, x86_override_leaf_at, nullptr, err, len) ||
+      !vexm_jit_engine_set_leaf_forms(engine, leaf_form, nullptr, err, len)) {
     return 0;
   }
   ++g_engines;
@@ -200,8 +237,8 @@ void x86_override_leaves_report() {
     char entry[160];
     const LeafRecord& l = g_leaf[i];
     int n = std::snprintf(entry, sizeof entry, "%s %s!0x%08x %llu of %llu", i ? ";" : "", l.module, l.va,
-                          static_cast<unsigned long long>(l.completed),
-                          static_cast<unsigned long long>(l.completed + l.declined));
+                          static_cast<unsigned long long>(l.counts[0]),
+                          static_cast<unsigned long long>(l.counts[0] + l.counts[1]));
     if (used + static_cast<std::size_t>(n) >= sizeof list) break;
     std::memcpy(list + used, entry, static_cast<std::size_t>(n) + 1);
     used += static_cast<std::size_t>(n);

@@ -168,7 +168,8 @@ void override_005840a0(VexmCpu* cpu) {
 
 int vertex_builder_register() {
   return x86_register_override(kVertexExeModule, kAddVertexVa, override_005840a0) +
-         x86_register_override_leaf(kVertexExeModule, kAddVertexVa, vertex_builder_leaf);
+         x86_register_lean_override_leaf(kVertexExeModule, kAddVertexVa, vertex_builder_leaf,
+                                         LeanLeaf{1 << VEXM_ECX, 1 << VEXM_EAX, 16});
 }
 
 namespace {

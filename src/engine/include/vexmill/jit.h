@@ -32,6 +32,25 @@ typedef uint32_t (*VexmRunStopFn)(void* frame);
 typedef const void* (*VexmLeafResolverFn)(uint32_t call_target, void* user);
 // Nonzero: the leaf answered the call and popped the return address.
 typedef int (*VexmLeafFn)(VexmCpu* cpu);
+// How a CALL rel32 site calls a leaf. The full form, the default, keeps the
+// whole record around the call. A lean form stores only the guest registers
+// the leaf reads (ESP always) and those whose homes a host call clobbers
+// (EAX, ECX, EDX, EBX), keeps the flags in the host across it (the leaf
+// leaves the record's flags alone), and calls `fn` itself: EIP in the
+// record is not the call target. An answer reloads those registers and
+// `writes`, and sets ESP to its value before the call plus `pops`; a decline
+// leaves the record whole at the target, as in the full form.
+typedef struct VexmLeafForm {
+  VexmLeafFn fn;
+  uint8_t reads, writes;  // guest registers, bit VEXM_EAX + n
+  uint8_t pops;           // ESP's rise in every answer (return address and arguments)
+  uint64_t* counts;       // when not NULL: [0] counts answers and [1] declines
+  // When not 0: the 32-bit word at this offset from the thread pointer holds
+  // the call target while `fn` runs, and 0 after.
+  int32_t marker;
+} VexmLeafForm;
+// Nonzero, with *form filled, when a resolver's answer has a lean form.
+typedef int (*VexmLeafFormFn)(const void* leaf, void* user, VexmLeafForm* form);
 typedef void (*VexmTranslateWatchFn)(void* user, uint32_t eip, const void* host_code, size_t bytes);
 typedef void (*VexmBlockEntryWatchFn)(void* user, uint32_t eip, uint32_t previous_block, int had_previous,
                                       VexmCpu* cpu);
@@ -89,6 +108,9 @@ void vexm_jit_engine_set_boundary(VexmJitEngine* e, VexmBoundaryFn fn, void* use
 void vexm_jit_engine_set_translate_watch(VexmJitEngine* e, VexmTranslateWatchFn fn, void* user);
 int vexm_jit_engine_set_run_stop(VexmJitEngine* e, VexmRunStopFn fn, char* err, int errlen);
 int vexm_jit_engine_set_leaves(VexmJitEngine* e, VexmLeafResolverFn resolver, void* user, char* err, int errlen);
+// The lean forms of the resolver's leaves at direct CALL sites (NULL: every
+// leaf in the full form); refused, like a new resolver, once blocks are cached.
+int vexm_jit_engine_set_leaf_forms(VexmJitEngine* e, VexmLeafFormFn fn, void* user, char* err, int errlen);
 void vexm_jit_engine_set_cache(VexmJitEngine* e, int enable);
 int vexm_jit_engine_set_profile(VexmJitEngine* e, int on, unsigned slots, char* err, int errlen);
 int vexm_jit_engine_set_chain_census(VexmJitEngine* e, int on, unsigned slots, char* err, int errlen);

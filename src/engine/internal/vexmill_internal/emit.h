@@ -80,6 +80,9 @@ void vexm_emit_shift_r64_imm8(VexmEmitter* e, int op, int reg, uint8_t imm);
 void vexm_emit_shift_r32_cl(VexmEmitter* e, int op, int reg);
 void vexm_emit_shift_r64_cl(VexmEmitter* e, int op, int reg);
 void vexm_emit_dec_m64(VexmEmitter* e, int base, int32_t disp);
+void vexm_emit_inc_m64(VexmEmitter* e, int base, int32_t disp);
+/* The 32-bit word at the thread pointer (FS base) + disp = imm. */
+void vexm_emit_store32_imm_fs(VexmEmitter* e, int32_t disp, uint32_t imm);
 void vexm_emit_setcc_r8(VexmEmitter* e, int cond, int reg); /* reg 0-3 */
 void vexm_emit_cmovcc_r32_r32(VexmEmitter* e, int cond, int dst, int src);
 void vexm_emit_movups_load(VexmEmitter* e, int xmm, int base, int32_t disp);

@@ -38,6 +38,8 @@ typedef struct VexmJitTranslateContext {
   // Loop back edges may be poll sites: the code memory lets another thread
   // rewrite a jump while the code runs.
   int poll_sites;
+  VexmLeafFormFn leaf_form;  // may be NULL
+  void* leaf_form_user;
 } VexmJitTranslateContext;
 
 enum { VEXM_JIT_MAX_SUCCESSORS = 6, VEXM_JIT_BLOCK_LIMIT = 64, VEXM_JIT_MAX_POLL_SITES = 12 };

@@ -790,6 +790,105 @@ TEST_F(Chain, ADecliningLeafLeavesTheCpuAtTheCallTargetWithTheReturnAddressPushe
   EXPECT_EQ(cpu_.gpr[VEXM_ESP], kStack + 4);
 }
 
+// Lean leaves: what reaches them, what their answers and declines leave.
+namespace {
+
+struct LeanSeen {
+  uint32_t ecx, esp, marker;
+};
+LeanSeen lean_seen;
+uint64_t lean_counts[2];
+thread_local uint32_t t_lean_marker = 0;
+int32_t lean_marker() {
+  return static_cast<int32_t>(reinterpret_cast<intptr_t>(&t_lean_marker) -
+                              reinterpret_cast<intptr_t>(__builtin_thread_pointer()));
+}
+void lean_saw(const VexmCpu* cpu) { lean_seen = {cpu->gpr[VEXM_ECX], cpu->gpr[VEXM_ESP], t_lean_marker}; }
+// The guest function's work: EAX = ECX + 1, the return address and one argument popped.
+int lean_answer(VexmCpu* cpu) {
+  lean_saw(cpu);
+  cpu->gpr[VEXM_EAX] = cpu->gpr[VEXM_ECX] + 1;
+  cpu->gpr[VEXM_ESP] += 8;
+  return 1;
+}
+int lean_answer_with_esi(VexmCpu* cpu) {
+  cpu->gpr[VEXM_ESI] = 0x99;
+  return lean_answer(cpu);
+}
+int lean_decline(VexmCpu* cpu) {
+  lean_saw(cpu);
+  return 0;
+}
+uint8_t lean_writes = 0;
+int lean_form(const void* leaf, void*, VexmLeafForm* form) {
+  *form = VexmLeafForm{reinterpret_cast<VexmLeafFn>(const_cast<void*>(leaf)), 1 << VEXM_ECX, lean_writes, 8,
+                       lean_counts, lean_marker()};
+  return 1;
+}
+
+}  // namespace
+
+TEST_F(Chain, LeanLeavesSeeTheirRegistersAndKeepTheFlags) {
+  struct Case {
+    const char* name;
+    VexmLeafFn leaf;
+    uint8_t writes;
+    uint32_t esi;                // after the call
+    uint64_t answers, declines;  // counted by the site
+  };
+  const Case cases[] = {
+      {"an answer reading ECX, writing EAX", &lean_answer, 1 << VEXM_EAX, 0x3333, 1, 0},
+      {"an answer writing ESI too", &lean_answer_with_esi, 1 << VEXM_EAX | 1 << VEXM_ESI, 0x99, 1, 0},
+      {"a decline: the guest's own function runs", &lean_decline, 1 << VEXM_EAX, 0x3333, 0, 1},
+  };
+  // mov ecx, 0x1234; mov edx, 0x5555; mov esi, 0x3333; push 0x77; mov eax, 0x80000000;
+  // add eax, eax (CF, ZF, PF, OF); call 0x70200; pushfd; pop ebx; ret
+  const Bytes program = {0xB9, 0x34, 0x12, 0x00, 0x00, 0xBA, 0x55, 0x55, 0x00, 0x00, 0xBE, 0x33, 0x33, 0x00,
+                         0x00, 0x6A, 0x77, 0xB8, 0x00, 0x00, 0x00, 0x80, 0x01, 0xC0, 0xE8, 0xE3, 0x01, 0x00,
+                         0x00, 0x9C, 0x5B, 0xC3};
+  constexpr uint32_t kCallEnd = kCode + 29;
+  constexpr uint32_t kSet = VEXM_EFLAGS_CF | VEXM_EFLAGS_PF | VEXM_EFLAGS_ZF | VEXM_EFLAGS_OF;
+  place(0x00070200, {0x8D, 0x41, 0x01, 0xC2, 0x04, 0x00});  // lea eax, [ecx + 1]; ret 4
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(vexm_jit_engine_invalidate_all(e_, err_, sizeof err_), 1) << err_;
+    ASSERT_EQ(vexm_jit_engine_set_leaves(e_, leaf_for_70200, reinterpret_cast<void*>(c.leaf), err_, sizeof err_), 1);
+    ASSERT_EQ(vexm_jit_engine_set_leaf_forms(e_, lean_form, nullptr, err_, sizeof err_), 1) << err_;
+    lean_writes = c.writes;
+    lean_counts[0] = lean_counts[1] = 0;
+    lean_seen = {};
+    place(kCode, program);
+    reset();
+    if (c.declines) {
+      // The record is whole at the target, the return address pushed.
+      ASSERT_EQ(run_to(kReturn, 1), VEXM_RUN_BUDGET) << err_;
+      EXPECT_EQ(cpu_.eip, 0x00070200u);
+      EXPECT_EQ(cpu_.gpr[VEXM_ESP], kStack - 8);
+      uint32_t pushed = 0;
+      ASSERT_TRUE(vexm_mem_read(&mem_, kStack - 8, 4, &pushed));
+      EXPECT_EQ(pushed, kCallEnd);
+      EXPECT_EQ(cpu_.gpr[VEXM_EAX], 0u);
+      EXPECT_EQ(cpu_.gpr[VEXM_ECX], 0x1234u);
+      EXPECT_EQ(cpu_.gpr[VEXM_EDX], 0x5555u);
+      EXPECT_EQ(cpu_.gpr[VEXM_ESI], 0x3333u);
+      EXPECT_EQ(vexm_eflags(&cpu_.flags) & VEXM_EFLAGS_ARITH, kSet);
+    }
+    ASSERT_EQ(run_to(kReturn), VEXM_RUN_INTERCEPTED) << err_;
+    EXPECT_EQ(lean_seen.ecx, 0x1234u);
+    EXPECT_EQ(lean_seen.esp, kStack - 8);
+    EXPECT_EQ(lean_seen.marker, 0x00070200u) << "the call target, while the leaf runs";
+    EXPECT_EQ(t_lean_marker, 0u);
+    EXPECT_EQ(cpu_.gpr[VEXM_EAX], 0x1235u);
+    EXPECT_EQ(cpu_.gpr[VEXM_ECX], 0x1234u);
+    EXPECT_EQ(cpu_.gpr[VEXM_EDX], 0x5555u);
+    EXPECT_EQ(cpu_.gpr[VEXM_ESI], c.esi);
+    EXPECT_EQ(cpu_.gpr[VEXM_EBX] & VEXM_EFLAGS_ARITH, kSet) << "the flags as they were before the call";
+    EXPECT_EQ(cpu_.gpr[VEXM_ESP], kStack + 4);
+    EXPECT_EQ(lean_counts[0], c.answers);
+    EXPECT_EQ(lean_counts[1], c.declines);
+  }
+}
+
 // An indirect CALL whose site sees 64 targets in turn: past its linked
 // targets, the front cache's and the leaf site's four answers every call
 // still reaches its own function, cold and once linked.

@@ -27,6 +27,9 @@ using namespace ziz::host;
 constexpr std::uint32_t kCompletingVa = 0x10008000;  // its leaf answers EAX = 0x77
 constexpr std::uint32_t kDecliningVa = 0x10009000;   // its leaf declines; the override answers 0xDD
 constexpr std::uint32_t kGuestCallingVa = 0x1000A000;
+// The same two called in the lean form: it answers EAX = 0x66; it runs guest code.
+constexpr std::uint32_t kLeanVa = 0x1000B000;
+constexpr std::uint32_t kLeanGuestCallingVa = 0x1000C000;
 
 int g_override_runs = 0;
 
@@ -50,13 +53,23 @@ int guest_calling_leaf(VexmCpu*) {
   return 1;
 }
 
+int lean_leaf(VexmCpu* cpu) {
+  cpu->gpr[VEXM_EAX] = 0x66;
+  cpu->gpr[VEXM_ESP] += 4;
+  return 1;
+}
+
 [[maybe_unused]] const int g_registered =
     x86_register_override(kHand, kCompletingVa, override_body) +
     x86_register_override_leaf(kHand, kCompletingVa, completing_leaf) +
     x86_register_override(kHand, kDecliningVa, override_body) +
     x86_register_override_leaf(kHand, kDecliningVa, declining_leaf) +
     x86_register_override(kHand, kGuestCallingVa, override_body) +
-    x86_register_override_leaf(kHand, kGuestCallingVa, guest_calling_leaf);
+    x86_register_override_leaf(kHand, kGuestCallingVa, guest_calling_leaf) +
+    x86_register_override(kHand, kLeanVa, override_body) +
+    x86_register_lean_override_leaf(kHand, kLeanVa, lean_leaf, LeanLeaf{0, 1 << VEXM_EAX, 4}) +
+    x86_register_override(kHand, kLeanGuestCallingVa, override_body) +
+    x86_register_lean_override_leaf(kHand, kLeanGuestCallingVa, guest_calling_leaf, LeanLeaf{0, 1 << VEXM_EAX, 4});
 
 // Guest code that calls target once and returns its EAX.
 std::uint32_t call_once(std::uint32_t target) {
@@ -90,14 +103,16 @@ TEST(JitLeaves, LeavesCompleteOrDeclineAtTranslatedCallSites) {
   EXPECT_EQ(g_override_runs, 0);
   EXPECT_EQ(call_once(hand(kDecliningVa)), 0xDDu) << "the override ran through dispatch";
   EXPECT_EQ(g_override_runs, 1);
+  EXPECT_EQ(call_once(hand(kLeanVa)), 0x66u) << "the lean form";
+  EXPECT_EQ(g_override_runs, 1);
   EXPECT_EQ(ftol2_of(-2.9), static_cast<std::uint64_t>(-2));
   EXPECT_EQ(ftol2_of(1099511627776.0), 0x10000000000ull);
   std::string report = leaves_report();
   // Registration order across files is not fixed; each entry is checked.
-  for (const char* part : {"OVERRIDE LEAVES: 12 registered, installed on 1 JIT engine(s); calls completed in place of "
+  for (const char* part : {"OVERRIDE LEAVES: 14 registered, installed on 1 JIT engine(s); calls completed in place of "
                            "calls offered: ",
                            "Brum2.exe!0x0067217c 2 of 2", "Hand.dll!0x10008000 1 of 1", "Hand.dll!0x10009000 0 of 1",
-                           "Hand.dll!0x1000a000 0 of 0", "dorUZOduv.dll!0x10019520 0 of 0",
+                           "Hand.dll!0x1000a000 0 of 0", "Hand.dll!0x1000b000 1 of 1", "dorUZOduv.dll!0x10019520 0 of 0",
                            "dorUZOduv.dll!0x1001b540 0 of 0", "devAZEz.dll!0x10047470 0 of 0",
                            "devAZEz.dll!0x10047570 0 of 0", "devAZEz.dll!0x100478e0 0 of 0",
                            "Brum2.exe!0x005840a0 0 of 0"}) {
@@ -127,6 +142,8 @@ TEST(JitLeaves, GuestCodeInsideALeafStopsTheRunNamingIt) {
   EXPECT_DEATH(call_once(hand(kGuestCallingVa)),
                "\\*\\*\\* the JIT leaf for Hand.dll!0x1000a000 called guest code. A leaf runs inside the translated "
                "block that called it");
+  EXPECT_DEATH(call_once(hand(kLeanGuestCallingVa)), "\\*\\*\\* the JIT leaf for Hand.dll!0x1000c000 called guest code")
+      << "the lean form";
 }
 
 TEST(JitLeaves, RegistrationMistakesStopTheProcess) {

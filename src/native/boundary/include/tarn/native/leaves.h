@@ -12,6 +12,14 @@ inline constexpr int kOverrideLeafSlots = 16;
 // A leaf for the override at module!va (va at the preferred base); a repeat
 // or a 17th leaf stops the process. Always 1, for static initialisers.
 int x86_register_override_leaf(const char* module, std::uint32_t va, VexmLeafFn fn);
+// What a leaf called in the lean form (VexmLeafForm) uses of the record:
+// the guest registers it reads besides ESP and those it writes when it
+// answers, and the bytes each answer pops (it pops them itself too, for
+// the other sites).
+struct LeanLeaf {
+  std::uint8_t reads, writes, pops;
+};
+int x86_register_lean_override_leaf(const char* module, std::uint32_t va, VexmLeafFn fn, LeanLeaf form);
 // Marks a bound thunk leaf-safe; an address without a thunk or a repeat
 // stops the process.
 void x86_register_thunk_leaf(std::uint32_t thunk);
