@@ -85,7 +85,11 @@ struct View::Impl {
       if (usable.w > 0) width = std::min(width, usable.w);
       if (usable.h > 0) height = std::min(height, usable.h);
     }
-    SDL_WindowFlags flags = SDL_WINDOW_HIGH_PIXEL_DENSITY | (options.resizable ? SDL_WINDOW_RESIZABLE : 0);
+    // Hidden until its renderer exists: making one may recreate the window
+    // for another graphics API, and a window shown before that would appear
+    // and vanish once for each try.
+    SDL_WindowFlags flags =
+        SDL_WINDOW_HIDDEN | SDL_WINDOW_HIGH_PIXEL_DENSITY | (options.resizable ? SDL_WINDOW_RESIZABLE : 0);
     window = SDL_CreateWindow(options.title.c_str(), width, height, flags);
     if (!window) return fail("the setup window could not be created: " + sdl_error());
     if (options.icon && !SDL_SetWindowIcon(window, options.icon)) {
@@ -94,6 +98,7 @@ struct View::Impl {
     renderer = SDL_CreateRenderer(window, nullptr);
     if (!renderer) renderer = SDL_CreateRenderer(window, "software");
     if (!renderer) return fail("the setup renderer could not be created: " + sdl_error());
+    if (!SDL_ShowWindow(window)) return fail("the setup window could not be shown: " + sdl_error());
     // Where it is refused the owner's loop paces itself.
     SDL_SetRenderVSync(renderer, 1);
     return true;

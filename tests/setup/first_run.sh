@@ -193,6 +193,8 @@ expect_logged "run: returned eax=0x0000002a"
 fresh escape
 start escape --appimage
 window || fail "no setup window for Escape"
+# A key pressed before the screen's first frame can be lost on a loaded machine.
+expect_pixels 141926 50000 "the panel before Escape"
 press Escape
 finish
 [ $rc -eq 0 ] && pass "Escape exits 0" || fail "Escape exits $rc"
