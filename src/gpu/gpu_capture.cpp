@@ -22,7 +22,12 @@ tarn::gpu::detail::GrowBuffer g_capture_pixels;
 std::uint32_t g_capture_width = 0, g_capture_height = 0, g_capture_bytes = 0;
 SDL_GPUTexture* g_capture_texture = nullptr;
 std::uint32_t g_capture_texture_width = 0, g_capture_texture_height = 0;
+// Kept for the next capture like the texture and the pixels: the driver
+// frees a released readback only frames later, after the reply that carried
+// the shot has handed the allocator's spare memory back, so its megabytes
+// would stay resident until some later screenshot.
 SDL_GPUTransferBuffer* g_capture_transfer = nullptr;
+std::uint32_t g_capture_transfer_bytes = 0;
 void (*g_frame_observer)() = nullptr;
 
 void put(char* error, int size, const char* text) {
@@ -60,6 +65,7 @@ bool size_fits(std::uint32_t width, std::uint32_t height) {
 void release_transfer(SDL_GPUDevice* device) {
   if (g_capture_transfer && device) SDL_ReleaseGPUTransferBuffer(device, g_capture_transfer);
   g_capture_transfer = nullptr;
+  g_capture_transfer_bytes = 0;
 }
 
 void release_texture(SDL_GPUDevice* device) {
@@ -161,13 +167,17 @@ int gpu_capture_frame_record(SDL_GPUDevice* device, SDL_GPUCommandBuffer* cmd, S
     blit.filter = SDL_GPU_FILTER_NEAREST;
     SDL_BlitGPUTexture(cmd, &blit);
   }
-  SDL_GPUTransferBufferCreateInfo info{};
-  info.usage = SDL_GPU_TRANSFERBUFFERUSAGE_DOWNLOAD;
-  info.size = bytes;
-  g_capture_transfer = SDL_CreateGPUTransferBuffer(device, &info);
-  if (!g_capture_transfer) {
-    fail("could not allocate the %u-byte GPU screenshot readback: %s", bytes, SDL_GetError());
-    return 0;
+  if (g_capture_transfer_bytes < bytes) {
+    release_transfer(device);
+    SDL_GPUTransferBufferCreateInfo info{};
+    info.usage = SDL_GPU_TRANSFERBUFFERUSAGE_DOWNLOAD;
+    info.size = bytes;
+    g_capture_transfer = SDL_CreateGPUTransferBuffer(device, &info);
+    if (!g_capture_transfer) {
+      fail("could not allocate the %u-byte GPU screenshot readback: %s", bytes, SDL_GetError());
+      return 0;
+    }
+    g_capture_transfer_bytes = bytes;
   }
   SDL_GPUCopyPass* pass = SDL_BeginGPUCopyPass(cmd);
   if (!pass) {
@@ -196,7 +206,6 @@ void gpu_capture_frame_complete(SDL_GPUDevice* device, int submitted) {
   }
   std::memcpy(g_capture_pixels.data, mapped, g_capture_bytes);
   SDL_UnmapGPUTransferBuffer(device, g_capture_transfer);
-  release_transfer(device);
   g_capture_state = kDone;
 }
 
@@ -238,7 +247,8 @@ void GrowBuffer::release() {
 }
 
 CaptureBuffers capture_buffers() {
-  return {g_capture_pixels.capacity, g_capture_texture, g_capture_texture_width, g_capture_texture_height};
+  return {g_capture_pixels.capacity, g_capture_transfer_bytes, g_capture_texture, g_capture_texture_width,
+          g_capture_texture_height};
 }
 
 }  // namespace tarn::gpu::detail

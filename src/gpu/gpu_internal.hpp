@@ -230,6 +230,7 @@ struct GrowBuffer {
 // What the capture keeps between captures, for the tests.
 struct CaptureBuffers {
   std::size_t pixel_capacity;
+  std::uint32_t readback_bytes;
   SDL_GPUTexture* texture;
   std::uint32_t texture_width, texture_height;
 };

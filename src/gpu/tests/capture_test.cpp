@@ -35,16 +35,6 @@ std::uint32_t pixel_at(const Result& r, std::uint32_t x, std::uint32_t y) {
   return std::uint32_t{p[3]} << 24 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
 }
 
-// One headless frame: blue, with the usual red triangle, wide at the bottom.
-bool headless_frame(std::uint32_t buffer) {
-  if (!gpu_frame_begin()) return false;
-  gpu_frame_clear(GPU_CLEAR_COLOR | GPU_CLEAR_DEPTH, 0, 0, 1, 1, 1, 0);
-  GpuDraw draw = gpu_scene::triangles(buffer, 0, 1);
-  int drawn = gpu_draw(&draw);
-  gpu_frame_end();
-  return drawn == 1;
-}
-
 TEST_F(Capture, StatesFromRequestToDoneAndBackToIdle) {
   ziz::testing::ChildResult child = ziz::testing::run_child([] {
     gpu_device_headless(1, 64, 64);
@@ -72,12 +62,21 @@ TEST_F(Capture, StatesFromRequestToDoneAndBackToIdle) {
     r = result();
     if (r.rc != -1 || r.error != "no screenshot has been requested" || r.pixels || r.width) return 21;
 
-    // A smaller capture keeps the larger buffer.
-    std::size_t capacity = detail::capture_buffers().pixel_capacity;
+    // A smaller capture keeps the larger buffers, the readback too: one
+    // released after each shot would reach the allocator frames later. The
+    // kept readback holds the new frame, cleared green.
+    detail::CaptureBuffers kept = detail::capture_buffers();
     gpu_device_headless(1, 32, 32);
     gpu_capture_request(nullptr, 0);
-    if (!headless_frame(vb) || result().rc != 1 || result().width != 32) return 22;
-    if (detail::capture_buffers().pixel_capacity != capacity || capacity != 64 * 64 * 4) return 23;
+    if (!gpu_frame_begin()) return 22;
+    gpu_frame_clear(GPU_CLEAR_COLOR | GPU_CLEAR_DEPTH, 0, 1, 0, 1, 1, 0);
+    gpu_frame_end();
+    Result small = result();
+    if (small.rc != 1 || small.width != 32 || small.height != 32) return 23;
+    if (pixel_at(small, 0, 0) != kGreen || pixel_at(small, 31, 31) != kGreen) return 24;
+    detail::CaptureBuffers now = detail::capture_buffers();
+    if (now.pixel_capacity != kept.pixel_capacity || kept.pixel_capacity != 64 * 64 * 4) return 25;
+    if (now.readback_bytes != kept.readback_bytes || kept.readback_bytes != 64 * 64 * 4) return 26;
     gpu_buffer_destroy(vb);
     return 0;
   });
