@@ -104,21 +104,27 @@ void host_imports_register_winmm() { host_imports_register("WINMM.dll", kRows, s
 
 using namespace tarn::native;
 
-std::uint32_t winmm_next_due_ms(std::uint32_t cap) {
-  bool any = false;
+double winmm_earliest_due_s() {
   double due = 0;
   for (const Timer& t : g_timer) {
-    if (t.live && (!any || t.due < due)) {
-      due = t.due;
-      any = true;
-    }
+    if (t.live && (due == 0 || t.due < due)) due = t.due;
   }
-  if (!any) return cap;
-  double ahead_ms = (due - guest_clock_now_s()) * 1000.0;
+  return due;
+}
+
+std::uint32_t winmm_next_due_ms_at(double now_s, std::uint32_t cap) {
+  double due = winmm_earliest_due_s();
+  if (due == 0) return cap;
+  double ahead_ms = (due - now_s) * 1000.0;
   if (ahead_ms <= 0) return 0;
   // Rounded up: a slice of 0 while a timer is still ahead would spin.
   double ms = std::ceil(ahead_ms);
   return ms >= cap ? cap : static_cast<std::uint32_t>(ms);
+}
+
+// Without timers the clock is not read.
+std::uint32_t winmm_next_due_ms(std::uint32_t cap) {
+  return winmm_earliest_due_s() == 0 ? cap : winmm_next_due_ms_at(guest_clock_now_s(), cap);
 }
 
 void winmm_timers_pump() { winmm_timers_pump_at(guest_clock_now_s()); }

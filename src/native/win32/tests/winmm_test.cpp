@@ -71,10 +71,16 @@ TEST(Winmm, OneShotFiresOnceAndThenIsGone) {
   std::uint32_t cell = scratch_alloc(8);
   double t0 = tarn::native::guest_clock_now_s();
   std::uint32_t id = winmm("timeSetEvent", {0, 0, counting_callback(cell), 0, 0});
+  double t1 = tarn::native::guest_clock_now_s();
   ASSERT_NE(id, 0u);
-  EXPECT_EQ(winmm_next_due_ms(500), 1u) << "a delay of 0 is kept as 1 ms";
-  winmm_timers_pump_at(t0 + 0.002);
-  winmm_timers_pump_at(t0 + 1.0);
+  // Set somewhere in [t0, t1], however long the call took.
+  double due = winmm_earliest_due_s();
+  EXPECT_GE(due, t0 + 0.001) << "a delay of 0 is kept as 1 ms";
+  EXPECT_LE(due, t1 + 0.001);
+  winmm_timers_pump_at(due - 0.0001);
+  EXPECT_EQ(guest_read32(cell), 0u) << "not yet due";
+  winmm_timers_pump_at(due);
+  winmm_timers_pump_at(due + 1.0);
   EXPECT_EQ(guest_read32(cell), 1u);
   EXPECT_EQ(guest_read32(cell + 4), id);
   EXPECT_EQ(winmm("timeKillEvent", {id}), 97u);
@@ -84,8 +90,8 @@ TEST(Winmm, OneShotFiresOnceAndThenIsGone) {
 TEST(Winmm, PeriodicTimerFiresOncePerPumpAndReportsItsLateness) {
   bring_up_threads();
   std::uint32_t cell = scratch_alloc(8);
-  double t0 = tarn::native::guest_clock_now_s();
   std::uint32_t id = winmm("timeSetEvent", {10, 0, counting_callback(cell), 0, kPeriodic});
+  const double t0 = winmm_earliest_due_s() - 0.010;  // when it was set
   // Clock reads about every 50 ms: each finds the timer about 40 ms late.
   for (int k = 1; k <= 4; ++k) winmm_timers_pump_at(t0 + 0.0505 * k);
   EXPECT_EQ(guest_read32(cell), 4u);
@@ -105,12 +111,23 @@ TEST(Winmm, NextDueRoundsUpSoNoSliceIsZeroWhileATimerIsAhead) {
   bring_up_threads();
   EXPECT_EQ(winmm_next_due_ms(250), 250u) << "no timer";
   winmm("timeSetEvent", {1, 0, counting_callback(scratch_alloc(8)), 0, 0});
-  std::uint32_t first = winmm_next_due_ms(250);
-  EXPECT_EQ(first, 1u) << "less than a millisecond ahead still waits one";
   winmm("timeSetEvent", {5000, 0, counting_callback(scratch_alloc(8)), 0, 0});
-  EXPECT_EQ(winmm_next_due_ms(250), 1u) << "the earliest counts";
-  winmm_timers_pump_at(tarn::native::guest_clock_now_s() + 0.5);
-  EXPECT_EQ(winmm_next_due_ms(250), 250u) << "capped";
+  const double due = winmm_earliest_due_s();
+  EXPECT_LT(due, tarn::native::guest_clock_now_s() + 0.002) << "the earliest counts";
+  struct Case {
+    const char* name;
+    double ahead_s;
+    std::uint32_t want;
+  } cases[] = {
+      {"less than a millisecond ahead still waits one", 0.0004, 1},
+      {"one and a bit", 0.0012, 2},
+      {"due", 0, 0},
+      {"past", -0.5, 0},
+      {"capped", 0.3, 250},
+  };
+  for (const Case& c : cases) EXPECT_EQ(winmm_next_due_ms_at(due - c.ahead_s, 250), c.want) << c.name;
+  winmm_timers_pump_at(due + 0.5);
+  EXPECT_EQ(winmm_next_due_ms_at(due + 0.5, 250), 250u) << "the 5000 ms timer is left, capped";
 }
 
 TEST(Winmm, CallbackThatSleepsRunsNoOtherTimerInsideIt) {
@@ -120,10 +137,9 @@ TEST(Winmm, CallbackThatSleepsRunsNoOtherTimerInsideIt) {
   Asm a(scratch_alloc(64));
   emit_call(a, import_thunk("KERNEL32.dll", "Sleep"), {1});
   std::uint32_t sleeper = a.bytes({0xA1}).imm32(later).bytes({0xA3}).imm32(seen).ret_n(20).place();
-  double t0 = tarn::native::guest_clock_now_s();
   winmm("timeSetEvent", {1, 0, sleeper, 0, 0});
   winmm("timeSetEvent", {1, 0, counting_callback(later), 0, 0});
-  winmm_timers_pump_at(t0 + 0.01);
+  winmm_timers_pump_at(tarn::native::guest_clock_now_s() + 0.01);  // both due
   EXPECT_EQ(guest_read32(seen), 0u) << "the second timer fired inside the first";
   EXPECT_EQ(guest_read32(later), 1u) << "the second timer fired in the same pass, after the first";
 }

@@ -16,6 +16,10 @@ void host_imports_register_winmm();
 // Milliseconds until the earliest live timer is due, rounded up and at most
 // cap; 0 when one is due; cap without timers.
 std::uint32_t winmm_next_due_ms(std::uint32_t cap);
+// The same from a guest-clock reading.
+std::uint32_t winmm_next_due_ms_at(double now_s, std::uint32_t cap);
+// The guest-clock time the earliest live timer is due; 0 without timers.
+double winmm_earliest_due_s();
 void winmm_timers_pump();
 // The same at a guest-clock reading the caller has just taken.
 void winmm_timers_pump_at(double now_s);
