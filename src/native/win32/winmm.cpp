@@ -112,19 +112,27 @@ double winmm_earliest_due_s() {
   return due;
 }
 
-std::uint32_t winmm_next_due_ms_at(double now_s, std::uint32_t cap) {
-  double due = winmm_earliest_due_s();
+namespace {
+
+// Rounded up: a slice of 0 while a timer is still ahead would spin.
+std::uint32_t slice_until(double due, double now_s, std::uint32_t cap) {
   if (due == 0) return cap;
   double ahead_ms = (due - now_s) * 1000.0;
   if (ahead_ms <= 0) return 0;
-  // Rounded up: a slice of 0 while a timer is still ahead would spin.
   double ms = std::ceil(ahead_ms);
   return ms >= cap ? cap : static_cast<std::uint32_t>(ms);
 }
 
+}  // namespace
+
+std::uint32_t winmm_next_due_ms_at(double now_s, std::uint32_t cap) {
+  return slice_until(winmm_earliest_due_s(), now_s, cap);
+}
+
 // Without timers the clock is not read.
 std::uint32_t winmm_next_due_ms(std::uint32_t cap) {
-  return winmm_earliest_due_s() == 0 ? cap : winmm_next_due_ms_at(guest_clock_now_s(), cap);
+  double due = winmm_earliest_due_s();
+  return due == 0 ? cap : slice_until(due, guest_clock_now_s(), cap);
 }
 
 void winmm_timers_pump() { winmm_timers_pump_at(guest_clock_now_s()); }
