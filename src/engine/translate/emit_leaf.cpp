@@ -43,6 +43,13 @@ void flags_unstash(Tx& t) {
   emit_chain_to_reg(t);
 }
 
+// After the call, either way: the flags as the block knew them before it.
+void flags_back(Tx& t, const FlagState& before, bool stashed) {
+  if (stashed) flags_unstash(t);
+  t.flags = before;
+  flags_for_exit(t);
+}
+
 void count_into(Tx& t, const VexmLeafForm& form, int which) {
   if (!form.counts) return;
   vexm_emit_mov_r64_imm64(&t.as, R11, reinterpret_cast<uint64_t>(form.counts));
@@ -72,18 +79,14 @@ void emit_lean_leaf_call(Tx& t, uint32_t target, const VexmLeafForm& form) {
   count_into(t, form, 0);
   emit_homes_load(&t.as, answered);
   if (form.pops) vexm_emit_lea32(&t.as, home(VEXM_ESP), home(VEXM_ESP), -1, 0, form.pops);
-  if (stashed) flags_unstash(t);
-  t.flags = before;
-  flags_for_exit(t);
+  flags_back(t, before, stashed);
   emit_direct_exit(t, t.next_eip);
 
   vexm_emit_bind(&t.as, declined.pos, declined.end);
   t.flags.dead = true;
   count_into(t, form, 1);
   emit_homes_load(&t.as, kept);
-  if (stashed) flags_unstash(t);
-  t.flags = before;
-  flags_for_exit(t);
+  flags_back(t, before, stashed);
 }
 
 }  // namespace
